@@ -1,0 +1,33 @@
+#include "app/LogSetup.h"
+
+#include <ctime>
+#include <memory>
+
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Platform.h"
+
+namespace vn::app {
+
+std::string SetupLogging() {
+  namespace L = tarvik::Core::Logging;
+  L::SetLevel(tarvik::Config::GetInt("gui_log_level", 3, false), 0);
+  if (tarvik::Config::GetInt("gui_log_stderr", 0, false) != 0) L::AddWriter(L::StderrWriter(), 0);
+
+  const std::string folder = tarvik::Platform::GetLogsDir(tarvik::Platform::IsRoot());
+  const std::string base = "veltrane_operator_";
+  L::DeleteOldLogFiles(folder, base, tarvik::Config::GetInt("gui_log_last", 30, false));
+
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  std::strftime(stamp, sizeof stamp, "%y%m%d-%H%M%S", &lt);
+  // Registered until the process ends.
+  static std::unique_ptr<L::RotatingFileWriter> writer;
+  writer = L::CreateRotatingFileWriter(folder, base + stamp, ".log", 0xA00000, 5);
+  L::AddWriter(writer.get(), 0);
+  return writer->FilePath(0);
+}
+
+}  // namespace vn::app

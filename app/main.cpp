@@ -1,0 +1,19 @@
+// Veltrane Operator: start-up. For now the program configures logging, writes its banner
+// and exits; the application window comes with the user interface.
+#include <csignal>
+#include <cstdio>
+
+#include "app/LogSetup.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/bundle/Bundle.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string logFile = vn::app::SetupLogging();
+  const auto& info = platform::bundle::Get();
+  TLOG.Info("============ %s %s.%s ============", info.bundleName.c_str(), info.shortVersion.c_str(),
+            info.bundleVersion.c_str());
+  std::printf("%s %s.%s: log written to %s\n", info.bundleName.c_str(), info.shortVersion.c_str(),
+              info.bundleVersion.c_str(), logFile.c_str());
+  return 0;
+}

@@ -1,0 +1,32 @@
+#include "platform/bundle/Bundle.h"
+
+#include <json/reader.h>
+
+#include <memory>
+
+#include "bundle_info_data.h"
+
+namespace platform::bundle {
+
+const Info& Get() {
+  static const Info info = [] {
+    namespace g = generated;
+    Info i;
+    i.bundleName = g::kBundleName;
+    i.shortVersion = g::kShortVersion;
+    i.bundleVersion = g::kBundleVersion;
+    i.settingsDomain = g::kSettingsDomain;
+    i.accountURL = g::kAccountURL;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::string text = g::kSettingsDefaultsJson;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &i.settingsDefaults, &errors) ||
+        !i.settingsDefaults.isObject())
+      i.settingsDefaults = Json::Value(Json::objectValue);
+    return i;
+  }();
+  return info;
+}
+
+}  // namespace platform::bundle

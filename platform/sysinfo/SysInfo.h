@@ -1,0 +1,46 @@
+#pragma once
+// Facts about this Linux machine and user, read from the files and calls Linux offers.
+// Plain functions without caching or logging; callers add both. Safe from any thread.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::sysinfo {
+
+// Key/value pairs of an os-release file (quotes removed), empty when unreadable.
+std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path = "/etc/os-release");
+
+// The 32 hexadecimal digits of a machine-id file as an upper-case UUID
+// (8-4-4-4-12), or nothing when the file does not hold such an id.
+std::optional<std::string> ReadMachineIdAsUuid(const std::filesystem::path& path = "/etc/machine-id");
+
+// The host name (gethostname), or nothing.
+std::optional<std::string> HostName();
+
+// $HOME, else the password database's home of the effective user; empty when neither.
+std::string HomeDir();
+
+// Application-support and logs folders (not created here):
+//   user:    $XDG_DATA_HOME/VN2 (~/.local/share/VN2), $XDG_STATE_HOME/VN2/logs (~/.local/state/VN2/logs)
+//   system:  /var/lib/VN2, /var/log/VN2
+std::filesystem::path AppSupportDir(bool system);
+std::filesystem::path LogsDir(bool system);
+
+// The user logged in on the local display or console (utmp), or nothing.
+std::optional<std::string> ConsoleUser();
+
+// The process holding the other end of a connected local TCP socket, found through
+// /proc/net/tcp{,6} and /proc/<pid>/fd; -1 when none is found.
+pid_t TcpPeerProcess(int socket);
+
+// The effective user and group ids of a process (/proc/<pid>/status), or nothing.
+std::optional<std::pair<uid_t, gid_t>> ProcessOwner(pid_t pid);
+
+// The machine's architecture as the hub reports it: "x64" on x86-64, else uname's machine.
+std::string Arch();
+
+}  // namespace platform::sysinfo
