@@ -1,1 +1,191 @@
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "platform/prefs/PrefsStore.h"
+#include "platform/sysinfo/SysInfo.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+namespace C = tarvik::Config;
+
+namespace {
+
+// The settings store of this test program lives in its own folder, chosen before the
+// store is first used.
+const vn::test::TempDir& ConfigHome() {
+  static vn::test::TempDir dir;
+  return dir;
+}
+const bool g_homeSet = [] {
+  ::setenv("VN_CONFIG_HOME", ConfigHome().path().c_str(), 1);
+  return true;
+}();
+
+std::string RunCmd(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST(Config, ValueConversions) {
+  // Values as another process would have stored them, with their own types.
+  platform::prefs::Store other(platform::prefs::UserFolder(), "com.veltrane.operator");
+  other.Set("t_text42", "42");
+  other.Set("t_textabc", "abc");
+  other.Set("t_real", 2.5);
+  other.Set("t_whole_real", 3.0);
+  other.Set("t_true", true);
+  other.Set("t_int", 7);
+  other.Set("t_big", Json::Value(Json::Int64(1) << 40));
+
+  struct IntCase {
+    const char* key;
+    int expected;
+  } ints[] = {
+      {"t_text42", 42}, {"t_textabc", 0}, {"t_real", -1}, {"t_whole_real", 3},
+      {"t_true", 1},    {"t_int", 7},     {"t_big", -1},  {"t_absent", -1},
+  };
+  for (const auto& c : ints) EXPECT_EQ(C::GetInt(c.key, -1, false), c.expected) << c.key;
+
+  EXPECT_DOUBLE_EQ(C::GetDouble("t_real", 0, false), 2.5);
+  EXPECT_DOUBLE_EQ(C::GetDouble("t_text42", 0, false), 42.0);
+  EXPECT_DOUBLE_EQ(C::GetDouble("t_true", 0, false), 1.0);
+  EXPECT_DOUBLE_EQ(C::GetDouble("t_absent", -4, false), -4.0);
+  EXPECT_EQ(C::GetString("t_int", "def", false), "def");  // a number is not a text
+  EXPECT_EQ(C::GetString("t_textabc", "def", false), "abc");
+  EXPECT_TRUE(C::Has("t_true", false));
+  EXPECT_FALSE(C::Has("t_absent", false));
+}
+
+TEST(Config, DefaultsComeFromTheBundle) {
+  EXPECT_TRUE(C::Has("upnp_flags", false));
+  EXPECT_EQ(C::GetInt("upnp_flags", 0, false), 255);
+  EXPECT_EQ(C::GetString("chat_url", "", false), "/chat/socket.io/");
+  EXPECT_EQ(C::GetInt("quality_max_level", 0, true), 100);
+  C::SetInt("upnp_rechecks", 5, false);  // a stored value wins over the default
+  EXPECT_EQ(C::GetInt("upnp_rechecks", 0, false), 5);
+}
+
+TEST(Config, ScopesAreSeparateAndPrivate) {
+  C::SetString("scoped", "user", false);
+  C::SetString("scoped", "machine", true);
+  C::SetDouble("ratio", 0.25, false);
+  EXPECT_EQ(C::GetString("scoped", "", false), "user");
+  EXPECT_EQ(C::GetString("scoped", "", true), "machine");
+  EXPECT_DOUBLE_EQ(C::GetDouble("ratio", 0, false), 0.25);
+  EXPECT_FALSE(C::Has("ratio", true));
+
+  const fs::path user = ConfigHome().path() / "com.veltrane.operator.json";
+  const fs::path machine = ConfigHome().path() / "system" / "com.veltrane.operator.json";
+  EXPECT_EQ(vn::test::FileMode(user), 0600u);
+  EXPECT_EQ(vn::test::FileMode(machine), 0600u);
+  EXPECT_EQ(vn::test::FileMode(machine.parent_path()), 0700u);
+}
+
+TEST(Config, TwoInstancesInTwoFoldersKeepApart) {
+  vn::test::TempDir second;
+  C::SetString("node_id", "first-node", false);
+  const std::string probe = CONFIG_PROBE;
+  const std::string other = "VN_CONFIG_HOME=" + second.path().string() + " " + probe;
+  const std::string same = "VN_CONFIG_HOME=" + ConfigHome().path().string() + " " + probe;
+
+  EXPECT_EQ(RunCmd(other + " get node_id"), "<none>");
+  ASSERT_EQ(std::system((other + " set node_id second-node").c_str()), 0);
+  EXPECT_EQ(RunCmd(other + " get node_id"), "second-node");
+  EXPECT_EQ(C::GetString("node_id", "", false), "first-node");
+
+  // A write by another process on the same folder is seen at the next read, and keys
+  // it did not touch survive its write.
+  C::SetString("p2p_port", "5001", false);
+  ASSERT_EQ(std::system((same + " set node_id changed").c_str()), 0);
+  EXPECT_EQ(C::GetString("node_id", "", false), "changed");
+  EXPECT_EQ(C::GetString("p2p_port", "", false), "5001");
+}
+
+TEST(Config, UnwritableFolderKeepsNothingOnDisk) {
+  vn::test::TempDir dir;
+  fs::path file = dir / "blocker";
+  vn::test::WriteFile(file, "x");
+  platform::prefs::Store s(file / "sub", "d");  // parent is a file: cannot be created
+  EXPECT_FALSE(s.Set("k", 1));
+}
+
+TEST(SysInfo, OsReleaseAndMachineId) {
+  vn::test::TempDir dir;
+  vn::test::WriteFile(dir / "os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n# c\nID=debian\n");
+  auto rel = platform::sysinfo::ReadOsRelease(dir / "os-release");
+  EXPECT_EQ(rel["PRETTY_NAME"], "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(rel["VERSION_ID"], "12");
+  EXPECT_EQ(rel["ID"], "debian");
+
+  vn::test::WriteFile(dir / "machine-id", "0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(platform::sysinfo::ReadMachineIdAsUuid(dir / "machine-id").value_or(""),
+            "01234567-89AB-CDEF-0123-456789ABCDEF");
+  vn::test::WriteFile(dir / "bad-id", "xyz\n");
+  EXPECT_FALSE(platform::sysinfo::ReadMachineIdAsUuid(dir / "bad-id"));
+}
+
+TEST(Platform, FoldersAndAnswers) {
+  vn::test::TempDir dir;
+  vn::test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  vn::test::ScopedEnv state("XDG_STATE_HOME", dir.path().string());
+  EXPECT_EQ(tarvik::Platform::GetAppSupportDir(false), (dir / "VN2").string());
+  EXPECT_TRUE(fs::is_directory(dir / "VN2"));
+  EXPECT_EQ(tarvik::Platform::GetLogsDir(false), (dir / "VN2" / "logs").string());
+  EXPECT_TRUE(fs::is_directory(dir / "VN2" / "logs"));
+
+  EXPECT_EQ(tarvik::Platform::GetProductVersion().find('.') != std::string::npos, true);
+  EXPECT_EQ(tarvik::Platform::GetOSName(), "Linux");
+  EXPECT_FALSE(tarvik::Platform::GetHostname().empty());
+  EXPECT_EQ(tarvik::Platform::GetUserAgent().rfind("Tarvik/", 0), 0u);
+}
+
+TEST(Platform, SocketOwnerFindsThePeerProcess) {
+  // A local TCP connection inside this process: the owner of the other end is us.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int server = ::accept(listener, nullptr, nullptr);
+  pid_t pid = 0;
+  tarvik::Platform::GetSocketOwner(server, pid);
+  EXPECT_EQ(pid, ::getpid());
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+
+TEST(Platform, SiblingProcessRunsWithoutAShell) {
+  vn::test::TempDir dir;
+  const fs::path marker = dir / "a;touch x";
+  ASSERT_TRUE(tarvik::Platform::LaunchSiblingProcess(::getpid(), "/usr/bin/touch", {marker.string()}));
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(marker));  // the argument reached the program as one word
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  EXPECT_FALSE(tarvik::Platform::LaunchSiblingProcess(999999999, "/bin/true", {}));
+}

@@ -1,1 +1,216 @@
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "tests/support/TempDir.h"
+
+namespace L = tarvik::Core::Logging;
+namespace fs = std::filesystem;
+using vn::test::ReadFile;
+using vn::test::TempDir;
+
+namespace {
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Registers a file writer for category 0 at the given level for the test's duration.
+class LogToFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir / "log.txt";
+    writer = std::make_unique<L::FileWriter>(path.string());
+    L::SetLevel(L::kVerbose, 0);
+    L::AddWriter(writer.get(), 0);
+  }
+  void TearDown() override {
+    L::RemoveWriter(writer.get(), 0);
+    L::SetLevel(0, 0);
+  }
+  TempDir dir;
+  fs::path path;
+  std::unique_ptr<L::FileWriter> writer;
+};
+
+void NamedFunctionThatLogs() { TLOG.Info("hello %d", 42); }
+
+}  // namespace
+
+TEST(LoggingNames, SignaturesAreTrimmed) {
+  struct Case {
+    const char* signature;
+    const char* name;
+  } cases[] = {
+      {"void tarvik::Core::WorkLoop::Worker()", "Core::WorkLoop::Worker"},
+      {"::SSL *tarvik::Net::CreateSSL(SOCKET, ::SSL_CTX *, bool)", "Net::CreateSSL"},
+      {"std::string tarvik::Platform::GetHostname()", "Platform::GetHostname"},
+      {"hub", "hub"},
+      {"static void tarvik::Foo::Bar(int)", "Foo::Bar"},
+      {"virtual int kelmark::X::Run()", "kelmark::X::Run"},
+      {"tarvik::Net::Acceptor::Acceptor(int, int)", "Net::Acceptor::Acceptor"},
+      {"const std::string& tarvik::A::Name() const", "A::Name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(L::TrimSignature(c.signature), c.name) << c.signature;
+  EXPECT_EQ(L::TrimSignature(nullptr), "");
+}
+
+TEST_F(LogToFile, LineHeadsAreByteExact) {
+  std::thread([] {
+    tarvik::Core::SetThreadName("a-thread-name-wider-than-the-38-column-field");
+    NamedFunctionThatLogs();
+  }).join();
+
+  auto loop = tarvik::Core::WorkLoop::Create("lp");
+  loop->Start(1);
+  loop->PostAndWait([] { TLOG.Warning("%s", "in a loop"); });
+  loop->Terminate(false);
+
+  auto lines = Lines(path);
+  // The loop's own start/stop lines are verbose; find ours by their text.
+  std::string first, second;
+  for (auto& l : lines) {
+    if (l.find("hello 42") != std::string::npos) first = l;
+    if (l.find("in a loop") != std::string::npos) second = l;
+  }
+  const std::regex stamp(R"(^\d{8}\.\d{6}\.\d{3} )");
+  ASSERT_TRUE(std::regex_search(first, stamp)) << first;
+  ASSERT_TRUE(std::regex_search(second, stamp)) << second;
+
+  char expected[512];
+  std::snprintf(expected, sizeof expected, "%s %38s -- %-50s %s", "INF",
+                "a-thread-name-wider-than-the-38-column-field", "{anonymous}::NamedFunctionThatLogs", "hello 42");
+  EXPECT_EQ(first.substr(20), expected);
+  // The first Operation of a loop runs with sequence byte 01.
+  std::string lambdaName = second.substr(20 + 4 + 38 + 1 + 3, 50);
+  std::snprintf(expected, sizeof expected, "%s %38s %.2hhX %s %s", "WAR", "lp", static_cast<unsigned char>(1),
+                lambdaName.c_str(), "in a loop");
+  EXPECT_EQ(second.substr(20), expected);
+}
+
+TEST_F(LogToFile, LevelsFilterAndCategoriesStayApart) {
+  L::SetLevel(L::kWarning, 0);
+  TLOG.Info("not written");
+  TLOG.Warning("written");
+  L::Logger(__PRETTY_FUNCTION__, 7).Error("other category");
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WAR "), std::string::npos);
+  EXPECT_NE(lines[0].find("written"), std::string::npos);
+}
+
+TEST_F(LogToFile, LongMessageIsCutAtTheLineLimit) {
+  const std::string msg(20000, 'm');
+  TLOG.Info("%s", msg.c_str());
+  const std::string text = ReadFile(path);
+  ASSERT_EQ(text.size(), 16383u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(writer->Size(), 16383);
+}
+
+TEST_F(LogToFile, TagsAndUnknownLevels) {
+  L::Logger log("void tarvik::Core::WorkLoop::Worker()", 0);
+  log.AddTag("job7");
+  log.Info("tagged");
+  log.Printf(9, "odd level");
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Core::WorkLoop::Worker#job7; "), std::string::npos);
+  EXPECT_NE(lines[1].find(" ??? "), std::string::npos);
+  EXPECT_EQ(vn::test::FileMode(path), 0600u);
+}
+
+namespace {
+void WriteVia(L::Writer& w, const std::string& msg) {
+  L::Logger("f", 0);  // keep the registry alive
+  auto call = [&](const char* fmt, ...) {
+    va_list a;
+    va_start(a, fmt);
+    w.VLog(L::kInfo, "f", fmt, a);
+    va_end(a);
+  };
+  call("%s", msg.c_str());
+}
+}  // namespace
+
+TEST(RotatingFileWriter, RotatesOverTwoFilesAndDropsTheOldest) {
+  TempDir dir;
+  L::RotatingFileWriter w(dir.path().string(), "p", ".log", 100, 2);
+  auto exists = [&](const char* n) { return fs::exists(dir / n); };
+  const std::string line(60, 'a');  // each line is well over 100 bytes with its head
+  WriteVia(w, "first" + line);
+  EXPECT_TRUE(exists("p.1.log"));
+  EXPECT_EQ(fs::file_size(dir / "p.log"), 0u);
+  WriteVia(w, "second" + line);
+  EXPECT_NE(ReadFile(dir / "p.2.log").find("first"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "p.1.log").find("second"), std::string::npos);
+  WriteVia(w, "third" + line);
+  EXPECT_EQ(ReadFile(dir / "p.2.log").find("first"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "p.2.log").find("second"), std::string::npos);
+  EXPECT_FALSE(exists("p.3.log"));
+}
+
+TEST(RotatingFileWriter, ExistingFullFileIsRotatedAtConstruction) {
+  TempDir dir;
+  vn::test::WriteFile(dir / "q.log", std::string(100, 'x'));
+  L::RotatingFileWriter w((dir / "q.log").string(), 100, 5);
+  EXPECT_EQ(fs::file_size(dir / "q.1.log"), 100u);
+  EXPECT_EQ(fs::file_size(dir / "q.log"), 0u);
+}
+
+TEST(RotatingFileWriter, ConcurrentWritersRotateOncePerCrossing) {
+  TempDir dir;
+  const int maxBytes = 20000, threads = 8, perThread = 400;
+  L::RotatingFileWriter w(dir.path().string(), "c", ".log", maxBytes, 100);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&w, t] {
+      for (int i = 0; i < perThread; ++i) WriteVia(w, "t" + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (auto& th : pool) th.join();
+
+  size_t lines = 0;
+  int rotated = 0;
+  for (int n = 0; n <= 100; ++n) {
+    fs::path p = n == 0 ? dir / "c.log" : dir / ("c." + std::to_string(n) + ".log");
+    if (!fs::exists(p)) continue;
+    lines += Lines(p).size();
+    if (n > 0) {
+      ++rotated;
+      // Every rotated file crossed the limit: a second rotation for the same crossing
+      // would leave a file smaller than the limit behind.
+      EXPECT_GT(fs::file_size(p), static_cast<uintmax_t>(maxBytes)) << p;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(threads * perThread));  // nothing lost
+  EXPECT_GT(rotated, 3);
+}
+
+TEST(LogFiles, PruningKeepsTheNewest) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) {
+    fs::path p = dir / ("veltrane_operator_26010" + std::to_string(i) + "-000000.log");
+    vn::test::WriteFile(p, "x");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+  }
+  vn::test::WriteFile(dir / "other.log", "x");
+  EXPECT_EQ(L::DeleteOldLogFiles(dir.path().string(), "veltrane_operator_", 4), 2);
+  EXPECT_FALSE(fs::exists(dir / "veltrane_operator_260100-000000.log"));
+  EXPECT_FALSE(fs::exists(dir / "veltrane_operator_260101-000000.log"));
+  EXPECT_TRUE(fs::exists(dir / "veltrane_operator_260105-000000.log"));
+  EXPECT_TRUE(fs::exists(dir / "other.log"));
+}

@@ -1,0 +1,94 @@
+// Work-loop posting throughput against Boost.Asio's io_context, and the cost of one log
+// line written to a file against a bare snprintf + fputs + fflush of the same line.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "bench/BenchRatio.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Core/WorkLoop.h"
+
+namespace {
+
+constexpr int kBatch = 10000;
+
+// Posts a batch from this thread to one worker thread and waits until all ran.
+void BM_WorkLoopPost(benchmark::State& state) {
+  auto loop = tarvik::Core::WorkLoop::Create("bench");
+  loop->Start(1);
+  std::atomic<int> done{0};
+  for (auto _ : state) {
+    done = 0;
+    for (int i = 0; i < kBatch; ++i) loop->Post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    while (done.load() != kBatch) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  loop->Terminate(false);
+}
+BENCHMARK(BM_WorkLoopPost)->UseRealTime();
+
+void BM_AsioPost(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread worker([&io] { io.run(); });
+  std::atomic<int> done{0};
+  for (auto _ : state) {
+    done = 0;
+    for (int i = 0; i < kBatch; ++i)
+      boost::asio::post(io, [&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    while (done.load() != kBatch) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  guard.reset();
+  io.stop();
+  worker.join();
+}
+BENCHMARK(BM_AsioPost)->UseRealTime();
+
+std::filesystem::path BenchFile(const char* name) {
+  return std::filesystem::temp_directory_path() / (std::string("vn-bench-") + name);
+}
+
+void BM_LogLineToFile(benchmark::State& state) {
+  namespace L = tarvik::Core::Logging;
+  auto path = BenchFile("log.log");
+  std::filesystem::remove(path);
+  L::FileWriter writer(path.string());
+  L::SetLevel(L::kInfo, 0);
+  L::AddWriter(&writer, 0);
+  int i = 0;
+  for (auto _ : state) TLOG.Info("connection %d established to %s in %lld ms", ++i, "203.0.113.7:5000", 42LL);
+  L::RemoveWriter(&writer, 0);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_LogLineToFile);
+
+void BM_RawLineToFile(benchmark::State& state) {
+  auto path = BenchFile("raw.log");
+  FILE* f = std::fopen(path.c_str(), "a+");
+  int i = 0;
+  char buf[16384];
+  for (auto _ : state) {
+    // The same head and message a log line carries, formatted and written the plain way.
+    std::snprintf(buf, sizeof buf, "%s %s %38s -- %-50s connection %d established to %s in %lld ms\n",
+                  "20261213.101010.123", "INF", "main", "BM_LogLineToFile", ++i, "203.0.113.7:5000", 42LL);
+    std::fputs(buf, f);
+    std::fflush(f);
+  }
+  std::fclose(f);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_RawLineToFile);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vn::bench::RunWithRatios(argc, argv,
+                                  {{"BM_WorkLoopPost/real_time", "BM_AsioPost/real_time"},
+                                   {"BM_LogLineToFile", "BM_RawLineToFile"}});
+}
