@@ -1,0 +1,269 @@
+#include "hubmodule/shared/common/Net/SSLSocket.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/IO/FdSocket.h"
+
+namespace tarvik::Net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Runs a non-blocking handshake step until done, failed or past the deadline.
+template <typename Step>
+bool Drive(::SSL* ssl, int fd, Clock::time_point deadline, Step step) {
+  for (;;) {
+    const int r = step();
+    if (r == 1) return true;
+    const int e = SSL_get_error(ssl, r);
+    short events;
+    if (e == SSL_ERROR_WANT_READ)
+      events = POLLIN;
+    else if (e == SSL_ERROR_WANT_WRITE)
+      events = POLLOUT;
+    else
+      return false;
+    const int left = MsLeft(deadline);
+    if (left == 0 || !IO::detail::WaitFd(fd, events, left, nullptr)) {
+      TLOG.Error("TLS handshake timed out");
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+::SSL* CreateSSL(int socket, const tarvik::SSL::Context& context, bool server, int timeoutMs) {
+  if (!context) {
+    TLOG.Error("No SSL Context provided");
+    return nullptr;
+  }
+  ::SSL* ssl = SSL_new(context.get());
+  if (!ssl) {
+    TLOG.Error("Unable to create SSL object");
+    ERR_clear_error();
+    return nullptr;
+  }
+  if (SSL_set_fd(ssl, socket) != 1) {
+    TLOG.Error("Unable to setup SSL connection");
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  const int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const bool ok = server ? Drive(ssl, socket, deadline, [ssl] { return SSL_accept(ssl); })
+                         : Drive(ssl, socket, deadline, [ssl] { return SSL_connect(ssl); });
+  if (flags >= 0) ::fcntl(socket, F_SETFL, flags);
+  if (!ok) {
+    TLOG.Error(server ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ssl;
+}
+
+void ShutdownSSL(::SSL* ssl, int timeoutMs) {
+  const int fd = SSL_get_fd(ssl);
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Drive(ssl, fd, deadline, [ssl] {
+    const int r = SSL_shutdown(ssl);
+    return r == 0 ? -1 : r;  // 0: ours went, theirs still to come: wait for it
+  });
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
+  ERR_clear_error();
+}
+
+SSLSocket::SSLSocket(const std::string& name, ::SSL* ssl)
+    : IO::Socket(name), ssl_(ssl), fd_(ssl ? SSL_get_fd(ssl) : -1) {
+  if (fd_ >= 0) {
+    const int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+  if (ssl_) peer_ = tarvik::SSL::GetPeerIdentity(ssl_);
+  ERR_clear_error();
+}
+
+SSLSocket::~SSLSocket() {
+  Close();
+  if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SSLSocket::IsConnected() {
+  if (!ssl_ || closed_.load()) return false;
+  std::lock_guard<std::mutex> lock(lock_);
+  return SSL_get_shutdown(ssl_) == 0;
+}
+
+void SSLSocket::Close() {
+  if (!ssl_ || closed_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    SSL_shutdown(ssl_);  // the close notification, if the socket takes it now
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_RDWR);  // wakes every thread waiting on the descriptor
+}
+
+void SSLSocket::WaitReady(bool write, int timeoutMs) {
+  if (fd_ >= 0) IO::detail::WaitFd(fd_, write ? POLLOUT : POLLIN, timeoutMs, &closed_);
+}
+
+int SSLSocket::Read(void* buffer, size_t length, int* error) {
+  if (length == 0) return 0;
+  if (!ssl_) {
+    if (error) *error = ENOTSOCK;
+    return -1;
+  }
+  for (;;) {
+    if (closed_.load()) {
+      if (error) *error = ECONNRESET;
+      return 0;
+    }
+    size_t n = 0;
+    int e = SSL_ERROR_NONE;
+    int sysErr = 0;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_read_ex(ssl_, buffer, length, &n) != 1) {
+        e = SSL_get_error(ssl_, 0);
+        sysErr = errno;
+        ERR_clear_error();
+      }
+    }
+    switch (e) {
+      case SSL_ERROR_NONE:
+        AddReceived(n);
+        return static_cast<int>(n);
+      case SSL_ERROR_WANT_READ:
+        IO::detail::WaitFd(fd_, POLLIN, -1, &closed_);
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        IO::detail::WaitFd(fd_, POLLOUT, -1, &closed_);
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        if (error) *error = ECONNRESET;
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (sysErr == 0 || sysErr == ECONNRESET || closed_.load()) {
+          if (error) *error = ECONNRESET;
+          return 0;
+        }
+        if (error) *error = sysErr;
+        return -1;
+      default:
+        if (error) *error = closed_.load() ? ECONNRESET : EPROTO;
+        return closed_.load() ? 0 : -1;
+    }
+  }
+}
+
+int SSLSocket::Write(const void* data, size_t length, int* error) {
+  if (length == 0) return 0;
+  if (!ssl_) {
+    if (error) *error = ENOTSOCK;
+    return -1;
+  }
+  const int timeout = GetWriteTimeout();
+  uint64_t lastWritten = 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    if (closed_.load()) {
+      if (error) *error = EPIPE;
+      return -1;
+    }
+    size_t n = 0;
+    int e = SSL_ERROR_NONE;
+    int sysErr = 0;
+    uint64_t written = 0;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      ERR_clear_error();
+      errno = 0;
+      // A write that would block is repeated with the same buffer and length, as the TLS
+      // library requires.
+      if (SSL_write_ex(ssl_, data, length, &n) != 1) {
+        e = SSL_get_error(ssl_, 0);
+        sysErr = errno;
+        ERR_clear_error();
+      }
+      written = BIO_number_written(SSL_get_wbio(ssl_));
+    }
+    if (e == SSL_ERROR_NONE) {
+      AddSent(n);
+      return static_cast<int>(n);
+    }
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      if (written != lastWritten) {  // the peer took bytes: the time-out starts again
+        lastWritten = written;
+        deadline = Clock::now() + std::chrono::milliseconds(timeout);
+      }
+      const short events = e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      if (timeout <= 0) {
+        IO::detail::WaitFd(fd_, events, -1, &closed_);
+        continue;
+      }
+      const int left = MsLeft(deadline);
+      if ((left == 0 || !IO::detail::WaitFd(fd_, events, left, &closed_)) && !closed_.load()) {
+        TLOG.Error("Write to '%s' timed out after %d ms; closing", GetName().c_str(), timeout);
+        Close();
+        if (error) *error = ETIMEDOUT;
+        return -1;
+      }
+      continue;
+    }
+    if (error) *error = e == SSL_ERROR_SYSCALL ? (sysErr ? sysErr : EPIPE) : (closed_.load() ? EPIPE : EPROTO);
+    return -1;
+  }
+}
+
+IO::Transport::Ptr CreateSSLTransport(const std::string& name, int socket, const tarvik::SSL::Context& context,
+                                      bool server, int64_t* peerSerial, tarvik::SSL::PeerIdentity* peer) {
+  ::SSL* ssl = CreateSSL(socket, context, server);
+  if (!ssl) {
+    TLOG.Error("Failed to create SSL object");
+    return nullptr;
+  }
+  std::shared_ptr<SSLSocket> sock;
+  try {
+    sock = std::make_shared<SSLSocket>(name, ssl);
+  } catch (...) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  const auto& id = sock->GetPeerIdentity();
+  if (peerSerial) {
+    *peerSerial = 0;
+    if (id.hasCertificate) {
+      *peerSerial = id.serial;
+      TLOG.Debug("Cert serial of '%s' is %ld", name.c_str(), static_cast<long>(id.serial));
+    }
+  }
+  if (peer) *peer = id;
+  auto transport = IO::CreateTransport(sock);
+  if (transport) transport->SetSide(server ? 1 : 2);
+  return transport;
+}
+
+}  // namespace tarvik::Net

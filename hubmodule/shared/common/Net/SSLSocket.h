@@ -1,0 +1,73 @@
+#pragma once
+// TLS over a connected TCP socket: the handshake, the TLS socket (kind 1) and the factory of
+// TLS transports.
+//
+// SSLSocket threading: the descriptor is non-blocking; every call into the TLS object is
+// made under one mutex and every wait for readiness (poll) outside it, so one thread may
+// read while another writes (OpenSSL forbids unsynchronised use of one SSL object from two
+// threads). Close shuts the connection down (close notification, then shutdown of the
+// descriptor) and wakes blocked readers and writers; the descriptor is closed only by the
+// destructor, so no thread can ever read a reused descriptor number.
+//
+// Error codes of Read and Write are errno values: ECONNRESET (peer closed, also an unclean
+// end of the TCP stream), EPIPE (written after Close), ETIMEDOUT (write time-out, see
+// Socket::SetWriteTimeout), EPROTO (TLS protocol failure), ENOTSOCK (no TLS object), else
+// the system call's errno.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "hubmodule/shared/common/IO/Transport.h"
+#include "hubmodule/shared/common/SSL/SSL.h"
+
+namespace tarvik::Net {
+
+// The handshake time-out of CreateSSL and CreateSSLTransport when none is given.
+constexpr int kHandshakeTimeoutMs = 30000;
+
+// Makes a TLS object on the connected socket and performs the handshake on the calling
+// thread (accepting when server), bounded by timeoutMs. The socket's blocking mode is left
+// as it was. nullptr on failure (the socket then still belongs to the caller, open).
+::SSL* CreateSSL(int socket, const tarvik::SSL::Context& context, bool server, int timeoutMs = kHandshakeTimeoutMs);
+// Sends the close notification and waits at most timeoutMs for the peer's (on a socket in
+// any blocking mode). Does not free the object.
+void ShutdownSSL(::SSL* ssl, int timeoutMs);
+
+class SSLSocket : public IO::Socket {
+ public:
+  // Takes ownership of the TLS object and of its descriptor.
+  SSLSocket(const std::string& name, ::SSL* ssl);
+  ~SSLSocket() override;
+
+  int Read(void* buffer, size_t length, int* error) override;
+  int Write(const void* data, size_t length, int* error) override;
+  bool IsConnected() override;
+  void Close() override;
+  int GetKind() override { return 1; }
+  void WaitReady(bool write, int timeoutMs) override;
+
+  int GetFd() const { return fd_; }
+  // The peer's certificate facts, read once after the handshake.
+  const tarvik::SSL::PeerIdentity& GetPeerIdentity() const { return peer_; }
+
+ private:
+  std::mutex lock_;  // around every call into ssl_
+  ::SSL* ssl_;
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  tarvik::SSL::PeerIdentity peer_;
+};
+
+// CreateSSL, then an SSLSocket named `name` and a transport over it, side 1 when server,
+// else 2. When peerSerial is given it receives the peer certificate's serial (0 without a
+// certificate); when peer is given, everything the certificate says (node id included), so
+// the caller can compare it with the node it expected. Empty pointer on failure; the socket
+// then still belongs to the caller.
+IO::Transport::Ptr CreateSSLTransport(const std::string& name, int socket, const tarvik::SSL::Context& context,
+                                      bool server, int64_t* peerSerial = nullptr,
+                                      tarvik::SSL::PeerIdentity* peer = nullptr);
+
+}  // namespace tarvik::Net

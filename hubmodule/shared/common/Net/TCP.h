@@ -1,0 +1,68 @@
+#pragma once
+// TCP acceptor and connector. Both run their blocking calls on threads of their own and
+// hand over a plain connected descriptor (TCP_NODELAY, keep-alive after 10 s idle every
+// 1 s with 9 probes) that the callback owns from then on and must close.
+//
+// Acceptor: one accept thread per launched acceptor, named "accept:" host ":" port; each
+// accepted connection is completed (options) on a short-lived detached thread that then
+// calls OnAccept, so OnAccept may run concurrently for connections arriving together. The
+// completion threads keep the acceptor alive until OnAccept returned.
+//
+// Connector: one worker thread per Connect, named "c:[" host "]:" port for each endpoint;
+// OnConnect runs on it. Endpoints are tried in order, directly and/or through the proxy of
+// the settings by the mode:
+//   0 (and any other value): through the proxy when it is enabled, else directly
+//   1: directly; when that fails and the proxy is enabled, through the proxy
+//   2: directly only
+// A connection attempt is bounded by the connect time-out (a non-blocking connect and
+// poll, no watchdog thread), a proxy handshake by the proxy time-out.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tarvik::Net {
+
+class TCPAcceptor {
+ public:
+  using Ptr = std::shared_ptr<TCPAcceptor>;
+  // (socket, peer "[" address "]:" port); the callee owns the socket.
+  using OnAccept = std::function<void(int socket, const std::string& peer)>;
+
+  virtual ~TCPAcceptor() = default;
+  // Listens on host:port ("0.0.0.0", "::0", ...; an IPv6 listener is IPv6-only so that it
+  // can share the port with an IPv4 one) and returns once the accept thread runs. A second
+  // Launch first terminates the first listener. False on failure (nothing listens then).
+  virtual bool Launch(OnAccept onAccept, const std::string& port, const std::string& host, bool reuse) = 0;
+  // Stops listening and joins the accept thread (unless called on it). Any thread.
+  virtual void Terminate() = 0;
+  // The port actually bound (useful after listening on port "0"); "" when not listening.
+  virtual std::string GetBoundPort() = 0;
+};
+
+TCPAcceptor::Ptr CreateTCPAcceptor();
+
+class TCPConnector {
+ public:
+  using Ptr = std::shared_ptr<TCPConnector>;
+  using Endpoints = std::deque<std::pair<std::string, std::string>>;  // (host, port)
+  // (socket or 0, "[" host "]:" port [":" local port]); the callee owns the socket.
+  using OnConnect = std::function<void(int socket, const std::string& address)>;
+
+  static constexpr int kConnectTimeoutMs = 30000;
+
+  virtual ~TCPConnector() = default;
+  virtual bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) = 0;
+  // Starts the worker; false (no thread) for no endpoints or an empty callback.
+  virtual bool Connect(const Endpoints& endpoints, OnConnect onConnect) = 0;
+  // Joins the worker unless called on it. Does not interrupt a running attempt.
+  virtual void Terminate() = 0;
+  // Time-outs of later attempts: connect (default 30 s) and proxy handshake (default 10 s).
+  virtual void SetTimeouts(int connectMs, int proxyMs) = 0;
+};
+
+// Reads the proxy settings once.
+TCPConnector::Ptr CreateTCPConnector(int mode);
+
+}  // namespace tarvik::Net
