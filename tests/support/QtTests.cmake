@@ -1,0 +1,42 @@
+# Tests that need Qt widgets or an X server.
+#
+# vn_add_qt_test(name LABEL ui|x11 [LOCK resource] SOURCES ... LIBS ...)
+#   ui:  runs on Qt's offscreen platform.
+#   x11: runs on the xcb platform against a private Xvfb that a ctest fixture starts and
+#        stops, so a plain ctest runs them anywhere.
+#   LOCK: tests naming the same resource (the X clipboard, say) never run at the same time.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Gui Core)
+
+if(NOT TARGET vn_test_support_qt)
+  add_library(vn_test_support_qt STATIC ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestSupport.cpp)
+  target_include_directories(vn_test_support_qt PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vn_test_support_qt PUBLIC Qt6::Widgets GTest::gtest)
+endif()
+
+set(VN_XVFB_STATE_DIR ${CMAKE_BINARY_DIR}/xvfb-fixture)
+if(NOT TEST vn_xvfb_start)
+  add_test(NAME vn_xvfb_start
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/xvfb-fixture.sh start ${VN_XVFB_STATE_DIR})
+  add_test(NAME vn_xvfb_stop
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/xvfb-fixture.sh stop ${VN_XVFB_STATE_DIR})
+  set_tests_properties(vn_xvfb_start PROPERTIES FIXTURES_SETUP vn_xvfb LABELS x11)
+  set_tests_properties(vn_xvfb_stop PROPERTIES FIXTURES_CLEANUP vn_xvfb LABELS x11)
+endif()
+
+function(vn_add_qt_test name)
+  cmake_parse_arguments(T "" "LABEL;LOCK" "SOURCES;LIBS" ${ARGN})
+  set(lock)
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp)
+  target_link_libraries(${name} PRIVATE vn_test_support vn_test_support_qt GTest::gtest ${T_LIBS})
+  if(T_LABEL STREQUAL "x11")
+    target_compile_definitions(${name} PRIVATE VN_XVFB_DISPLAY_FILE="${VN_XVFB_STATE_DIR}/display")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS x11 ENVIRONMENT QT_QPA_PLATFORM=xcb FIXTURES_REQUIRED vn_xvfb ${lock})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${T_LABEL} ENVIRONMENT QT_QPA_PLATFORM=offscreen ${lock})
+  endif()
+endfunction()
