@@ -1,6 +1,7 @@
 #include "rdc/keys/KeyTables.h"
 
 #include <array>
+#include <cstddef>
 
 namespace kelmark::rdc::keys {
 namespace {
@@ -28,11 +29,11 @@ constexpr std::array<uint8_t, 127> kVirtualKeyToUsage = {
 };
 
 // The inverse, stored by (usage + 32) mod 256: usages 224..255 at 0..31, 0..118 at 32..150.
-constexpr size_t kInverseSize = 151;
+constexpr std::size_t kInverseSize = 151;
 constexpr std::array<uint16_t, kInverseSize> MakeInverse() {
   std::array<uint16_t, kInverseSize> inverse{};
   for (auto& v : inverse) v = kUnmappedVirtualKey;
-  for (size_t code = 0; code < kVirtualKeyToUsage.size(); ++code) {
+  for (std::size_t code = 0; code < kVirtualKeyToUsage.size(); ++code) {
     uint8_t usage = kVirtualKeyToUsage[code];
     if (usage == N) continue;
     inverse[(usage + 32u) & 0xFFu] = static_cast<uint16_t>(code);
@@ -136,7 +137,7 @@ uint8_t VirtualKeyToUsage(uint32_t virtualKey) {
 
 uint16_t UsageToVirtualKey(uint32_t usage) {
   if (usage > 0xFF) return kUnmappedVirtualKey;  // would otherwise wrap onto another usage
-  size_t index = (usage + 32u) & 0xFFu;
+  std::size_t index = (usage + 32u) & 0xFFu;
   return index < kInverseSize ? kUsageToVirtualKey[index] : kUnmappedVirtualKey;
 }
 
