@@ -1,0 +1,91 @@
+#include "rdc/codecs/RDCQoiCodec.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+
+#define QOI_IMPLEMENTATION
+#include <qoi.h>
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using QoiBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+uint32_t ReadBigEndian32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+RDCQoiCodec::RDCQoiCodec(int frameRate, int quality) : RDCICodec(frameRate, quality) {
+  SetQualityBounds(10, 100, 10, 100);
+}
+
+RDCQoiCodec::~RDCQoiCodec() = default;
+
+bool RDCQoiCodec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
+                         unsigned char* output, size_t& outputSize) {
+  if (!source || !output) return false;
+  uint64_t imageBytes = 0;
+  if (!kelmark::rdc::codecs::ImageBytes(width, height, imageBytes) || sourceSize < imageBytes) {
+    TLOG.Error("invalid parameter");
+    return false;
+  }
+  const qoi_desc description{static_cast<unsigned int>(width), static_cast<unsigned int>(height), 4, QOI_LINEAR};
+  int length = 0;
+  QoiBuffer encoded(static_cast<unsigned char*>(qoi_encode(source, &description, &length)));
+  if (!encoded) {
+    TLOG.Error("unrecoverable error");
+    return false;
+  }
+  if (length <= 0) {
+    outputSize = 0;
+    return false;
+  }
+  const size_t capacity = outputSize;
+  outputSize = static_cast<size_t>(length);  // a caller whose buffer was too small learns the size it needs
+  if (capacity < outputSize) {
+    TLOG.Error("insufficient buffer");
+    return false;
+  }
+  std::memcpy(output, encoded.get(), outputSize);
+  return true;
+}
+
+bool RDCQoiCodec::DecodeFrame(const unsigned char* source, size_t sourceSize, unsigned char* output,
+                              size_t outputSize, int expectedWidth, int expectedHeight) {
+  if (!source || !output) {
+    TLOG.Error("invalid parameter");
+    return false;
+  }
+  if (sourceSize < QOI_HEADER_SIZE || sourceSize > static_cast<size_t>(INT_MAX)) {
+    TLOG.Error("unrecoverable error");
+    return false;
+  }
+  // The library allocates the pixels from the header's size: check it first.
+  const uint32_t width = ReadBigEndian32(source + 4);
+  const uint32_t height = ReadBigEndian32(source + 8);
+  const uint64_t needed = static_cast<uint64_t>(width) * height * 4;
+  if (needed == 0 || outputSize < needed) {
+    TLOG.Error("insufficient buffer");
+    return false;
+  }
+  if (expectedWidth && (width != static_cast<uint32_t>(expectedWidth) || height != static_cast<uint32_t>(expectedHeight))) {
+    TLOG.Error("size mismatch: %ux%u in a %dx%d rectangle", width, height, expectedWidth, expectedHeight);
+    return false;
+  }
+  qoi_desc description{};
+  QoiBuffer decoded(static_cast<unsigned char*>(qoi_decode(source, static_cast<int>(sourceSize), &description, 4)));
+  if (!decoded || description.width != width || description.height != height) {
+    TLOG.Error("unrecoverable error");
+    return false;
+  }
+  std::memcpy(output, decoded.get(), needed);
+  return true;
+}

@@ -1,0 +1,352 @@
+#include "rdc/codecs/RDCVP8Codec.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+
+namespace {
+
+// An encoder context with the configuration it was made from: the library keeps a pointer
+// to that configuration, so both live and move together.
+struct VpxEncoder {
+  vpx_codec_ctx_t context{};
+  vpx_codec_enc_cfg_t config{};
+  bool live = false;
+  ~VpxEncoder() {
+    if (live) vpx_codec_destroy(&context);
+  }
+};
+
+// Output-partition mode (0x20000) with the further start-up bit the stream has always used.
+constexpr vpx_codec_flags_t kVp8EncoderFlags = 0xA0000;
+
+}  // namespace
+
+struct RDCVP8Codec::Impl {
+  mutable std::mutex mutex;
+  int EncodedWidth = 0;
+  int EncodedHeight = 0;
+  std::unique_ptr<VpxEncoder> encoder;
+  vpx_image_t image{};
+  bool hasImage = false;
+  vpx_codec_ctx_t decoder{};
+  vpx_codec_iface_t* decoderInterface = nullptr;
+
+  ~Impl() {
+    ReplaceImage();
+    encoder.reset();
+    if (decoderInterface) vpx_codec_destroy(&decoder);
+  }
+
+  void ReplaceImage() {
+    if (hasImage) vpx_img_free(&image);
+    image = vpx_image_t{};
+    hasImage = false;
+  }
+
+  // Makes a single-threaded decoder for the interface, with post-processing where the
+  // library offers it; the previous decoder is replaced only on success.
+  void OpenDecoder(vpx_codec_iface_t* iface) {
+    vpx_codec_dec_cfg_t config{};
+    config.threads = 1;
+    vpx_codec_ctx_t context{};
+    if (vpx_codec_dec_init(&context, iface, &config, VPX_CODEC_USE_POSTPROC) != VPX_CODEC_OK &&
+        vpx_codec_dec_init(&context, iface, &config, 0) != VPX_CODEC_OK) {
+      return;
+    }
+    if (decoderInterface) vpx_codec_destroy(&decoder);
+    decoder = context;
+    decoderInterface = iface;
+  }
+
+  // Opens the encoder for the configuration and keeps it; false leaves no encoder.
+  bool StartEncoder(std::unique_ptr<VpxEncoder> next, vpx_codec_iface_t* iface, vpx_codec_flags_t flags) {
+    encoder.reset();
+    if (vpx_codec_enc_init(&next->context, iface, &next->config, flags) != VPX_CODEC_OK) return false;
+    next->live = true;
+    encoder = std::move(next);
+    return true;
+  }
+
+  bool AllocateImage(int width, int height) {
+    if (!encoder) return false;
+    hasImage = vpx_img_alloc(&image, VPX_IMG_FMT_I420, width, height, 1) != nullptr;
+    return hasImage;
+  }
+};
+
+unsigned RDCVP8Codec::MaxQuantizerFor(int quality) {
+  return static_cast<unsigned>(std::max(20, static_cast<int>(std::trunc(63 - 0.63 * quality))));
+}
+
+RDCVP8Codec::RDCVP8Codec(int frameRate, int quality) : RDCICodec(frameRate, quality), impl_(new Impl) {
+  int minQuality = 10, maxQuality = 100;
+  kelmark::rdc::codecs::ReadVideoQualityBounds(minQuality, maxQuality);
+  SetQualityBounds(minQuality, maxQuality, minQuality, maxQuality);
+  impl_->OpenDecoder(vpx_codec_vp8_dx());
+}
+
+RDCVP8Codec::~RDCVP8Codec() = default;
+
+bool RDCVP8Codec::Initialize(int width, int height) {
+  Impl& d = *impl_;
+  d.ReplaceImage();
+  d.EncodedWidth = width;
+  d.EncodedHeight = height;
+
+  auto next = std::make_unique<VpxEncoder>();
+  vpx_codec_enc_cfg_t& c = next->config;
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0) != VPX_CODEC_OK) return false;
+  const int quality = Quality.load();
+  c.g_w = static_cast<unsigned>(width);
+  c.g_h = static_cast<unsigned>(height);
+  c.g_threads = 2;
+  c.g_timebase = {1, 90000};
+  c.g_error_resilient = 0;
+  c.g_pass = VPX_RC_ONE_PASS;
+  c.g_lag_in_frames = 0;
+  c.rc_end_usage = VPX_CBR;
+  c.rc_target_bitrate = TargetBitrateFor(quality);
+  c.rc_min_quantizer = 2;
+  c.rc_max_quantizer = MaxQuantizerFor(quality);
+  c.rc_undershoot_pct = 100;
+  c.rc_overshoot_pct = 15;
+  c.rc_buf_sz = 6000;
+  c.rc_buf_initial_sz = 4000;
+  c.rc_buf_optimal_sz = 5000;
+  c.kf_mode = VPX_KF_AUTO;
+  c.kf_max_dist = 3000;
+  TLOG.Debug("!!! initial bitrate=%d, max_qp=%d", static_cast<int>(c.rc_target_bitrate),
+             static_cast<int>(c.rc_max_quantizer));
+
+  if (!d.StartEncoder(std::move(next), vpx_codec_vp8_cx(), kVp8EncoderFlags)) return false;
+  vpx_codec_ctx_t* e = &d.encoder->context;
+  vpx_codec_control(e, VP8E_SET_STATIC_THRESHOLD, 300u);
+  vpx_codec_control(e, VP8E_SET_CPUUSED, -6);
+  vpx_codec_control(e, VP8E_SET_NOISE_SENSITIVITY, 0u);
+  vpx_codec_control(e, VP8E_SET_SCREEN_CONTENT_MODE, 2u);
+  vpx_codec_control(e, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100u);
+  vpx_codec_control(e, VP8E_SET_TOKEN_PARTITIONS, static_cast<int>(VP8_ONE_TOKENPARTITION));
+  return d.AllocateImage(width, height);
+}
+
+bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
+                         unsigned char* output, size_t& outputSize) {
+  if (!source || !output) return false;
+  uint64_t imageBytes = 0;
+  const int codedWidth = width & ~1, codedHeight = height & ~1;
+  if (!kelmark::rdc::codecs::ImageBytes(width, height, imageBytes) || sourceSize < imageBytes || codedWidth == 0 ||
+      codedHeight == 0) {
+    TLOG.Error("invalid parameter");
+    return false;
+  }
+  Impl& d = *impl_;
+  // A new size starts a new stream: its frames are counted from a fresh flow-control state.
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    fresh = !d.encoder || !d.hasImage || codedWidth != d.EncodedWidth || codedHeight != d.EncodedHeight;
+  }
+  if (fresh) Reset();
+  if (!PreProcessFrame()) return false;
+
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (!d.encoder || !d.hasImage || codedWidth != d.EncodedWidth || codedHeight != d.EncodedHeight) {
+    if (!Initialize(codedWidth, codedHeight)) {
+      d.encoder.reset();
+      TLOG.Error("encoder is not initialized");
+      return false;
+    }
+  }
+  vpx_image_t& image = d.image;
+  if (libyuv::ARGBToI420(source, width * 4, image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y],
+                         image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], image.planes[VPX_PLANE_V],
+                         image.stride[VPX_PLANE_V], codedWidth, codedHeight) != 0) {
+    TLOG.Error("encode failed");
+    return false;
+  }
+  const vpx_rational_t timebase = d.encoder->config.g_timebase;
+  const int64_t ticks = static_cast<int64_t>(FrameRate) * std::max(1, timebase.num);
+  const unsigned long duration = static_cast<unsigned long>(std::max<int64_t>(1, timebase.den / ticks));
+  const vpx_codec_pts_t pts = static_cast<vpx_codec_pts_t>(GetCurrentFrame()) * static_cast<vpx_codec_pts_t>(duration);
+  vpx_codec_ctx_t* e = &d.encoder->context;
+  if (vpx_codec_encode(e, &image, pts, duration, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+    TLOG.Error("encode failed");
+    return false;
+  }
+  // In output-partition mode one frame arrives as several packets: join them.
+  size_t total = 0;
+  bool fits = true;
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(e, &iter)) {
+    if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    const size_t size = packet->data.frame.sz;
+    if (fits && size <= outputSize - total) {
+      std::memcpy(output + total, packet->data.frame.buf, size);
+    } else {
+      fits = false;
+    }
+    total += size;
+  }
+  if (!fits) {
+    TLOG.Error("insufficient buffer");
+    return false;
+  }
+  outputSize = total;
+  AddEncodedBytes(total);
+  if (total == 0) {
+    TLOG.Error("encode failed");
+    return false;
+  }
+  width = codedWidth;
+  height = codedHeight;
+  return true;
+}
+
+bool RDCVP8Codec::AdjustQuality(double factor) {
+  Impl& d = *impl_;
+  std::lock_guard<std::mutex> lock(d.mutex);
+  const int next = kelmark::rdc::codecs::ScaleVideoQuality(Quality.load(), factor, MinQuality, MaxQuality);
+  if (next == Quality.load()) return false;
+  Quality = next;
+  if (!d.encoder) return false;
+  vpx_codec_enc_cfg_t& config = d.encoder->config;
+  const unsigned bitrate = TargetBitrateFor(next);
+  const unsigned maxQuantizer = MaxQuantizerFor(next);
+  if (config.rc_target_bitrate == bitrate && config.rc_max_quantizer == maxQuantizer) return false;
+  const vpx_codec_enc_cfg_t previous = config;
+  config.rc_target_bitrate = bitrate;
+  config.rc_max_quantizer = maxQuantizer;
+  if (vpx_codec_enc_config_set(&d.encoder->context, &config) != VPX_CODEC_OK) {
+    config = previous;
+    return false;
+  }
+  TLOG.Debug("rc_target_bitrate=%u, rc_max_quantizer=%u", bitrate, maxQuantizer);
+  return true;
+}
+
+bool RDCVP8Codec::GetRateSettings(unsigned& targetBitrate, unsigned& maxQuantizer) const {
+  Impl& d = *impl_;
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (!d.encoder) return false;
+  targetBitrate = d.encoder->config.rc_target_bitrate;
+  maxQuantizer = d.encoder->config.rc_max_quantizer;
+  return true;
+}
+
+bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, unsigned char* output,
+                              size_t outputSize, int expectedWidth, int expectedHeight) {
+  if (!source || !output) {
+    TLOG.Error("invalid parameter");
+    return false;
+  }
+  Impl& d = *impl_;
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (!d.decoderInterface) {
+    TLOG.Error("decoder is not initialized");
+    return false;
+  }
+  if (sourceSize == 0 || sourceSize > UINT_MAX) {
+    TLOG.Error("decode failed");
+    return false;
+  }
+  const auto size = static_cast<unsigned int>(sourceSize);
+  // A key frame announces its size: refuse one the output cannot hold before the decoder
+  // allocates its buffers for it.
+  vpx_codec_stream_info_t info{};
+  info.sz = sizeof info;
+  if (vpx_codec_peek_stream_info(d.decoderInterface, source, size, &info) == VPX_CODEC_OK && info.is_kf &&
+      static_cast<uint64_t>(info.w) * info.h * 4 > outputSize) {
+    TLOG.Error("insufficient buffer");
+    return false;
+  }
+  vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE, 3, 0};
+  vpx_codec_control(&d.decoder, VP8_SET_POSTPROC, &postproc);
+  if (vpx_codec_decode(&d.decoder, source, size, nullptr, 1) != VPX_CODEC_OK) {
+    TLOG.Error("decode failed");
+    return false;
+  }
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_image_t* image = vpx_codec_get_frame(&d.decoder, &iter)) {
+    if (static_cast<uint64_t>(image->d_w) * image->d_h * 4 > outputSize) {
+      TLOG.Error("insufficient buffer");
+      return false;
+    }
+    if (expectedWidth && (image->d_w != static_cast<unsigned>(expectedWidth) ||
+                          image->d_h != static_cast<unsigned>(expectedHeight))) {
+      TLOG.Error("size mismatch: %ux%u in a %dx%d rectangle", image->d_w, image->d_h, expectedWidth, expectedHeight);
+      return false;
+    }
+    if (image->fmt != VPX_IMG_FMT_I420 || image->d_w == 0 || image->d_h == 0) continue;
+    const int width = static_cast<int>(image->d_w), height = static_cast<int>(image->d_h);
+    if (libyuv::I420ToARGB(image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
+                           image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V], output,
+                           width * 4, width, height) == 0) {
+      return true;
+    }
+  }
+  TLOG.Error("decode failed");
+  return false;
+}
+
+RDCVP9Codec::RDCVP9Codec(int frameRate, int quality) : RDCVP8Codec(frameRate, quality) {
+  impl_->OpenDecoder(vpx_codec_vp9_dx());
+}
+
+RDCVP9Codec::~RDCVP9Codec() = default;
+
+bool RDCVP9Codec::Initialize(int width, int height) {
+  Impl& d = *impl_;
+  d.ReplaceImage();
+  width &= ~1;
+  height &= ~1;
+  d.EncodedWidth = width;
+  d.EncodedHeight = height;
+
+  auto next = std::make_unique<VpxEncoder>();
+  vpx_codec_enc_cfg_t& c = next->config;
+  if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &c, 0) != VPX_CODEC_OK) return false;
+  const int quality = Quality.load();
+  c.g_w = static_cast<unsigned>(width);
+  c.g_h = static_cast<unsigned>(height);
+  c.g_threads = std::max(1u, std::thread::hardware_concurrency());
+  c.g_timebase = {1, 90000};
+  c.g_pass = VPX_RC_ONE_PASS;
+  c.g_lag_in_frames = 0;
+  c.rc_end_usage = VPX_CBR;
+  c.rc_target_bitrate = static_cast<unsigned>(quality) * 100u;
+  c.rc_min_quantizer = 2;
+  c.rc_max_quantizer = 52;
+  c.rc_undershoot_pct = 50;
+  c.rc_overshoot_pct = 50;
+  c.rc_buf_sz = 6000;
+  c.rc_buf_initial_sz = 4000;
+  c.rc_buf_optimal_sz = 5000;
+  c.kf_mode = VPX_KF_AUTO;
+  c.kf_max_dist = 3000;
+
+  if (!d.StartEncoder(std::move(next), vpx_codec_vp9_cx(), 0)) return false;
+  vpx_codec_ctx_t* e = &d.encoder->context;
+  vpx_codec_control(e, VP8E_SET_STATIC_THRESHOLD, 1u);
+  vpx_codec_control(e, VP8E_SET_CPUUSED, 8);
+  vpx_codec_control(e, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100u);
+  vpx_codec_control(e, VP9E_SET_NOISE_SENSITIVITY, 0u);
+  vpx_codec_control(e, VP9E_SET_TILE_COLUMNS, 4);
+  vpx_codec_control(e, VP9E_SET_TILE_ROWS, 2);
+  vpx_codec_control(e, VP9E_SET_TUNE_CONTENT, static_cast<int>(VP9E_CONTENT_SCREEN));
+  vpx_codec_control(e, VP9E_SET_AQ_MODE, 3u);
+  vpx_codec_control(e, VP9E_SET_ROW_MT, 1u);
+  return d.AllocateImage(width, height);
+}
