@@ -138,23 +138,17 @@ bool RDCH264Codec::Initialize(int width, int height) {
 
 bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
                           unsigned char* output, size_t& outputSize) {
-  if (!source || !output) return false;
-  uint64_t imageBytes = 0;
   const int codedWidth = width & ~3, codedHeight = height & ~3;
-  if (!kelmark::rdc::codecs::ImageBytes(width, height, imageBytes) || sourceSize < imageBytes || codedWidth == 0 ||
-      codedHeight == 0) {
-    TLOG.Error("invalid parameter");
+  if (!source || !output || !CheckImage(codedWidth, codedHeight, 0) || !CheckImage(width, height, sourceSize)) {
     return false;
   }
   Impl& d = *impl_;
-  // A new size starts a new stream: its frames are counted from a fresh flow-control state.
   bool fresh;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     fresh = !d.encoder || codedWidth != d.EncodedWidth || codedHeight != d.EncodedHeight;
   }
-  if (fresh) Reset();
-  if (!PreProcessFrame()) return false;
+  if (!AdmitVideoFrame(fresh)) return false;
 
   std::lock_guard<std::mutex> lock(d.mutex);
   if (!d.encoder || codedWidth != d.EncodedWidth || codedHeight != d.EncodedHeight) {

@@ -66,6 +66,18 @@ bool RDCICodec::DecodeRect(const unsigned char* source, size_t sourceSize, unsig
   return DecodeFrame(source, sourceSize, output, outputSize, width, height);
 }
 
+bool RDCICodec::CheckImage(int width, int height, size_t sourceSize) {
+  uint64_t bytes = 0;
+  if (kelmark::rdc::codecs::ImageBytes(width, height, bytes) && sourceSize >= bytes) return true;
+  TLOG.Error("invalid parameter");
+  return false;
+}
+
+bool RDCICodec::AdmitVideoFrame(bool newStream) {
+  if (newStream) Reset();
+  return PreProcessFrame();
+}
+
 void RDCICodec::AddEncodedBytes(size_t bytes) {
   KBytes.fetch_add(static_cast<double>(bytes) / 1024.0, std::memory_order_relaxed);
 }

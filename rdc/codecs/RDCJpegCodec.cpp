@@ -37,11 +37,7 @@ int RDCJpegCodec::Subsampling() const {
 
 bool RDCJpegCodec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
                           unsigned char* output, size_t& outputSize) {
-  uint64_t imageBytes = 0;
-  if (!kelmark::rdc::codecs::ImageBytes(width, height, imageBytes)) {
-    TLOG.Error("invalid parameter");
-    return false;
-  }
+  if (!CheckImage(width, height, 0)) return false;
   TjHandle compressor(tjInitCompress());
   if (!compressor) {
     TLOG.Error("encoder is not initialized");
@@ -58,10 +54,7 @@ bool RDCJpegCodec::Encode(int& width, int& height, const unsigned char* source, 
     outputSize = bound;
     return true;
   }
-  if (!source || sourceSize < imageBytes) {
-    TLOG.Error("invalid parameter");
-    return false;
-  }
+  if (!CheckImage(width, height, source ? sourceSize : 0)) return false;
   if (outputSize < bound) {
     TLOG.Error("insufficient buffer");
     return false;

@@ -62,12 +62,7 @@ RDCPngCodec::~RDCPngCodec() = default;
 
 bool RDCPngCodec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
                          unsigned char* output, size_t& outputSize) {
-  if (!source || !output) return false;
-  uint64_t imageBytes = 0;
-  if (!kelmark::rdc::codecs::ImageBytes(width, height, imageBytes) || sourceSize < imageBytes) {
-    TLOG.Error("invalid parameter");
-    return false;
-  }
+  if (!source || !output || !CheckImage(width, height, sourceSize)) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {

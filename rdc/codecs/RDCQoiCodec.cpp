@@ -31,12 +31,7 @@ RDCQoiCodec::~RDCQoiCodec() = default;
 
 bool RDCQoiCodec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
                          unsigned char* output, size_t& outputSize) {
-  if (!source || !output) return false;
-  uint64_t imageBytes = 0;
-  if (!kelmark::rdc::codecs::ImageBytes(width, height, imageBytes) || sourceSize < imageBytes) {
-    TLOG.Error("invalid parameter");
-    return false;
-  }
+  if (!source || !output || !CheckImage(width, height, sourceSize)) return false;
   const qoi_desc description{static_cast<unsigned int>(width), static_cast<unsigned int>(height), 4, QOI_LINEAR};
   int length = 0;
   QoiBuffer encoded(static_cast<unsigned char*>(qoi_encode(source, &description, &length)));
