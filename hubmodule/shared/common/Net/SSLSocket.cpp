@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <mutex>
 #include <chrono>
 
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -17,6 +19,14 @@ namespace tarvik::Net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The TLS library writes with write(2): a peer that has gone would raise SIGPIPE and end
+// the process. The application ignores SIGPIPE at start; this makes the library safe on
+// its own as well (tests, tools).
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 int MsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -48,6 +58,7 @@ bool Drive(::SSL* ssl, int fd, Clock::time_point deadline, Step step) {
 }  // namespace
 
 ::SSL* CreateSSL(int socket, const tarvik::SSL::Context& context, bool server, int timeoutMs) {
+  IgnoreSigpipe();
   if (!context) {
     TLOG.Error("No SSL Context provided");
     return nullptr;
@@ -71,7 +82,10 @@ bool Drive(::SSL* ssl, int fd, Clock::time_point deadline, Step step) {
                          : Drive(ssl, socket, deadline, [ssl] { return SSL_connect(ssl); });
   if (flags >= 0) ::fcntl(socket, F_SETFL, flags);
   if (!ok) {
+    char reason[256];
+    ERR_error_string_n(ERR_peek_last_error(), reason, sizeof reason);
     TLOG.Error(server ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
+    TLOG.Debug("TLS handshake failure: %s", reason);
     SSL_free(ssl);
     ERR_clear_error();
     return nullptr;

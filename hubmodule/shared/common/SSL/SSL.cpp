@@ -6,6 +6,8 @@
 #include <openssl/dh.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -193,17 +195,50 @@ Context CreateContextDH(int bits) {
   if (bits > 0) {
     // OpenSSL 3 refuses Diffie-Hellman groups below 1024 bits in TLS.
     bits = std::max(bits, 1024);
-    // DSA-style (FIPS 186) parameters, as quick to make as DSA parameters.
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    bool ok = pctx && EVP_PKEY_paramgen_init(pctx) > 0 && EVP_PKEY_CTX_set_dh_paramgen_type(pctx, 2) > 0 &&
-              EVP_PKEY_CTX_set_dh_paramgen_prime_len(pctx, bits) > 0 &&
-              EVP_PKEY_CTX_set_dh_paramgen_subprime_len(pctx, bits >= 2048 ? 256 : 160) > 0 &&
-              EVP_PKEY_paramgen(pctx, &params) > 0;
-    EVP_PKEY_CTX_free(pctx);
-    if (!ok) {
-      TLOG.Error("DSA failed");
-      EVP_PKEY_free(params);
-      return nullptr;
+    // DSA-style (FIPS 186-4) parameters, quick to make; then taken over as plain DH
+    // parameters (p, q, g), which is what the TLS layer accepts.
+    EVP_PKEY* dsa = nullptr;
+    {
+      EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr);
+      unsigned int pbits = static_cast<unsigned int>(bits), qbits = bits >= 2048 ? 256 : 160;
+      char type[] = "fips186_4";
+      OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_TYPE, type, 0),
+                         OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
+                         OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_QBITS, &qbits), OSSL_PARAM_construct_end()};
+      const bool ok = pctx && EVP_PKEY_paramgen_init(pctx) > 0 && EVP_PKEY_CTX_set_params(pctx, ps) > 0 &&
+                      EVP_PKEY_paramgen(pctx, &dsa) > 0;
+      EVP_PKEY_CTX_free(pctx);
+      if (!ok) {
+        TLOG.Error("DSA failed");
+        EVP_PKEY_free(dsa);
+        return nullptr;
+      }
+    }
+    {
+      BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
+      OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+      OSSL_PARAM* bp = nullptr;
+      EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+      const bool ok = bld && fctx && EVP_PKEY_get_bn_param(dsa, OSSL_PKEY_PARAM_FFC_P, &p) &&
+                      EVP_PKEY_get_bn_param(dsa, OSSL_PKEY_PARAM_FFC_Q, &q) &&
+                      EVP_PKEY_get_bn_param(dsa, OSSL_PKEY_PARAM_FFC_G, &g) &&
+                      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, p) &&
+                      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, q) &&
+                      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, g) &&
+                      (bp = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(fctx) > 0 &&
+                      EVP_PKEY_fromdata(fctx, &params, EVP_PKEY_KEY_PARAMETERS, bp) > 0;
+      BN_free(p);
+      BN_free(q);
+      BN_free(g);
+      OSSL_PARAM_free(bp);
+      OSSL_PARAM_BLD_free(bld);
+      EVP_PKEY_CTX_free(fctx);
+      EVP_PKEY_free(dsa);
+      if (!ok) {
+        TLOG.Error("DH failed");
+        EVP_PKEY_free(params);
+        return nullptr;
+      }
     }
     EVP_PKEY_CTX* cctx = EVP_PKEY_CTX_new(params, nullptr);
     if (!cctx) {
@@ -218,7 +253,7 @@ Context CreateContextDH(int bits) {
       return nullptr;
     }
     EVP_PKEY* key = nullptr;
-    ok = EVP_PKEY_keygen_init(cctx) > 0 && EVP_PKEY_keygen(cctx, &key) > 0;
+    const bool ok = EVP_PKEY_keygen_init(cctx) > 0 && EVP_PKEY_keygen(cctx, &key) > 0;
     EVP_PKEY_free(key);
     EVP_PKEY_CTX_free(cctx);
     if (!ok) {
