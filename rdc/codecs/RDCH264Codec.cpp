@@ -139,7 +139,7 @@ bool RDCH264Codec::Initialize(int width, int height) {
 bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
                           unsigned char* output, size_t& outputSize) {
   const int codedWidth = width & ~3, codedHeight = height & ~3;
-  if (!source || !output || !CheckImage(codedWidth, codedHeight, 0) || !CheckImage(width, height, sourceSize)) {
+  if (!source || !output || !CheckSize(codedWidth, codedHeight) || !CheckImage(width, height, sourceSize)) {
     return false;
   }
   Impl& d = *impl_;

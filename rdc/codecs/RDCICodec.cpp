@@ -66,6 +66,12 @@ bool RDCICodec::DecodeRect(const unsigned char* source, size_t sourceSize, unsig
   return DecodeFrame(source, sourceSize, output, outputSize, width, height);
 }
 
+bool RDCICodec::CheckSize(int width, int height) {
+  if (width > 0 && height > 0) return true;
+  TLOG.Error("invalid parameter");
+  return false;
+}
+
 bool RDCICodec::CheckImage(int width, int height, size_t sourceSize) {
   uint64_t bytes = 0;
   if (kelmark::rdc::codecs::ImageBytes(width, height, bytes) && sourceSize >= bytes) return true;

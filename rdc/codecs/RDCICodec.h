@@ -80,8 +80,9 @@ class RDCICodec {
   virtual bool DecodeFrame(const unsigned char* source, size_t sourceSize, unsigned char* output,
                            size_t outputSize, int expectedWidth, int expectedHeight) = 0;
 
-  // Whether width × height is a usable image size and the source holds its BGRA bytes;
+  // Whether width × height is a usable image size (and the source holds its BGRA bytes);
   // logs "invalid parameter" when not.
+  static bool CheckSize(int width, int height);
   static bool CheckImage(int width, int height, size_t sourceSize);
   // The flow control's verdict on a video frame; a new stream (new encoder) restarts the
   // counters first, so its frames are numbered from 1.

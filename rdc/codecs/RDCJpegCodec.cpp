@@ -37,7 +37,7 @@ int RDCJpegCodec::Subsampling() const {
 
 bool RDCJpegCodec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
                           unsigned char* output, size_t& outputSize) {
-  if (!CheckImage(width, height, 0)) return false;
+  if (!CheckSize(width, height)) return false;
   TjHandle compressor(tjInitCompress());
   if (!compressor) {
     TLOG.Error("encoder is not initialized");

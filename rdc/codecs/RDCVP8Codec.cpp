@@ -145,7 +145,7 @@ bool RDCVP8Codec::Initialize(int width, int height) {
 bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, size_t sourceSize,
                          unsigned char* output, size_t& outputSize) {
   const int codedWidth = width & ~1, codedHeight = height & ~1;
-  if (!source || !output || !CheckImage(codedWidth, codedHeight, 0) || !CheckImage(width, height, sourceSize)) {
+  if (!source || !output || !CheckSize(codedWidth, codedHeight) || !CheckImage(width, height, sourceSize)) {
     return false;
   }
   Impl& d = *impl_;

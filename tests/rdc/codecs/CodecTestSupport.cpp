@@ -1,0 +1,154 @@
+#include "tests/rdc/codecs/CodecTestSupport.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "tests/support/TempDir.h"
+
+namespace vn::test::codecs {
+
+Bytes MakeImage(int width, int height, int phase) {
+  Bytes image(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &image[(static_cast<size_t>(y) * width + x) * 4];
+      int b = (x * 255) / std::max(1, width - 1), g = (y * 255) / std::max(1, height - 1), r = 128 + (x - y) / 8;
+      // A light panel with glyph-like strokes: 8 × 12 cells, a few strokes per cell.
+      const int px = x + phase * 3;
+      if ((y / 96) % 2 == 0 && (px / 160) % 2 == 1) {
+        const int cx = px % 8, cy = y % 12, cell = (px / 8) * 7 + (y / 12) * 13;
+        const bool stroke = (cy > 1 && cy < 10) && ((cx == 1 && cell % 3) || (cy == 5 && cell % 5 > 1) ||
+                                                   (cx == cy - 2 && cell % 2));
+        b = g = r = stroke ? 40 : 235;
+      }
+      if ((x / 64 + y / 64 + phase) % 11 == 0) {  // saturated blocks
+        b = 30;
+        g = 60;
+        r = 220;
+      }
+      p[0] = static_cast<unsigned char>(std::clamp(b, 0, 255));
+      p[1] = static_cast<unsigned char>(std::clamp(g, 0, 255));
+      p[2] = static_cast<unsigned char>(std::clamp(r, 0, 255));
+      p[3] = static_cast<unsigned char>(255 - ((x + 2 * y) & 0x3f));
+    }
+  }
+  return image;
+}
+
+double PsnrCropped(const Bytes& full, int stride, const Bytes& cropped, int width, int height) {
+  double sum = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* a = &full[(static_cast<size_t>(y) * stride + x) * 4];
+      const unsigned char* b = &cropped[(static_cast<size_t>(y) * width + x) * 4];
+      for (int c = 0; c < 3; ++c) {
+        const double d = static_cast<double>(a[c]) - b[c];
+        sum += d * d;
+      }
+    }
+  }
+  if (sum == 0) return 99;
+  const double mse = sum / (3.0 * width * height);
+  return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+double Psnr(const Bytes& a, const Bytes& b, int width, int height) { return PsnrCropped(a, width, b, width, height); }
+
+ToolResult RunTool(const std::string& command) {
+  ToolResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Bytes ReadBytes(const std::filesystem::path& path) {
+  const std::string text = vn::test::ReadFile(path);
+  return Bytes(text.begin(), text.end());
+}
+
+void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
+  vn::test::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+Bytes BgraToRgb(const Bytes& bgra) {
+  Bytes rgb;
+  rgb.reserve(bgra.size() / 4 * 3);
+  for (size_t i = 0; i + 3 < bgra.size(); i += 4) {
+    rgb.push_back(bgra[i + 2]);
+    rgb.push_back(bgra[i + 1]);
+    rgb.push_back(bgra[i]);
+  }
+  return rgb;
+}
+
+namespace {
+void Put16(Bytes& out, unsigned v) {
+  out.push_back(v & 0xff);
+  out.push_back((v >> 8) & 0xff);
+}
+void Put32(Bytes& out, uint32_t v) {
+  Put16(out, v & 0xffff);
+  Put16(out, v >> 16);
+}
+uint32_t Get32(const Bytes& in, size_t at) {
+  return in[at] | in[at + 1] << 8 | in[at + 2] << 16 | static_cast<uint32_t>(in[at + 3]) << 24;
+}
+}  // namespace
+
+Bytes MakeIvf(const char* fourcc, int width, int height, const std::vector<Bytes>& frames) {
+  Bytes out = {'D', 'K', 'I', 'F'};
+  Put16(out, 0);
+  Put16(out, 32);
+  out.insert(out.end(), fourcc, fourcc + 4);
+  Put16(out, width);
+  Put16(out, height);
+  Put32(out, 30);  // time base 1/30
+  Put32(out, 1);
+  Put32(out, static_cast<uint32_t>(frames.size()));
+  Put32(out, 0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    Put32(out, static_cast<uint32_t>(frames[i].size()));
+    Put32(out, static_cast<uint32_t>(i));
+    Put32(out, 0);
+    out.insert(out.end(), frames[i].begin(), frames[i].end());
+  }
+  return out;
+}
+
+std::vector<Bytes> ReadIvf(const Bytes& file) {
+  std::vector<Bytes> frames;
+  if (file.size() < 32 || std::memcmp(file.data(), "DKIF", 4) != 0) return frames;
+  size_t at = file[6] | file[7] << 8;
+  while (at + 12 <= file.size()) {
+    const uint32_t size = Get32(file, at);
+    at += 12;
+    if (size > file.size() - at) return {};
+    frames.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  return frames;
+}
+
+const std::filesystem::path& ConfigHome() {
+  static vn::test::TempDir dir;
+  return dir.path();
+}
+
+namespace {
+const bool g_configHomeSet = [] {
+  ::setenv("VN_CONFIG_HOME", ConfigHome().c_str(), 1);
+  return true;
+}();
+}  // namespace
+
+}  // namespace vn::test::codecs
