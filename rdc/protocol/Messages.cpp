@@ -9,6 +9,7 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "rdc/codecs/RDCICodec.h"
+#include "rdc/codecs/RDCJpegCodec.h"
 #include "rdc/protocol/Wire.h"
 
 namespace kelmark::rdc::protocol {
@@ -333,6 +334,14 @@ BufferPtr MakeMouseEvent(int16_t x, int16_t y, uint16_t buttons) {
   return m;
 }
 
+BufferPtr MakeFrameAck(int32_t monitorId, uint32_t frameNumber) {
+  auto m = MakeBuffer(12);
+  Put8(m->data(), 0, viewer::FrameAck);
+  Put32(m->data(), 4, static_cast<uint32_t>(monitorId));
+  Put32(m->data(), 8, frameNumber);
+  return m;
+}
+
 // ---- both directions -----------------------------------------------------------------
 
 BufferPtr MakeClipboardText(uint8_t type, const std::string& text) {
@@ -344,6 +353,40 @@ BufferPtr MakeClipboardText(uint8_t type, const std::string& text) {
   Put8(m->data(), 0, type);
   Put32(m->data(), 4, static_cast<uint32_t>(text.size()));
   if (!text.empty()) std::memcpy(m->data() + 8, text.data(), text.size());
+  return m;
+}
+
+BufferPtr MakeClipboardImage(uint8_t type, const SL::Clipboard_Lite::Image& image) {
+  const Limits& lim = DefaultLimits();
+  const uint64_t raw = uint64_t(image.width > 0 ? image.width : 0) * uint64_t(image.height > 0 ? image.height : 0) * 4;
+  if (!image.data || image.width <= 0 || image.height <= 0 || image.width > 0xFFFF || image.height > 0xFFFF ||
+      image.bytesPerPixel != 4 || raw > lim.clipboardImageBytes) {
+    TLOG.Warning("clipboard image %dx%dx%d not sent", image.width, image.height, image.bytesPerPixel);
+    return nullptr;
+  }
+  RDCJpegCodec jpeg(0, 100, false);
+  int w = image.width, h = image.height;
+  size_t bound = 0;
+  if (!jpeg.Encode(w, h, nullptr, 0, nullptr, bound)) bound = 0;
+  // Room for the raw pixels too, should compression fail.
+  auto m = MakeBuffer(20 + std::max<uint64_t>(bound, raw));
+  uint8_t* p = m->data();
+  size_t n = m->size() - 20;
+  int32_t encoding = JPEG;
+  if (bound == 0 || !jpeg.Encode(w, h, image.data.get(), raw, p + 20, n) || n == 0 || n > lim.clipboardImageBytes ||
+      w != image.width || h != image.height) {
+    encoding = Raw;
+    n = raw;
+    std::memcpy(p + 20, image.data.get(), raw);
+  }
+  m->resize(20 + n);
+  p = m->data();
+  Put8(p, 0, type);
+  Put16(p, 4, static_cast<uint32_t>(image.width));
+  Put16(p, 6, static_cast<uint32_t>(image.height));
+  Put8(p, 8, 4);
+  Put32(p, 12, static_cast<uint32_t>(encoding));
+  Put32(p, 16, static_cast<uint32_t>(n));
   return m;
 }
 

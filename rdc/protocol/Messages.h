@@ -131,6 +131,8 @@ utils::BufferPtr MakeFrameUpdateRequest(bool incremental, int32_t monitorId, uin
                                         uint16_t height);
 utils::BufferPtr MakeKeyboardEvent(uint32_t usage, bool down);
 utils::BufferPtr MakeMouseEvent(int16_t x, int16_t y, uint16_t buttons);
+// One acknowledgement; several may be concatenated into one send.
+utils::BufferPtr MakeFrameAck(int32_t monitorId, uint32_t frameNumber);
 
 // Builders of both directions; type is the direction's type number.
 utils::BufferPtr MakeClipboardText(uint8_t type, const std::string& text);

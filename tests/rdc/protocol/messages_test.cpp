@@ -1,0 +1,246 @@
+// Builders: rectangle merging and raw fallback, monitor list rules, scale conversion, the
+// clipboard picture and the file messages, each read back by the reader of its direction.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "rdc/codecs/RDCICodec.h"
+#include "rdc/protocol/Messages.h"
+#include "rdc/protocol/Readers.h"
+#include "rdc/protocol/Wire.h"
+#include "tests/rdc/protocol/WireBytes.h"
+#include "tests/support/TempDir.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace wire = kelmark::rdc::protocol::wire;
+using SL::Clipboard_Lite::File;
+using vn::test::Bytes;
+
+namespace {
+
+// Codecs read their settings at construction: keep the store in a folder of this test.
+struct ConfigHome {
+  vn::test::TempDir dir;
+  vn::test::ScopedEnv env{"VN_CONFIG_HOME", dir.path().string()};
+};
+const ConfigHome& Home() {
+  static ConfigHome home;
+  return home;
+}
+
+// A codec with scripted answers: its size estimate and whether encoding works.
+class ScriptedCodec : public RDCICodec {
+ public:
+  ScriptedCodec(size_t estimate, bool encodes, int32_t encoding = proto::H264)
+      : RDCICodec((Home(), 10), 70), estimate_(estimate), encodes_(encodes), encoding_(encoding) {}
+  bool AdjustQuality(double) override { return false; }
+  bool Encode(int& width, int& height, const unsigned char* source, size_t, unsigned char* output,
+              size_t& outputSize) override {
+    if (!output) {
+      outputSize = estimate_;
+      return true;
+    }
+    if (!encodes_ || !source) return false;
+    const size_t n = std::min<size_t>(outputSize, 5);
+    std::memset(output, 0xEE, n);
+    outputSize = n;
+    width -= 1;  // a video encoder may report a smaller coded size
+    return true;
+  }
+  kelmark::rdc::protocol::EncodingType GetEncodingType() const override {
+    return static_cast<kelmark::rdc::protocol::EncodingType>(encoding_);
+  }
+
+ protected:
+  bool DecodeFrame(const unsigned char*, size_t, unsigned char*, size_t, int, int) override { return false; }
+
+ private:
+  size_t estimate_;
+  bool encodes_;
+  int32_t encoding_;
+};
+
+proto::FrameRegion Region(int x, int y, int w, int h) {
+  const size_t n = size_t(w) * h * 4;
+  std::shared_ptr<uint8_t> p(new uint8_t[n], std::default_delete<uint8_t[]>());
+  std::memset(p.get(), 0x11, n);
+  return {x, y, w, h, p, n};
+}
+
+proto::FrameUpdate ReadUpdate(const kelmark::rdc::utils::BufferPtr& m) {
+  proto::HostMessage out;
+  size_t consumed = 0;
+  EXPECT_EQ(proto::CreateHostStreamReader()->Read(proto::MemorySource(m->data(), m->size(), &consumed), out),
+            proto::ReadStatus::Message);
+  EXPECT_EQ(consumed, m->size());
+  return std::holds_alternative<proto::FrameUpdate>(out) ? std::get<proto::FrameUpdate>(out) : proto::FrameUpdate{};
+}
+
+}  // namespace
+
+TEST(AppendFrameRect, FullRectangleReplacesTheSmallerOnesOfItsMonitorOnly) {
+  auto m = proto::MakeFrameUpdate();
+  ASSERT_TRUE(proto::AppendFrameRect(m, Region(0, 0, 4, 4), 1, nullptr));
+  ASSERT_TRUE(proto::AppendFrameRect(m, Region(10, 10, 2, 2), 1, nullptr));
+  ASSERT_TRUE(proto::AppendFrameRect(m, Region(0, 0, 2, 2), 2, nullptr));
+  ASSERT_TRUE(proto::AppendFrameRect(m, Region(0, 0, 16, 16), 1, nullptr));
+  auto u = ReadUpdate(m);
+  ASSERT_EQ(u.count, 2);
+  EXPECT_EQ(u.rects[0].monitorId, 2);
+  EXPECT_EQ(u.rects[1].monitorId, 1);
+  EXPECT_EQ(u.rects[1].width, 16);
+  EXPECT_EQ(u.rects[1].data->size(), 16u * 16 * 4);
+}
+
+TEST(AppendFrameRect, CodecOutcomes) {
+  struct Case {
+    const char* name;
+    size_t estimate;
+    bool encodes;
+    int32_t encoding;
+    bool kept;
+    int32_t wireEncoding;
+    size_t dataLength;
+    uint16_t width;
+  };
+  const size_t raw = 8 * 4 * 4;
+  const Case cases[] = {
+      {"estimate above raw size goes raw", raw + 1, true, proto::H264, true, proto::Raw, raw, 8},
+      {"encoded, coded size reported", 100, true, proto::VP8, true, proto::VP8, 5, 7},
+      {"encoder fails: rectangle dropped", 100, false, proto::JPEG, false, 0, 0, 0},
+      {"unknown encoding: rectangle dropped", 100, true, 7, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto codec = std::make_shared<ScriptedCodec>(c.estimate, c.encodes, c.encoding);
+    auto m = proto::MakeFrameUpdate();
+    EXPECT_EQ(proto::AppendFrameRect(m, Region(0, 0, 8, 4), 3, codec), c.kept);
+    auto u = ReadUpdate(m);
+    ASSERT_EQ(u.count, c.kept ? 1 : 0);
+    if (!c.kept) continue;
+    EXPECT_EQ(u.rects[0].encoding, c.wireEncoding);
+    EXPECT_EQ(u.rects[0].data->size(), c.dataLength);
+    EXPECT_EQ(u.rects[0].width, c.width);
+  }
+}
+
+TEST(AppendFrameRect, RefusesRegionsItCannotDescribe) {
+  auto m = proto::MakeFrameUpdate();
+  EXPECT_FALSE(proto::AppendFrameRect(m, Region(0, 0, 0, 4), 1, nullptr));  // empty: no bytes per pixel
+  auto shortRegion = Region(0, 0, 4, 4);
+  shortRegion.length -= 1;  // not 4 bytes per pixel
+  EXPECT_FALSE(proto::AppendFrameRect(m, shortRegion, 1, nullptr));
+  EXPECT_FALSE(proto::AppendFrameRect(m, Region(-1, 0, 4, 4), 1, nullptr));
+  EXPECT_EQ(m->size(), 4u);
+}
+
+TEST(MakeMonitors, MirrorsAndDuplicateIdsKeepTheFirstLowestId) {
+  auto mon = [](int id, int x, int y, const char* name) {
+    SL::Screen_Capture::Monitor m;
+    m.Id = id;
+    m.OffsetX = x;
+    m.OffsetY = y;
+    m.Width = 100 + id;
+    std::strcpy(m.Name, name);
+    return m;
+  };
+  auto m = proto::MakeMonitors({mon(4, 0, 0, "four"), mon(3, 50, 0, "three"), mon(1, 0, 0, "one"),
+                                mon(2, 50, 0, "two"), mon(2, 900, 0, "second two")});
+  ASSERT_TRUE(m);
+  proto::HostMessage out;
+  ASSERT_EQ(proto::CreateHostStreamReader()->Read(proto::MemorySource(m->data(), m->size()), out),
+            proto::ReadStatus::Message);
+  const auto& list = std::get<proto::Monitors>(out).monitors;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Id, 1);
+  EXPECT_STREQ(list[0].DisplayName, "one");  // the kit's name when the display name is empty
+  EXPECT_EQ(list[1].Id, 2);
+  EXPECT_EQ(list[1].OffsetX, 50);
+}
+
+TEST(MakeMonitors, FullLengthNameIsCutToFitTheReadersRecord) {
+  SL::Screen_Capture::Monitor mon;
+  std::memset(mon.DisplayName, 'n', sizeof mon.DisplayName);  // no terminating zero
+  auto m = proto::MakeMonitors({mon});
+  ASSERT_EQ(m->size(), 4 + proto::kMonitorRecordSize);
+  EXPECT_EQ((*m)[4 + 20 + 127], 'n');  // all 128 bytes on the wire
+  proto::HostMessage out;
+  ASSERT_EQ(proto::CreateHostStreamReader()->Read(proto::MemorySource(m->data(), m->size()), out),
+            proto::ReadStatus::Message);
+  EXPECT_EQ(std::strlen(std::get<proto::Monitors>(out).monitors[0].DisplayName), 127u);
+}
+
+TEST(ScaleConversion, Table) {
+  const std::pair<float, uint16_t> toDpi[] = {{1.0f, 96},  {1.24f, 96}, {1.25f, 120}, {1.5f, 144}, {1.75f, 168},
+                                             {2.0f, 192},  {2.25f, 216}, {2.5f, 240},  {2.75f, 264}, {3.0f, 288},
+                                             {4.0f, 288},  {0.5f, 48},   {0.0f, 0},    {0.99f, 95}};
+  for (auto [scale, dpi] : toDpi) EXPECT_EQ(proto::ScaleToDpi(scale), dpi) << scale;
+  const std::pair<uint16_t, float> toScale[] = {{96, 1.0f},  {100, 1.0f}, {120, 1.25f}, {144, 1.5f}, {168, 1.75f},
+                                               {192, 2.0f}, {216, 2.25f}, {240, 2.5f},  {264, 2.75f}, {288, 3.0f}};
+  for (auto [dpi, scale] : toScale) EXPECT_FLOAT_EQ(proto::DpiToScale(dpi), scale) << dpi;
+}
+
+TEST(MakeClipboardImage, JpegRoundTripAndRefusals) {
+  Home();
+  SL::Clipboard_Lite::Image img;
+  img.width = 16;
+  img.height = 8;
+  img.bytesPerPixel = 4;
+  img.data.reset(new unsigned char[16 * 8 * 4]);
+  for (int i = 0; i < 16 * 8 * 4; ++i) img.data[i] = static_cast<unsigned char>(i * 7);
+  auto m = proto::MakeClipboardImage(7, img);
+  ASSERT_TRUE(m);
+  proto::ViewerMessage out;
+  ASSERT_EQ(proto::CreateViewerStreamReader()->Read(proto::MemorySource(m->data(), m->size()), out),
+            proto::ReadStatus::Message);
+  const auto& got = std::get<proto::ClipboardImage>(out);
+  EXPECT_EQ(got.width, 16);
+  EXPECT_EQ(got.height, 8);
+  EXPECT_EQ(got.bytesPerPixel, 4);
+  EXPECT_EQ(got.encoding, proto::JPEG);
+  EXPECT_EQ(wire::Get32(m->data(), 16), m->size() - 20);
+
+  auto three = img;
+  three.bytesPerPixel = 3;
+  EXPECT_FALSE(proto::MakeClipboardImage(7, three));
+  auto none = img;
+  none.data.reset();
+  EXPECT_FALSE(proto::MakeClipboardImage(4, none));
+}
+
+TEST(FileBuilders, MissingFilesAndEndOfFile) {
+  vn::test::TempDir dir;
+  const std::string base = dir.path().string();
+  auto gone = File::Create(base, "gone.txt");
+  EXPECT_FALSE(proto::MakeFileHeader(8, 1, gone));
+  EXPECT_FALSE(proto::MakeFileStream(12, 1, gone, 0));
+
+  vn::test::WriteFile(dir / "five.bin", "12345");
+  auto file = File::Create(base, "five.bin");
+  auto first = proto::MakeFileChunk(9, 1, file, 4);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(wire::Get32(first->data(), 8), 4u);
+  auto second = proto::MakeFileChunk(9, 1, file, 4);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), 13u);
+  EXPECT_FALSE(proto::MakeFileChunk(9, 1, file, 4));  // end of file: nothing to send
+
+  // The header carries the path the caller gives, with "\" turned into "/".
+  auto header = proto::MakeFileHeader(8, 1, file, std::string("x\\y\\five.bin"));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(std::string(header->begin() + 12, header->end()), "x/y/five.bin");
+
+  // A content request past the end or for a file that cannot be opened answers 0 bytes.
+  auto past = proto::MakeFileContent(15, 1, 0, File::Create(base, "five.bin"), 99, 10);
+  EXPECT_EQ(wire::Get32(past->data(), 20), 0u);
+  auto content = proto::MakeFileContent(15, 1, 0, gone, 0, 10);
+  EXPECT_EQ(content->size(), 24u);
+}
+
+TEST(SettingsBuilder, MonitorListBounds) {
+  std::set<int32_t> many;
+  for (int i = 0; i < 2000; ++i) many.insert(i);
+  EXPECT_FALSE(proto::MakeSettings(10, 10, 100, 70, 0, 0, &many));  // a receiver would refuse it
+  EXPECT_FALSE(proto::MakeClipboardText(6, std::string(proto::DefaultLimits().clipboardText + 1, 'a')));
+}
