@@ -1,0 +1,555 @@
+#include "platform/x11/CaptureKit.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "platform/x11/X11Display.h"
+
+namespace platform::x11 {
+
+namespace SC = SL::Screen_Capture;
+using Clock = std::chrono::steady_clock;
+
+// Capture-failure codes beside X error codes.
+constexpr int64_t kUnsupportedFormat = -2;
+constexpr int64_t kServerLost = -3;
+
+void CursorPixelsToBGRA(const unsigned long* pixels, size_t count, uint8_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t argb = uint32_t(pixels[i] & 0xFFFFFFFFul);
+    out[4 * i + 0] = uint8_t(argb);
+    out[4 * i + 1] = uint8_t(argb >> 8);
+    out[4 * i + 2] = uint8_t(argb >> 16);
+    out[4 * i + 3] = uint8_t(argb >> 24);
+  }
+}
+
+std::string EdidProductName(const uint8_t* edid, size_t length) {
+  if (!edid || length < 128) return {};
+  for (size_t d = 54; d + 18 <= 126; d += 18) {
+    const uint8_t* p = edid + d;
+    if (p[0] || p[1] || p[2] || p[3] != 0xFC) continue;
+    std::string name;
+    for (size_t i = 5; i < 18 && p[i] != 0x0A && p[i] != 0; ++i)
+      if (p[i] >= 0x20 && p[i] < 0x7F) name += char(p[i]);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+  }
+  return {};
+}
+
+namespace {
+
+void CopyName(char (&dst)[SC::kNameSize], const std::string& src) {
+  std::memset(dst, 0, sizeof dst);
+  std::memcpy(dst, src.data(), std::min(src.size(), sizeof dst - 1));
+}
+
+std::string OutputProductName(Display* dpy, RROutput output) {
+  Atom edid = XInternAtom(dpy, "EDID", True);
+  if (edid == None) return {};
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XRRGetOutputProperty(dpy, output, edid, 0, 64, False, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+      data && format == 8)
+    name = EdidProductName(data, count);
+  if (data) XFree(data);
+  return name;
+}
+
+// This computer's monitors on one connection; product names are cached per output.
+std::vector<SC::Monitor> ListMonitors(Connection& conn, std::map<unsigned long, std::string>& names) {
+  std::vector<SC::Monitor> out;
+  Display* dpy = conn.Get();
+  if (conn.IsDead()) return out;
+  Window root = DefaultRootWindow(dpy);
+  int event, error, major = 0, minor = 0;
+  if (XRRQueryExtension(dpy, &event, &error) && XRRQueryVersion(dpy, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    int n = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &n);
+    for (int i = 0; info && i < n; ++i) {
+      const XRRMonitorInfo& mi = info[i];
+      SC::Monitor m;
+      m.Id = int32_t(mi.noutput > 0 ? mi.outputs[0] : mi.name);
+      m.Index = i;
+      m.Adapter = 0;
+      m.Width = m.OriginalWidth = mi.width;
+      m.Height = m.OriginalHeight = mi.height;
+      m.OffsetX = m.OriginalOffsetX = mi.x;
+      m.OffsetY = m.OriginalOffsetY = mi.y;
+      if (char* atom = XGetAtomName(dpy, mi.name)) {
+        CopyName(m.Name, atom);
+        XFree(atom);
+      }
+      if (mi.noutput > 0) {
+        auto it = names.find(mi.outputs[0]);
+        if (it == names.end()) it = names.emplace(mi.outputs[0], OutputProductName(dpy, mi.outputs[0])).first;
+        CopyName(m.DisplayName, it->second);
+      }
+      out.push_back(m);
+    }
+    if (info) XRRFreeMonitors(info);
+  }
+  if (out.empty()) {
+    SC::Monitor m;
+    m.Id = 1;
+    m.Index = 0;
+    m.Adapter = 0;
+    m.Width = m.OriginalWidth = DisplayWidth(dpy, DefaultScreen(dpy));
+    m.Height = m.OriginalHeight = DisplayHeight(dpy, DefaultScreen(dpy));
+    CopyName(m.Name, "screen");
+    out.push_back(m);
+  }
+  conn.TakeError();
+  return out;
+}
+
+struct Rect {
+  int x, y, w, h;
+};
+
+// One wanted monitor's grab state.
+struct Grab {
+  SC::Monitor monitor;
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool shared = false;
+  std::vector<uint8_t> pixels;  // packed BGRA, alpha 0xFF
+  bool delivered = false;
+  bool failing = false;
+};
+
+// Everything the capture thread works with; shared by the manager and the thread, so a
+// manager dropped from inside a callback can let the thread finish on its own.
+struct State {
+  std::shared_ptr<SC::ScreenCaptureConfiguration> config;
+  std::shared_ptr<Connection> conn;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+  bool paused = false;
+  bool forced = true;
+  std::chrono::microseconds frameInterval{100000}, mouseInterval{50000};
+  Clock::time_point frameDue = Clock::now(), mouseDue = Clock::now();
+  // Capture thread only:
+  bool useShm = false;
+  int damageEvent = 0, fixesEvent = 0;
+  bool hasDamage = false, hasFixes = false;
+  Damage damage = 0;
+  XserverRegion region = 0;
+  bool cursorChanged = true;
+  unsigned long cursorSerial = 0;
+  SC::Point lastPos{-1, -1}, hotSpot;
+  bool havePos = false;
+  bool lostReported = false;
+  std::map<int32_t, Grab> grabs;
+
+  ~State() {
+    for (auto& [id, g] : grabs) Release(g);
+    if (conn && !conn->IsDead()) {
+      if (damage) XDamageDestroy(conn->Get(), damage);
+      if (region) XFixesDestroyRegion(conn->Get(), region);
+    }
+  }
+
+  void Release(Grab& g) {
+    if (!g.image) return;
+    if (g.shared) {
+      if (!conn->IsDead()) XShmDetach(conn->Get(), &g.shm);
+      XDestroyImage(g.image);
+      shmdt(g.shm.shmaddr);
+      g.shared = false;
+    } else {
+      XDestroyImage(g.image);
+    }
+    g.image = nullptr;
+  }
+
+  bool Setup() {
+    Display* dpy = conn->Get();
+    Window root = DefaultRootWindow(dpy);
+    int error, major, minor;
+    Bool pixmaps;
+    useShm = XShmQueryExtension(dpy) && XShmQueryVersion(dpy, &major, &minor, &pixmaps);
+    hasDamage = XDamageQueryExtension(dpy, &damageEvent, &error);
+    hasFixes = XFixesQueryExtension(dpy, &fixesEvent, &error);
+    if (hasFixes) {
+      XFixesQueryVersion(dpy, &major, &minor);
+      XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+    }
+    if (hasDamage && hasFixes) {
+      int dmajor, dminor;
+      XDamageQueryVersion(dpy, &dmajor, &dminor);
+      damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
+      region = XFixesCreateRegion(dpy, nullptr, 0);
+    } else {
+      hasDamage = false;
+      TLOG.Warning("no XDamage: every frame interval delivers whole monitors");
+    }
+    return conn->SyncAndTakeError() == 0;
+  }
+
+  void DrainEvents() {
+    Display* dpy = conn->Get();
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (hasFixes && ev.type == fixesEvent + XFixesCursorNotify) cursorChanged = true;
+    }
+  }
+
+  std::vector<Rect> TakeDamage() {
+    std::vector<Rect> rects;
+    if (!hasDamage) return rects;
+    Display* dpy = conn->Get();
+    XDamageSubtract(dpy, damage, None, region);
+    int n = 0;
+    XRectangle* r = XFixesFetchRegion(dpy, region, &n);
+    for (int i = 0; r && i < n; ++i) rects.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
+    if (r) XFree(r);
+    return rects;
+  }
+
+  // (Re)creates the grab image of a monitor's size.
+  void Prepare(Grab& g) {
+    Display* dpy = conn->Get();
+    const int w = g.monitor.Width, h = g.monitor.Height;
+    Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+    int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+    if (useShm) {
+      XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &g.shm, w, h);
+      if (img) {
+        g.shm.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+        if (g.shm.shmid >= 0) {
+          g.shm.shmaddr = img->data = static_cast<char*>(shmat(g.shm.shmid, nullptr, 0));
+          g.shm.readOnly = False;
+          bool attached = g.shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &g.shm) &&
+                          conn->SyncAndTakeError() == 0;
+          shmctl(g.shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+          if (attached) {
+            g.image = img;
+            g.shared = true;
+            return;
+          }
+          if (g.shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(g.shm.shmaddr);
+        }
+        img->data = nullptr;
+        XDestroyImage(img);
+      }
+      TLOG.Warning("shared memory refused by the X server: grabbing through the connection");
+      useShm = false;
+    }
+  }
+
+  // Grabs the monitor into g.pixels; 0 or the failure code.
+  int64_t GrabMonitor(Grab& g) {
+    Display* dpy = conn->Get();
+    Window root = DefaultRootWindow(dpy);
+    const SC::Monitor& m = g.monitor;
+    if (!g.image && useShm) Prepare(g);
+    conn->TakeError();
+    XImage* img = nullptr;
+    if (g.shared) {
+      if (!XShmGetImage(dpy, root, g.image, m.OffsetX, m.OffsetY, AllPlanes)) {
+        int err = conn->TakeError();
+        return err ? err : BadMatch;
+      }
+      img = g.image;
+    } else {
+      img = XGetImage(dpy, root, m.OffsetX, m.OffsetY, unsigned(m.Width), unsigned(m.Height), AllPlanes, ZPixmap);
+      if (!img) {
+        int err = conn->TakeError();
+        return err ? err : BadMatch;
+      }
+    }
+    int64_t result = 0;
+    if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst || img->red_mask != 0xFF0000 ||
+        img->green_mask != 0xFF00 || img->blue_mask != 0xFF) {
+      result = kUnsupportedFormat;
+    } else {
+      const size_t row = size_t(m.Width) * 4;
+      g.pixels.resize(row * size_t(m.Height));
+      for (int y = 0; y < m.Height; ++y) {
+        const auto* src = reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line);
+        auto* dst = reinterpret_cast<uint32_t*>(g.pixels.data() + size_t(y) * row);
+        for (int x = 0; x < m.Width; ++x) dst[x] = src[x] | 0xFF000000u;
+      }
+    }
+    if (!g.shared) XDestroyImage(img);
+    return result;
+  }
+
+  void CaptureFrames(bool force) {
+    std::vector<SC::Monitor> wanted = config->WantedMonitors();
+    std::vector<Rect> damaged = TakeDamage();
+    std::map<int32_t, Grab> kept;
+    for (const SC::Monitor& m : wanted) {
+      if (m.Width <= 0 || m.Height <= 0) continue;
+      auto it = grabs.find(m.Id);
+      if (it != grabs.end()) {
+        kept[m.Id] = std::move(it->second);
+        grabs.erase(it);
+      }
+      Grab& g = kept[m.Id];
+      if (g.monitor.Width != m.Width || g.monitor.Height != m.Height || g.monitor.OffsetX != m.OffsetX ||
+          g.monitor.OffsetY != m.OffsetY) {
+        Release(g);
+        g.delivered = false;
+      }
+      g.monitor = m;
+    }
+    for (auto& [id, g] : grabs) Release(g);
+    grabs = std::move(kept);
+
+    const bool reportRegions = config->HasFrameChangedCallback();
+    for (auto& [id, g] : grabs) {
+      const SC::Monitor& m = g.monitor;
+      const bool whole = force || !g.delivered || !hasDamage;
+      std::vector<Rect> regions;
+      for (const Rect& r : damaged) {
+        const int x0 = std::max(r.x, m.OffsetX), y0 = std::max(r.y, m.OffsetY);
+        const int x1 = std::min(r.x + r.w, m.OffsetX + m.Width), y1 = std::min(r.y + r.h, m.OffsetY + m.Height);
+        if (x1 > x0 && y1 > y0) regions.push_back({x0 - m.OffsetX, y0 - m.OffsetY, x1 - x0, y1 - y0});
+      }
+      if (!whole && regions.empty()) continue;
+      if (int64_t code = GrabMonitor(g)) {
+        if (!g.failing) {
+          TLOG.Warning("monitor %d: grab failed (%lld)", m.Id, (long long)code);
+          g.failing = true;
+          config->NotifyCaptureFailed(m, code);
+        }
+        continue;
+      }
+      g.failing = false;
+      const int32_t row = m.Width * 4;
+      if (reportRegions) {
+        if (whole) {
+          regions.assign(1, Rect{0, 0, m.Width, m.Height});
+        } else if (regions.size() > 32) {
+          Rect b = regions[0];
+          int x1 = b.x + b.w, y1 = b.y + b.h;
+          for (const Rect& r : regions) {
+            b.x = std::min(b.x, r.x);
+            b.y = std::min(b.y, r.y);
+            x1 = std::max(x1, r.x + r.w);
+            y1 = std::max(y1, r.y + r.h);
+          }
+          regions.assign(1, Rect{b.x, b.y, x1 - b.x, y1 - b.y});
+        }
+        for (const Rect& r : regions) {
+          SC::Image part;
+          part.Bounds = {r.x, r.y, r.x + r.w, r.y + r.h};
+          part.Width = r.w;
+          part.Height = r.h;
+          part.RowStride = row;
+          part.Data = g.pixels.data() + size_t(r.y) * row + size_t(r.x) * 4;
+          config->NotifyFrameChanged(part, m);
+        }
+      }
+      SC::Image frame;
+      frame.Bounds = {0, 0, m.Width, m.Height};
+      frame.Width = m.Width;
+      frame.Height = m.Height;
+      frame.RowStride = row;
+      frame.Data = g.pixels.data();
+      config->NotifyNewFrame(frame, m);
+      g.delivered = true;
+    }
+  }
+
+  void CaptureMouse(bool force) {
+    Display* dpy = conn->Get();
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
+    std::vector<uint8_t> pixels;
+    SC::Image image;
+    bool haveImage = false;
+    if (hasFixes && (force || cursorChanged)) {
+      cursorChanged = false;
+      if (XFixesCursorImage* ci = XFixesGetCursorImage(dpy)) {
+        if (force || ci->cursor_serial != cursorSerial) {
+          cursorSerial = ci->cursor_serial;
+          pixels.resize(size_t(ci->width) * ci->height * 4);
+          CursorPixelsToBGRA(ci->pixels, size_t(ci->width) * ci->height, pixels.data());
+          image.Bounds = {0, 0, ci->width, ci->height};
+          image.Width = ci->width;
+          image.Height = ci->height;
+          image.RowStride = ci->width * 4;
+          image.Data = pixels.data();
+          hotSpot = {ci->xhot, ci->yhot};
+          haveImage = ci->width > 0 && ci->height > 0;
+        }
+        XFree(ci);
+      }
+    }
+    const bool moved = !havePos || rx != lastPos.x || ry != lastPos.y;
+    if (!haveImage && !moved && !force) return;
+    lastPos = {rx, ry};
+    havePos = true;
+    SC::MousePoint point;
+    point.Position = lastPos;
+    point.HotSpot = hotSpot;
+    config->NotifyMouseChanged(haveImage ? &image : nullptr, point);
+  }
+
+  void Run() {
+    tarvik::Core::SetThreadName("capture");
+    while (true) {
+      bool frame = false, mouse = false, force = false;
+      {
+        std::unique_lock<std::mutex> lk(lock);
+        if (stop) break;
+        if (paused) {
+          wake.wait(lk);
+          continue;
+        }
+        const auto now = Clock::now();
+        const auto next = std::min(frameDue, mouseDue);
+        if (now < next) {
+          wake.wait_until(lk, next);
+          continue;
+        }
+        if (now >= frameDue) {
+          frame = true;
+          frameDue += frameInterval;
+          if (frameDue <= now) frameDue = now + frameInterval;
+          force = forced;
+          forced = false;
+        }
+        if (now >= mouseDue) {
+          mouse = true;
+          mouseDue += mouseInterval;
+          if (mouseDue <= now) mouseDue = now + mouseInterval;
+        }
+      }
+      if (conn->IsDead()) {
+        if (!lostReported) {
+          lostReported = true;
+          TLOG.Error("the X server was lost: capture ends");
+          for (auto& [id, g] : grabs) config->NotifyCaptureFailed(g.monitor, kServerLost);
+        }
+        std::unique_lock<std::mutex> lk(lock);
+        wake.wait(lk, [this] { return stop; });
+        break;
+      }
+      DrainEvents();
+      if (frame) CaptureFrames(force);
+      if (mouse) CaptureMouse(force);
+    }
+  }
+};
+
+class Manager : public SC::IScreenCaptureManager {
+ public:
+  explicit Manager(std::shared_ptr<State> state) : state_(std::move(state)) {
+    thread_ = std::thread([s = state_] { s->Run(); });
+  }
+  ~Manager() override {
+    {
+      std::lock_guard<std::mutex> g(state_->lock);
+      state_->stop = true;
+    }
+    state_->wake.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();  // dropped from a callback: the thread ends after it returns
+    else
+      thread_.join();
+  }
+
+  void SetFrameChangeInterval(const std::shared_ptr<SC::Timer>& timer) override { SetInterval(timer, true); }
+  void SetMouseChangeInterval(const std::shared_ptr<SC::Timer>& timer) override { SetInterval(timer, false); }
+
+  void Pause() override {
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->paused = true;
+  }
+  bool IsPaused() const override {
+    std::lock_guard<std::mutex> g(state_->lock);
+    return state_->paused;
+  }
+  void Resume() override {
+    {
+      std::lock_guard<std::mutex> g(state_->lock);
+      if (!state_->paused) return;
+      state_->paused = false;
+      state_->forced = true;  // what viewers saw before the pause may be stale
+      state_->cursorChanged = true;
+      state_->frameDue = state_->mouseDue = Clock::now();
+    }
+    state_->wake.notify_all();
+  }
+
+ private:
+  void SetInterval(const std::shared_ptr<SC::Timer>& timer, bool frames) {
+    if (!timer) return;
+    auto d = std::max(timer->Duration, std::chrono::microseconds(1000));
+    {
+      std::lock_guard<std::mutex> g(state_->lock);
+      (frames ? state_->frameInterval : state_->mouseInterval) = d;
+      (frames ? state_->frameDue : state_->mouseDue) = timer->Deadline;
+    }
+    state_->wake.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+class X11Kit : public SC::Kit {
+ public:
+  explicit X11Kit(std::string display) : display_(std::move(display)) {}
+
+  std::vector<SC::Monitor> GetMonitors() override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!conn_ || conn_->IsDead()) conn_ = Connection::Open(display_);
+    if (!conn_) return {};
+    return ListMonitors(*conn_, names_);
+  }
+
+  std::shared_ptr<SC::IScreenCaptureManager> Start(
+      const std::shared_ptr<SC::ScreenCaptureConfiguration>& config) override {
+    if (!config) return nullptr;
+    auto state = std::make_shared<State>();
+    state->config = config;
+    state->conn = Connection::Open(display_);
+    if (!state->conn || !state->Setup()) return nullptr;
+    return std::make_shared<Manager>(std::move(state));
+  }
+
+ private:
+  const std::string display_;
+  std::mutex lock_;
+  std::shared_ptr<Connection> conn_;
+  std::map<unsigned long, std::string> names_;
+};
+
+}  // namespace
+
+std::shared_ptr<SC::Kit> CreateX11CaptureKit(const std::string& display) {
+  return std::make_shared<X11Kit>(display);
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,39 @@
+#pragma once
+// The screen-capture kit over X11, behind the SL::Screen_Capture interfaces.
+//
+// Monitors come from XRandR (XRRGetMonitors; the whole screen when the server has no
+// monitor list), with the display product names read from the outputs' EDID. A started
+// capture runs one thread ("capture") with its own X connection; at every frame interval it
+// takes the changed areas of the screen from XDamage and grabs each wanted monitor that
+// changed with XShmGetImage (XGetImage where shared memory is not available), sets the
+// alpha bytes of X's BGRx pixels to 0xFF, reports the changed regions through the
+// frame-changed callback (when one is set) and then the whole monitor through the
+// new-frame callback. A monitor is delivered whole the first time it is wanted, after
+// every resume and whenever its size or position changes; without XDamage every interval
+// delivers. At every mouse interval it reports the pointer position when it moved and the
+// cursor image (XFixes) when it changed. A grab that fails is reported once through the
+// capture-failure callback until a grab of that monitor succeeds again.
+//
+// Callbacks run on the capture thread with the kit's pixels, valid during the call only.
+// The manager may be paused, resumed and given intervals from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rdc/protocol/ScreenCapture.h"
+
+namespace platform::x11 {
+
+// The kit for the named display ("" = $DISPLAY). It opens its connections when used: its
+// monitor list is empty and Start fails while the server cannot be reached.
+std::shared_ptr<SL::Screen_Capture::Kit> CreateX11CaptureKit(const std::string& display = {});
+
+// XFixes hands cursor pixels as unsigned long values holding premultiplied ARGB in their low
+// 32 bits; this writes them as BGRA bytes (count pixels, 4 × count bytes).
+void CursorPixelsToBGRA(const unsigned long* pixels, size_t count, uint8_t* out);
+
+// The product name of an EDID block (the display descriptor 0xFC), "" when there is none.
+std::string EdidProductName(const uint8_t* edid, size_t length);
+
+}  // namespace platform::x11

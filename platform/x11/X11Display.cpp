@@ -1,0 +1,100 @@
+#include "platform/x11/X11Display.h"
+
+#include <X11/Xlib.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+
+namespace platform::x11 {
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::map<Display*, int> errors;  // our connections -> first unread error code
+  std::set<Display*> dead;
+  XErrorHandler previous = nullptr;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry;  // outlives every connection, also at exit
+  return *r;
+}
+
+int OnError(Display* display, XErrorEvent* event) {
+  Registry& r = Reg();
+  XErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.errors.find(display);
+    if (it != r.errors.end()) {
+      if (it->second == 0) it->second = event->error_code;
+      return 0;
+    }
+    previous = r.previous;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+void OnIOErrorExit(Display* display, void*) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.dead.insert(display);
+}
+
+void InstallHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XErrorHandler previous = XSetErrorHandler(OnError);
+    std::lock_guard<std::mutex> g(Reg().lock);
+    Reg().previous = previous;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::Open(const std::string& name) {
+  InstallHandler();
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!display) {
+    TLOG.Warning("cannot open display '%s'", name.empty() ? "$DISPLAY" : name.c_str());
+    return nullptr;
+  }
+  XSetIOErrorExitHandler(display, OnIOErrorExit, nullptr);
+  {
+    std::lock_guard<std::mutex> g(Reg().lock);
+    Reg().errors[display] = 0;
+  }
+  return std::shared_ptr<Connection>(new Connection(display));
+}
+
+Connection::~Connection() {
+  bool dead = IsDead();
+  if (!dead) XCloseDisplay(display_);
+  std::lock_guard<std::mutex> g(Reg().lock);
+  Reg().errors.erase(display_);
+  Reg().dead.erase(display_);
+}
+
+bool Connection::IsDead() const {
+  std::lock_guard<std::mutex> g(Reg().lock);
+  return Reg().dead.count(display_) != 0;
+}
+
+int Connection::SyncAndTakeError() {
+  if (!IsDead()) XSync(display_, False);
+  return TakeError();
+}
+
+int Connection::TakeError() {
+  std::lock_guard<std::mutex> g(Reg().lock);
+  int& slot = Reg().errors[display_];
+  int code = slot;
+  slot = 0;
+  return code;
+}
+
+}  // namespace platform::x11

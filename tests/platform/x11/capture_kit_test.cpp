@@ -1,0 +1,262 @@
+// The X11 capture kit against a real X server: monitors, whole frames with opaque alpha,
+// changed regions from XDamage, pause and resume, pointer reports and grab failures.
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/x11/CaptureKit.h"
+#include "platform/x11/EventSink.h"
+#include "tests/platform/x11/XServerTest.h"
+// X11 headers after gtest: their macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+
+namespace SC = SL::Screen_Capture;
+using vn::test::Eventually;
+
+namespace {
+
+struct Frame {
+  int32_t monitor;
+  SC::ImageRect bounds;
+  int32_t width, height;
+  std::vector<uint8_t> pixels;  // packed BGRA
+
+  uint32_t At(int x, int y) const {  // 0xAARRGGBB
+    const uint8_t* p = pixels.data() + (size_t(y) * width + x) * 4;
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  }
+};
+
+Frame Copy(const SC::Image& img, const SC::Monitor& m) {
+  Frame f{m.Id, img.Bounds, img.Width, img.Height, {}};
+  f.pixels.resize(size_t(img.Width) * img.Height * 4);
+  for (int y = 0; y < img.Height; ++y)
+    std::copy_n(img.Data + size_t(y) * img.RowStride, size_t(img.Width) * 4, f.pixels.data() + size_t(y) * img.Width * 4);
+  return f;
+}
+
+// Everything the kit reported, taken on the capture thread.
+struct Recorder {
+  std::mutex lock;
+  std::vector<Frame> frames, regions;
+  std::vector<std::pair<int32_t, int64_t>> failures;
+  std::vector<SC::MousePoint> points;
+  std::vector<Frame> cursors;
+
+  template <typename T>
+  size_t Count(const std::vector<T>& v) {
+    std::lock_guard<std::mutex> g(lock);
+    return v.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock);
+    frames.clear();
+    regions.clear();
+    points.clear();
+    cursors.clear();
+  }
+  void Attach(const std::shared_ptr<SC::ScreenCaptureConfiguration>& c, bool regionsToo) {
+    c->SetOnNewFrame([this](const SC::Image& img, const SC::Monitor& m, bool) {
+      std::lock_guard<std::mutex> g(lock);
+      frames.push_back(Copy(img, m));
+    });
+    if (regionsToo)
+      c->SetOnFrameChanged([this](const SC::Image& img, const SC::Monitor& m, bool) {
+        std::lock_guard<std::mutex> g(lock);
+        regions.push_back(Copy(img, m));
+      });
+    c->SetOnCaptureFailed([this](const SC::Monitor& m, int64_t code) {
+      std::lock_guard<std::mutex> g(lock);
+      failures.emplace_back(m.Id, code);
+    });
+    c->SetOnMouseChanged([this](const SC::Image* img, const SC::MousePoint& p) {
+      std::lock_guard<std::mutex> g(lock);
+      points.push_back(p);
+      if (img) cursors.push_back(Copy(*img, SC::Monitor{}));
+    });
+  }
+};
+
+class CaptureKitTest : public vn::test::XTestScreen {
+ protected:
+  void SetUp() override {
+    XTestScreen::SetUp();
+    if (IsSkipped()) return;
+    kit_ = platform::x11::CreateX11CaptureKit(name_);
+    monitors_ = kit_->GetMonitors();
+    ASSERT_FALSE(monitors_.empty());
+  }
+  std::shared_ptr<SC::IScreenCaptureManager> Start(Recorder& rec, bool regions,
+                                                   std::vector<SC::Monitor> extra = {}) {
+    auto list = monitors_;
+    list.insert(list.end(), extra.begin(), extra.end());
+    config_ = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return true; });
+    rec.Attach(config_, regions);
+    auto manager = kit_->Start(config_);
+    if (manager) manager->SetFrameChangeInterval(SC::MakeTimer(20));
+    if (manager) manager->SetMouseChangeInterval(SC::MakeTimer(20));
+    return manager;
+  }
+
+  std::shared_ptr<SC::Kit> kit_;
+  std::vector<SC::Monitor> monitors_;
+  std::shared_ptr<SC::ScreenCaptureConfiguration> config_;
+};
+
+TEST_F(CaptureKitTest, MonitorListCoversTheScreen) {
+  ASSERT_EQ(monitors_.size(), 1u);
+  const SC::Monitor& m = monitors_[0];
+  EXPECT_EQ(m.Width, DisplayWidth(dpy_, DefaultScreen(dpy_)));
+  EXPECT_EQ(m.Height, DisplayHeight(dpy_, DefaultScreen(dpy_)));
+  EXPECT_EQ(m.OffsetX, 0);
+  EXPECT_EQ(m.OffsetY, 0);
+  EXPECT_EQ(m.Index, 0);
+  EXPECT_GT(m.Id, 0);
+  EXPECT_NE(m.Name[0], '\0');
+  EXPECT_EQ(m.Scaling, 1.0f);
+  // The same ids every time: the host compares lists byte by byte.
+  auto again = kit_->GetMonitors();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(0, memcmp(&again[0], &m, sizeof m));
+}
+
+TEST_F(CaptureKitTest, WholeFrameShowsTheScreenWithOpaqueAlpha) {
+  auto red = Window(100, 120, 200, 150, 0xFF0000);
+  Recorder rec;
+  auto manager = Start(rec, false);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  manager.reset();  // joins the capture thread
+  const Frame& f = rec.frames[0];
+  EXPECT_EQ(f.monitor, monitors_[0].Id);
+  EXPECT_EQ(f.width, monitors_[0].Width);
+  EXPECT_EQ(f.height, monitors_[0].Height);
+  EXPECT_EQ(f.At(150, 150), 0xFFFF0000u);
+  EXPECT_EQ(f.At(299, 269), 0xFFFF0000u);
+  EXPECT_NE(f.At(300, 270) & 0xFFFFFF, 0xFF0000u);
+  for (size_t i = 3; i < f.pixels.size(); i += 4 * 997) ASSERT_EQ(f.pixels[i], 0xFF) << "alpha at byte " << i;
+  Destroy(red);
+}
+
+TEST_F(CaptureKitTest, ChangedAreaTravelsAsRegionsThenAsFrame) {
+  Recorder rec;
+  auto manager = Start(rec, true);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  // Nothing changes: no further frame.
+  rec.Clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(rec.Count(rec.frames), 0u);
+  EXPECT_EQ(rec.Count(rec.regions), 0u);
+
+  auto blue = Window(400, 300, 50, 40, 0x0000FF);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  manager.reset();
+  ASSERT_FALSE(rec.regions.empty());
+  int covered = 0;
+  for (const Frame& r : rec.regions) {
+    // Every region lies around the new window and carries its pixels.
+    EXPECT_GE(r.bounds.left, 400 - 1);
+    EXPECT_GE(r.bounds.top, 300 - 1);
+    EXPECT_LE(r.bounds.right, 450 + 1);
+    EXPECT_LE(r.bounds.bottom, 340 + 1);
+    EXPECT_EQ(r.width, r.bounds.right - r.bounds.left);
+    EXPECT_EQ(r.height, r.bounds.bottom - r.bounds.top);
+    covered += r.width * r.height;
+    if (r.bounds.left <= 420 && r.bounds.right > 420 && r.bounds.top <= 320 && r.bounds.bottom > 320)
+      EXPECT_EQ(r.At(420 - r.bounds.left, 320 - r.bounds.top), 0xFF0000FFu);
+  }
+  EXPECT_GE(covered, 50 * 40);
+  EXPECT_EQ(rec.frames.back().At(420, 320), 0xFF0000FFu);
+  Destroy(blue);
+}
+
+TEST_F(CaptureKitTest, PausedCaptureReportsNothingAndResumeDeliversWholeFrames) {
+  Recorder rec;
+  auto manager = Start(rec, true);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  manager->Pause();
+  EXPECT_TRUE(manager->IsPaused());
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a pass under way ends
+  rec.Clear();
+  auto green = Window(10, 10, 30, 30, 0x00FF00);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(rec.Count(rec.frames), 0u);
+  EXPECT_EQ(rec.Count(rec.points), 0u);
+
+  manager->Resume();
+  EXPECT_FALSE(manager->IsPaused());
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0 && rec.Count(rec.cursors) > 0; }));
+  manager.reset();
+  EXPECT_EQ(rec.frames[0].At(20, 20), 0xFF00FF00u);
+  // After a resume the changed-region report is the whole monitor.
+  ASSERT_FALSE(rec.regions.empty());
+  EXPECT_EQ(rec.regions[0].width, monitors_[0].Width);
+  EXPECT_EQ(rec.regions[0].height, monitors_[0].Height);
+  Destroy(green);
+}
+
+TEST_F(CaptureKitTest, PointerMovesAndCursorImageAreReported) {
+  auto sink = platform::x11::CreateXTestSink(name_);
+  ASSERT_TRUE(sink);
+  Recorder rec;
+  auto manager = Start(rec, false);
+  ASSERT_TRUE(manager);
+  // The first pass reports the cursor image with the position.
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.cursors) > 0; }));
+  {
+    std::lock_guard<std::mutex> g(rec.lock);
+    const Frame& c = rec.cursors[0];
+    EXPECT_GT(c.width, 0);
+    EXPECT_GT(c.height, 0);
+    EXPECT_EQ(c.pixels.size(), size_t(c.width) * c.height * 4);
+    EXPECT_LT(rec.points[0].HotSpot.x, c.width);
+    EXPECT_LT(rec.points[0].HotSpot.y, c.height);
+  }
+  sink->MoveTo(321, 234);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    return !rec.points.empty() && rec.points.back().Position.x == 321 && rec.points.back().Position.y == 234;
+  }));
+  // A pointer at rest is not reported again.
+  size_t n = rec.Count(rec.points);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec.Count(rec.points), n);
+}
+
+TEST_F(CaptureKitTest, GrabOutsideTheScreenFailsOnceAndOtherMonitorsGoOn) {
+  SC::Monitor outside = monitors_[0];
+  outside.Id = 4242;
+  outside.OffsetX = monitors_[0].Width + 100;
+  Recorder rec;
+  auto manager = Start(rec, false, {outside});
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.failures) > 0 && rec.Count(rec.frames) > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  manager->Pause();
+  manager->Resume();  // a resume retries every monitor
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  manager.reset();
+  ASSERT_EQ(rec.failures.size(), 1u);
+  EXPECT_EQ(rec.failures[0].first, 4242);
+  EXPECT_NE(rec.failures[0].second, 0);
+  for (const Frame& f : rec.frames) EXPECT_NE(f.monitor, 4242);
+}
+
+TEST_F(CaptureKitTest, OnlyWantedMonitorsAreCaptured) {
+  Recorder rec;
+  auto list = monitors_;
+  config_ = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return false; });
+  rec.Attach(config_, true);
+  auto manager = kit_->Start(config_);
+  ASSERT_TRUE(manager);
+  manager->SetFrameChangeInterval(SC::MakeTimer(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  manager.reset();
+  EXPECT_TRUE(rec.frames.empty());
+  EXPECT_TRUE(rec.regions.empty());
+}
+
+}  // namespace
