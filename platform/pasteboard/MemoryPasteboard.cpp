@@ -58,8 +58,10 @@ bool MemoryPasteboard::AddFileUrl(const std::string& path) {
 
 bool MemoryPasteboard::Read(unsigned what, Contents& out) {
   std::lock_guard<std::mutex> lock(mutex_);
+  lastRead_ = count_;
   out = Contents{};
   out.marker = contents_.marker;
+  if (out.marker) return true;
   if (what & kReadFiles) {
     out.hasFiles = contents_.hasFiles;
     out.files = contents_.files;
@@ -94,6 +96,15 @@ void MemoryPasteboard::SetFailWrites(bool fail) {
 int MemoryPasteboard::WriteCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return writes_;
+}
+
+}  // namespace platform::pasteboard
+
+namespace platform::pasteboard {
+
+int64_t MemoryPasteboard::LastReadChangeCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastRead_;
 }
 
 }  // namespace platform::pasteboard

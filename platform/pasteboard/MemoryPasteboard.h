@@ -25,6 +25,8 @@ class MemoryPasteboard : public Pasteboard {
   void SetFailWrites(bool fail);
   // Number of writes of this program (including AddFileUrl) that succeeded.
   int WriteCount();
+  // The change count the last Read saw (a watcher reads once per change it notices).
+  int64_t LastReadChangeCount();
 
  private:
   bool Replace(Contents contents);
@@ -33,6 +35,7 @@ class MemoryPasteboard : public Pasteboard {
   Contents contents_;
   int64_t count_ = 0;
   int writes_ = 0;
+  int64_t lastRead_ = -1;
   bool fail_ = false;
 };
 

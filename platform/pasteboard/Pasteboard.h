@@ -57,7 +57,8 @@ class Pasteboard {
   // Add one file URL to the file list this program wrote last (with the marker).
   virtual bool AddFileUrl(const std::string& path) = 0;
 
-  // Read the marker and the parts asked for. False when the pasteboard could not be read.
+  // Read the marker and, when it is absent (another program wrote), the parts asked for.
+  // False when the pasteboard could not be read.
   virtual bool Read(unsigned what, Contents& out) = 0;
 };
 

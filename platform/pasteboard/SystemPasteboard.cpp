@@ -131,6 +131,7 @@ class SystemPasteboardImpl : public Pasteboard {
     const QMimeData* mime = clipboard->mimeData(QClipboard::Clipboard);
     if (mime == nullptr) return true;
     out.marker = mime->hasFormat(QString::fromLatin1(kMarkerType));
+    if (out.marker) return true;  // our own write: nothing to read
     if ((what & kReadFiles) && mime->hasUrls()) {
       for (const QUrl& url : mime->urls()) {
         if (url.isLocalFile()) out.files.push_back(url.toLocalFile().toStdString());

@@ -40,10 +40,8 @@ TEST(SystemPasteboard, OwnWritesCarryTheMarkerAndRaiseTheCounter) {
   Contents c;
   ASSERT_TRUE(board->Read(kReadAll, c));
   EXPECT_TRUE(c.marker);
-  EXPECT_TRUE(c.hasText);
-  EXPECT_EQ(c.text, "grüße");
-  EXPECT_FALSE(c.hasImage);
-  EXPECT_FALSE(c.hasFiles);
+  EXPECT_FALSE(c.hasText);  // own writes are not read back
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "grüße");
 
   // Another writer (Qt's own clipboard API, as any other program) leaves no marker.
   int64_t mid = board->ChangeCount();
@@ -59,13 +57,11 @@ TEST(SystemPasteboard, ImagePixelsKeepTheirByteOrderAndBecomeOpaque) {
   ASSERT_TRUE(board);
   Image image = SmallImage();
   ASSERT_TRUE(board->WriteImage(image));
-  Contents c;
-  ASSERT_TRUE(board->Read(kReadImage, c));
-  ASSERT_TRUE(c.hasImage);
-  EXPECT_EQ(c.image.width, 2);
-  EXPECT_EQ(c.image.height, 2);
+  QImage written = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(written.size(), QSize(2, 2));
   for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 0xFF;
-  EXPECT_EQ(c.image.pixels, image.pixels);
+  EXPECT_EQ(std::vector<uint8_t>(written.constBits(), written.constBits() + 16), image.pixels);
+  Contents c;
 
   // Another program's picture: pure red, read back as blue, green, red, alpha.
   QImage red(3, 1, QImage::Format_ARGB32);
@@ -91,27 +87,37 @@ TEST(SystemPasteboard, FileListGrowsByAddedUrlsAndWorksFromAnotherThread) {
   auto board = CreateSystemPasteboard();
   ASSERT_TRUE(board);
   std::atomic<bool> done{false};
-  bool wrote = false, added = false, read = false;
-  Contents c;
+  bool wrote = false, added = false;
   std::thread worker([&] {
     wrote = board->WriteFileUrls({"/tmp/a b.txt"});
     added = board->AddFileUrl("/tmp/dir");
-    read = board->Read(kReadFiles, c);
     done = true;
   });
   EXPECT_TRUE(vn::test::WaitFor([&] { return done.load(); }));
   worker.join();
   EXPECT_TRUE(wrote);
   EXPECT_TRUE(added);
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(c.marker);
-  EXPECT_EQ(c.files, (std::vector<std::string>{"/tmp/a b.txt", "/tmp/dir"}));
+  auto urls = QGuiApplication::clipboard()->mimeData()->urls();
+  ASSERT_EQ(urls.size(), 2);
+  EXPECT_EQ(urls[0].toLocalFile().toStdString(), "/tmp/a b.txt");
+  EXPECT_EQ(urls[1].toLocalFile().toStdString(), "/tmp/dir");
 
   // Adding to what another program wrote starts a list of our own.
   QGuiApplication::clipboard()->setText("foreign");
   ASSERT_TRUE(board->AddFileUrl("/tmp/x"));
-  ASSERT_TRUE(board->Read(kReadAll, c));
-  EXPECT_EQ(c.files, (std::vector<std::string>{"/tmp/x"}));
+  urls = QGuiApplication::clipboard()->mimeData()->urls();
+  ASSERT_EQ(urls.size(), 1);
+  EXPECT_EQ(urls[0].toLocalFile().toStdString(), "/tmp/x");
+
+  // Another program's file list is read as local paths.
+  auto* mime = new QMimeData;
+  mime->setUrls({QUrl::fromLocalFile("/tmp/f1"), QUrl("https://example.org/x"), QUrl::fromLocalFile("/tmp/f2")});
+  QGuiApplication::clipboard()->setMimeData(mime);
+  Contents c;
+  ASSERT_TRUE(board->Read(kReadFiles, c));
+  EXPECT_FALSE(c.marker);
+  EXPECT_TRUE(c.hasFiles);
+  EXPECT_EQ(c.files, (std::vector<std::string>{"/tmp/f1", "/tmp/f2"}));
 }
 
 TEST(MemoryPasteboard, ForeignWritesAndFailingWrites) {

@@ -1,0 +1,544 @@
+#include "rdc/clipboard/Clipboard_Lite.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <set>
+#include <thread>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "rdc/clipboard/FileWalk.h"
+
+namespace {
+
+std::mutex g_factoryMutex;
+VirtualFsFactory g_factory;
+
+}  // namespace
+
+void SetVirtualFsFactory(VirtualFsFactory factory) {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  g_factory = std::move(factory);
+}
+
+VirtualFsFactory GetVirtualFsFactory() {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  return g_factory;
+}
+
+namespace SL::Clipboard_Lite {
+
+namespace pb = platform::pasteboard;
+using Clock = std::chrono::steady_clock;
+
+std::mutex& ClipboardMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+namespace {
+
+// Process-wide state shared by every manager (they all write the one pasteboard).
+std::atomic<bool> g_ownWrite{false};          // set just before this program writes
+std::atomic<int32_t> g_generation{0};         // number of the last local file list reported
+int32_t g_offerOwner = -1;                    // connection whose remote list is on offer
+const void* g_offerOwnerManager = nullptr;    // the manager that set g_offerOwner
+// Both guarded by ClipboardMutex().
+
+constexpr uint64_t kAnyOffset = ~uint64_t{0};
+
+[[noreturn]] void BrokenInvariant(const char* what) {
+  TLOG.Error("assertion failed: %s", what);
+  std::abort();
+}
+
+}  // namespace
+
+// One pending remote read.
+struct ContentRequest {
+  int32_t connectionSerial;
+  int32_t streamId;
+  int32_t index;
+  uint64_t offset;  // of the answer expected next
+  uint64_t length;  // wanted in all
+  std::vector<uint8_t> data;
+  bool answered = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+class Clipboard_Manager final : public IClipboard_Manager, public VirtualFsOwner {
+ public:
+  explicit Clipboard_Manager(const ClipboardOptions& options)
+      : pasteboard_(options.pasteboard), factory_(options.driveFactory),
+        pollMs_(std::max(1, options.pollMs)), readTimeoutMs_(std::max(1, options.readTimeoutMs)) {
+    if (!pasteboard_) pasteboard_ = pb::SystemPasteboard();
+    if (!factory_) factory_ = GetVirtualFsFactory();
+    g_ownWrite = false;
+  }
+
+  ~Clipboard_Manager() override;
+
+  void Start();
+
+  void setText(const std::string& text) override;
+  void setImage(const Image& image, size_t dataLength) override;
+  void setFiles(const std::vector<File::Ptr>& files) override;
+  void addFileStream(int32_t connectionSerial, int32_t streamId, const std::string& path, uint64_t size,
+                     uint8_t flag) override;
+  uint64_t readFileContent(int32_t connectionSerial, int32_t streamId, int32_t index, uint64_t offset,
+                           void* destination, uint64_t length) override;
+  void deliverFileContent(int32_t connectionSerial, int32_t streamId, int32_t index, uint64_t offset,
+                          const void* data, uint64_t length) override;
+  void fileStreamEnded(int32_t streamId) override {
+    if (onFileStreamEnd) onFileStreamEnd(streamId);
+  }
+
+  OnText onText;
+  OnImage onImage;
+  OnFiles onFiles;
+  OnFileStream onFileStream;
+  OnFileStreamEnd onFileStreamEnd;
+  OnFileContent onFileContent;
+
+ private:
+  // A retired drive winding down on a thread of its own.
+  struct WindDown {
+    VirtualFsManagerPtr drive;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void Run();
+  bool Pass();  // true when a change was reported or skipped as our own
+  bool ReportFiles(const std::vector<std::string>& paths);
+  void ReportImage(const pb::Image& image);
+  template <typename WriteFn>
+  bool OwnWrite(WriteFn write);
+  void RetireCurrentDrive();  // under the clipboard mutex
+
+  std::shared_ptr<pb::Pasteboard> pasteboard_;
+  VirtualFsFactory factory_;
+  const int pollMs_;
+  const int readTimeoutMs_;
+
+  std::thread watcher_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> started_{false};
+  std::mutex sleepMutex_;
+  std::condition_variable sleepCv_;
+  int64_t lastChangeCount_ = -1;
+
+  // Guarded by the clipboard mutex.
+  VirtualFsManagerPtr currentDrive_;
+  uint64_t currentDriveEntries_ = 0;  // entries of the current drive's list so far
+  std::list<WindDown> retired_;
+  std::set<std::shared_ptr<ContentRequest>> pending_;
+
+  // Reads inside readFileContent; the destructor waits for them to leave.
+  std::mutex readsMutex_;
+  std::condition_variable readsCv_;
+  int activeReads_ = 0;
+};
+
+// ---- watching -------------------------------------------------------------------------
+
+void Clipboard_Manager::Start() {
+  if (started_.exchange(true)) return;
+  if (!pasteboard_) {
+    TLOG.Error("no pasteboard: clipboard not watched");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ClipboardMutex());
+    lastChangeCount_ = pasteboard_->ChangeCount();  // what is there already is never reported
+  }
+  running_ = true;
+  watcher_ = std::thread([this] { Run(); });
+}
+
+void Clipboard_Manager::Run() {
+  tarvik::Core::SetThreadName("clipboard");
+  while (running_) {
+    if (Pass()) continue;
+    std::unique_lock<std::mutex> lock(sleepMutex_);
+    sleepCv_.wait_for(lock, std::chrono::milliseconds(pollMs_), [this] { return !running_; });
+  }
+}
+
+bool Clipboard_Manager::Pass() {
+  std::lock_guard<std::mutex> lock(ClipboardMutex());
+  int64_t count = pasteboard_->ChangeCount();
+  if (count == lastChangeCount_) return false;
+  lastChangeCount_ = count;
+
+  unsigned what = 0;
+  if (onFiles || onFileStream) what |= pb::kReadFiles;
+  if (onImage) what |= pb::kReadImage;
+  if (onText) what |= pb::kReadText;
+  pb::Contents contents;
+  if (!pasteboard_->Read(what, contents)) return false;
+  if (contents.marker || g_ownWrite) {
+    g_ownWrite = false;  // the change was our own
+    return true;
+  }
+  if (contents.hasFiles && ReportFiles(contents.files)) return true;
+  if (onImage && contents.hasImage) {
+    ReportImage(contents.image);
+    return true;
+  }
+  if (onText && contents.hasText) {
+    onText(contents.text);
+    return true;
+  }
+  return false;
+}
+
+bool Clipboard_Manager::ReportFiles(const std::vector<std::string>& paths) {
+  // A local list replaces any remote one on offer.
+  RetireCurrentDrive();
+  int32_t generation = ++g_generation;
+  std::vector<File::Ptr> list;
+  for (const std::string& path : paths) {
+    for (const WalkEntry& entry : WalkLocalPath(path)) {
+      File::Ptr file = File::Create(entry.base, entry.relative);
+      if (onFileStream) onFileStream(generation, file);
+      list.push_back(file);
+    }
+  }
+  if (list.empty()) return false;
+  if (onFileStream) onFileStream(generation, nullptr);
+  if (onFiles) onFiles(generation, list);
+  return true;
+}
+
+void Clipboard_Manager::ReportImage(const pb::Image& picture) {
+  const size_t bytes = picture.pixels.size();
+  if (picture.width <= 0 || picture.height <= 0 ||
+      bytes != static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 4) {
+    TLOG.Warning("pasteboard picture of %d x %d with %zu bytes skipped", picture.width, picture.height, bytes);
+    return;
+  }
+  Image image;
+  image.data = std::shared_ptr<unsigned char[]>(new unsigned char[bytes]);
+  std::memcpy(image.data.get(), picture.pixels.data(), bytes);
+  image.width = picture.width;
+  image.height = picture.height;
+  image.bytesPerPixel = 4;
+  onImage(image);
+}
+
+// ---- writing --------------------------------------------------------------------------
+
+template <typename WriteFn>
+bool Clipboard_Manager::OwnWrite(WriteFn write) {
+  g_ownWrite = true;
+  if (write()) return true;
+  g_ownWrite = false;
+  return false;
+}
+
+void Clipboard_Manager::setText(const std::string& text) {
+  if (!pasteboard_) return;
+  std::lock_guard<std::mutex> lock(ClipboardMutex());
+  if (!OwnWrite([&] { return pasteboard_->WriteText(text); })) TLOG.Error("writing text to the pasteboard failed");
+}
+
+void Clipboard_Manager::setImage(const Image& image, size_t dataLength) {
+  if (!pasteboard_) return;
+  // Width and height travel as 16-bit numbers; the pixels must fill what they promise.
+  const int32_t bpp = image.bytesPerPixel;
+  if (!image.data || image.width <= 0 || image.height <= 0 || image.width > 0xFFFF || image.height > 0xFFFF ||
+      (bpp != 3 && bpp != 4)) {
+    TLOG.Error("picture of %d x %d, %d bytes per pixel refused", image.width, image.height, bpp);
+    return;
+  }
+  const uint64_t pixels = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
+  if (static_cast<uint64_t>(dataLength) < pixels * static_cast<uint64_t>(bpp)) {
+    TLOG.Error("picture of %d x %d x %d with only %zu bytes refused", image.width, image.height, bpp, dataLength);
+    return;
+  }
+  pb::Image picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.pixels.resize(pixels * 4);
+  const unsigned char* src = image.data.get();
+  if (bpp == 4) {
+    std::memcpy(picture.pixels.data(), src, pixels * 4);
+  } else {
+    for (uint64_t i = 0; i < pixels; ++i) {
+      std::memcpy(&picture.pixels[i * 4], src + i * 3, 3);
+      picture.pixels[i * 4 + 3] = 0xFF;
+    }
+  }
+  std::lock_guard<std::mutex> lock(ClipboardMutex());
+  if (!OwnWrite([&] { return pasteboard_->WriteImage(picture); })) TLOG.Error("writing a picture to the pasteboard failed");
+}
+
+void Clipboard_Manager::setFiles(const std::vector<File::Ptr>& files) {
+  if (!pasteboard_) return;
+  std::set<std::string> paths;  // top-level items, once each, in order
+  for (const File::Ptr& file : files) {
+    if (!file) continue;
+    std::filesystem::path item(file->GetBase());
+    std::filesystem::path relative(file->GetRelative());
+    if (!relative.empty()) item /= *relative.begin();
+    paths.insert(item.string());
+  }
+  std::lock_guard<std::mutex> lock(ClipboardMutex());
+  std::vector<std::string> list(paths.begin(), paths.end());
+  if (!OwnWrite([&] { return pasteboard_->WriteFileUrls(list); })) TLOG.Error("writing files to the pasteboard failed");
+}
+
+// ---- remote file lists ----------------------------------------------------------------
+
+void Clipboard_Manager::RetireCurrentDrive() {
+  // Drop the records of drives that have wound down.
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!currentDrive_) return;
+  VirtualFsManagerPtr drive = std::move(currentDrive_);
+  currentDrive_.reset();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([drive, done] {
+    tarvik::Core::SetThreadName("clipboard:drive");
+    drive->Stop(false);
+    *done = true;
+  });
+  retired_.push_back({drive, std::move(thread), done});
+}
+
+void Clipboard_Manager::addFileStream(int32_t connectionSerial, int32_t streamId, const std::string& path,
+                                      uint64_t size, uint8_t /*flag*/) {
+  std::lock_guard<std::mutex> lock(ClipboardMutex());
+  if (g_offerOwner != -1 && g_offerOwner != connectionSerial) {
+    // Another connection's list is on offer: this one is not taken.
+    if (path.empty() && onFileStreamEnd) onFileStreamEnd(streamId);
+    return;
+  }
+  if (path.empty()) {
+    g_offerOwner = -1;
+    g_offerOwnerManager = nullptr;
+    return;
+  }
+  g_offerOwner = connectionSerial;
+  g_offerOwnerManager = this;
+  if (!currentDrive_ || currentDrive_->GetConnectionSerial() != connectionSerial ||
+      currentDrive_->GetStreamId() != streamId) {
+    RetireCurrentDrive();
+    currentDriveEntries_ = 0;
+    if (factory_) currentDrive_ = factory_(connectionSerial, streamId, this);
+    if (!currentDrive_) {
+      TLOG.Debug("no virtual drive: entry of stream %d not offered", streamId);
+      return;
+    }
+    if (!OwnWrite([&] { return pasteboard_ && pasteboard_->WriteFileUrls({}); }))
+      TLOG.Error("clearing the pasteboard for stream %d failed", streamId);
+  }
+  // The remote side numbers its entries in the order it sends them; refused entries keep
+  // their number so that later ones are still read by the right index.
+  uint64_t index = currentDriveEntries_++;
+  if (!File::IsSafeRelativePath(path)) {
+    TLOG.Warning("entry %llu of stream %d refused: path leaves the list", static_cast<unsigned long long>(index),
+                 streamId);
+    return;
+  }
+  std::string top = currentDrive_->AddFile(path, size, index);
+  if (top.empty()) return;
+  if (!OwnWrite([&] { return pasteboard_ && pasteboard_->AddFileUrl(top); }))
+    TLOG.Error("adding %s to the pasteboard failed", top.c_str());
+}
+
+uint64_t Clipboard_Manager::readFileContent(int32_t connectionSerial, int32_t streamId, int32_t index,
+                                            uint64_t offset, void* destination, uint64_t length) {
+  {
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    ++activeReads_;
+  }
+  struct Leave {
+    Clipboard_Manager* self;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(self->readsMutex_);
+      --self->activeReads_;
+      self->readsCv_.notify_all();
+    }
+  } leave{this};
+
+  if (!running_ || length == 0 || destination == nullptr) return 0;
+  auto request = std::make_shared<ContentRequest>();
+  request->connectionSerial = connectionSerial;
+  request->streamId = streamId;
+  request->index = index;
+  request->offset = offset;
+  request->length = length;
+  {
+    std::lock_guard<std::mutex> lock(ClipboardMutex());
+    pending_.insert(request);
+  }
+
+  auto* out = static_cast<uint8_t*>(destination);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs_);
+  uint64_t received = 0;
+  bool timedOut = false;
+  while (received < length) {
+    {
+      std::lock_guard<std::mutex> lock(request->mutex);
+      request->data.clear();
+      request->answered = false;
+      request->offset = offset + received;  // the answer expected next
+    }
+    if (!onFileContent) break;
+    onFileContent(connectionSerial, streamId, index, offset + received, static_cast<size_t>(length - received));
+    std::unique_lock<std::mutex> lock(request->mutex);
+    while (!request->answered && running_) {
+      if (Clock::now() >= deadline) {
+        timedOut = true;
+        break;
+      }
+      request->cv.wait_for(lock, std::chrono::milliseconds(15));
+    }
+    if (timedOut || !running_ || request->data.empty()) break;
+    // Never more than is still wanted, whatever the answer holds.
+    uint64_t n = std::min<uint64_t>(request->data.size(), length - received);
+    std::memcpy(out + received, request->data.data(), n);
+    received += n;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ClipboardMutex());
+    pending_.erase(request);
+  }
+  if (timedOut) {
+    TLOG.Warning("read of stream %d index %d at %llu: no answer within %d ms", streamId, index,
+                 static_cast<unsigned long long>(offset + received), readTimeoutMs_);
+    return 0;
+  }
+  return received;
+}
+
+void Clipboard_Manager::deliverFileContent(int32_t connectionSerial, int32_t streamId, int32_t index,
+                                           uint64_t offset, const void* data, uint64_t length) {
+  std::lock_guard<std::mutex> lock(ClipboardMutex());
+  for (const auto& request : pending_) {
+    std::lock_guard<std::mutex> requestLock(request->mutex);
+    if (request->connectionSerial != connectionSerial) continue;
+    if (streamId != -1 && request->streamId != streamId) continue;
+    if (index != -1 && request->index != index) continue;
+    if (offset != kAnyOffset && request->offset != offset) continue;
+    if (data != nullptr && length > 0) {
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      request->data.assign(bytes, bytes + length);
+    }
+    request->offset += length;
+    request->answered = true;
+    request->cv.notify_all();
+    return;
+  }
+}
+
+// ---- end ------------------------------------------------------------------------------
+
+Clipboard_Manager::~Clipboard_Manager() {
+  running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(sleepMutex_);
+    sleepCv_.notify_all();
+  }
+  if (watcher_.joinable()) {
+    // A callback that dropped the last reference destroys the manager on the watcher.
+    if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
+    else watcher_.join();
+  }
+  std::vector<VirtualFsManagerPtr> drives;
+  {
+    std::lock_guard<std::mutex> lock(ClipboardMutex());
+    for (const auto& request : pending_) {
+      std::lock_guard<std::mutex> requestLock(request->mutex);
+      request->answered = true;
+      request->cv.notify_all();
+    }
+    for (auto& r : retired_) drives.push_back(r.drive);
+    if (currentDrive_) drives.push_back(currentDrive_);
+    currentDrive_.reset();
+    if (g_offerOwnerManager == this) {
+      // A list left unfinished by this session no longer blocks the lists of others.
+      g_offerOwner = -1;
+      g_offerOwnerManager = nullptr;
+    }
+  }
+  for (auto& drive : drives) drive->Stop(true);
+  {
+    std::unique_lock<std::mutex> lock(readsMutex_);
+    readsCv_.wait(lock, [this] { return activeReads_ == 0; });
+  }
+  for (auto& r : retired_) {
+    if (r.thread.joinable()) r.thread.join();
+  }
+}
+
+// ---- configuration ------------------------------------------------------------------------
+
+class Clipboard_Configuration final : public IClipboard_Configuration,
+                                      public std::enable_shared_from_this<Clipboard_Configuration> {
+ public:
+  explicit Clipboard_Configuration(const ClipboardOptions& options)
+      : Impl_(std::make_shared<Clipboard_Manager>(options)) {}
+
+  std::shared_ptr<IClipboard_Configuration> onText(const OnText& cb) override {
+    if (Impl_->onText) BrokenInvariant("!Impl_->onText");
+    Impl_->onText = cb;
+    return shared_from_this();
+  }
+  std::shared_ptr<IClipboard_Configuration> onImage(const OnImage& cb) override {
+    if (Impl_->onImage) BrokenInvariant("!Impl_->onImage");
+    Impl_->onImage = cb;
+    return shared_from_this();
+  }
+  std::shared_ptr<IClipboard_Configuration> onFiles(const OnFiles& cb) override {
+    if (Impl_->onFiles) BrokenInvariant("!Impl_->onFiles");
+    Impl_->onFiles = cb;
+    return shared_from_this();
+  }
+  std::shared_ptr<IClipboard_Configuration> onFileStream(const OnFileStream& cb) override {
+    if (Impl_->onFileStream) BrokenInvariant("!Impl_->onFileStream");
+    Impl_->onFileStream = cb;
+    return shared_from_this();
+  }
+  std::shared_ptr<IClipboard_Configuration> onFileStreamEnd(const OnFileStreamEnd& cb) override {
+    if (Impl_->onFileStreamEnd) BrokenInvariant("!Impl_->onFileStreamEnd");
+    Impl_->onFileStreamEnd = cb;
+    return shared_from_this();
+  }
+  std::shared_ptr<IClipboard_Configuration> onFileContent(const OnFileContent& cb) override {
+    if (Impl_->onFileContent) BrokenInvariant("!Impl_->onFileContent");
+    Impl_->onFileContent = cb;
+    return shared_from_this();
+  }
+  std::shared_ptr<IClipboard_Manager> start() override {
+    Impl_->Start();
+    return Impl_;
+  }
+
+ private:
+  std::shared_ptr<Clipboard_Manager> Impl_;
+};
+
+std::shared_ptr<IClipboard_Configuration> CreateClipboard() { return CreateClipboard(ClipboardOptions{}); }
+
+std::shared_ptr<IClipboard_Configuration> CreateClipboard(const ClipboardOptions& options) {
+  return std::make_shared<Clipboard_Configuration>(options);
+}
+
+}  // namespace SL::Clipboard_Lite

@@ -1,0 +1,481 @@
+// Clipboard synchronisation against the in-memory pasteboard and fake virtual drives.
+#include "rdc/clipboard/Clipboard_Lite.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pasteboard/MemoryPasteboard.h"
+#include "tests/rdc/clipboard/FakeVirtualFs.h"
+#include "tests/support/TempDir.h"
+
+using namespace SL::Clipboard_Lite;
+namespace pb = platform::pasteboard;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& pred, int ms = 3000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Every callback of the manager, as text, in order.
+class Recorder {
+ public:
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
+  bool WaitFor(const std::string& prefix, size_t from = 0) {
+    return WaitUntil([&] {
+      auto e = Events();
+      for (size_t i = from; i < e.size(); ++i)
+        if (e[i].rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  Image lastImage;
+  std::vector<File::Ptr> lastFiles;
+};
+
+pb::Contents ForeignText(const std::string& t) {
+  pb::Contents c;
+  c.hasText = true;
+  c.text = t;
+  return c;
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<IClipboard_Manager> Start(int readTimeoutMs = 3000) {
+    ClipboardOptions options;
+    options.pasteboard = board;
+    options.driveFactory = drives.Factory();
+    options.pollMs = 2;
+    options.readTimeoutMs = readTimeoutMs;
+    return CreateClipboard(options)
+        ->onText([this](const std::string& t) { rec.Add("text:" + t); })
+        ->onImage([this](const Image& i) {
+          {
+            std::lock_guard<std::mutex> lock(rec.mutex_);
+            rec.lastImage = i;
+          }
+          rec.Add("image:" + std::to_string(i.width) + "x" + std::to_string(i.height) + "x" +
+                  std::to_string(i.bytesPerPixel));
+        })
+        ->onFiles([this](int32_t gen, const std::vector<File::Ptr>& files) {
+          {
+            std::lock_guard<std::mutex> lock(rec.mutex_);
+            rec.lastFiles = files;
+          }
+          rec.Add("files:" + std::to_string(gen) + ":" + std::to_string(files.size()));
+        })
+        ->onFileStream([this](int32_t gen, const File::Ptr& f) {
+          rec.Add("stream:" + std::to_string(gen) + ":" + (f ? f->GetRelative() : std::string("<end>")));
+        })
+        ->onFileStreamEnd([this](int32_t stream) { rec.Add("end:" + std::to_string(stream)); })
+        ->onFileContent([this](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
+          rec.Add("content:" + std::to_string(serial) + ":" + std::to_string(stream) + ":" + std::to_string(index) +
+                  ":" + std::to_string(offset) + ":" + std::to_string(length));
+          if (answer) answer(serial, stream, index, offset, length);
+        })
+        ->start();
+  }
+
+  // Waits until the watcher has read the pasteboard as it is now. Manager writes and
+  // watcher passes hold the clipboard mutex, so once the watcher has read the latest
+  // change it also settles the own-write flag before it looks again.
+  void Settle() {
+    int64_t now = board->ChangeCount();
+    ASSERT_TRUE(WaitUntil([&] { return board->LastReadChangeCount() >= now; }));
+  }
+
+  std::shared_ptr<pb::MemoryPasteboard> board = pb::CreateMemoryPasteboard();
+  vn::test::FakeVirtualFsFactory drives;
+  Recorder rec;
+  OnFileContent answer;
+  std::shared_ptr<IClipboard_Manager> manager_;  // for answers given from callbacks
+};
+
+Image MakeImage(int w, int h, int bpp, std::vector<uint8_t> bytes) {
+  Image image;
+  image.width = w;
+  image.height = h;
+  image.bytesPerPixel = bpp;
+  image.data = std::shared_ptr<unsigned char[]>(new unsigned char[bytes.size() + 1]);
+  std::memcpy(image.data.get(), bytes.data(), bytes.size());
+  return image;
+}
+
+}  // namespace
+
+TEST_F(ClipboardTest, ReportsOtherProgramsChangesButNeverItsOwnWrites) {
+  board->WriteForeign(ForeignText("there before"));
+  auto manager = Start();
+
+  manager->setText("mine");
+  EXPECT_EQ(board->Peek().text, "mine");
+  Settle();
+  std::vector<uint8_t> px(16, 7);
+  manager->setImage(MakeImage(2, 2, 4, px), px.size());
+  EXPECT_TRUE(board->Peek().hasImage);
+  Settle();
+  manager->setFiles({File::Create("/x", "dir/a"), File::Create("/x", "dir/b")});
+  Settle();
+  manager->addFileStream(1, 7, "a.txt", 12, 0);
+  manager->addFileStream(1, 7, "", 0, 0);
+  Settle();
+
+  board->WriteForeign(ForeignText("theirs"));
+  ASSERT_TRUE(rec.WaitFor("text:"));
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"text:theirs"}));
+}
+
+TEST_F(ClipboardTest, AFailedWriteDoesNotHideTheNextForeignChange) {
+  auto manager = Start();
+  board->SetFailWrites(true);
+  manager->setText("lost");
+  board->SetFailWrites(false);
+  board->WriteForeign(ForeignText("seen"));
+  ASSERT_TRUE(rec.WaitFor("text:"));
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"text:seen"}));
+}
+
+TEST_F(ClipboardTest, OneChangeIsReportedAsFilesElseImageElseText) {
+  vn::test::TempDir dir;
+  vn::test::WriteFile(dir / "f.txt", "x");
+  pb::Image picture{1, 1, {1, 2, 3, 4}};
+  struct Case {
+    const char* name;
+    bool files, filesExist, image, text;
+    std::string kind;
+  } cases[] = {
+      {"image and text", false, false, true, true, "image:"},
+      {"files, image and text", true, true, true, true, "files:"},
+      {"files that do not exist, and text", true, false, false, true, "text:"},
+      {"text", false, false, false, true, "text:"},
+  };
+  auto manager = Start();
+  for (const auto& c : cases) {
+    rec.Clear();
+    pb::Contents contents;
+    contents.hasFiles = c.files;
+    if (c.files) contents.files = {c.filesExist ? (dir / "f.txt").string() : (dir / "gone").string()};
+    contents.hasImage = c.image;
+    if (c.image) contents.image = picture;
+    contents.hasText = c.text;
+    contents.text = "t";
+    board->WriteForeign(contents);
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& e : rec.Events())
+        if (e.rfind("files:", 0) == 0 || e.rfind("image:", 0) == 0 || e.rfind("text:", 0) == 0) return true;
+      return false;
+    })) << c.name;
+    Settle();
+    int reports = 0;
+    for (const auto& e : rec.Events()) {
+      if (e.rfind("files:", 0) == 0 || e.rfind("image:", 0) == 0 || e.rfind("text:", 0) == 0) {
+        ++reports;
+        EXPECT_EQ(e.rfind(c.kind, 0), 0u) << c.name << ": " << e;
+      }
+    }
+    EXPECT_EQ(reports, 1) << c.name;
+  }
+}
+
+TEST_F(ClipboardTest, PicturesAreReportedWithTheirBytesAsThePasteboardHoldsThem) {
+  auto manager = Start();
+  pb::Contents contents;
+  contents.hasImage = true;
+  contents.image = {2, 1, {10, 20, 30, 40, 50, 60, 70, 80}};
+  board->WriteForeign(contents);
+  ASSERT_TRUE(rec.WaitFor("image:"));
+  EXPECT_EQ(rec.Events()[0], "image:2x1x4");
+  std::lock_guard<std::mutex> lock(rec.mutex_);
+  EXPECT_EQ(std::vector<uint8_t>(rec.lastImage.data.get(), rec.lastImage.data.get() + 8),
+            contents.image.pixels);
+}
+
+TEST_F(ClipboardTest, FileListsComeAsAStreamWithItsEndMarkerThenAsOneList) {
+  vn::test::TempDir dir;
+  fs::create_directories(dir / "folder/sub");
+  fs::create_directories(dir / "folder/emptysub");
+  vn::test::WriteFile(dir / "folder/sub/a.txt", "a");
+  vn::test::WriteFile(dir / "folder/b.txt", "b");
+  fs::create_directories(dir / "empty");
+
+  auto manager = Start();
+  pb::Contents contents;
+  contents.hasFiles = true;
+  contents.files = {(dir / "folder").string(), (dir / "empty").string()};
+  board->WriteForeign(contents);
+  ASSERT_TRUE(rec.WaitFor("files:"));
+  auto events = rec.Events();
+  ASSERT_FALSE(events.empty());
+  const std::string gen = events[0].substr(7, events[0].find(':', 7) - 7);
+  EXPECT_EQ(events, (std::vector<std::string>{"stream:" + gen + ":folder/b.txt", "stream:" + gen + ":folder/emptysub",
+                                              "stream:" + gen + ":folder/sub/a.txt", "stream:" + gen + ":empty",
+                                              "stream:" + gen + ":<end>", "files:" + gen + ":4"}));
+  {
+    std::lock_guard<std::mutex> lock(rec.mutex_);
+    ASSERT_EQ(rec.lastFiles.size(), 4u);
+    EXPECT_EQ(rec.lastFiles[0]->GetBase(), dir.path().string());
+    EXPECT_FALSE(rec.lastFiles[0]->IsOpen());
+  }
+
+  // The next list gets the next number.
+  rec.Clear();
+  contents.files = {(dir / "empty").string()};
+  board->WriteForeign(contents);
+  ASSERT_TRUE(rec.WaitFor("files:"));
+  EXPECT_EQ(rec.Events().back(), "files:" + std::to_string(std::stoi(gen) + 1) + ":1");
+}
+
+TEST_F(ClipboardTest, SetImageChecksThePixelsAgainstTheirSize) {
+  auto manager = Start();
+  std::vector<uint8_t> bgra = {1, 2, 3, 0, 4, 5, 6, 0};
+  struct Case {
+    const char* name;
+    Image image;
+    size_t length;
+  } refused[] = {
+      {"no data", Image{nullptr, 1, 2, 4}, 8},
+      {"2 bytes per pixel", MakeImage(2, 1, 2, bgra), 8},
+      {"zero width", MakeImage(0, 1, 4, bgra), 8},
+      {"negative height", MakeImage(2, -1, 4, bgra), 8},
+      {"wider than the wire allows", MakeImage(70000, 1, 4, bgra), 8},
+      {"body shorter than the size", MakeImage(2, 1, 4, bgra), 7},
+      {"size beyond 32 bits", MakeImage(65535, 65535, 4, bgra), 8},
+  };
+  for (const auto& c : refused) {
+    manager->setImage(c.image, c.length);
+    EXPECT_EQ(board->WriteCount(), 0) << c.name;
+  }
+
+  manager->setImage(MakeImage(2, 1, 4, bgra), bgra.size());
+  EXPECT_EQ(board->Peek().image.pixels, (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+  std::vector<uint8_t> bgr = {1, 2, 3, 4, 5, 6};
+  manager->setImage(MakeImage(2, 1, 3, bgr), bgr.size());
+  EXPECT_EQ(board->Peek().image.pixels, (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+  EXPECT_EQ(board->Peek().image.width, 2);
+}
+
+TEST_F(ClipboardTest, SetFilesOffersEachTopLevelItemOnceInOrder) {
+  auto manager = Start();
+  manager->setFiles({File::Create("/b", "d/x"), File::Create("/b", "d/y"), File::Create("/a", "f"),
+                     File::Create("/c", "")});
+  auto contents = board->Peek();
+  EXPECT_TRUE(contents.marker);
+  EXPECT_EQ(contents.files, (std::vector<std::string>{"/a/f", "/b/d", "/c"}));
+}
+
+TEST_F(ClipboardTest, ARemoteListFillsThePasteboardThroughOneDrive) {
+  auto manager = Start();
+  manager->addFileStream(1, 7, "a.txt", 12, 0);
+  manager->addFileStream(1, 7, "d", ~uint64_t{0}, 0);
+  manager->addFileStream(1, 7, "d/b.bin", 5, 0);
+  manager->addFileStream(1, 7, "", 0, 0);
+
+  auto made = drives.drives();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->GetConnectionSerial(), 1);
+  EXPECT_EQ(made[0]->GetStreamId(), 7);
+  auto added = made[0]->added();
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_EQ(added[0].filename, "a.txt");
+  EXPECT_EQ(added[0].size, 12u);
+  EXPECT_EQ(added[1].size, ~uint64_t{0});
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(added[i].index, i);
+  auto contents = board->Peek();
+  EXPECT_TRUE(contents.marker);
+  EXPECT_EQ(contents.files, (std::vector<std::string>{"/vfs/.mount7/a.txt", "/vfs/.mount7/d"}));
+}
+
+TEST_F(ClipboardTest, PathsLeavingTheListAreRefusedAndKeepTheirIndex) {
+  auto manager = Start();
+  for (const char* path : {"ok1", "../escape", "/etc/passwd", "a/../../b", "a//b", "ok2"})
+    manager->addFileStream(1, 3, path, 1, 0);
+  auto added = drives.drives().at(0)->added();
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].filename, "ok1");
+  EXPECT_EQ(added[0].index, 0u);
+  EXPECT_EQ(added[1].filename, "ok2");
+  EXPECT_EQ(added[1].index, 5u);  // the remote side's number for it
+  manager->addFileStream(1, 3, "", 0, 0);
+}
+
+TEST_F(ClipboardTest, ASecondConnectionsListIsRefusedWhileTheFirstIsOnOffer) {
+  auto manager = Start();
+  manager->addFileStream(1, 7, "a.txt", 1, 0);
+  manager->addFileStream(2, 9, "b.txt", 1, 0);  // ignored
+  manager->addFileStream(2, 9, "", 0, 0);       // answered: not taken
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"end:9"}));
+  ASSERT_EQ(drives.drives().size(), 1u);
+  EXPECT_EQ(drives.drives()[0]->added().size(), 1u);
+
+  // After the first list's end the second connection may offer.
+  manager->addFileStream(1, 7, "", 0, 0);
+  manager->addFileStream(2, 9, "b.txt", 1, 0);
+  manager->addFileStream(2, 9, "", 0, 0);
+  ASSERT_EQ(drives.drives().size(), 2u);
+  EXPECT_EQ(drives.drives()[1]->GetConnectionSerial(), 2);
+}
+
+TEST_F(ClipboardTest, ANewStreamReplacesTheDriveAndTheSameStreamContinuesIt) {
+  auto manager = Start();
+  manager->addFileStream(1, 7, "a", 1, 0);
+  manager->addFileStream(1, 7, "", 0, 0);
+  manager->addFileStream(1, 7, "b", 1, 0);  // same stream: same drive, next index
+  manager->addFileStream(1, 7, "", 0, 0);
+  ASSERT_EQ(drives.drives().size(), 1u);
+  EXPECT_EQ(drives.drives()[0]->added().back().index, 1u);
+
+  manager->addFileStream(1, 8, "c", 1, 0);  // another stream: the old drive winds down
+  ASSERT_EQ(drives.drives().size(), 2u);
+  ASSERT_TRUE(rec.WaitFor("end:7"));
+  EXPECT_EQ(drives.drives()[0]->stops(), 1);
+  EXPECT_EQ(drives.drives()[1]->added().at(0).index, 0u);
+  manager->addFileStream(1, 8, "", 0, 0);
+
+  // A local copy retires the remote list too.
+  vn::test::TempDir dir;
+  vn::test::WriteFile(dir / "f", "x");
+  pb::Contents contents;
+  contents.hasFiles = true;
+  contents.files = {(dir / "f").string()};
+  Settle();
+  board->WriteForeign(contents);
+  ASSERT_TRUE(rec.WaitFor("end:8"));
+  ASSERT_TRUE(rec.WaitFor("files:"));
+}
+
+TEST_F(ClipboardTest, DestroyingTheManagerStopsItsDrivesAndFreesTheOffer) {
+  auto manager = Start();
+  manager->addFileStream(1, 7, "a", 1, 0);  // list never ended
+  manager->addFileStream(1, 8, "b", 1, 0);  // retires the first drive
+  manager.reset();
+  auto made = drives.drives();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->forcedStops(), 1);
+  EXPECT_EQ(made[1]->forcedStops(), 1);
+
+  // Another session's list is taken although the first one's never ended.
+  auto second = Start();
+  second->addFileStream(5, 1, "c", 1, 0);
+  EXPECT_EQ(drives.drives().size(), 3u);
+  second->addFileStream(5, 1, "", 0, 0);
+}
+
+TEST_F(ClipboardTest, ReadFileContentAsksForWhatIsStillWanted) {
+  // The remote side answers at most 128 KiB at a time, with bytes that tell their offset.
+  answer = [&](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(std::min<size_t>(length, 131072));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((offset + i) % 251);
+    manager_->deliverFileContent(serial, stream, index, offset, bytes.data(), bytes.size());
+  };
+  manager_ = Start();
+  std::vector<uint8_t> buffer(262144);
+  EXPECT_EQ(manager_->readFileContent(1, 7, 2, 1000, buffer.data(), buffer.size()), 262144u);
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"content:1:7:2:1000:262144", "content:1:7:2:132072:131072"}));
+  for (size_t i = 0; i < buffer.size(); i += 4099) ASSERT_EQ(buffer[i], (1000 + i) % 251) << i;
+
+  rec.Clear();
+  EXPECT_EQ(manager_->readFileContent(1, 7, 2, 0, buffer.data(), 0), 0u);
+  EXPECT_TRUE(rec.Events().empty());
+  manager_.reset();
+}
+
+TEST_F(ClipboardTest, AnAnswerLargerThanWantedIsCapped) {
+  answer = [&](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length + 4096, 0xAB);
+    manager_->deliverFileContent(serial, stream, index, offset, bytes.data(), bytes.size());
+  };
+  manager_ = Start();
+  std::vector<uint8_t> buffer(100 + 16, 0x11);  // 16 guard bytes after the 100 asked for
+  EXPECT_EQ(manager_->readFileContent(1, 7, 0, 0, buffer.data(), 100), 100u);
+  EXPECT_EQ(buffer[99], 0xAB);
+  EXPECT_EQ(buffer[100], 0x11);
+  EXPECT_EQ(buffer[115], 0x11);
+  manager_.reset();
+}
+
+TEST_F(ClipboardTest, AnEmptyAnswerEndsTheReadWithWhatArrived) {
+  int calls = 0;
+  answer = [&](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
+    if (calls++ == 0) {
+      std::vector<uint8_t> bytes(10, 1);
+      manager_->deliverFileContent(serial, stream, index, offset, bytes.data(), bytes.size());
+    } else {
+      manager_->deliverFileContent(serial, stream, index, offset, nullptr, 0);
+    }
+  };
+  manager_ = Start();
+  std::vector<uint8_t> buffer(50);
+  EXPECT_EQ(manager_->readFileContent(1, 7, 0, 0, buffer.data(), buffer.size()), 10u);
+  manager_.reset();
+}
+
+TEST_F(ClipboardTest, ASilentPeerFailsTheReadAfterTheTimeLimit) {
+  manager_ = Start(/*readTimeoutMs=*/100);
+  std::vector<uint8_t> buffer(50);
+  EXPECT_EQ(manager_->readFileContent(1, 7, 0, 0, buffer.data(), buffer.size()), 0u);
+  // Answers that match no pending read (another connection, another offset) are dropped.
+  answer = [&](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length, 1);
+    manager_->deliverFileContent(serial + 1, stream, index, offset, bytes.data(), bytes.size());
+    manager_->deliverFileContent(serial, stream, index, offset + 1, bytes.data(), bytes.size());
+  };
+  EXPECT_EQ(manager_->readFileContent(1, 7, 0, 0, buffer.data(), buffer.size()), 0u);
+  manager_.reset();
+}
+
+TEST_F(ClipboardTest, AnAnyAnswerOrTheManagersEndReleasesAWaitingRead) {
+  manager_ = Start();
+  std::vector<uint8_t> buffer(50);
+  std::atomic<uint64_t> result{99};
+  std::thread reader([&] { result = manager_->readFileContent(3, 7, 4, 0, buffer.data(), buffer.size()); });
+  ASSERT_TRUE(rec.WaitFor("content:3:7:4:0:50"));
+  // What the host sends when it drops a viewer's connection.
+  manager_->deliverFileContent(3, -1, -1, ~uint64_t{0}, nullptr, 0);
+  reader.join();
+  EXPECT_EQ(result.load(), 0u);
+
+  // A read still waiting when the manager goes away ends with what it has, through the drive.
+  manager_->addFileStream(3, 7, "a", 10, 0);
+  auto drive = drives.drives().at(0);
+  rec.Clear();
+  std::thread driveReader([&] { result = drive->Read(0, 0, buffer.data(), buffer.size()); });
+  ASSERT_TRUE(rec.WaitFor("content:3:7:0:0:50"));
+  manager_.reset();
+  driveReader.join();
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(drive->forcedStops(), 1);
+}
