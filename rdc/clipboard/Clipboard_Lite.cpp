@@ -497,34 +497,22 @@ class Clipboard_Configuration final : public IClipboard_Configuration,
       : Impl_(std::make_shared<Clipboard_Manager>(options)) {}
 
   std::shared_ptr<IClipboard_Configuration> onText(const OnText& cb) override {
-    if (Impl_->onText) BrokenInvariant("!Impl_->onText");
-    Impl_->onText = cb;
-    return shared_from_this();
+    return Set(Impl_->onText, cb, "!Impl_->onText");
   }
   std::shared_ptr<IClipboard_Configuration> onImage(const OnImage& cb) override {
-    if (Impl_->onImage) BrokenInvariant("!Impl_->onImage");
-    Impl_->onImage = cb;
-    return shared_from_this();
+    return Set(Impl_->onImage, cb, "!Impl_->onImage");
   }
   std::shared_ptr<IClipboard_Configuration> onFiles(const OnFiles& cb) override {
-    if (Impl_->onFiles) BrokenInvariant("!Impl_->onFiles");
-    Impl_->onFiles = cb;
-    return shared_from_this();
+    return Set(Impl_->onFiles, cb, "!Impl_->onFiles");
   }
   std::shared_ptr<IClipboard_Configuration> onFileStream(const OnFileStream& cb) override {
-    if (Impl_->onFileStream) BrokenInvariant("!Impl_->onFileStream");
-    Impl_->onFileStream = cb;
-    return shared_from_this();
+    return Set(Impl_->onFileStream, cb, "!Impl_->onFileStream");
   }
   std::shared_ptr<IClipboard_Configuration> onFileStreamEnd(const OnFileStreamEnd& cb) override {
-    if (Impl_->onFileStreamEnd) BrokenInvariant("!Impl_->onFileStreamEnd");
-    Impl_->onFileStreamEnd = cb;
-    return shared_from_this();
+    return Set(Impl_->onFileStreamEnd, cb, "!Impl_->onFileStreamEnd");
   }
   std::shared_ptr<IClipboard_Configuration> onFileContent(const OnFileContent& cb) override {
-    if (Impl_->onFileContent) BrokenInvariant("!Impl_->onFileContent");
-    Impl_->onFileContent = cb;
-    return shared_from_this();
+    return Set(Impl_->onFileContent, cb, "!Impl_->onFileContent");
   }
   std::shared_ptr<IClipboard_Manager> start() override {
     Impl_->Start();
@@ -532,6 +520,14 @@ class Clipboard_Configuration final : public IClipboard_Configuration,
   }
 
  private:
+  // Each callback is set once, before watching starts.
+  template <typename Callback>
+  std::shared_ptr<IClipboard_Configuration> Set(Callback& slot, const Callback& cb, const char* invariant) {
+    if (slot) BrokenInvariant(invariant);
+    slot = cb;
+    return shared_from_this();
+  }
+
   std::shared_ptr<Clipboard_Manager> Impl_;
 };
 
