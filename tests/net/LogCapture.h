@@ -1,6 +1,6 @@
 #pragma once
-// Collects every log line of category 0 while alive (level verbose), for assertions on
-// log texts in the network tests.
+// Collects every log line of category 0 while alive (level verbose) as
+// "<level> <thread> <function> <message>", for assertions on log texts in the network tests.
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
 
 namespace vn::test {
 
@@ -23,7 +24,7 @@ class LogCapture : public tarvik::Core::Logging::Writer {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::string(tarvik::Core::Logging::LevelText(level)) + " " + name + " " + buf);
+    lines_.push_back(std::string(tarvik::Core::Logging::LevelText(level)) + " <" + tarvik::Core::GetThreadLabel() + "> " + name + " " + buf);
   }
 
   std::vector<std::string> Lines() const {
