@@ -43,6 +43,10 @@ int EncoderThreads(int width, int height) {
   return threads;
 }
 
+// The library's own messages go to our log instead of the standard error stream.
+void OnLibraryTrace(void*, int, const char* message) { TLOG.Debug("openh264: %s", message); }
+const WelsTraceCallback kTraceCallback = &OnLibraryTrace;
+
 }  // namespace
 
 int RDCH264Codec::MaxQpFor(int quality) {
@@ -56,6 +60,7 @@ RDCH264Codec::RDCH264Codec(int frameRate, int quality) : RDCICodec(frameRate, qu
 
   ISVCDecoder* decoder = nullptr;
   if (WelsCreateDecoder(&decoder) != 0 || !decoder) return;
+  decoder->SetOption(DECODER_OPTION_TRACE_CALLBACK, const_cast<WelsTraceCallback*>(&kTraceCallback));
   SDecodingParam param;
   std::memset(&param, 0, sizeof param);
   param.pFileNameRestructed = nullptr;
@@ -89,6 +94,7 @@ bool RDCH264Codec::Initialize(int width, int height) {
     WelsDestroySVCEncoder(e);
   });
 
+  encoder->SetOption(ENCODER_OPTION_TRACE_CALLBACK, const_cast<WelsTraceCallback*>(&kTraceCallback));
   const int quality = Quality.load();
   SEncParamExt param;
   std::memset(&param, 0, sizeof param);

@@ -43,6 +43,7 @@ struct RDCVP8Codec::Impl {
   bool hasImage = false;
   vpx_codec_ctx_t decoder{};
   vpx_codec_iface_t* decoderInterface = nullptr;
+  bool postprocessing = false;
 
   ~Impl() {
     ReplaceImage();
@@ -56,19 +57,18 @@ struct RDCVP8Codec::Impl {
     hasImage = false;
   }
 
-  // Makes a single-threaded decoder for the interface, with post-processing where the
-  // library offers it; the previous decoder is replaced only on success.
-  void OpenDecoder(vpx_codec_iface_t* iface) {
+  // Makes a single-threaded decoder for the interface, with post-processing when asked and
+  // the library offers it; the previous decoder is replaced only on success.
+  void OpenDecoder(vpx_codec_iface_t* iface, bool postproc) {
     vpx_codec_dec_cfg_t config{};
     config.threads = 1;
     vpx_codec_ctx_t context{};
-    if (vpx_codec_dec_init(&context, iface, &config, VPX_CODEC_USE_POSTPROC) != VPX_CODEC_OK &&
-        vpx_codec_dec_init(&context, iface, &config, 0) != VPX_CODEC_OK) {
-      return;
-    }
+    bool withPostproc = postproc && vpx_codec_dec_init(&context, iface, &config, VPX_CODEC_USE_POSTPROC) == VPX_CODEC_OK;
+    if (!withPostproc && vpx_codec_dec_init(&context, iface, &config, 0) != VPX_CODEC_OK) return;
     if (decoderInterface) vpx_codec_destroy(&decoder);
     decoder = context;
     decoderInterface = iface;
+    postprocessing = withPostproc;
   }
 
   // Opens the encoder for the configuration and keeps it; false leaves no encoder.
@@ -91,11 +91,16 @@ unsigned RDCVP8Codec::MaxQuantizerFor(int quality) {
   return static_cast<unsigned>(std::max(20, static_cast<int>(std::trunc(63 - 0.63 * quality))));
 }
 
+unsigned long RDCVP8Codec::FrameDuration(int frameRate) {
+  // timebase.den / (frameRate × timebase.num) with the 1/90000 time base of both encoders
+  return static_cast<unsigned long>(std::max<int64_t>(1, 90000 / std::max<int64_t>(1, frameRate)));
+}
+
 RDCVP8Codec::RDCVP8Codec(int frameRate, int quality) : RDCICodec(frameRate, quality), impl_(new Impl) {
   int minQuality = 10, maxQuality = 100;
   kelmark::rdc::codecs::ReadVideoQualityBounds(minQuality, maxQuality);
   SetQualityBounds(minQuality, maxQuality, minQuality, maxQuality);
-  impl_->OpenDecoder(vpx_codec_vp8_dx());
+  impl_->OpenDecoder(vpx_codec_vp8_dx(), true);
 }
 
 RDCVP8Codec::~RDCVP8Codec() = default;
@@ -171,9 +176,7 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
     TLOG.Error("encode failed");
     return false;
   }
-  const vpx_rational_t timebase = d.encoder->config.g_timebase;
-  const int64_t ticks = static_cast<int64_t>(FrameRate) * std::max(1, timebase.num);
-  const unsigned long duration = static_cast<unsigned long>(std::max<int64_t>(1, timebase.den / ticks));
+  const unsigned long duration = FrameDuration(FrameRate);
   const vpx_codec_pts_t pts = static_cast<vpx_codec_pts_t>(GetCurrentFrame()) * static_cast<vpx_codec_pts_t>(duration);
   vpx_codec_ctx_t* e = &d.encoder->context;
   if (vpx_codec_encode(e, &image, pts, duration, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) {
@@ -266,8 +269,10 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
     TLOG.Error("insufficient buffer");
     return false;
   }
-  vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE, 3, 0};
-  vpx_codec_control(&d.decoder, VP8_SET_POSTPROC, &postproc);
+  if (d.postprocessing) {
+    vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE, 3, 0};
+    vpx_codec_control(&d.decoder, VP8_SET_POSTPROC, &postproc);
+  }
   if (vpx_codec_decode(&d.decoder, source, size, nullptr, 1) != VPX_CODEC_OK) {
     TLOG.Error("decode failed");
     return false;
@@ -296,7 +301,9 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
 }
 
 RDCVP9Codec::RDCVP9Codec(int frameRate, int quality) : RDCVP8Codec(frameRate, quality) {
-  impl_->OpenDecoder(vpx_codec_vp9_dx());
+  // Without post-processing: libvpx 1.12's VP9 deblocking filter writes past its row
+  // buffer for widths that are not a multiple of 16 (1366, for one).
+  impl_->OpenDecoder(vpx_codec_vp9_dx(), false);
 }
 
 RDCVP9Codec::~RDCVP9Codec() = default;

@@ -27,6 +27,8 @@ class RDCVP8Codec : public RDCICodec {
   // The library settings a quality level maps to after a quality change (both codecs).
   static unsigned TargetBitrateFor(int quality) { return static_cast<unsigned>(quality) * 20000u / 100u; }
   static unsigned MaxQuantizerFor(int quality);
+  // A frame's duration in ticks of 1/90000 s at a frame rate (at least 1 tick).
+  static unsigned long FrameDuration(int frameRate);
 
  protected:
   // Makes the encoder and its I420 image for an even size; called with the library mutex held.

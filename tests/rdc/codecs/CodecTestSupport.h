@@ -10,9 +10,10 @@ namespace vn::test::codecs {
 
 using Bytes = std::vector<unsigned char>;
 
-// A desktop-like BGRA image: smooth gradients, dark glyph-like strokes on a light panel and
-// a few saturated blocks. `phase` shifts the content so that successive frames differ. The
-// alpha byte varies per pixel (lossless codecs must keep it).
+// A desktop-like BGRA image: smooth gradients, dark glyph-like strokes on light panels, a
+// few saturated blocks and a photo-like window that `phase` moves, so that successive
+// frames differ the way a desktop does. The alpha byte varies per pixel (lossless codecs
+// must keep it).
 Bytes MakeImage(int width, int height, int phase = 0);
 
 // Peak signal-to-noise ratio (dB) of the blue, green and red bytes of two BGRA images of the

@@ -1,0 +1,34 @@
+#pragma once
+// The session's access to the fields of its RDCConnection, gathered in one place.
+#include <cstdint>
+#include <vector>
+
+#include "rdc/connection/RDCConnection.h"
+
+namespace kelmark::rdc::session::conn {
+
+inline int PeerVersion(const RDCConnection& c) { return c.PeerVersion; }
+inline bool PointerDisabled(const RDCConnection& c) { return c.PointerDisabled; }
+inline bool KeyboardDisabled(const RDCConnection& c) { return c.KeyboardDisabled; }
+inline bool ClipboardEnabled(const RDCConnection& c) { return c.ClipboardEnabled; }
+inline int Quality(const RDCConnection& c) { return c.Quality; }
+inline uint32_t Serial(const RDCConnection& c) { return c.SerialNumber; }
+inline std::vector<SL::Clipboard_Lite::File::Ptr>& ReceivedFiles(RDCConnection& c) { return c.ReceivedFiles; }
+inline int32_t& CurrentStreamId(RDCConnection& c) { return c.CurrentStreamId; }
+
+inline void ApplyLaunchSettings(RDCConnection& c, kelmark::rdc::protocol::EncodingType encoding, int quality,
+                                bool grayscale) {
+  c.Encoding = encoding;
+  c.Quality = quality;
+  c.JpegGrayscale = grayscale;
+}
+// A received Settings message: bytes of 255 leave the field as it is.
+inline void ApplyHostSettings(RDCConnection& c, uint8_t frameRate, uint8_t quality, uint8_t disableUIEffects,
+                              uint8_t encoding) {
+  if (frameRate != 255) c.FrameRate = frameRate;
+  if (quality != 255) c.Quality = quality;
+  if (disableUIEffects != 255) c.DisableUIEffects = disableUIEffects != 0;
+  if (encoding != 255) c.Encoding = static_cast<kelmark::rdc::protocol::EncodingType>(encoding);
+}
+
+}  // namespace kelmark::rdc::session::conn

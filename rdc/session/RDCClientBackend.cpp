@@ -1,0 +1,537 @@
+// The viewer session: launch, transports and their readers, monitors, pointer, errors,
+// senders, shutdown and close. Frames are in RDCClientPipeline.cpp, clipboard and files in
+// RDCClientFiles.cpp.
+#include "rdc/session/RDCClientBackend.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <type_traits>
+#include <variant>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "rdc/codecs/RDCCodecFactory.h"
+#include "rdc/connection/RDCMessageIO.h"
+#include "rdc/protocol/Messages.h"
+#include "rdc/protocol/Readers.h"
+#include "rdc/session/ConnectionAccess.h"
+#include "rdc/session/SessionInternal.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace conn = kelmark::rdc::session::conn;
+using SL::Screen_Capture::Monitor;
+
+namespace {
+
+std::mutex g_defaultsLock;
+RDCClientBackend::FrontendFactory g_defaultFrontendFactory;
+RDCClientBackend::ClipboardFactory g_defaultClipboardFactory;
+
+}  // namespace
+
+void RDCClientBackend::SetDefaultFrontendFactory(FrontendFactory factory) {
+  std::lock_guard<std::mutex> lock(g_defaultsLock);
+  g_defaultFrontendFactory = std::move(factory);
+}
+
+void RDCClientBackend::SetDefaultClipboardFactory(ClipboardFactory factory) {
+  std::lock_guard<std::mutex> lock(g_defaultsLock);
+  g_defaultClipboardFactory = std::move(factory);
+}
+
+RDCClientBackendPtr CreateRDCClientBackend(RDCClientBackend::Options options) {
+  return std::make_shared<RDCClientBackend>(std::move(options));
+}
+
+RDCClientBackend::RDCClientBackend() : RDCClientBackend(Options{}) {}
+
+RDCClientBackend::RDCClientBackend(Options options)
+    : options_(std::move(options)),
+      decoder_(tarvik::Core::WorkLoop::Create("decoder")),
+      renderer_(tarvik::Core::WorkLoop::Create("renderer")),
+      monitorTable_(std::make_shared<proto::MonitorTable>()) {
+  {
+    std::lock_guard<std::mutex> lock(g_defaultsLock);
+    if (!options_.makeFrontend) options_.makeFrontend = g_defaultFrontendFactory;
+    if (!options_.makeClipboard) options_.makeClipboard = g_defaultClipboardFactory;
+  }
+  if (options_.watchdogMs == 0) options_.watchdogMs = 5000;
+  receivedRoot_ = options_.receivedFilesRoot.empty() ? ReceivedFilesRoot() : options_.receivedFilesRoot;
+}
+
+RDCClientBackend::~RDCClientBackend() { Close(); }
+
+RDCConnectionPtr RDCClientBackend::GetConnection() {
+  std::lock_guard<std::mutex> lock(connectionLock_);
+  return connection_;
+}
+
+bool RDCClientBackend::Launch(proto::EncodingType encoding, int quality, bool grayscale, int /*frameRate*/,
+                              on_monitor_changed_f onMonitorChanged, on_disconnected_f onDisconnected) {
+  std::lock_guard<std::mutex> launch(launchLock_);
+  {
+    std::lock_guard<std::mutex> lock(connectionLock_);
+    if (clipboard_ || connection_) {
+      TLOG.Warning("already launched");
+      return true;
+    }
+  }
+  decoder_->Start(1);
+  renderer_->Start(1);
+
+  std::shared_ptr<RDCClipboardPort> clipboard;
+  if (options_.makeClipboard) {
+    std::weak_ptr<RDCClientBackend> weak = weak_from_this();
+    RDCClipboardCallbacks cb;
+    cb.onText = [weak](const std::string& text) {
+      if (auto self = weak.lock())
+        if (!self->SendClipboardChanged(text)) TLOG.Warning("SendClipboardChanged(text) failed");
+    };
+    cb.onImage = [weak](const SL::Clipboard_Lite::Image& image) {
+      if (auto self = weak.lock())
+        if (!self->SendClipboardChanged(image)) TLOG.Warning("SendClipboardChanged(image) failed");
+    };
+    cb.onFiles = [weak](int32_t id, const std::vector<SL::Clipboard_Lite::File::Ptr>& files) {
+      if (auto self = weak.lock())
+        if (!self->SendClipboardChanged(id, files)) TLOG.Warning("SendClipboardChanged(files) failed");
+    };
+    cb.onFileStream = [weak](int32_t id, const SL::Clipboard_Lite::File::Ptr& file) {
+      if (auto self = weak.lock())
+        if (!self->SendFileStream(id, file, 0)) TLOG.Warning("SendFileStream failed");
+    };
+    cb.onFileStreamEnd = [weak](int32_t id) {
+      if (auto self = weak.lock())
+        if (!self->SendFileStreamEnd(id)) TLOG.Warning("SendFileStreamEnd failed");
+    };
+    cb.onFileContent = [weak](int32_t, int32_t id, int32_t index, uint64_t offset, size_t length) {
+      if (auto self = weak.lock())
+        if (!self->SendFileContentRequest(id, index, offset, static_cast<uint32_t>(length)))
+          TLOG.Warning("SendFileContentRequest(%d, %d) failed", id, index);
+    };
+    clipboard = options_.makeClipboard(cb);
+  }
+
+  auto connection = std::make_shared<RDCConnection>();
+  conn::ApplyLaunchSettings(*connection, encoding, quality, grayscale);
+
+  std::lock_guard<std::mutex> lock(connectionLock_);
+  clipboard_ = std::move(clipboard);
+  connection_ = std::move(connection);
+  onMonitorChanged_ = std::move(onMonitorChanged);
+  onDisconnected_ = std::move(onDisconnected);
+  return true;
+}
+
+void RDCClientBackend::AddTransport(const tarvik::IO::Transport::Ptr& transport, int priority) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!connection || !transport) return;
+  connection->AddTransport(transport, priority);
+  {
+    std::lock_guard<std::mutex> lock(launchLock_);
+    auto it = readers_.find(transport);
+    if (it != readers_.end()) {
+      // A transport handed over again: its first reader still serves it, or has ended
+      // because the transport failed; a failed transport gets no second reader.
+      TLOG.Debug("transport %s already has a reader", transport->GetName().c_str());
+    } else {
+      auto self = shared_from_this();
+      readers_.emplace(transport, std::thread([self, transport] { self->NetworkWorker(transport); }));
+    }
+  }
+  for (auto& [id, frontend] : CopyFrontends()) {
+    (void)frontend;
+    SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
+  }
+}
+
+void RDCClientBackend::RemoveTransport(const tarvik::IO::Transport::Ptr& transport) {
+  if (!transport) return;
+  // Out of the list first, so that its reader, woken by the termination, sees whether a
+  // transport remains.
+  if (RDCConnectionPtr connection = GetConnection()) connection->RemoveTransport(transport);
+  transport->Terminate();
+}
+
+void RDCClientBackend::CloseTransports() {
+  if (RDCConnectionPtr connection = GetConnection()) connection->CloseTransports();
+}
+
+bool RDCClientBackend::SendBuffer(const RDCConnectionPtr& connection, const kelmark::rdc::utils::BufferPtr& message,
+                                  bool countAsPriority) {
+  if (!connection || !message || !connection->HasTransports()) return false;
+  if (countAsPriority) sendsInProgress_.fetch_add(1);
+  const bool sent = connection->Send(message->data(), message->size());
+  if (countAsPriority) sendsInProgress_.fetch_sub(1);
+  return sent;
+}
+
+bool RDCClientBackend::SendKeyboardEvent(uint32_t usage, bool down) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!connection || conn::KeyboardDisabled(*connection)) return false;
+  return SendBuffer(connection, proto::MakeKeyboardEvent(usage, down), false);
+}
+
+bool RDCClientBackend::SendMouseEvent(int16_t x, int16_t y, uint16_t buttons) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!connection || conn::PointerDisabled(*connection)) return false;
+  return SendBuffer(connection, proto::MakeMouseEvent(x, y, buttons), true);
+}
+
+bool RDCClientBackend::SendFrameUpdateRequest(bool incremental, int32_t monitorId, uint16_t x, uint16_t y,
+                                              uint16_t width, uint16_t height) {
+  return SendBuffer(GetConnection(), proto::MakeFrameUpdateRequest(incremental, monitorId, x, y, width, height),
+                    false);
+}
+
+bool RDCClientBackend::SendSettings(int frameRate, int encoding, int quality, int disableUIEffects,
+                                    int adjustResolution, const std::set<int32_t>* monitors) {
+  RDCConnectionPtr connection = GetConnection();
+  const bool sent = SendBuffer(
+      connection,
+      proto::MakeSettings(proto::SettingsType, frameRate, encoding, quality, disableUIEffects, adjustResolution,
+                          monitors),
+      false);
+  if (sent && monitors)
+    for (int32_t id : *monitors) SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
+  return sent;
+}
+
+RDCClientFrontendPtr RDCClientBackend::FindFrontend(int32_t monitorId) {
+  std::lock_guard<std::mutex> lock(frontendLock_);
+  auto it = frontends_.find(monitorId);
+  return it == frontends_.end() ? nullptr : it->second;
+}
+
+std::map<int32_t, RDCClientFrontendPtr> RDCClientBackend::CopyFrontends() {
+  std::lock_guard<std::mutex> lock(frontendLock_);
+  return frontends_;
+}
+
+std::vector<RDCClientFrontendPtr> RDCClientBackend::GetFrontends() {
+  std::vector<RDCClientFrontendPtr> out;
+  for (auto& [id, fe] : CopyFrontends()) out.push_back(fe);
+  return out;
+}
+
+// ---- the reader ----
+
+void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
+  tarvik::Core::SetThreadName("rdc:reader");
+  RDCConnectionPtr connection = GetConnection();
+  if (!connection) return;
+  const uint8_t version = proto::ProtocolVersion2;
+  connection->Send(&version, 1);
+
+  if (transport) {
+    auto reader = proto::CreateHostStreamReader(proto::DefaultLimits(), monitorTable_);
+    std::map<int32_t, uint32_t> acks;
+    proto::FrameRectSink sink = [this, &connection, &acks](proto::FrameRect&& rect) {
+      OnFrameRect(connection, acks, std::move(rect));
+    };
+    while (transport->IsConnected()) {
+      proto::HostMessage message;
+      acks.clear();
+      // A refused message closes the whole connection: the stream can no longer be trusted.
+      if (kelmark::rdc::ReadHostMessage(connection, transport, *reader, message, sink) != proto::ReadStatus::Message)
+        break;
+      HandleMessage(connection, message, acks);
+    }
+  }
+
+  RDCConnectionPtr current = GetConnection();
+  if (current && !current->HasTransports()) Shutdown();
+}
+
+void RDCClientBackend::HandleMessage(const RDCConnectionPtr& connection, proto::HostMessage& message,
+                                     std::map<int32_t, uint32_t>& acks) {
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, proto::FrameUpdate>) {
+          SendFrameAcks(connection, acks);
+        } else if constexpr (std::is_same_v<T, proto::ClipboardText>) {
+          if (!m.text.empty()) SetClipboardText(m.text);
+        } else if constexpr (std::is_same_v<T, proto::ClipboardImage>) {
+          OnClipboardImage(m);
+        } else if constexpr (std::is_same_v<T, proto::Monitors>) {
+          OnMonitors(m);
+        } else if constexpr (std::is_same_v<T, proto::PointerPosition>) {
+          OnPointerPosition(m.x, m.y);
+        } else if constexpr (std::is_same_v<T, proto::PointerImage>) {
+          if (m.pixels && m.width > 0 && m.height > 0) {
+            RDCImage image;
+            image.Width = m.width;
+            image.Height = m.height;
+            image.Pixels = m.pixels;
+            OnPointerImage(image, m.hotX, m.hotY);
+          }
+        } else if constexpr (std::is_same_v<T, proto::FileHeader>) {
+          OnFileHeader(connection, m);
+        } else if constexpr (std::is_same_v<T, proto::FileChunk>) {
+          OnFileChunk(connection, m);
+        } else if constexpr (std::is_same_v<T, proto::Settings>) {
+          conn::ApplyHostSettings(*connection, m.frameRate, m.quality, m.disableUIEffects, m.encoding);
+          if (m.monitors) connection->SetMonitors(std::set<int32_t>(m.monitors->begin(), m.monitors->end()));
+        } else if constexpr (std::is_same_v<T, proto::CaptureFailed>) {
+          OnCaptureFailed(m.monitorId, static_cast<int>(m.code));
+        } else if constexpr (std::is_same_v<T, proto::FileStream>) {
+          OnFileStream(connection, m);
+        } else if constexpr (std::is_same_v<T, proto::FileStreamEnd>) {
+          std::lock_guard<std::mutex> lock(fileLock_);
+          auto it = offeredFiles_.find(static_cast<int32_t>(m.streamId));
+          if (it != offeredFiles_.end()) it->second.clear();
+        } else if constexpr (std::is_same_v<T, proto::FileContentRequest>) {
+          OnFileContentRequest(connection, m);
+        } else if constexpr (std::is_same_v<T, proto::FileContent>) {
+          std::shared_ptr<RDCClipboardPort> clipboard;
+          {
+            std::lock_guard<std::mutex> lock(connectionLock_);
+            clipboard = clipboard_;
+          }
+          if (clipboard)
+            clipboard->deliverFileContent(static_cast<int32_t>(conn::Serial(*connection)),
+                                          static_cast<int32_t>(m.streamId), static_cast<int32_t>(m.fileIndex),
+                                          m.offset, m.data ? m.data->data() : nullptr, m.data ? m.data->size() : 0);
+        }
+        // SetColourMapEntries, Bell, the reserved type and unknown bytes are read and ignored.
+      },
+      message);
+}
+
+void RDCClientBackend::OnClipboardImage(const proto::ClipboardImage& m) {
+  if (!m.data || m.data->empty()) return;
+  SL::Clipboard_Lite::Image image;
+  image.width = m.width;
+  image.height = m.height;
+  image.bytesPerPixel = m.bytesPerPixel;
+  const uint64_t bytes = uint64_t{m.width} * m.height * m.bytesPerPixel;
+  if (bytes == 0 || bytes > proto::DefaultLimits().clipboardImageBytes) return;
+  if (m.encoding == proto::Raw) {
+    if (m.data->size() != bytes) return;
+    image.data = std::shared_ptr<unsigned char[]>(new unsigned char[bytes]);
+    std::memcpy(image.data.get(), m.data->data(), bytes);
+  } else if (m.encoding == proto::JPEG) {
+    if (m.bytesPerPixel != 4) return;
+    auto codec = CreateRDCCodec(proto::JPEG, 0, 100, false);
+    if (!codec) return;
+    image.data = std::shared_ptr<unsigned char[]>(new unsigned char[bytes]);
+    if (!codec->DecodeRect(m.data->data(), m.data->size(), image.data.get(), bytes, m.width, m.height)) return;
+  } else {
+    return;
+  }
+  SetClipboardImage(image);
+}
+
+// ---- monitors, pointer, errors ----
+
+void RDCClientBackend::OnMonitors(const proto::Monitors& m) {
+  std::set<int32_t> listed;
+  size_t opened = 0;
+  for (const Monitor& monitor : m.monitors) {
+    if (opened == kMaxMonitorWindows) {
+      TLOG.Warning("host lists %zu monitors; showing the first %zu", m.monitors.size(), kMaxMonitorWindows);
+      break;
+    }
+    ++opened;
+    listed.insert(monitor.Id);
+    AddMonitor(monitor);
+  }
+  std::vector<RDCClientFrontendPtr> gone;
+  {
+    std::lock_guard<std::mutex> lock(frontendLock_);
+    for (auto& [id, fe] : frontends_)
+      if (!listed.count(id)) gone.push_back(fe);
+  }
+  on_monitor_changed_f callback = MonitorCallback();
+  for (auto& fe : gone) {
+    fe->Hide();
+    if (callback) callback(SL::Screen_Capture::MonitorWithId(fe->GetMonitorId()), nullptr, 0);
+  }
+}
+
+RDCClientBackend::on_monitor_changed_f RDCClientBackend::MonitorCallback() {
+  std::lock_guard<std::mutex> lock(connectionLock_);
+  return onMonitorChanged_;
+}
+
+void RDCClientBackend::AddMonitor(const Monitor& monitor) {
+  if (!GetConnection()) return;
+  RDCClientFrontendPtr frontend;
+  {
+    std::lock_guard<std::mutex> lock(frontendLock_);
+    auto it = frontends_.find(monitor.Id);
+    if (it != frontends_.end()) {
+      frontend = it->second;
+    } else if (options_.makeFrontend) {
+      frontend = options_.makeFrontend(monitor.Id, shared_from_this());
+      if (frontend) frontends_[monitor.Id] = frontend;
+    }
+  }
+  if (!frontend) {
+    TLOG.Error("no front end for monitor %d", monitor.Id);
+    return;
+  }
+  frontend->OnMonitorChanged(monitor);
+  if (on_monitor_changed_f callback = MonitorCallback()) callback(monitor, frontend->GetWindow(), 0);
+}
+
+void RDCClientBackend::OnPointerPosition(int x, int y) {
+  RDCClientFrontendPtr target;
+  for (auto& [id, fe] : CopyFrontends()) {
+    if (fe->GetMonitorRect().Contains(x, y)) {
+      target = fe;
+      break;
+    }
+  }
+  if (target) target->OnCursorPosition(x, y);
+}
+
+void RDCClientBackend::OnPointerImage(const RDCImage& image, uint16_t hotX, uint16_t hotY) {
+  for (auto& [id, fe] : CopyFrontends()) fe->OnCursorImage(image, hotX, hotY);
+}
+
+void RDCClientBackend::ReportError(int32_t monitorId, int code) {
+  RDCClientFrontendPtr frontend = FindFrontend(monitorId);
+  if (!frontend) return;
+  frontend->OnError(code);
+  if (on_monitor_changed_f callback = MonitorCallback())
+    callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->GetWindow(),
+             static_cast<uint32_t>(code));
+}
+
+void RDCClientBackend::OnWindowClosed(int32_t monitorId) {
+  TLOG.Debug("window for monitor %d closed", monitorId);
+  RDCClientFrontendPtr removed;
+  size_t remaining = 0;
+  {
+    std::lock_guard<std::mutex> lock(frontendLock_);
+    auto it = frontends_.find(monitorId);
+    if (it != frontends_.end()) {
+      removed = it->second;
+      frontends_.erase(it);
+    }
+    remaining = frontends_.size();
+  }
+  if (on_monitor_changed_f callback = MonitorCallback())
+    callback(SL::Screen_Capture::MonitorWithId(monitorId), nullptr, 0);
+  if (remaining == 0) Close();
+  if (removed) removed->OnOperationFinished();
+}
+
+void RDCClientBackend::OnWindowHidden(int32_t monitorId) {
+  TLOG.Debug("window for monitor %d closed", monitorId);
+  RDCClientFrontendPtr frontend = FindFrontend(monitorId);
+  on_monitor_changed_f callback = MonitorCallback();
+  if (frontend && callback && GetConnection())
+    callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->GetWindow(), 0);
+}
+
+bool RDCClientBackend::IsMouseTracking() {
+  for (auto& [id, fe] : CopyFrontends())
+    if (fe->IsMouseTracking()) return true;
+  return false;
+}
+
+bool RDCClientBackend::ScreenToRemotePoint(RDCPoint screen, RDCPoint& out) {
+  for (auto& [id, fe] : CopyFrontends()) {
+    RDCRect image, visible;
+    if (!fe->GetScreenRects(image, visible)) continue;
+    if (!visible.Contains(screen.X, screen.Y)) continue;
+    if (image.Width <= 0 || image.Height <= 0) continue;
+    const RDCRect monitor = fe->GetMonitorRect();
+    const RDCPoint view = fe->ScreenToView(screen);
+    const float r = static_cast<float>(monitor.Width) / static_cast<float>(image.Width);
+    const float s = static_cast<float>(monitor.Height) / static_cast<float>(image.Height);
+    out.X = monitor.X + static_cast<int32_t>(static_cast<float>(view.X) * r);
+    out.Y = monitor.Y + static_cast<int32_t>(static_cast<float>(view.Y) * s);
+    return true;
+  }
+  return false;
+}
+
+// ---- shutdown and close ----
+
+void RDCClientBackend::Shutdown() {
+  TLOG.Debug("disconnected from server");
+  {
+    std::shared_ptr<RDCClipboardPort> clipboard;
+    {
+      std::lock_guard<std::mutex> lock(connectionLock_);
+      clipboard.swap(clipboard_);
+    }
+  }  // clipboard watching stops when the last reference goes
+
+  std::unique_ptr<std::thread> push;
+  {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    push.swap(pushThread_);
+  }
+  if (push) {
+    pushStop_.store(true);
+    if (push->get_id() == std::this_thread::get_id())
+      push->detach();
+    else if (push->joinable())
+      push->join();
+  }
+
+  decoder_->Terminate(true);
+  renderer_->Terminate(true);
+  rendersInFlight_.store(0);
+  decodesInFlight_.store(0);
+
+  RDCConnectionPtr connection;
+  {
+    std::lock_guard<std::mutex> lock(connectionLock_);
+    connection.swap(connection_);
+  }
+  std::map<tarvik::IO::Transport::Ptr, std::thread> readers;
+  {
+    std::lock_guard<std::mutex> lock(launchLock_);
+    readers.swap(readers_);
+  }
+  if (connection) {
+    connection->CloseTransports();
+    int32_t stream;
+    {
+      std::lock_guard<std::mutex> lock(fileLock_);
+      stream = conn::CurrentStreamId(*connection);
+    }
+    if (stream != -1) {
+      std::error_code ec;
+      std::filesystem::remove_all(ReceivedFolder(stream), ec);
+    }
+  }
+  for (auto& [transport, thread] : readers) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else if (thread.joinable())
+      thread.join();
+  }
+  for (auto& [id, fe] : CopyFrontends()) {
+    ReportError(id, 57);
+    fe->OnOperationFinished();
+  }
+  on_disconnected_f disconnected;
+  {
+    std::lock_guard<std::mutex> lock(connectionLock_);
+    disconnected.swap(onDisconnected_);
+  }
+  if (connection && disconnected) disconnected();
+}
+
+void RDCClientBackend::Close() {
+  Shutdown();
+  for (;;) {
+    RDCClientFrontendPtr frontend;
+    {
+      std::lock_guard<std::mutex> lock(frontendLock_);
+      if (frontends_.empty()) break;
+      auto it = frontends_.begin();
+      frontend = it->second;
+      frontends_.erase(it);
+    }
+    frontend->OnOperationFinished();
+    std::thread([frontend] { frontend->Close(); }).detach();
+  }
+}

@@ -1,0 +1,204 @@
+#pragma once
+// RDCClientBackend: the viewer side of one remote-desktop session with one host computer.
+//
+// The hub module creates a session per remote-control channel group, launches it and hands
+// it the group's transports. The session reads the host's messages on one reader thread per
+// transport, keeps one front end per host monitor, acknowledges and decodes frames on its
+// "decoder" work loop and hands them through its "renderer" loop to the front ends, and
+// sends the operator's keys, pointer, settings, clipboard and files back.
+//
+// Hand-overs between threads are bounded: while fewer than four jobs are in flight a
+// producer posts and goes on; otherwise it waits for its job to run, so a slow decoder
+// slows the reader of the transport instead of piling up frames.
+//
+// Threads: the hub module's threads (Launch, AddTransport, RemoveTransport, SendSettings,
+// Shutdown, Close); one reader per transport; the decoder and renderer loops; the file-push
+// thread and the clipboard watcher; the main thread (front ends and windows: input, window
+// closed or hidden, pointer tracking, point conversion). Locks: the launch lock, the front-end
+// lock and the file lock; never two at once, and front-end operations are called with the
+// front-end lock released.
+//
+// Always made as a shared object (CreateRDCClientBackend); every thread and queued operation
+// holds a shared reference while it runs.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "hubmodule/shared/common/IO/Transport.h"
+#include "rdc/codecs/EncodingType.h"
+#include "rdc/protocol/ClipboardRecords.h"
+#include "rdc/protocol/Readers.h"
+#include "rdc/protocol/ScreenCapture.h"
+#include "rdc/session/RDCClientFrontendBase.h"
+
+class RDCConnection;
+using RDCConnectionPtr = std::shared_ptr<RDCConnection>;
+
+// The six clipboard callbacks a session installs on its clipboard manager.
+struct RDCClipboardCallbacks {
+  std::function<void(const std::string&)> onText;
+  std::function<void(const SL::Clipboard_Lite::Image&)> onImage;
+  std::function<void(int32_t, const std::vector<SL::Clipboard_Lite::File::Ptr>&)> onFiles;
+  std::function<void(int32_t, const SL::Clipboard_Lite::File::Ptr&)> onFileStream;
+  std::function<void(int32_t)> onFileStreamEnd;
+  std::function<void(int32_t serial, int32_t streamId, int32_t index, uint64_t offset, size_t length)> onFileContent;
+};
+
+// What the session asks of its clipboard manager (the reader thread calls these).
+class RDCClipboardPort {
+ public:
+  virtual ~RDCClipboardPort() = default;
+  virtual void setText(const std::string& text) = 0;
+  virtual void setImage(const SL::Clipboard_Lite::Image& image) = 0;
+  virtual void setFiles(const std::vector<SL::Clipboard_Lite::File::Ptr>& files) = 0;
+  virtual void addFileStream(int32_t serial, int32_t streamId, const std::string& path, uint64_t size,
+                             uint8_t flag) = 0;
+  virtual void deliverFileContent(int32_t serial, int32_t streamId, int32_t index, uint64_t offset,
+                                  const uint8_t* data, size_t length) = 0;
+};
+
+class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
+ public:
+  using on_monitor_changed_f = std::function<void(const SL::Screen_Capture::Monitor&, void* window, uint32_t code)>;
+  using on_disconnected_f = std::function<void()>;
+  using FrontendFactory = std::function<RDCClientFrontendPtr(int monitorId, std::shared_ptr<RDCClientBackend>)>;
+  // Makes the clipboard manager with the session's callbacks and starts it.
+  using ClipboardFactory = std::function<std::shared_ptr<RDCClipboardPort>(const RDCClipboardCallbacks&)>;
+
+  // What a session is made with beyond the protocol; tests replace the parts they play.
+  struct Options {
+    FrontendFactory makeFrontend;    // empty: the process default (SetDefaultFrontendFactory)
+    ClipboardFactory makeClipboard;  // empty: the process default; none: no clipboard
+    uint64_t watchdogMs = 5000;      // a wanted monitor without any FrameUpdate this long gets error 60
+    std::string receivedFilesRoot;   // empty: ReceivedFilesRoot()
+    std::function<void(int ms)> sleepMs;  // the file push's pauses; empty: a real sleep
+  };
+
+  static constexpr int kHandOverBound = 4;      // a producer waits for the 4th job in flight
+  static constexpr size_t kMaxMonitorWindows = 16;  // windows one Monitors message may open
+
+  static void SetDefaultFrontendFactory(FrontendFactory factory);
+  static void SetDefaultClipboardFactory(ClipboardFactory factory);
+
+  RDCClientBackend();
+  explicit RDCClientBackend(Options options);
+  ~RDCClientBackend();
+  RDCClientBackend(const RDCClientBackend&) = delete;
+  RDCClientBackend& operator=(const RDCClientBackend&) = delete;
+
+  // Called by the hub module.
+  bool Launch(kelmark::rdc::protocol::EncodingType encoding, int quality, bool grayscale, int frameRate,
+              on_monitor_changed_f onMonitorChanged, on_disconnected_f onDisconnected);
+  void AddTransport(const tarvik::IO::Transport::Ptr& transport, int priority);
+  void RemoveTransport(const tarvik::IO::Transport::Ptr& transport);
+  bool SendSettings(int frameRate, int encoding, int quality, int disableUIEffects, int adjustResolution,
+                    const std::set<int32_t>* monitors);
+  void Shutdown();
+  void Close();
+  void CloseTransports();
+
+  // Called by the front ends and windows, on the main thread.
+  bool SendKeyboardEvent(uint32_t usage, bool down);
+  bool SendMouseEvent(int16_t x, int16_t y, uint16_t buttons);
+  bool SendFrameUpdateRequest(bool incremental, int32_t monitorId, uint16_t x, uint16_t y, uint16_t width,
+                              uint16_t height);
+  void OnWindowClosed(int32_t monitorId);
+  void OnWindowHidden(int32_t monitorId);
+  bool IsMouseTracking();
+  bool ScreenToRemotePoint(RDCPoint screen, RDCPoint& out);
+
+  // Clipboard and files.
+  bool SendClipboardChanged(const std::string& text);
+  bool SendClipboardChanged(const SL::Clipboard_Lite::Image& image);
+  bool SendClipboardChanged(int32_t streamId, const std::vector<SL::Clipboard_Lite::File::Ptr>& files);
+  bool SendFileStream(int32_t streamId, const SL::Clipboard_Lite::File::Ptr& file, int flag);
+  bool SendFileStreamEnd(int32_t streamId);
+  bool SendFileContentRequest(int32_t streamId, int32_t index, uint64_t offset, uint32_t length);
+  void SetClipboardText(const std::string& text);
+  void SetClipboardImage(const SL::Clipboard_Lite::Image& image);
+  void SetClipboardFiles(const std::vector<SL::Clipboard_Lite::File::Ptr>& files);
+
+  // Hands one frame to the monitor's front end.
+  void DeliverFrame(int32_t monitorId, const RDCFrame& frame);
+  void ReportError(int32_t monitorId, int code);
+
+  // Inspection (tests, diagnostics).
+  RDCConnectionPtr GetConnection();
+  std::vector<RDCClientFrontendPtr> GetFrontends();
+  uint64_t DecodesInFlight() const { return decodesInFlight_.load(); }
+  uint64_t RendersInFlight() const { return rendersInFlight_.load(); }
+  // The folder of one pushed transfer's received files.
+  std::string ReceivedFolder(int32_t streamId) const;
+
+  // The per-user folder for received files: "$XDG_RUNTIME_DIR/VN2/rdc" when that variable is
+  // set, else "<temporary folder>/rdc-<uid>"; made with mode 0700 and checked to be a folder
+  // of ours (not a link); empty when that cannot be ensured.
+  static std::string ReceivedFilesRoot();
+
+ private:
+  void NetworkWorker(tarvik::IO::Transport::Ptr transport);
+  void FilePushWorker(RDCConnectionPtr connection, int32_t streamId, std::vector<SL::Clipboard_Lite::File::Ptr> files);
+  void AddMonitor(const SL::Screen_Capture::Monitor& monitor);
+  void OnPointerPosition(int x, int y);
+  void OnPointerImage(const RDCImage& image, uint16_t hotX, uint16_t hotY);
+  bool SendBuffer(const RDCConnectionPtr& connection, const kelmark::rdc::utils::BufferPtr& message,
+                  bool countAsPriority);
+  void HandleMessage(const RDCConnectionPtr& connection, kelmark::rdc::protocol::HostMessage& message,
+                     std::map<int32_t, uint32_t>& acks);
+  void OnFrameRect(const RDCConnectionPtr& connection, std::map<int32_t, uint32_t>& acks,
+                   kelmark::rdc::protocol::FrameRect&& rect);
+  void SendFrameAcks(const RDCConnectionPtr& connection, const std::map<int32_t, uint32_t>& acks);
+  void Decode(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FrameRect& rect);
+  void ArmWatchdog(int32_t monitorId);
+  void CheckWatchdog(int32_t monitorId);
+  void OnCaptureFailed(int32_t monitorId, int code);
+  void OnClipboardImage(const kelmark::rdc::protocol::ClipboardImage& message);
+  void OnMonitors(const kelmark::rdc::protocol::Monitors& message);
+  void OnFileHeader(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileHeader& message);
+  void OnFileChunk(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileChunk& message);
+  void OnFileStream(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileStream& message);
+  void OnFileContentRequest(const RDCConnectionPtr& connection,
+                            const kelmark::rdc::protocol::FileContentRequest& message);
+  std::shared_ptr<RDCClipboardPort> GetClipboard();
+  on_monitor_changed_f MonitorCallback();
+  RDCClientFrontendPtr FindFrontend(int32_t monitorId);
+  std::map<int32_t, RDCClientFrontendPtr> CopyFrontends();
+
+  Options options_;
+
+  // Members in the order of the session's data model.
+  std::shared_ptr<RDCClipboardPort> clipboard_;
+  std::map<int32_t, std::vector<SL::Clipboard_Lite::File::Ptr>> offeredFiles_;
+  std::unique_ptr<std::thread> pushThread_;
+  std::mutex fileLock_;
+  std::atomic<bool> pushStop_{false};
+  RDCConnectionPtr connection_;
+  std::map<tarvik::IO::Transport::Ptr, std::thread> readers_;
+  on_monitor_changed_f onMonitorChanged_;
+  on_disconnected_f onDisconnected_;
+  std::mutex launchLock_;
+  std::map<int32_t, RDCClientFrontendPtr> frontends_;
+  std::map<int32_t, uint64_t> watchdogIds_;  // decoder loop only
+  std::mutex frontendLock_;
+  tarvik::Core::WorkLoop::Ptr decoder_;
+  std::atomic<uint64_t> decodesInFlight_{0};
+  tarvik::Core::WorkLoop::Ptr renderer_;
+  std::atomic<uint64_t> rendersInFlight_{0};
+  std::atomic<uint64_t> sendsInProgress_{0};
+
+  std::mutex connectionLock_;  // guards connection_ and the callbacks against Shutdown
+  std::shared_ptr<kelmark::rdc::protocol::MonitorTable> monitorTable_;
+  std::string receivedRoot_;
+};
+
+using RDCClientBackendPtr = std::shared_ptr<RDCClientBackend>;
+
+RDCClientBackendPtr CreateRDCClientBackend(RDCClientBackend::Options options = {});

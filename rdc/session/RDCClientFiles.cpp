@@ -1,0 +1,304 @@
+// The viewer session's clipboard traffic and file transfer: the push of local files to a
+// host of peer version 1, files the host pushes here, and the on-demand file streams.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "rdc/protocol/Messages.h"
+#include "rdc/session/ConnectionAccess.h"
+#include "rdc/session/RDCClientBackend.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace conn = kelmark::rdc::session::conn;
+namespace fs = std::filesystem;
+using SL::Clipboard_Lite::File;
+
+namespace {
+
+// Makes the folder (mode 0700) when missing and checks that it is a real folder owned by
+// this user, reachable by nobody else.
+bool EnsurePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    TLOG.Error("'%s' is not a folder of this user; received files are not kept there", path.c_str());
+    return false;
+  }
+  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+std::string TemporaryFolder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "/tmp";
+}
+
+// Closes a received file; one that got no chunk is created empty, so that an empty file
+// arrives too.
+void FinishReceivedFile(File& file) {
+  if (file.IsValid() && !file.IsOpen() && !file.IsFailed()) file.Write("", 0);
+  file.Close();
+}
+
+}  // namespace
+
+std::string RDCClientBackend::ReceivedFilesRoot() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    const std::string app = std::string(runtime) + "/VN2";
+    const std::string root = app + "/rdc";
+    if (EnsurePrivateFolder(app) && EnsurePrivateFolder(root)) return root;
+  }
+  const std::string root = TemporaryFolder() + "/rdc-" + std::to_string(::geteuid());
+  return EnsurePrivateFolder(root) ? root : std::string();
+}
+
+std::string RDCClientBackend::ReceivedFolder(int32_t streamId) const {
+  if (receivedRoot_.empty()) return std::string();
+  return receivedRoot_ + "/" + std::to_string(streamId);
+}
+
+std::shared_ptr<RDCClipboardPort> RDCClientBackend::GetClipboard() {
+  std::lock_guard<std::mutex> lock(connectionLock_);
+  return clipboard_;
+}
+
+void RDCClientBackend::SetClipboardText(const std::string& text) {
+  if (auto clipboard = GetClipboard()) clipboard->setText(text);
+}
+void RDCClientBackend::SetClipboardImage(const SL::Clipboard_Lite::Image& image) {
+  if (auto clipboard = GetClipboard()) clipboard->setImage(image);
+}
+void RDCClientBackend::SetClipboardFiles(const std::vector<File::Ptr>& files) {
+  if (auto clipboard = GetClipboard()) clipboard->setFiles(files);
+}
+
+// ---- sending ----
+
+namespace {
+bool ClipboardUsable(const RDCConnectionPtr& connection) {
+  return connection && connection->HasTransports() && conn::ClipboardEnabled(*connection);
+}
+}  // namespace
+
+bool RDCClientBackend::SendClipboardChanged(const std::string& text) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!ClipboardUsable(connection)) return false;
+  return SendBuffer(connection, proto::MakeClipboardText(proto::viewer::ClipboardText, text), true);
+}
+
+bool RDCClientBackend::SendClipboardChanged(const SL::Clipboard_Lite::Image& image) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!ClipboardUsable(connection)) return false;
+  return SendBuffer(connection, proto::MakeClipboardImage(proto::viewer::ClipboardImage, image), true);
+}
+
+bool RDCClientBackend::SendClipboardChanged(int32_t streamId, const std::vector<File::Ptr>& files) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!ClipboardUsable(connection) || conn::PeerVersion(*connection) >= 2) return false;
+  std::unique_lock<std::mutex> lock(fileLock_);
+  while (pushThread_) {
+    std::unique_ptr<std::thread> previous = std::move(pushThread_);
+    pushStop_.store(true);
+    lock.unlock();
+    if (previous->get_id() == std::this_thread::get_id())
+      previous->detach();
+    else if (previous->joinable())
+      previous->join();
+    lock.lock();
+  }
+  pushStop_.store(false);
+  auto self = shared_from_this();
+  pushThread_ = std::make_unique<std::thread>(
+      [self, connection, streamId, files] { self->FilePushWorker(connection, streamId, files); });
+  return true;
+}
+
+void RDCClientBackend::FilePushWorker(RDCConnectionPtr connection, int32_t streamId, std::vector<File::Ptr> files) {
+  tarvik::Core::SetThreadName("rdc:push");
+  auto sleepMs = [this](int ms) {
+    if (options_.sleepMs)
+      options_.sleepMs(ms);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  };
+  const auto frontends = CopyFrontends();
+  for (auto& [id, fe] : frontends) fe->OnOperationStarted();
+
+  std::map<std::string, int> uses;
+  auto send = [&](const kelmark::rdc::utils::BufferPtr& message) {
+    return connection->HasTransports() && connection->Send(message->data(), message->size());
+  };
+  for (const File::Ptr& file : files) {
+    if (pushStop_.load()) break;
+    if (!file) continue;
+    std::string name = file->GetRelative();
+    while (uses.count(name)) {
+      const int n = uses[name]++;
+      const fs::path p(name);
+      const std::string ext = p.extension().string();
+      name = name.substr(0, name.size() - ext.size()) + "(" + std::to_string(n) + ")" + ext;
+    }
+    uses[name]++;
+
+    auto header = proto::MakeFileHeader(proto::FileHeaderType, static_cast<uint32_t>(streamId), file, name);
+    if (!header) continue;  // cannot be examined (gone): skipped
+    if (!send(header)) {
+      pushStop_.store(true);
+      break;
+    }
+    for (uint64_t c = 0; !pushStop_.load(); ++c) {
+      auto chunk = proto::MakeFileChunk(proto::FileChunkType, static_cast<uint32_t>(streamId), file);
+      if (!chunk) break;  // end of file, or a read error that ends this file early
+      while (!pushStop_.load() && sendsInProgress_.load() != 0) sleepMs(15);
+      if (pushStop_.load()) break;
+      if (!send(chunk)) {
+        pushStop_.store(true);
+        break;
+      }
+      // Paced by the quality, so that screen traffic keeps priority.
+      const double q = conn::Quality(*connection) / 100.0;
+      const long d = std::lround(q * 10);
+      const int e = std::max(1, static_cast<int>(std::trunc((1 - q) * 40)));
+      if (d <= 0 || c % static_cast<uint64_t>(d) == 0) sleepMs(e);
+    }
+    file->Close();
+  }
+  if (!pushStop_.load() && !files.empty()) {
+    auto end = proto::MakeFileHeader(proto::FileHeaderType, static_cast<uint32_t>(streamId), nullptr);
+    if (!end || !send(end)) pushStop_.store(true);
+  }
+  for (auto& [id, fe] : frontends) fe->OnOperationFinished();
+}
+
+bool RDCClientBackend::SendFileStream(int32_t streamId, const File::Ptr& file, int flag) {
+  for (auto& [id, fe] : CopyFrontends()) {
+    if (file)
+      fe->OnOperationStarted();
+    else
+      fe->OnOperationFinished();
+  }
+  RDCConnectionPtr connection = GetConnection();
+  if (!ClipboardUsable(connection) || conn::PeerVersion(*connection) != 2) return false;
+  kelmark::rdc::utils::BufferPtr message;
+  {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    offeredFiles_[streamId].push_back(file);
+    message = proto::MakeFileStream(proto::FileStreamType, static_cast<uint32_t>(streamId), file,
+                                    static_cast<uint8_t>(flag));
+  }
+  return SendBuffer(connection, message, false);
+}
+
+bool RDCClientBackend::SendFileStreamEnd(int32_t streamId) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!ClipboardUsable(connection) || conn::PeerVersion(*connection) != 2) return false;
+  return SendBuffer(connection, proto::MakeFileStreamEnd(proto::FileStreamEndType, static_cast<uint32_t>(streamId)),
+                    false);
+}
+
+bool RDCClientBackend::SendFileContentRequest(int32_t streamId, int32_t index, uint64_t offset, uint32_t length) {
+  RDCConnectionPtr connection = GetConnection();
+  if (!ClipboardUsable(connection)) return false;
+  return SendBuffer(connection,
+                    proto::MakeFileContentRequest(proto::FileContentRequestType, static_cast<uint32_t>(streamId),
+                                                  static_cast<uint32_t>(index), offset, length),
+                    false);
+}
+
+// ---- receiving (reader thread) ----
+
+void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const proto::FileHeader& m) {
+  const auto frontends = CopyFrontends();
+  if (m.path.empty()) {
+    std::vector<File::Ptr> received;
+    {
+      std::lock_guard<std::mutex> lock(fileLock_);
+      received.swap(conn::ReceivedFiles(*connection));
+      if (!received.empty()) FinishReceivedFile(*received.back());
+    }
+    if (received.empty()) return;
+    std::vector<File::Ptr> usable;
+    for (auto& f : received)
+      if (f->IsValid() && !f->IsFailed()) usable.push_back(f);
+    if (!usable.empty()) SetClipboardFiles(usable);
+    for (auto& [id, fe] : frontends) fe->OnOperationFinished();
+    return;
+  }
+
+  const int32_t stream = static_cast<int32_t>(m.streamId);
+  const std::string folder = ReceivedFolder(stream);
+  {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    int32_t& current = conn::CurrentStreamId(*connection);
+    auto& received = conn::ReceivedFiles(*connection);
+    if (current == -1 || current != stream) {
+      if (current != -1) {
+        const std::string old = ReceivedFolder(current);
+        if (!old.empty())
+          std::thread([old] {
+            std::error_code ec;
+            fs::remove_all(old, ec);
+          }).detach();
+      }
+      std::error_code ec;
+      if (folder.empty() || (!fs::create_directories(folder, ec) && ec))
+        TLOG.Error("!!!!! create_directories failed: '%s'", ec ? ec.message().c_str() : "no folder for received files");
+      received.clear();
+      current = stream;
+    }
+    if (!received.empty()) FinishReceivedFile(*received.back());
+    // The path comes from the host: the file record refuses anything that would leave the
+    // stream's folder, and every write to such a record fails.
+    if (!File::IsSafeRelativePath(m.path))
+      TLOG.Warning("refused path of a pushed file: '%s'", m.path.c_str());
+    received.push_back(File::Create(folder.empty() ? std::string("/nonexistent") : folder, m.path));
+  }
+  for (auto& [id, fe] : frontends) fe->OnOperationStarted();
+}
+
+void RDCClientBackend::OnFileChunk(const RDCConnectionPtr& connection, const proto::FileChunk& m) {
+  if (!m.data || m.data->empty()) return;
+  std::lock_guard<std::mutex> lock(fileLock_);
+  auto& received = conn::ReceivedFiles(*connection);
+  if (received.empty() || conn::CurrentStreamId(*connection) != static_cast<int32_t>(m.streamId)) return;
+  if (!received.back()->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
+}
+
+void RDCClientBackend::OnFileStream(const RDCConnectionPtr& connection, const proto::FileStream& m) {
+  if (auto clipboard = GetClipboard()) {
+    if (m.path.empty())
+      clipboard->addFileStream(static_cast<int32_t>(conn::Serial(*connection)), static_cast<int32_t>(m.streamId), "", 0,
+                               0);
+    else
+      clipboard->addFileStream(static_cast<int32_t>(conn::Serial(*connection)), static_cast<int32_t>(m.streamId),
+                               m.path, m.size, 0);
+  }
+  std::lock_guard<std::mutex> lock(fileLock_);
+  conn::CurrentStreamId(*connection) = static_cast<int32_t>(m.streamId);
+}
+
+void RDCClientBackend::OnFileContentRequest(const RDCConnectionPtr& connection, const proto::FileContentRequest& m) {
+  const uint32_t length = std::min<uint32_t>(m.length, proto::kMaxFileContentAnswer);
+  kelmark::rdc::utils::BufferPtr answer;
+  {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    File::Ptr file;
+    auto it = offeredFiles_.find(static_cast<int32_t>(m.streamId));
+    if (it != offeredFiles_.end() && m.fileIndex < it->second.size()) file = it->second[m.fileIndex];
+    answer = proto::MakeFileContent(proto::FileContentType, m.streamId, m.fileIndex, file, m.offset, length);
+  }
+  SendBuffer(connection, answer, false);
+}

@@ -1,0 +1,148 @@
+// The viewer's frame pipeline: reader -> "decoder" loop -> "renderer" loop -> front end,
+// the acknowledgements, the frame watchdog and the drain after a host capture failure.
+#include <cstring>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "rdc/codecs/RDCICodec.h"
+#include "rdc/protocol/Messages.h"
+#include "rdc/session/ConnectionAccess.h"
+#include "rdc/session/RDCClientBackend.h"
+#include "rdc/session/SessionInternal.h"
+
+namespace proto = kelmark::rdc::protocol;
+using kelmark::rdc::session::HandOver;
+
+bool RDCFrame::IsDrawable() const {
+  if (Width <= 0 || Height <= 0 || !Pixels) return false;
+  const uint64_t bytes = uint64_t(uint32_t(Width)) * uint32_t(Height) * 4;
+  return Size == bytes && Pixels->size() >= bytes;
+}
+
+namespace {
+
+// The BGRA size of a rectangle, or 0 when it is empty or larger than a receiver accepts.
+uint64_t DecodedSize(const proto::FrameRect& rect) {
+  const uint64_t pixels = uint64_t{rect.width} * rect.height;
+  if (pixels == 0 || pixels > proto::DefaultLimits().frameRectPixels) return 0;
+  return pixels * 4;
+}
+
+}  // namespace
+
+// Reader thread: one rectangle of a FrameUpdate, as soon as it has been read.
+void RDCClientBackend::OnFrameRect(const RDCConnectionPtr& connection, std::map<int32_t, uint32_t>& acks,
+                                   proto::FrameRect&& rect) {
+  const int32_t monitor = rect.monitorId;
+  if (acks.find(monitor) == acks.end()) {
+    auto self = shared_from_this();
+    decoder_->Post([self, monitor] { self->ArmWatchdog(monitor); });
+  }
+  if (!rect.data) return;  // an empty rectangle: a sign of life, neither decoded nor acknowledged
+  acks[monitor] = rect.frameNumber;
+
+  auto self = shared_from_this();
+  HandOver(*decoder_, decodesInFlight_, self, kHandOverBound,
+           [self, connection, rect = std::move(rect)] { self->Decode(connection, rect); });
+}
+
+// Reader thread: after the whole update was read, before any of it is decoded.
+void RDCClientBackend::SendFrameAcks(const RDCConnectionPtr& connection, const std::map<int32_t, uint32_t>& acks) {
+  if (acks.empty()) return;
+  std::vector<uint8_t> batch;
+  batch.reserve(acks.size() * 12);
+  for (const auto& [monitor, frame] : acks) {
+    uint8_t ack[12] = {proto::viewer::FrameAck};
+    for (int i = 0; i < 4; ++i) {
+      ack[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(monitor) >> (8 * i));
+      ack[8 + i] = static_cast<uint8_t>(frame >> (8 * i));
+    }
+    batch.insert(batch.end(), ack, ack + sizeof ack);
+  }
+  if (!connection->HasTransports()) return;
+  sendsInProgress_.fetch_add(1);
+  connection->Send(batch.data(), batch.size());
+  sendsInProgress_.fetch_sub(1);
+}
+
+// Decoder loop: one rectangle with data.
+void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::FrameRect& rect) {
+  auto self = shared_from_this();
+  const int32_t monitor = rect.monitorId;
+  auto report45 = [&] {
+    renderer_->Post([self, monitor] { self->ReportError(monitor, 45); });
+  };
+  RDCFrame frame;
+  frame.X = rect.x;
+  frame.Y = rect.y;
+  frame.Width = rect.width;
+  frame.Height = rect.height;
+  const uint64_t size = DecodedSize(rect);
+
+  if (proto::IsCodecEncoding(rect.encoding)) {
+    const auto encoding = static_cast<proto::EncodingType>(rect.encoding);
+    std::shared_ptr<RDCICodec> codec = connection->GetCodec(monitor, &encoding);
+    if (!codec) {
+      report45();
+      return;
+    }
+    if (size == 0) {
+      TLOG.Warning("rectangle %ux%u of monitor %d cannot be drawn; dropped", rect.width, rect.height, monitor);
+      return;
+    }
+    frame.Pixels = kelmark::rdc::utils::MakeBuffer(size);
+    frame.Size = size;
+    if (!codec->DecodeRect(rect.data->data(), rect.data->size(), frame.Pixels->data(), size, rect.width,
+                           rect.height))
+      return;  // dropped; the watchdog reports a monitor that stays without frames
+    HandOver(*renderer_, rendersInFlight_, self, kHandOverBound,
+             [self, monitor, frame] { self->DeliverFrame(monitor, frame); });
+  } else if (rect.encoding == proto::Raw) {
+    frame.Pixels = rect.data;
+    frame.Size = rect.data->size();
+    if (size == 0 || frame.Size != size) {
+      TLOG.Warning("raw rectangle %ux%u of monitor %d carries %zu bytes; dropped", rect.width, rect.height, monitor,
+                   frame.Size);
+      return;
+    }
+    DeliverFrame(monitor, frame);
+  } else {
+    report45();
+  }
+}
+
+void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
+  RDCClientFrontendPtr frontend = FindFrontend(monitorId);
+  if (!frontend) return;
+  const bool delivered = frontend->IsFrameDelivered();
+  frontend->OnFrame(frame);
+  if (!delivered && frontend->IsFrameDelivered())
+    if (on_monitor_changed_f callback = MonitorCallback())
+      callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->GetWindow(), 0);
+}
+
+// Decoder loop: pushes the monitor's deadline watchdogMs into the future.
+void RDCClientBackend::ArmWatchdog(int32_t monitorId) {
+  auto it = watchdogIds_.find(monitorId);
+  if (it != watchdogIds_.end()) renderer_->Cancel(it->second);
+  auto self = shared_from_this();
+  watchdogIds_[monitorId] =
+      renderer_->PostDelayed(options_.watchdogMs, [self, monitorId] { self->CheckWatchdog(monitorId); });
+}
+
+// Renderer loop: the deadline passed without a FrameUpdate mentioning the monitor.
+void RDCClientBackend::CheckWatchdog(int32_t monitorId) {
+  RDCConnectionPtr connection = GetConnection();
+  if (connection && connection->HasMonitor(monitorId)) ReportError(monitorId, 60);
+}
+
+// Reader thread: the host could not capture a monitor. Drops what waits in both loops
+// (watchdog checks included), then shows the host's code.
+void RDCClientBackend::OnCaptureFailed(int32_t monitorId, int code) {
+  auto self = shared_from_this();
+  decoder_->Clear();
+  decoder_->PostAndWait([self] {
+    self->renderer_->Clear();
+    self->watchdogIds_.clear();
+  });
+  renderer_->PostAndWait([self, monitorId, code] { self->ReportError(monitorId, code); });
+}

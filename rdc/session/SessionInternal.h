@@ -1,0 +1,50 @@
+#pragma once
+// Helpers shared by the session's source files (internal).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "hubmodule/shared/common/Core/WorkLoop.h"
+
+namespace kelmark::rdc::session {
+
+// Counts one job in flight from its hand-over until it has run or was dropped unrun (a
+// loop's Clear or Terminate destroys the Operation, and with it the token).
+class InFlightToken {
+ public:
+  // owner keeps the counter's object alive for as long as the token counts.
+  InFlightToken(std::atomic<uint64_t>& counter, std::shared_ptr<const void> owner)
+      : counter_(&counter), owner_(std::move(owner)) {}
+  ~InFlightToken() { Release(); }
+  InFlightToken(const InFlightToken&) = delete;
+  InFlightToken& operator=(const InFlightToken&) = delete;
+  void Release() {
+    if (counter_) counter_->fetch_sub(1);
+    counter_ = nullptr;
+    owner_.reset();
+  }
+
+ private:
+  std::atomic<uint64_t>* counter_;
+  std::shared_ptr<const void> owner_;
+};
+
+// Hands a job to a loop with a bound: while fewer than `bound` jobs are in flight (this one
+// included) it posts and returns; otherwise it waits until the job has run or was dropped,
+// which slows the producer to the consumer's pace. The counter must outlive the job (the
+// token keeps `owner` alive). False when the loop did not take the job.
+template <typename Job>
+bool HandOver(tarvik::Core::WorkLoop& loop, std::atomic<uint64_t>& inFlight, std::shared_ptr<const void> owner,
+              uint64_t bound, Job job) {
+  auto token = std::make_shared<InFlightToken>(inFlight, std::move(owner));
+  const uint64_t count = inFlight.fetch_add(1) + 1;
+  tarvik::Core::WorkLoop::Operation op = [token, job = std::move(job)]() mutable {
+    job();
+    token->Release();
+  };
+  if (count < bound) return loop.Post(std::move(op));
+  return loop.PostAndWait(std::move(op));
+}
+
+}  // namespace kelmark::rdc::session

@@ -1,0 +1,216 @@
+// Clipboard traffic and file transfer of the viewer session against the scripted host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/rdc/session/SessionHarness.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace fs = std::filesystem;
+using namespace vn::test;
+using SL::Clipboard_Lite::File;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Files the viewer pushed, as the host sees them: name -> content.
+std::map<std::string, std::string> Pushed(RdcHostFixture& host, std::vector<std::string>* order = nullptr) {
+  std::map<std::string, std::string> files;
+  std::string current;
+  for (auto& m : host.Messages()) {
+    if (auto* h = std::get_if<proto::FileHeader>(&m)) {
+      current = h->path;
+      if (order) order->push_back(h->path);
+      if (!current.empty()) files[current];
+    } else if (auto* c = std::get_if<proto::FileChunk>(&m)) {
+      files[current].append(c->data->begin(), c->data->end());
+    }
+  }
+  return files;
+}
+
+bool HasEndHeader(RdcHostFixture& host) {
+  for (auto& h : host.Of<proto::FileHeader>())
+    if (h.path.empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(ViewerFiles, FilesPushedByTheHostLandWholeInTheStreamsFolder) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+  std::string big(40000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  h.host.Send(hostmsg::FileHeader(4, "a.txt"));
+  h.host.Send(hostmsg::FileChunk(4, Bytes("hello ")));
+  h.host.Send(hostmsg::FileChunk(4, Bytes("world")));
+  h.host.Send(hostmsg::FileHeader(4, "docs/deep/b.bin"));
+  h.host.Send(hostmsg::FileChunk(4, Bytes(big.substr(0, 16384))));
+  h.host.Send(hostmsg::FileChunk(9, Bytes("other stream: dropped")));
+  h.host.Send(hostmsg::FileChunk(4, Bytes(big.substr(16384))));
+  h.host.Send(hostmsg::FileHeader(4, ""));
+  ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 1; }));
+
+  const fs::path folder = h.dir / "rdc" / "4";
+  EXPECT_EQ(ReadFile(folder / "a.txt"), "hello world");
+  EXPECT_EQ(ReadFile(folder / "docs/deep/b.bin"), big);
+  ASSERT_EQ(h.clipboard->fileSets[0].size(), 2u);
+  EXPECT_EQ(h.clipboard->fileSets[0][1]->GetRelative(), "docs/deep/b.bin");
+  auto fe = h.Find(1);
+  EXPECT_TRUE(fe->log.WaitFor([](FrontendLog& l) { return l.started == 2 && l.finished == 1; }));
+
+  // A transfer with another stream id removes the folder of the previous one.
+  h.host.Send(hostmsg::FileHeader(5, "c.txt"));
+  h.host.Send(hostmsg::FileChunk(5, Bytes("c")));
+  h.host.Send(hostmsg::FileHeader(5, ""));
+  ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }));
+  EXPECT_EQ(ReadFile(h.dir / "rdc" / "5" / "c.txt"), "c");
+
+  // Shutdown removes the current transfer's folder.
+  h.session->Shutdown();
+  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
+}
+
+TEST(ViewerFiles, HostilePathsFromTheHostCreateNothingOutsideTheStreamsFolder) {
+  SessionHarness h;
+  h.Connect();
+  fs::create_directories(h.dir / "rdc" / "7");
+  fs::create_symlink(h.dir.path(), h.dir / "rdc" / "7" / "link");  // planted link to the outside
+  const std::vector<std::string> hostile = {"../escape.txt", "/tmp/../" + (h.dir / "abs.txt").string(),
+                                            (h.dir / "abs.txt").string(), "sub/../../escape2.txt",
+                                            "link/through-link.txt", "", "a//b.txt"};
+  for (auto& path : hostile) {
+    if (path.empty()) continue;
+    h.host.Send(hostmsg::FileHeader(7, path));
+    h.host.Send(hostmsg::FileChunk(7, Bytes("payload")));
+  }
+  h.host.Send(hostmsg::FileHeader(7, "good.txt"));
+  h.host.Send(hostmsg::FileChunk(7, Bytes("fine")));
+  h.host.Send(hostmsg::FileHeader(7, ""));
+  ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 1; }));
+  EXPECT_EQ(ReadFile(h.dir / "rdc" / "7" / "good.txt"), "fine");
+  // Only the planted link and the good file exist; nothing appeared in or above the test folder.
+  EXPECT_EQ(Tree(h.dir / "rdc" / "7"), (std::vector<std::string>{"good.txt", "link"}));
+  EXPECT_EQ(Tree(h.dir.path()).size(), 4u);  // rdc, rdc/7, rdc/7/good.txt, rdc/7/link
+  ASSERT_EQ(h.clipboard->fileSets[0].size(), 1u);  // refused records never reach the clipboard
+}
+
+TEST(ViewerFiles, ReceivedFilesRootIsAPrivateFolderOfThisUser) {
+  TempDir runtime;
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  const std::string root = RDCClientBackend::ReceivedFilesRoot();
+  EXPECT_EQ(root, (runtime / "VN2" / "rdc").string());
+  EXPECT_EQ(FileMode(root), 0700u);
+
+  // Without a runtime folder: a per-user folder in the temporary folder, never a planted link.
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", "");
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path expected = tmp / ("rdc-" + std::to_string(::geteuid()));
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_symlink(tmp / "elsewhere", expected);
+  EXPECT_EQ(RDCClientBackend::ReceivedFilesRoot(), "");
+  fs::remove(expected);
+  ::mkdir(expected.c_str(), 0777);
+  EXPECT_EQ(RDCClientBackend::ReceivedFilesRoot(), expected.string());
+  EXPECT_EQ(FileMode(expected), 0700u);
+}
+
+TEST(ViewerFiles, PushToAVersion1HostRenamesDuplicatesSkipsVanishedFilesAndIsPaced) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+  fs::create_directories(h.dir / "one");
+  fs::create_directories(h.dir / "two");
+  std::string big(5 * 16384 - 10, 'z');
+  WriteFile(h.dir / "one" / "a.txt", "first");
+  WriteFile(h.dir / "two" / "a.txt", big);
+  std::vector<File::Ptr> files = {File::Create((h.dir / "one").string(), "a.txt"),
+                                  File::Create((h.dir / "one").string(), "gone.txt"),
+                                  File::Create((h.dir / "two").string(), "a.txt")};
+  h.session->GetConnection()->Quality = 30;
+  ASSERT_TRUE(h.session->SendClipboardChanged(11, files));
+  ASSERT_TRUE(Eventually([&] { return HasEndHeader(h.host); }));
+  std::vector<std::string> order;
+  auto pushed = Pushed(h.host, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "a(1).txt", ""}));
+  EXPECT_EQ(pushed["a.txt"], "first");
+  EXPECT_EQ(pushed["a(1).txt"], big);
+  for (auto& hd : h.host.Of<proto::FileHeader>()) EXPECT_EQ(hd.streamId, 11u);
+  // Quality 30: 28 ms after every third chunk, from the first (one chunk, then five).
+  EXPECT_EQ(h.Sleeps(), (std::vector<int>{28, 28, 28}));
+  auto fe = h.Find(1);
+  EXPECT_TRUE(fe->log.WaitFor([](FrontendLog& l) { return l.started == 1 && l.finished == 1; }));
+}
+
+TEST(ViewerFiles, Version2HostGetsFileStreamsAndTheirContent) {
+  SessionHarness h;
+  h.Connect();
+  h.host.Send(hostmsg::Version(102));
+  ASSERT_TRUE(Eventually([&] { return h.session->GetConnection()->PeerVersion == 2; }));
+  WriteFile(h.dir / "offer.txt", "0123456789");
+  auto file = File::Create(h.dir.path().string(), "offer.txt");
+  EXPECT_FALSE(h.session->SendClipboardChanged(3, {file}));  // the push is for version 1 only
+  h.clipboard->callbacks.onFiles(3, {file});                  // logs its warning, sends nothing
+  h.clipboard->callbacks.onFileStream(3, file);
+  h.clipboard->callbacks.onFileStream(3, nullptr);
+  ASSERT_TRUE(h.host.WaitForCount<proto::FileStream>(2));
+  auto streams = h.host.Of<proto::FileStream>();
+  EXPECT_EQ(streams[0].path, "offer.txt");
+  EXPECT_EQ(streams[0].size, 10u);
+  EXPECT_TRUE(streams[1].path.empty());
+  EXPECT_TRUE(h.host.Of<proto::FileHeader>().empty());
+
+  h.host.Send(hostmsg::FileContentRequest(3, 0, 4, 3));
+  h.host.Send(hostmsg::FileContentRequest(3, 1, 0, 3));  // the end entry: no file
+  h.host.Send(hostmsg::FileStreamEnd(3));
+  h.host.Send(hostmsg::FileContentRequest(3, 0, 0, 3));  // withdrawn
+  ASSERT_TRUE(h.host.WaitForCount<proto::FileContent>(3));
+  auto contents = h.host.Of<proto::FileContent>();
+  ASSERT_TRUE(contents[0].data);
+  EXPECT_EQ(std::string(contents[0].data->begin(), contents[0].data->end()), "456");
+  EXPECT_EQ(contents[0].offset, 4u);
+  EXPECT_FALSE(contents[1].data);
+  EXPECT_FALSE(contents[2].data);
+  EXPECT_EQ(contents[2].streamId, 3u);
+
+  h.clipboard->callbacks.onFileContent(99, 8, 2, 0x100000002ULL, 4096);
+  ASSERT_TRUE(h.host.WaitForCount<proto::FileContentRequest>(1));
+  auto request = h.host.Of<proto::FileContentRequest>()[0];
+  EXPECT_EQ(request.streamId, 8u);
+  EXPECT_EQ(request.fileIndex, 2u);
+  EXPECT_EQ(request.offset, 0x100000002ULL);
+  EXPECT_EQ(request.length, 4096u);
+}
+
+TEST(ViewerFiles, HostClipboardAndOffersReachTheClipboardManager) {
+  SessionHarness h;
+  h.Connect();
+  h.host.Send(hostmsg::ClipboardText(""));
+  h.host.Send(hostmsg::ClipboardText("from host"));
+  h.host.Send(hostmsg::FileStream(6, 12, "dir/x.txt"));
+  h.host.Send(hostmsg::FileStream(6, 0, ""));
+  h.host.Send(hostmsg::FileContent(6, 0, 0, Bytes("abc")));
+  ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->contents.size() == 1; }));
+  EXPECT_EQ(h.clipboard->texts, std::vector<std::string>{"from host"});
+  EXPECT_EQ(h.clipboard->streams,
+            (std::vector<std::pair<int32_t, std::string>>{{6, "dir/x.txt"}, {6, ""}}));
+  EXPECT_EQ(h.clipboard->contents[0], Bytes("abc"));
+
+  h.clipboard->callbacks.onText("from viewer");
+  ASSERT_TRUE(h.host.WaitForCount<proto::ClipboardText>(1));
+  EXPECT_EQ(h.host.Of<proto::ClipboardText>()[0].text, "from viewer");
+}

@@ -1,0 +1,340 @@
+// The viewer session against a scripted host over socket pairs: opening, monitors, frame
+// acknowledgements, back-pressure, the frame watchdog, the capture-failure drain, shutdown.
+#include <gtest/gtest.h>
+
+#include "rdc/codecs/RDCCodecFactory.h"
+#include "tests/rdc/session/SessionHarness.h"
+
+namespace proto = kelmark::rdc::protocol;
+using namespace vn::test;
+using hostmsg::MonitorRecord;
+using hostmsg::RawRect;
+
+namespace {
+
+const std::vector<MonitorRecord> kTwoMonitors = {{1, 0, 0, 0, 64, 48, 192, "left"},
+                                                 {2, 1, 64, 0, 32, 32, 96, "right"}};
+
+std::vector<std::pair<int32_t, uint32_t>> Acks(RdcHostFixture& host) {
+  std::vector<std::pair<int32_t, uint32_t>> out;
+  for (auto& a : host.Of<proto::FrameAck>()) out.emplace_back(a.monitorId, a.frameNumber);
+  return out;
+}
+
+size_t FrameCount(FakeFrontend& fe) {
+  std::lock_guard<std::mutex> l(fe.log.lock);
+  return fe.log.frames.size();
+}
+
+std::vector<int> Errors(FakeFrontend& fe) {
+  std::lock_guard<std::mutex> l(fe.log.lock);
+  return fe.log.errors;
+}
+
+}  // namespace
+
+TEST(ViewerSession, OpensWithVersionByteAndOneFrontendPerMonitor) {
+  SessionHarness h;
+  h.Connect();
+  ASSERT_TRUE(h.host.WaitForCount<proto::ProtocolVersion>(1));
+  ASSERT_TRUE(std::holds_alternative<proto::ProtocolVersion>(h.host.Messages().front()));
+  EXPECT_EQ(h.host.Of<proto::ProtocolVersion>()[0].version, 2);
+
+  h.ListMonitors(kTwoMonitors);
+  ASSERT_EQ(h.Frontends().size(), 2u);
+  auto m1 = h.Find(1)->log.monitors.at(0);
+  EXPECT_EQ(m1.Width, 64);
+  EXPECT_EQ(m1.Adapter, 0x7FFFFFFF);
+  EXPECT_FLOAT_EQ(m1.Scaling, 2.0f);
+  EXPECT_STREQ(m1.DisplayName, "left");
+  auto m2 = h.Find(2)->log.monitors.at(0);
+  EXPECT_EQ(m2.OffsetX, 64);
+  auto events = h.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].id, 1);
+  EXPECT_EQ(events[0].window, h.Find(1).get());
+  EXPECT_EQ(events[0].code, 0u);
+
+  // A list without monitor 2 hides its window and reports it without one; the front end stays.
+  h.host.Send(hostmsg::Monitors({kTwoMonitors[0]}));
+  ASSERT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return l.hides == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.Events().size() == 4; }));
+  EXPECT_EQ(h.Events()[3].id, 2);
+  EXPECT_EQ(h.Events()[3].window, nullptr);
+  EXPECT_EQ(h.session->GetFrontends().size(), 2u);
+  // Listed again, it is shown through a monitor change.
+  h.host.Send(hostmsg::Monitors(kTwoMonitors));
+  EXPECT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return l.monitors.size() == 2; }));
+}
+
+TEST(ViewerSession, OneMonitorsMessageOpensAtMostSixteenWindows) {
+  SessionHarness h;
+  h.Connect();
+  std::vector<MonitorRecord> many;
+  for (int i = 0; i < 20; ++i) many.push_back({i + 1, i, static_cast<int16_t>(i * 10), 0, 10, 10, 96, ""});
+  h.host.Send(hostmsg::Monitors(many));
+  h.host.Send(hostmsg::PointerPosition(0, 0));  // a marker: handled after the monitor list
+  ASSERT_TRUE(Eventually([&] { return h.Find(1) && !h.Find(1)->log.cursorPositions.empty(); }));
+  EXPECT_EQ(h.Frontends().size(), RDCClientBackend::kMaxMonitorWindows);
+}
+
+TEST(ViewerSession, AcknowledgesEachUpdateInAscendingMonitorOrderBeforeDecoding) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  h.gate->Close();  // nothing gets drawn until the gate opens
+  h.host.Send(hostmsg::FrameUpdate({RawRect(2, 0, 0, 2, 2, 3), RawRect(1, 0, 0, 2, 2, 7), RawRect(1, 2, 0, 2, 2, 8)}));
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(2));
+  EXPECT_EQ(Acks(h.host), (std::vector<std::pair<int32_t, uint32_t>>{{1, 8}, {2, 3}}));
+  EXPECT_EQ(FrameCount(*h.Find(1)) + FrameCount(*h.Find(2)), 0u);
+
+  h.gate->Open();
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 2 && FrameCount(*h.Find(2)) == 1; }));
+
+  // An update whose only rectangle is empty is neither acknowledged nor drawn.
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  h.host.Send(hostmsg::FrameUpdate({RawRect(2, 0, 0, 1, 1, 4)}));
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(3));
+  EXPECT_EQ(Acks(h.host).back(), (std::pair<int32_t, uint32_t>{2, 4}));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(2)) == 2; }));
+  EXPECT_EQ(FrameCount(*h.Find(1)), 2u);
+  auto frame = h.Find(1)->log.frames[1];
+  EXPECT_EQ(frame.X, 2);
+  EXPECT_EQ(frame.Size, 16u);
+  EXPECT_TRUE(frame.IsDrawable());
+}
+
+TEST(ViewerSession, SlowDecodingHoldsTheReaderAtFourJobsAndLosesNothing) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  h.gate->Close();
+  for (uint32_t f = 1; f <= 5; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, static_cast<uint16_t>(f), 0, 1, 1, f)}));
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(3));
+  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 4; }));
+  // The fourth hand-over waits for its job, so the reader has not acknowledged update 4.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Acks(h.host).size(), 3u);
+
+  h.gate->Open();
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(5));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 5; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.Find(1)->log.frames[i].X, i + 1);
+  EXPECT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 0; }));
+}
+
+TEST(ViewerSession, UndecodableEncodingReportsError45AndReadingGoesOn) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  auto bad = RawRect(1, 0, 0, 2, 2, 1);
+  bad.encoding = 7;
+  h.host.Send(hostmsg::FrameUpdate({bad}));
+  h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 2, 2, 2)}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty() && !l.frames.empty(); }));
+  EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{45});
+  ASSERT_TRUE(Eventually([&] { return h.Events().size() >= 4; }));  // two lists, error 45, first frame
+}
+
+TEST(ViewerSession, DecodesJpegRectanglesWithTheMonitorsCodec) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  auto encoder = CreateRDCCodec(proto::JPEG, 10, 90, false);
+  std::vector<uint8_t> pixels(16 * 16 * 4, 0x80);
+  int w = 16, ht = 16;
+  size_t outSize = 0;
+  ASSERT_TRUE(encoder->Encode(w, ht, nullptr, 0, nullptr, outSize));  // the size query
+  std::vector<uint8_t> out(outSize);
+  ASSERT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), out.data(), outSize));
+  out.resize(outSize);
+  hostmsg::Rect r{1, 4, 4, 16, 16, proto::JPEG, 9, out};
+  h.host.Send(hostmsg::FrameUpdate({r}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
+  auto frame = h.Find(1)->log.frames[0];
+  EXPECT_EQ(frame.Width, 16);
+  EXPECT_EQ(frame.Size, 16u * 16 * 4);
+  EXPECT_NEAR(frame.Pixels->at(0), 0x80, 8);
+  EXPECT_EQ(Acks(h.host), (std::vector<std::pair<int32_t, uint32_t>>{{1, 9}}));
+}
+
+TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
+  SessionHarness h(/*watchdogMs=*/60);
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  std::vector<int32_t> wanted{1};
+  h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}, hostmsg::Rect{2}}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
+  EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(Errors(*h.Find(2)).empty());
+  EXPECT_EQ(Errors(*h.Find(1)).size(), 1u);  // the check does not re-arm itself
+}
+
+TEST(ViewerSession, HostSettingsUpdateTheConnection) {
+  SessionHarness h;
+  h.Connect();
+  auto connection = h.session->GetConnection();
+  std::vector<int32_t> wanted{3, 4};
+  h.host.Send(hostmsg::Settings(25, 40, 1, proto::PNG, &wanted));
+  ASSERT_TRUE(Eventually([&] { return connection->HasMonitor(4); }));
+  EXPECT_EQ(connection->FrameRate, 25);
+  EXPECT_EQ(connection->Quality, 40);
+  EXPECT_TRUE(connection->DisableUIEffects);
+  EXPECT_EQ(connection->Encoding, proto::PNG);
+  // 255 leaves a field, count 0xFFFF the monitor set as they are; count 0 empties the set.
+  h.host.Send(hostmsg::Settings(255, 255, 255, 255, nullptr));
+  std::vector<int32_t> none;
+  h.host.Send(hostmsg::Settings(255, 55, 255, 255, &none));
+  ASSERT_TRUE(Eventually([&] { return connection->Quality == 55; }));
+  EXPECT_EQ(connection->FrameRate, 25);
+  EXPECT_FALSE(connection->HasMonitor(3));
+}
+
+TEST(ViewerSession, CaptureFailedDrainsBothLoopsThenShowsTheHostsCode) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  h.gate->Close();
+  for (uint32_t f = 1; f <= 3; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
+  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 3; }));
+  h.host.Send(hostmsg::CaptureFailed(2, 5));
+  // The two queued jobs are dropped; the one being drawn finishes.
+  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 1; }));
+  h.gate->Open();
+  ASSERT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
+  EXPECT_EQ(Errors(*h.Find(2)), std::vector<int>{5});
+  EXPECT_EQ(FrameCount(*h.Find(1)), 1u);
+  EXPECT_EQ(h.session->DecodesInFlight(), 0u);
+  for (uint32_t f = 4; f <= 8; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
+  EXPECT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 6; }));
+}
+
+TEST(ViewerSession, ShutdownReleasesEveryWaiterAndReportsError57) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  h.gate->Close();
+  for (uint32_t f = 1; f <= 5; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
+  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 4; }));  // the reader waits
+  std::thread shutdown([&] { h.session->Shutdown(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  h.gate->Open();  // lets the frame being drawn finish, so the decoder can stop
+  shutdown.join();
+  for (auto& [id, fe] : h.Frontends()) {
+    ASSERT_FALSE(Errors(*fe).empty());
+    EXPECT_EQ(Errors(*fe).back(), 57);
+  }
+  EXPECT_LE(FrameCount(*h.Find(1)), 2u);
+  EXPECT_EQ(h.Disconnects(), 1);
+  EXPECT_EQ(h.session->GetConnection(), nullptr);
+  EXPECT_EQ(h.session->DecodesInFlight(), 0u);
+  EXPECT_FALSE(h.session->SendKeyboardEvent(4, true));
+  h.session->Shutdown();
+  EXPECT_EQ(h.Disconnects(), 1);
+}
+
+TEST(ViewerSession, ATransportEndsOnlyItsReaderAndTheLastOneShutsTheSessionDown) {
+  SessionHarness h;
+  RdcHostFixture second("second");
+  h.Connect();
+  h.session->AddTransport(second.ViewerTransport(), 5);
+  h.ListMonitors(kTwoMonitors);
+  ASSERT_TRUE(h.host.WaitForCount<proto::ProtocolVersion>(2));  // one opening byte per transport
+  h.session->RemoveTransport(h.host.ViewerTransport());
+  second.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, 1)}));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 1; }));
+  EXPECT_EQ(h.Disconnects(), 0);
+  h.session->RemoveTransport(second.ViewerTransport());
+  ASSERT_TRUE(Eventually([&] { return h.Disconnects() == 1; }));
+  EXPECT_EQ(Errors(*h.Find(2)).back(), 57);
+}
+
+TEST(ViewerSession, SecondLaunchChangesNothingAndTransportsNeedALaunch) {
+  SessionHarness h;
+  auto connection = h.session->GetConnection();
+  EXPECT_TRUE(h.session->Launch(proto::PNG, 10, true, 5, nullptr, nullptr));
+  EXPECT_EQ(h.session->GetConnection(), connection);
+  EXPECT_EQ(connection->Encoding, proto::JPEG);
+
+  auto idle = CreateRDCClientBackend({});
+  RdcHostFixture host;
+  idle->AddTransport(host.ViewerTransport(), 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(host.Messages().empty());  // no reader, no opening byte
+}
+
+TEST(ViewerSession, PointerGoesToTheMonitorUnderItAndItsImageToAll) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  h.host.Send(hostmsg::PointerPosition(70, 5));
+  h.host.Send(hostmsg::PointerPosition(500, 5));  // outside every monitor: dropped
+  h.host.Send(hostmsg::PointerImage(1, 1, 2, 2, std::vector<uint8_t>(16, 0xFF)));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.cursorImages == 1; }));
+  ASSERT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return l.cursorImages == 1; }));
+  EXPECT_EQ(h.Find(2)->log.cursorPositions, (std::vector<RDCPoint>{{70, 5}}));
+  EXPECT_TRUE(h.Find(1)->log.cursorPositions.empty());
+}
+
+TEST(ViewerSession, ScreenPointsMapThroughTheWindowUnderThem) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  auto fe2 = h.Find(2);
+  fe2->shown = true;
+  fe2->screenImage = {100, 100, 64, 64};  // monitor 2 (32 × 32 at x 64) shown at twice its size
+  fe2->screenVisible = {100, 100, 50, 64};
+  RDCPoint out;
+  ASSERT_TRUE(h.session->ScreenToRemotePoint({120, 110}, out));
+  EXPECT_EQ(out, (RDCPoint{64 + 10, 5}));
+  EXPECT_FALSE(h.session->ScreenToRemotePoint({160, 110}, out));  // beyond the visible part
+  EXPECT_FALSE(h.session->IsMouseTracking());
+  fe2->tracking = true;
+  EXPECT_TRUE(h.session->IsMouseTracking());
+}
+
+TEST(ViewerSession, ClosingTheLastWindowShutsDownAndClosesTheSession) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  auto fe1 = h.Find(1), fe2 = h.Find(2);
+  h.session->OnWindowClosed(1);
+  EXPECT_EQ(h.Disconnects(), 0);
+  EXPECT_EQ(h.session->GetFrontends().size(), 1u);
+  h.session->OnWindowClosed(2);
+  EXPECT_EQ(h.Disconnects(), 1);
+  EXPECT_EQ(h.session->GetConnection(), nullptr);
+  EXPECT_TRUE(h.session->GetFrontends().empty());
+  EXPECT_GE(fe2->log.finished, 1);
+}
+
+TEST(ViewerSession, SendersBuildTheirMessagesAndNeedATransport) {
+  SessionHarness h;
+  EXPECT_FALSE(h.session->SendKeyboardEvent(4, true));  // no transport yet
+  h.Connect();
+  EXPECT_TRUE(h.session->SendKeyboardEvent(224, true));
+  EXPECT_TRUE(h.session->SendMouseEvent(-1, 20, 0x08));
+  std::set<int32_t> monitors{2, 1};
+  EXPECT_TRUE(h.session->SendSettings(15, -1, 60, -1, 1, &monitors));
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameUpdateRequest>(2));
+  auto keys = h.host.Of<proto::KeyboardEvent>();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].usage, 224u);
+  EXPECT_TRUE(keys[0].down);
+  auto mouse = h.host.Of<proto::MouseEvent>();
+  ASSERT_EQ(mouse.size(), 1u);
+  EXPECT_EQ(mouse[0].x, -1);
+  EXPECT_EQ(mouse[0].y, 20);
+  EXPECT_EQ(mouse[0].buttons, 0x08);
+  auto settings = h.host.Of<proto::Settings>();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].frameRate, 15);
+  EXPECT_EQ(settings[0].encoding, 255);
+  EXPECT_EQ(*settings[0].monitors, (std::vector<int32_t>{1, 2}));
+  auto requests = h.host.Of<proto::FrameUpdateRequest>();
+  EXPECT_EQ(requests[0].monitorId, 1);
+  EXPECT_FALSE(requests[0].incremental);
+  EXPECT_EQ(requests[1].monitorId, 2);
+}
