@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -56,6 +55,15 @@ bool WriteAllFd(int fd, const uint8_t* data, size_t length) {
   return true;
 }
 
+// Creates the missing folders of a path, each private to the user (received files).
+void MakeFolders(const std::string& path) {
+  std::filesystem::path partial;
+  for (const auto& element : std::filesystem::path(path)) {
+    partial /= element;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
 }  // namespace
 
 struct File::Impl {
@@ -86,8 +94,7 @@ struct File::Impl {
   // link below the base, then creates or empties the file itself.
   bool OpenForWriting() {
     if (!valid || elements.empty()) return Fail();
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);  // failures show up at the open below
+    MakeFolders(base);  // failures show up at the open below
     int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return Fail();
     for (size_t i = 0; i + 1 < elements.size(); ++i) {

@@ -20,6 +20,8 @@ TEST(ClipboardFile, WriteCreatesFoldersAndTheFlagEmptiesAtOnce) {
     ASSERT_TRUE(f.Write(" you", 4));
   }
   EXPECT_EQ(vn::test::ReadFile(fs::path(base) / "a/b/c.txt"), "hello you");
+  EXPECT_EQ(vn::test::FileMode(fs::path(base) / "a"), 0700u);  // received files stay private
+  EXPECT_EQ(vn::test::FileMode(fs::path(base) / "a/b/c.txt"), 0600u);
 
   File truncating(base, "a/b/c.txt", true);
   EXPECT_TRUE(truncating.IsOpen());
