@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "rdc/codecs/RDCICodec.h"
+#include "rdc/codecs/RDCJpegCodec.h"
 #include "rdc/protocol/Messages.h"
 #include "rdc/protocol/Readers.h"
 #include "rdc/protocol/Wire.h"
@@ -123,6 +124,23 @@ TEST(AppendFrameRect, CodecOutcomes) {
     EXPECT_EQ(u.rects[0].data->size(), c.dataLength);
     EXPECT_EQ(u.rects[0].width, c.width);
   }
+}
+
+// With a real codec: the rectangle read back decodes to a picture of its announced size.
+TEST(AppendFrameRect, JpegRectangleDecodesToItsAnnouncedSize) {
+  Home();
+  auto codec = std::make_shared<RDCJpegCodec>(10, 70, false);
+  auto m = proto::MakeFrameUpdate();
+  ASSERT_TRUE(proto::AppendFrameRect(m, Region(16, 8, 64, 32), 1, codec));
+  auto u = ReadUpdate(m);
+  ASSERT_EQ(u.count, 1);
+  const auto& r = u.rects[0];
+  EXPECT_EQ(r.encoding, proto::JPEG);
+  EXPECT_EQ(r.x, 16);
+  EXPECT_EQ(r.width, 64);
+  EXPECT_LT(r.data->size(), 64u * 32 * 4);
+  std::vector<uint8_t> pixels(size_t(r.width) * r.height * r.bytesPerPixel);
+  EXPECT_TRUE(codec->DecodeRect(r.data->data(), r.data->size(), pixels.data(), pixels.size(), r.width, r.height));
 }
 
 TEST(AppendFrameRect, RefusesRegionsItCannotDescribe) {
