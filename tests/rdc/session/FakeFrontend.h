@@ -33,6 +33,7 @@ struct Gate {
   std::mutex lock;
   std::condition_variable cond;
   bool open = true;
+  int waiting = 0;  // callers held now
   void Close() {
     std::lock_guard<std::mutex> l(lock);
     open = false;
@@ -44,7 +45,14 @@ struct Gate {
   }
   void Pass() {
     std::unique_lock<std::mutex> l(lock);
+    ++waiting;
+    cond.notify_all();
     cond.wait(l, [&] { return open; });
+    --waiting;
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> l(lock);
+    return cond.wait_for(l, std::chrono::seconds(3), [&] { return waiting == n; });
   }
 };
 

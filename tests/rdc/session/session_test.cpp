@@ -133,7 +133,12 @@ TEST(ViewerSession, UndecodableEncodingReportsError45AndReadingGoesOn) {
   h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 2, 2, 2)}));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty() && !l.frames.empty(); }));
   EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{45});
-  ASSERT_TRUE(Eventually([&] { return h.Events().size() >= 4; }));  // two lists, error 45, first frame
+  // The monitor callback hears of the error too.
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& e : h.Events())
+      if (e.id == 1 && e.code == 45) return true;
+    return false;
+  }));
 }
 
 TEST(ViewerSession, DecodesJpegRectanglesWithTheMonitorsCodec) {
@@ -198,6 +203,7 @@ TEST(ViewerSession, CaptureFailedDrainsBothLoopsThenShowsTheHostsCode) {
   h.ListMonitors(kTwoMonitors);
   h.gate->Close();
   for (uint32_t f = 1; f <= 3; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
+  ASSERT_TRUE(h.gate->WaitHeld(1));  // the first frame is being drawn
   ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 3; }));
   h.host.Send(hostmsg::CaptureFailed(2, 5));
   // The two queued jobs are dropped; the one being drawn finishes.
