@@ -10,6 +10,7 @@
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/connection/RDCMessageIO.h"
 #include "rdc/protocol/Messages.h"
+#include "tests/rdc/protocol/RefusalCases.h"
 #include "tests/support/TempDir.h"
 
 namespace proto = kelmark::rdc::protocol;
@@ -241,4 +242,29 @@ TEST(ConnectionReaders, ViewerStreamOverTransport) {
   EXPECT_FALSE(conn->HasTransports());
   a.peer->Terminate();
   EXPECT_EQ(kelmark::rdc::ReadViewerMessage(conn, a.local, *reader, vm), proto::ReadStatus::Closed);
+}
+
+// Every malformed case of either direction, sent by a real peer, closes the connection.
+TEST(ConnectionReaders, EveryRefusalClosesTheConnection) {
+  auto run = [](const vn::test::Refusal& c, auto read) {
+    SCOPED_TRACE(c.name);
+    auto conn = CreateRDCConnection();
+    Pair a("a"), b("b");
+    conn->AddTransport(a.local, 10);
+    conn->AddTransport(b.local, 1);
+    a.PeerWrite(c.wire);
+    EXPECT_EQ(read(conn, a.local), proto::ReadStatus::Refused);
+    EXPECT_FALSE(conn->HasTransports());
+    EXPECT_FALSE(b.local->IsConnected());
+  };
+  for (const auto& c : vn::test::HostRefusals())
+    run(c, [](const RDCConnectionPtr& conn, const Transport::Ptr& t) {
+      proto::HostMessage m;
+      return kelmark::rdc::ReadHostMessage(conn, t, *proto::CreateHostStreamReader(), m);
+    });
+  for (const auto& c : vn::test::ViewerRefusals())
+    run(c, [](const RDCConnectionPtr& conn, const Transport::Ptr& t) {
+      proto::ViewerMessage m;
+      return kelmark::rdc::ReadViewerMessage(conn, t, *proto::CreateViewerStreamReader(), m);
+    });
 }

@@ -9,10 +9,13 @@
 #include <new>
 
 #include "rdc/protocol/Readers.h"
+#include "tests/rdc/protocol/RefusalCases.h"
 #include "tests/rdc/protocol/WireBytes.h"
 
 namespace proto = kelmark::rdc::protocol;
 using vn::test::Bytes;
+using vn::test::Rect;
+using vn::test::Refusal;
 using vn::test::H;
 using vn::test::S;
 using vn::test::Z;
@@ -41,11 +44,6 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-struct Refusal {
-  const char* name;
-  Bytes wire;
-};
-
 constexpr size_t kAllocationBound = 1 << 16;  // far below every refused length
 
 template <class Reader, class Message>
@@ -62,48 +60,6 @@ void ExpectRefused(Reader& reader, const Refusal& c) {
   EXPECT_EQ(reader.LastType(), c.wire[0]);
 }
 
-// Refusals of the messages both directions share (type numbers are the same both ways).
-std::vector<Refusal> SharedRefusals() {
-  return {
-      {"FileHeader path over 4096", H("08 000000 01000000 01100000") + S("x")},
-      {"FileChunk of 2 GiB", H("09 000000 01000000 ffffff7f")},
-      {"FileChunk just over 1 MiB", H("09 000000 01000000 01001000")},
-      {"Settings with 65534 monitors", H("0a 0a 0a 46 00 00 64 00 feff 0000")},
-      {"FileStream path over 4096", H("0c 00 0000 01000000 00000000 00000000 ffffffff")},
-      {"FileContent over 1 MiB", H("0f 000000 01000000 00000000 00000000 00000000 01001000")},
-  };
-}
-
-// ClipboardImage in either direction (type 4 from the host, 7 from the viewer).
-std::vector<Refusal> ImageRefusals(uint8_t type) {
-  const Bytes t{type};
-  return {
-      {"clipboard image data over 256 MiB", t + H("000000 0100 0100 04 000000 64000000 01000010")},
-      {"raw clipboard image shorter than width x height x 4", t + H("000000 0200 0200 04 000000 00000000 0f000000")},
-      {"raw clipboard image of 3 bytes per pixel", t + H("000000 0200 0200 03 000000 00000000 0c000000")},
-      {"jpeg clipboard image of 1 byte per pixel", t + H("000000 0200 0200 01 000000 64000000 10000000")},
-      {"jpeg clipboard image decoding to 16 GiB", t + H("000000 ffff ffff 04 000000 64000000 10000000")},
-      {"clipboard text of 4 GiB", Bytes{uint8_t(type - 1)} + H("000000 ffffffff")},
-  };
-}
-
-// One rectangle header: monitor, x, y, w, h, bpp, encoding, frame, data length.
-Bytes Rect(uint32_t mon, uint16_t x, uint16_t y, uint16_t w, uint16_t h, uint8_t bpp, uint32_t enc, uint32_t len) {
-  Bytes r(28, 0);
-  auto put = [&r](size_t at, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) r[at + i] = uint8_t(v >> (8 * i));
-  };
-  put(0, mon, 4);
-  put(4, x, 2);
-  put(6, y, 2);
-  put(8, w, 2);
-  put(10, h, 2);
-  put(12, bpp, 1);
-  put(16, enc, 4);
-  put(24, len, 4);
-  return r;
-}
-
 Bytes MonitorsOf100x100(uint32_t id) {
   // id, index 0, offsets 0, 100 x 100, 96 dpi, no name
   return H("05 00 0100") + Bytes{uint8_t(id), 0, 0, 0} + Z(8) + H("6400 6400 6000 0000") + Z(128);
@@ -112,30 +68,14 @@ Bytes MonitorsOf100x100(uint32_t id) {
 }  // namespace
 
 TEST(HostStreamReader, RefusesEveryUnboundedOrContradictoryLength) {
-  std::vector<Refusal> cases = {
-      {"monitor count 65535", H("05 00 ffff")},
-      {"cursor of 3 bytes per pixel", H("07 00 0000 0000 0200 0200 03 00")},
-      {"cursor of 65535 x 65535", H("07 00 0000 0000 ffff ffff 04 00")},
-      {"raw rectangle shorter than width x height x 4", H("00 00 0100") + Rect(1, 0, 0, 2, 2, 4, 0, 15)},
-      {"raw rectangle of 2 bytes per pixel", H("00 00 0100") + Rect(1, 0, 0, 2, 2, 2, 0, 8)},
-      {"rectangle with data but no area", H("00 00 0100") + Rect(1, 0, 0, 0, 5, 4, 100, 8)},
-      {"encoded rectangle decoding to 16 GiB", H("00 00 0100") + Rect(1, 0, 0, 0xffff, 0xffff, 4, 103, 64)},
-      {"encoded rectangle data of 4 GiB - 2", H("00 00 0100") + Rect(1, 0, 0, 64, 64, 4, 100, 0xfffffffe)},
-      {"second rectangle bad after a good one",
-       H("00 00 0200") + Rect(1, 0, 0, 1, 1, 4, 0, 4) + H("01020304") + Rect(1, 0, 0, 1, 1, 0, 0, 4)},
-  };
-  for (auto& c : ImageRefusals(4)) cases.push_back(c);
-  for (auto& c : SharedRefusals()) cases.push_back(c);
-  for (const auto& c : cases) {
+  for (const auto& c : vn::test::HostRefusals()) {
     auto reader = proto::CreateHostStreamReader();
     ExpectRefused<proto::HostStreamReader, proto::HostMessage>(*reader, c);
   }
 }
 
 TEST(ViewerStreamReader, RefusesEveryUnboundedOrContradictoryLength) {
-  std::vector<Refusal> cases = ImageRefusals(7);
-  for (auto& c : SharedRefusals()) cases.push_back(c);
-  for (const auto& c : cases) {
+  for (const auto& c : vn::test::ViewerRefusals()) {
     auto reader = proto::CreateViewerStreamReader();
     ExpectRefused<proto::ViewerStreamReader, proto::ViewerMessage>(*reader, c);
   }
