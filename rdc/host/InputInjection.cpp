@@ -1,0 +1,266 @@
+#include "rdc/host/InputInjection.h"
+
+#include <mutex>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "platform/x11/Desktop.h"
+#include "platform/x11/EventSink.h"
+#include "rdc/keys/KeyTables.h"
+
+using platform::x11::Desktop;
+using platform::x11::EventSink;
+using tarvik::Core::WorkLoop;
+
+namespace kelmark::rdc::host {
+
+uint64_t KeyPacer::Delay(uint64_t nowMs) {
+  uint64_t next = next_.load();
+  uint64_t wanted;
+  do {
+    wanted = next + kKeySpacingMs;
+    if (wanted < nowMs) wanted = nowMs;
+  } while (!next_.compare_exchange_weak(next, wanted));
+  return wanted - nowMs;
+}
+
+uint32_t VirtualKeyToX11KeyCode(uint16_t virtualKey) {
+  // The inverse of the X key code table, built once; the lowest X key code wins.
+  static const auto table = [] {
+    std::map<uint16_t, uint32_t> t;
+    for (uint32_t code = 8; code < 256; ++code) {
+      uint16_t vk = kelmark::rdc::keys::X11KeyCodeToVirtualKey(code);
+      if (vk != kelmark::rdc::keys::kUnmappedVirtualKey) t.emplace(vk, code);
+    }
+    return t;
+  }();
+  auto it = table.find(virtualKey);
+  return it == table.end() ? 0 : it->second;
+}
+
+namespace {
+
+// The process-wide injection state; kept until exit, since its loop serves every host.
+struct Injector {
+  WorkLoop::Ptr loop = WorkLoop::Create("input");
+  // Loop thread only:
+  std::shared_ptr<EventSink> sink;
+  std::shared_ptr<Desktop> desktop;
+  bool targetsChosen = false;
+  int32_t scrollX = 0, scrollY = 0;  // pixels not yet turned into clicks
+  // Key pacing, set up by the first key.
+  std::once_flag pacerOnce;
+  std::unique_ptr<KeyPacer> pacer;
+  // The tweak records; empty while a tweak is off.
+  std::atomic<std::shared_ptr<SL::Screen_Capture::DisabledUIEffects>> effects;
+  std::atomic<std::shared_ptr<SL::Screen_Capture::ModifiedDisplayModes>> modes;
+
+  Injector() { loop->Start(1); }
+
+  void OpenTargets() {
+    if (targetsChosen) return;
+    targetsChosen = true;
+    sink = platform::x11::CreateXTestSink();
+    desktop = platform::x11::CreateX11Desktop();
+    if (!sink) TLOG.Warning("no X event sink: viewer input is not applied");
+  }
+  EventSink* Sink() {
+    OpenTargets();
+    return sink.get();
+  }
+  Desktop* GetDesktop() {
+    OpenTargets();
+    return desktop.get();
+  }
+
+  // On the loop: at once when already there.
+  void Run(WorkLoop::Operation op) {
+    if (loop->IsLoopThread())
+      op();
+    else
+      loop->Post(std::move(op));
+  }
+};
+
+Injector& I() {
+  static Injector* injector = new Injector;
+  return *injector;
+}
+
+// One axis of the wheel: adds pixels and returns whole clicks (signed), keeping the rest.
+// A turn of direction drops what was collected the other way.
+int32_t TakeClicks(int32_t& collected, int32_t pixels) {
+  if ((collected > 0 && pixels < 0) || (collected < 0 && pixels > 0)) collected = 0;
+  int64_t sum = int64_t(collected) + pixels;
+  int64_t clicks = sum / kScrollPixelsPerClick;
+  collected = int32_t(sum - clicks * kScrollPixelsPerClick);
+  if (clicks > kMaxClicksPerScroll) clicks = kMaxClicksPerScroll;
+  if (clicks < -kMaxClicksPerScroll) clicks = -kMaxClicksPerScroll;
+  return int32_t(clicks);
+}
+
+void Click(EventSink* sink, uint32_t button, int32_t times) {
+  for (int32_t i = 0; i < times; ++i) {
+    sink->Button(button, true);
+    sink->Button(button, false);
+  }
+}
+
+}  // namespace
+
+void SetInputTargets(std::shared_ptr<EventSink> sink, std::shared_ptr<Desktop> desktop) {
+  auto& in = I();
+  in.loop->PostAndWait([&in, sink, desktop] {
+    in.sink = sink;
+    in.desktop = desktop;
+    in.targetsChosen = true;
+    in.scrollX = in.scrollY = 0;
+  });
+}
+
+bool WaitInputIdle(int timeoutMs) {
+  auto& in = I();
+  const uint64_t end = tarvik::Core::GetMonotonicMs() + uint64_t(timeoutMs);
+  while (in.loop->GetQueuedCount() > 0) {
+    if (tarvik::Core::GetMonotonicMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return in.loop->PostAndWait([] {});
+}
+
+void ResetTweakState() {
+  I().effects.store(nullptr);
+  I().modes.store(nullptr);
+}
+
+}  // namespace kelmark::rdc::host
+
+using namespace kelmark::rdc::host;
+
+uint16_t UsageToVirtualKey(uint8_t usage) { return kelmark::rdc::keys::UsageToVirtualKey(usage); }
+
+void InjectKeyboardEvent(bool down, uint8_t usage) {
+  auto& in = I();
+  std::call_once(in.pacerOnce, [&in] { in.pacer = std::make_unique<KeyPacer>(tarvik::Core::GetMonotonicMs()); });
+  const uint64_t delay = in.pacer->Delay(tarvik::Core::GetMonotonicMs());
+  const uint16_t vk = UsageToVirtualKey(usage);
+  const uint32_t keycode = VirtualKeyToX11KeyCode(vk);
+  auto post = [&in, down, usage, keycode] {
+    if (!keycode) {
+      TLOG.Debug("usage %u has no X key", unsigned(usage));
+      return;
+    }
+    if (EventSink* sink = in.Sink()) sink->Key(keycode, down);
+  };
+  if (delay == 0)
+    in.loop->Post(post);
+  else
+    in.loop->PostDelayed(delay, post);
+}
+
+void InjectMouseButton(int32_t count, uint8_t button) {
+  static constexpr uint32_t kXButtons[] = {1, 2, 3, 8, 9};
+  if (button > 4 || count < 0) return;
+  // X has no click count: the double-click marker follows the clicks that already arrived.
+  if (count >= 2) return;
+  auto& in = I();
+  in.loop->Post([&in, count, b = kXButtons[button]] {
+    if (EventSink* sink = in.Sink()) sink->Button(b, count == 1);
+  });
+}
+
+void InjectScroll(int32_t dx, int32_t dy) {
+  auto& in = I();
+  in.loop->Post([&in, dx, dy] {
+    EventSink* sink = in.Sink();
+    if (!sink) return;
+    const int32_t up = TakeClicks(in.scrollY, dy);
+    Click(sink, up > 0 ? 4 : 5, up > 0 ? up : -up);
+    const int32_t right = TakeClicks(in.scrollX, dx);
+    Click(sink, right > 0 ? 7 : 6, right > 0 ? right : -right);
+  });
+}
+
+void InjectMouseMoveTo(int32_t x, int32_t y) {
+  auto& in = I();
+  in.loop->Post([&in, x, y] {
+    if (EventSink* sink = in.Sink()) sink->MoveTo(x, y);
+  });
+}
+
+void InjectMouseMoveBy(int32_t dx, int32_t dy) {
+  auto& in = I();
+  in.loop->Post([&in, dx, dy] {
+    EventSink* sink = in.Sink();
+    int32_t x, y;
+    if (sink && sink->GetPointer(x, y)) sink->MoveTo(x + dx, y + dy);
+  });
+}
+
+namespace SL::Screen_Capture {
+
+void DisableUIEffects() {
+  auto& in = I();
+  in.Run([&in] {
+    auto record = std::make_shared<DisabledUIEffects>();
+    std::shared_ptr<DisabledUIEffects> empty;
+    if (!in.effects.compare_exchange_strong(empty, record)) return;  // already in force
+    Desktop* desktop = in.GetDesktop();
+    if (!desktop) return;
+    for (int screen : desktop->Screens()) {
+      uint32_t saved = 0;
+      if (desktop->BlackenBackground(screen, saved)) (*record)[uint32_t(screen)] = saved;
+    }
+  });
+}
+
+void RestoreUIEffects() {
+  auto& in = I();
+  in.Run([&in] {
+    auto record = in.effects.load();
+    if (!record || !in.effects.compare_exchange_strong(record, nullptr)) return;
+    Desktop* desktop = in.GetDesktop();
+    if (!desktop) return;
+    for (int screen : desktop->Screens()) {
+      auto it = record->find(uint32_t(screen));
+      if (it != record->end()) desktop->RestoreBackground(screen, it->second);
+    }
+  });
+}
+
+void ModifyDisplayModes() {
+  auto& in = I();
+  in.Run([&in] {
+    auto record = std::make_shared<ModifiedDisplayModes>();
+    std::shared_ptr<ModifiedDisplayModes> empty;
+    if (!in.modes.compare_exchange_strong(empty, record)) return;
+    Desktop* desktop = in.GetDesktop();
+    if (!desktop) return;
+    for (uint32_t display : desktop->Displays()) {
+      platform::x11::DisplayMode current;
+      if (!desktop->CurrentMode(display, current)) continue;
+      auto modes = desktop->Modes(display);
+      auto chosen = platform::x11::ChooseSmallerMode(current, modes);
+      if (!chosen) continue;
+      if (desktop->SetMode(display, modes[*chosen].id)) {
+        (*record)[display] = current.id;
+        TLOG.Info("display %u: %dx%d -> %dx%d", display, current.width, current.height, modes[*chosen].width,
+                  modes[*chosen].height);
+      }
+    }
+  });
+}
+
+void RestoreDisplayModes() {
+  auto& in = I();
+  in.Run([&in] {
+    auto record = in.modes.load();
+    if (!record || !in.modes.compare_exchange_strong(record, nullptr)) return;
+    Desktop* desktop = in.GetDesktop();
+    if (!desktop) return;
+    for (const auto& [display, mode] : *record) desktop->SetMode(display, mode);
+  });
+}
+
+}  // namespace SL::Screen_Capture

@@ -1,0 +1,88 @@
+#pragma once
+// Input injection and display tweaks of the host.
+//
+// The viewer's keyboard and pointer messages are replayed into this computer's X session
+// through an event sink (XTest), and two optional tweaks make shared screens cheaper to
+// capture: the root backgrounds become plain black, and very large displays switch to a
+// smaller mode. Both tweaks remember what they changed and put it back when restored.
+//
+// Every event and every display change runs on the host's "input" work loop, which owns
+// the X connection of the sink and of the desktop (X has no main-thread rule, but one
+// thread per connection keeps Xlib without locks). The functions below may be called from
+// any thread (the host's reader threads) and return at once without waiting for the event.
+//
+// X11 specifics: the pointer position needs no zoom correction; X has no click-count field,
+// so the marker of a double click (a count of 2 or more) posts nothing, the downs and ups of
+// the clicks having arrived already; X wheels move in clicks, so scroll pixels are collected
+// into clicks of kScrollPixelsPerClick.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace platform::x11 {
+class EventSink;
+class Desktop;
+}  // namespace platform::x11
+
+// down: pressed or released; usage: USB HID keyboard usage (the low byte of the message's).
+// Keys are posted no closer than 25 ms apart; a key after a quiet spell goes at once.
+void InjectKeyboardEvent(bool down, uint8_t usage);
+// count: 0 release, 1 press, 2 or more the double-click marker (nothing on X11).
+// button: 0 left, 1 middle, 2 right, 3 and 4 the side buttons; others are ignored.
+void InjectMouseButton(int32_t count, uint8_t button);
+// Pixels; dy > 0 scrolls up, dx > 0 scrolls right.
+void InjectScroll(int32_t dx, int32_t dy);
+// Desktop coordinates.
+void InjectMouseMoveTo(int32_t x, int32_t y);
+void InjectMouseMoveBy(int32_t dx, int32_t dy);
+// USB HID usage -> virtual key code (255 when unmapped).
+uint16_t UsageToVirtualKey(uint8_t usage);
+
+namespace SL::Screen_Capture {
+
+// Screens whose background was replaced: screen number -> the root picture to restore
+// (0: the server's default background).
+using DisabledUIEffects = std::map<uint32_t, uint32_t>;
+// Displays whose mode was changed: display id -> the mode it had.
+using ModifiedDisplayModes = std::map<uint32_t, uint64_t>;
+
+// Each runs on the input loop (at once when called there, otherwise queued without
+// waiting). A tweak switches on only from off and off only from on.
+void DisableUIEffects();
+void RestoreUIEffects();
+void ModifyDisplayModes();
+void RestoreDisplayModes();
+
+}  // namespace SL::Screen_Capture
+
+namespace kelmark::rdc::host {
+
+constexpr int32_t kScrollPixelsPerClick = 20;  // one line step of the viewer's wheel
+constexpr int32_t kMaxClicksPerScroll = 30;    // a larger amount from a peer is cut
+constexpr uint64_t kKeySpacingMs = 25;
+
+// The spacing of injected keys: Delay(now) advances the next key time by 25 ms (to now when
+// that is earlier) and returns how long the key must wait. Thread-safe.
+class KeyPacer {
+ public:
+  explicit KeyPacer(uint64_t startMs) : next_(startMs) {}
+  uint64_t Delay(uint64_t nowMs);
+
+ private:
+  std::atomic<uint64_t> next_;
+};
+
+// The X key code that produces a virtual key code (0 when none).
+uint32_t VirtualKeyToX11KeyCode(uint16_t virtualKey);
+
+// Where injected events and tweaks go. By default the XTest sink and the X desktop of
+// $DISPLAY, opened on first use; tests install fakes (an empty pointer drops the events).
+void SetInputTargets(std::shared_ptr<platform::x11::EventSink> sink, std::shared_ptr<platform::x11::Desktop> desktop);
+// Waits until what was queued on the input loop so far (delayed keys included) has run;
+// false after timeoutMs.
+bool WaitInputIdle(int timeoutMs = 3000);
+// Forgets both tweak records without restoring (tests).
+void ResetTweakState();
+
+}  // namespace kelmark::rdc::host

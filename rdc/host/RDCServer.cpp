@@ -1,0 +1,264 @@
+// The host session core: connections and their transports, the monitor list, broadcasts
+// and the orderly stop.
+#include "rdc/host/RDCServer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "platform/x11/CaptureKit.h"
+#include "rdc/host/InputInjection.h"
+#include "rdc/host/RDCServerImpl.h"
+#include "rdc/protocol/Messages.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace SC = SL::Screen_Capture;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string TemporaryFolder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+    if (const char* value = std::getenv(name); value && *value) return value;
+  return "/tmp";
+}
+
+// A folder of this user that nobody else can enter: made when missing, refused when it is a
+// link, not a folder or someone else's.
+bool PrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    TLOG.Error("'%s' is not a private folder of this user", path.c_str());
+    return false;
+  }
+  return (st.st_mode & 0077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+}  // namespace
+
+std::string RDCServer::ReceivedFilesRoot() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::string app = std::string(runtime) + "/VN2";
+    if (PrivateFolder(app) && PrivateFolder(app + "/rdc")) return app + "/rdc";
+  }
+  std::string root = TemporaryFolder() + "/rdc-" + std::to_string(::geteuid());
+  return PrivateFolder(root) ? root : std::string();
+}
+
+std::string HostStreamFolder(int32_t streamId) {
+  std::string root = RDCServer::ReceivedFilesRoot();
+  return root.empty() ? root : root + "/" + std::to_string(uint32_t(streamId));
+}
+
+void RemoveFolder(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);  // does not follow links inside the folder
+}
+
+std::shared_ptr<RDCServer> RDCServer::Instance() {
+  // Kept until the process ends: readers and loops may still hold it at exit.
+  static auto* server = new std::shared_ptr<RDCServer>(Create());
+  return *server;
+}
+
+std::shared_ptr<RDCServer> RDCServer::Create(ClipboardFactory clipboardFactory) {
+  return std::make_shared<RDCServer>(std::move(clipboardFactory));
+}
+
+RDCServer::RDCServer(ClipboardFactory clipboardFactory) : impl_(std::make_unique<Impl>()) {
+  impl_->clipboardFactory = std::move(clipboardFactory);
+  // The monitor list comes from the capture kit even when capture never starts.
+  if (!SC::GetKit()) SC::SetKit(platform::x11::CreateX11CaptureKit());
+}
+
+RDCServer::~RDCServer() { Stop(); }
+
+RDCConnectionPtr RDCServer::AttachConnection(OnStop onStop) {
+  auto connection = CreateRDCConnection();
+  connection->FrameRate = impl_->frameRate.load();
+  connection->Encoding = impl_->encoding.load();
+  connection->Quality = impl_->quality.load();
+  connection->JpegGrayscale = impl_->jpegGrayscale.load();
+  {
+    std::lock_guard<std::mutex> g(impl_->connectionLock);
+    impl_->connections.emplace(connection, std::move(onStop));
+  }
+  std::lock_guard<std::mutex> g(impl_->connectionLock);
+  if (impl_->captureManager) impl_->captureManager->Resume();
+  return connection;
+}
+
+void RDCServer::StartConnection(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport,
+                                int priority) {
+  {
+    std::lock_guard<std::mutex> g(impl_->connectionLock);
+    if (!impl_->connections.count(connection)) return;
+  }
+  connection->AddTransport(transport, priority);
+  std::thread([self = shared_from_this(), connection, transport] { self->NetworkWorker(connection, transport); })
+      .detach();
+}
+
+void RDCServer::RemoveTransport(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport) {
+  connection->RemoveTransport(transport);
+  if (transport) transport->Terminate();
+}
+
+void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
+  TLOG.Info("client disconnected");
+  connection->CloseTransports();
+  if (auto clipboard = impl_->Clipboard())
+    clipboard->deliverFileContent(int32_t(connection->GetSerialNumber()), -1, -1, ~0ull, nullptr, 0);
+  OnStop onStop;
+  {
+    std::lock_guard<std::mutex> g(impl_->connectionLock);
+    auto it = impl_->connections.find(connection);
+    if (it != impl_->connections.end()) {
+      onStop = std::move(it->second);
+      impl_->connections.erase(it);
+    }
+    if (impl_->captureManager) {
+      if (impl_->connections.empty()) impl_->captureManager->Pause();
+      bool anyEffects = false, anyResolution = false;
+      for (const auto& [c, stop] : impl_->connections) {
+        anyEffects = anyEffects || c->DisableUIEffects;
+        anyResolution = anyResolution || c->AdjustResolution;
+      }
+      if (!anyEffects) SC::RestoreUIEffects();
+      if (!anyResolution) SC::RestoreDisplayModes();
+    }
+  }
+  if (onStop) onStop();
+  int32_t streamId;
+  {
+    std::lock_guard<std::mutex> g(impl_->fileLock);
+    streamId = connection->CurrentStreamId;
+  }
+  if (streamId != -1) RemoveFolder(HostStreamFolder(streamId));
+}
+
+void RDCServer::UpdateMonitors(const std::vector<SC::Monitor>& list) {
+  std::map<int32_t, SC::Monitor> fresh;
+  for (const auto& m : list) fresh.emplace(m.Id, m);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> g(impl_->monitorLock);
+    changed = fresh.size() != impl_->monitors.size();
+    for (auto it = fresh.begin(); !changed && it != fresh.end(); ++it) {
+      auto old = impl_->monitors.find(it->first);
+      changed = old == impl_->monitors.end() || std::memcmp(&old->second, &it->second, sizeof(SC::Monitor)) != 0;
+    }
+    impl_->monitors = std::move(fresh);
+  }
+  if (!changed) return;
+  if (auto message = proto::MakeMonitors(list)) BroadcastMessage(message, AnyViewer(), true);
+}
+
+void RDCServer::BroadcastMessage(const kelmark::rdc::utils::BufferPtr& message, const Filter& filter, bool async) {
+  auto send = [](const std::shared_ptr<RDCServer>& self, const RDCConnectionPtr& c,
+                 const kelmark::rdc::utils::BufferPtr& m) {
+    if (!m || m->empty()) return;
+    if (!c->Send(m)) {
+      TLOG.Error("send failed");
+      self->TerminateConnection(c);
+    }
+  };
+  auto self = shared_from_this();
+  for (const auto& [connection, onStop] : impl_->SnapshotConnections()) {
+    if (!filter || !filter(connection)) continue;
+    if (async)
+      impl_->sender->Post([self, connection, message, send] { send(self, connection, message); });
+    else
+      send(self, connection, message);
+  }
+}
+
+void RDCServer::Stop() {
+  impl_->encoder->Terminate(true);
+  impl_->sender->Terminate(true);
+  std::shared_ptr<SC::ScreenCaptureConfiguration> config;
+  std::shared_ptr<SC::IScreenCaptureManager> manager;
+  std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> clipboard;
+  {
+    std::lock_guard<std::mutex> g(impl_->connectionLock);
+    config.swap(impl_->captureConfig);
+    manager.swap(impl_->captureManager);
+    clipboard.swap(impl_->clipboard);
+  }
+  if (manager) {
+    manager->Pause();
+    SC::RestoreUIEffects();
+  }
+  manager.reset();
+  config.reset();
+  clipboard.reset();
+
+  std::thread push;
+  {
+    std::lock_guard<std::mutex> g(impl_->fileLock);
+    push.swap(impl_->pushThread);
+  }
+  impl_->pushStop = true;
+  if (push.joinable()) {
+    if (push.get_id() == std::this_thread::get_id())
+      push.detach();
+    else
+      push.join();
+  }
+
+  for (;;) {
+    RDCConnectionPtr first;
+    {
+      std::lock_guard<std::mutex> g(impl_->connectionLock);
+      if (impl_->connections.empty()) break;
+      first = impl_->connections.begin()->first;
+    }
+    TerminateConnection(first);
+  }
+  RemoveFolder(ReceivedFilesRoot());
+}
+
+RDCServer::Filter RDCServer::AnyViewer() {
+  return [](const RDCConnectionPtr& c) { return c->HasTransports(); };
+}
+RDCServer::Filter RDCServer::WantsMonitor(int32_t monitor) {
+  return [monitor](const RDCConnectionPtr& c) { return c->HasTransports() && c->HasMonitor(monitor); };
+}
+RDCServer::Filter RDCServer::ClipboardViewers() {
+  return [](const RDCConnectionPtr& c) { return c->HasTransports() && c->ClipboardEnabled; };
+}
+RDCServer::Filter RDCServer::PushModeClipboard() {
+  return [](const RDCConnectionPtr& c) { return c->HasTransports() && c->ClipboardEnabled && c->PeerVersion < 2; };
+}
+RDCServer::Filter RDCServer::StreamModeClipboard() {
+  return [](const RDCConnectionPtr& c) { return c->HasTransports() && c->ClipboardEnabled && c->PeerVersion >= 2; };
+}
+RDCServer::Filter RDCServer::PointerViewers() {
+  return [](const RDCConnectionPtr& c) { return c->HasTransports() && !c->PointerDisabled; };
+}
+RDCServer::Filter RDCServer::Addressed(uint32_t serial, std::shared_ptr<bool> accepted) {
+  return [serial, accepted](const RDCConnectionPtr& c) {
+    bool yes = c->HasTransports() && c->GetSerialNumber() == serial;
+    if (yes && accepted) *accepted = true;
+    return yes;
+  };
+}
+
+size_t RDCServer::ConnectionCount() {
+  std::lock_guard<std::mutex> g(impl_->connectionLock);
+  return impl_->connections.size();
+}
+uint64_t RDCServer::PendingEncodes() const { return impl_->pendingEncodes.load(); }
+uint64_t RDCServer::QueuedSends() const { return impl_->queuedSends.load(); }
+std::shared_ptr<SC::IScreenCaptureManager> RDCServer::GetCaptureManager() {
+  std::lock_guard<std::mutex> g(impl_->connectionLock);
+  return impl_->captureManager;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// RDCServer: the host side of the rdc module, through which remote viewers see and control
+// this computer. The hub module hands it every incoming remote-control channel group
+// addressed to this computer: per group one connection (AttachConnection) with a callback
+// to run when it ends, per transport a reader thread (StartConnection) that opens the
+// conversation and applies the viewer's messages. The server keeps the last monitor list
+// and announces its changes, sends one message to all or some connections, ends single
+// connections and stops everything when the hub module closes down.
+//
+// The capture side is optional: until Launch has run there is no capture configuration,
+// capture manager or clipboard manager, and the "encoder" and "sender" work loops do not
+// run. The server then still registers viewers, sends them the monitor list, applies their
+// input and settings and stores files pushed to it; clipboard, file streams, pointer images
+// and frames need what Launch creates.
+//
+// Threads: hub module threads (attach, start, remove, stop, monitor updates), one detached
+// reader thread per transport, the "encoder" and "sender" loops, the file-push thread, the
+// clipboard manager's threads and the capture kit's thread. Every operation may be called
+// from any of them. The server is always owned through a shared pointer; tasks and threads
+// it starts hold a strong reference.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hubmodule/shared/common/IO/Transport.h"
+#include "rdc/codecs/EncodingType.h"
+#include "rdc/connection/RDCConnection.h"
+#include "rdc/protocol/Buffer.h"
+#include "rdc/protocol/ClipboardRecords.h"
+#include "rdc/protocol/ScreenCapture.h"
+
+namespace SL::Clipboard_Lite {
+class IClipboard_Configuration;
+class IClipboard_Manager;
+}
+
+class RDCServer : public std::enable_shared_from_this<RDCServer> {
+ public:
+  using OnStop = std::function<void()>;
+  using Filter = std::function<bool(const RDCConnectionPtr&)>;
+  using ClipboardFactory = std::function<std::shared_ptr<SL::Clipboard_Lite::IClipboard_Configuration>()>;
+
+  // The process-wide server, made on the first call.
+  static std::shared_ptr<RDCServer> Instance();
+  // A server of its own (tests); the clipboard factory makes the clipboard at Launch
+  // (empty: the system clipboard).
+  static std::shared_ptr<RDCServer> Create(ClipboardFactory clipboardFactory = {});
+
+  explicit RDCServer(ClipboardFactory clipboardFactory = {});  // held by a shared pointer
+  ~RDCServer();
+  RDCServer(const RDCServer&) = delete;
+  RDCServer& operator=(const RDCServer&) = delete;
+
+  // Session core.
+  RDCConnectionPtr AttachConnection(OnStop onStop);
+  void StartConnection(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport, int priority);
+  void RemoveTransport(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport);
+  void TerminateConnection(const RDCConnectionPtr& connection);
+  void UpdateMonitors(const std::vector<SL::Screen_Capture::Monitor>& monitors);
+  void BroadcastMessage(const kelmark::rdc::utils::BufferPtr& message, const Filter& filter, bool async);
+  void Stop();
+
+  // Capture and encode pipeline. Launch always returns true.
+  bool Launch(kelmark::rdc::protocol::EncodingType encoding, int quality, bool jpegGrayscale, int frameRate);
+  void ProcessNewFrame(const SL::Screen_Capture::Image& image, const SL::Screen_Capture::Monitor& monitor,
+                       bool changed);
+  void ProcessFrameChanged(const SL::Screen_Capture::Image& image, const SL::Screen_Capture::Monitor& monitor,
+                           bool unused);
+  void ProcessCaptureFail(const SL::Screen_Capture::Monitor& monitor, int64_t code);
+  void ProcessMouseChanged(const SL::Screen_Capture::Image* cursor, const SL::Screen_Capture::MousePoint& point);
+
+  // This computer's clipboard changed (the clipboard manager's callbacks).
+  void ProcessClipboardChanged(const std::string& text);
+  void ProcessClipboardChanged(const SL::Clipboard_Lite::Image& image);
+  void ProcessClipboardChanged(int32_t streamId, const std::vector<SL::Clipboard_Lite::File::Ptr>& files);
+
+  // Broadcast filters; each first requires a transport.
+  static Filter AnyViewer();
+  static Filter WantsMonitor(int32_t monitor);
+  static Filter ClipboardViewers();
+  static Filter PushModeClipboard();    // peer version below 2
+  static Filter StreamModeClipboard();  // peer version 2 or more
+  static Filter PointerViewers();
+  // The connection of that serial number; *accepted is set when one was found.
+  static Filter Addressed(uint32_t serial, std::shared_ptr<bool> accepted = nullptr);
+
+  // The per-user folder of received files: "$XDG_RUNTIME_DIR/VN2/rdc" when that variable
+  // is set, else "<temporary folder>/rdc-<uid>" (TMPDIR, TMP, TEMP, TEMPDIR, else /tmp);
+  // made with mode 0700 and checked to be a real folder of this user; empty when that
+  // cannot be ensured. Each pushed transfer goes to a subfolder named by its stream id.
+  static std::string ReceivedFilesRoot();
+
+  // Inspection (tests, benchmarks).
+  size_t ConnectionCount();
+  uint64_t PendingEncodes() const;
+  uint64_t QueuedSends() const;
+  std::shared_ptr<SL::Screen_Capture::IScreenCaptureManager> GetCaptureManager();
+
+ private:
+  friend struct RDCServerAccess;
+  void NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport::Ptr transport);
+  // Registers the six clipboard callbacks on the configuration and starts it.
+  std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> StartClipboard(
+      const std::shared_ptr<SL::Clipboard_Lite::IClipboard_Configuration>& config);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,214 @@
+// The capture and encode pipeline: the kit's frames become FrameUpdate messages per viewer
+// and monitor, encoded on the "encoder" loop and sent on the "sender" loop; quiet monitors
+// get an empty update every 1.5 s; pointer changes and capture failures are broadcast.
+#include <cstring>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "rdc/clipboard/Clipboard_Lite.h"
+#include "rdc/host/RDCServerImpl.h"
+#include "rdc/protocol/Messages.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace SC = SL::Screen_Capture;
+using kelmark::rdc::utils::BufferPtr;
+
+namespace {
+
+constexpr uint64_t kResendMs = 1500;
+
+bool IsVideo(int encoding) { return encoding >= proto::H264 && encoding <= proto::VP9; }
+
+// A packed copy (width × 4 bytes per row) of an image's pixels.
+std::shared_ptr<const uint8_t> PackPixels(const SC::Image& image, size_t& length) {
+  const size_t row = size_t(image.Width) * 4;
+  length = row * size_t(image.Height);
+  std::shared_ptr<uint8_t> buffer(new uint8_t[length ? length : 1], std::default_delete<uint8_t[]>());
+  for (int32_t y = 0; y < image.Height; ++y)
+    std::memcpy(buffer.get() + row * size_t(y), image.Data + size_t(image.RowStride) * size_t(y), row);
+  return buffer;
+}
+
+std::shared_ptr<SC::Timer> IntervalOf(int perSecond) { return SC::MakeTimer(1000 / (perSecond > 0 ? perSecond : 1)); }
+
+}  // namespace
+
+bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrayscale, int frameRate) {
+  impl_->pointerRate = 30;
+  impl_->frameRate = frameRate > 0 ? frameRate : 1;
+  impl_->encoding = encoding;
+  impl_->quality = quality;
+  impl_->jpegGrayscale = jpegGrayscale;
+  impl_->encoder->Start(1);
+  impl_->sender->Start(1);
+
+  std::weak_ptr<RDCServer> weak = weak_from_this();
+  {
+    std::lock_guard<std::mutex> g(impl_->connectionLock);
+    if (!impl_->captureManager) {
+      Impl* in = impl_.get();
+      auto config = SC::CreateCaptureConfiguration(
+          [weak] {
+            auto list = SC::GetMonitors();
+            if (auto self = weak.lock()) self->UpdateMonitors(list);
+            return list;
+          },
+          [weak, in](const SC::Monitor& m) {
+            if (!weak.lock()) return false;
+            std::lock_guard<std::mutex> g(in->connectionLock);
+            for (const auto& [c, stop] : in->connections)
+              if (c->HasMonitor(m.Id)) return true;
+            return false;
+          });
+      config->SetOnNewFrame([weak](const SC::Image& image, const SC::Monitor& m, bool changed) {
+        if (auto self = weak.lock()) self->ProcessNewFrame(image, m, changed);
+      });
+      config->SetOnCaptureFailed([weak](const SC::Monitor& m, int64_t code) {
+        if (auto self = weak.lock()) self->ProcessCaptureFail(m, code);
+      });
+      config->SetOnMouseChanged([weak](const SC::Image* cursor, const SC::MousePoint& point) {
+        if (auto self = weak.lock()) self->ProcessMouseChanged(cursor, point);
+      });
+      if (!IsVideo(encoding))
+        config->SetOnFrameChanged([weak](const SC::Image& image, const SC::Monitor& m, bool flag) {
+          if (auto self = weak.lock()) self->ProcessFrameChanged(image, m, flag);
+        });
+      impl_->captureConfig = config;
+      impl_->captureManager = config->StartCapturing();
+      if (impl_->captureManager) {
+        impl_->captureManager->SetMouseChangeInterval(IntervalOf(impl_->pointerRate));
+        impl_->captureManager->SetFrameChangeInterval(IntervalOf(impl_->frameRate));
+        // Capture runs only while a connection is attached.
+        if (impl_->connections.empty()) impl_->captureManager->Pause();
+      } else {
+        TLOG.Error("screen capture could not start");
+      }
+    }
+  }
+  if (!impl_->Clipboard()) {
+    auto config = impl_->clipboardFactory ? impl_->clipboardFactory() : SL::Clipboard_Lite::CreateClipboard();
+    auto manager = config ? StartClipboard(config) : nullptr;
+    std::lock_guard<std::mutex> g(impl_->connectionLock);
+    if (!impl_->clipboard) impl_->clipboard = manager;
+  }
+  return true;
+}
+
+void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monitor, bool changed) {
+  if (!image.Data || image.Width <= 0 || image.Height <= 0 || image.RowStride < image.Width * 4) return;
+  {
+    std::lock_guard<std::mutex> g(impl_->frameLock);
+    if (changed || !impl_->latest.count(monitor.Id)) {
+      HostFrame f;
+      f.left = image.Bounds.left;
+      f.top = image.Bounds.top;
+      f.width = image.Width;
+      f.height = image.Height;
+      f.pixels = PackPixels(image, f.length);
+      impl_->latest[monitor.Id] = std::move(f);
+    }
+  }
+  auto self = shared_from_this();
+  // Encoding never falls more than one frame behind: with one encode running and one
+  // waiting, the waiting one makes room for this newer frame.
+  auto ticket = std::make_shared<CountedTicket>(impl_->pendingEncodes);
+  if (impl_->pendingEncodes.load() > 2) impl_->encoder->Clear();
+  const int32_t m = monitor.Id;
+  impl_->encoder->Post([self, ticket, m, changed] {
+    Impl& in = *self->impl_;
+    if (changed) {
+      auto it = in.resend.find(uint32_t(m));
+      if (it != in.resend.end()) {
+        uint64_t id = it->second;
+        in.encoder->Cancel(id);
+        in.resend.erase(it);
+      }
+    }
+    for (const auto& [c, stop] : in.SnapshotConnections()) {
+      if (!c->HasMonitor(m)) continue;
+      auto codec = c->GetCodec(m);
+      const int encoding = codec ? int(codec->GetEncodingType()) : 0;
+      bool whole;
+      {
+        std::lock_guard<std::mutex> g(in.frameLock);
+        auto req = c->FrameRequests.find(m);
+        whole = (req != c->FrameRequests.end() && req->second) || (IsVideo(encoding) && changed);
+      }
+      BufferPtr message;
+      if (!whole) {
+        std::lock_guard<std::mutex> g(in.frameLock);
+        message.swap(in.prepared[c]);
+      } else {
+        HostFrame frame;
+        {
+          std::lock_guard<std::mutex> g(in.frameLock);
+          auto it = in.latest.find(m);
+          if (it == in.latest.end()) continue;
+          frame = it->second;  // keeps the pixels alive while encoding
+          in.prepared.clear();
+          c->FrameRequests[m] = false;
+        }
+        const int before = codec ? codec->GetQuality() : 0;
+        message = proto::MakeFrameUpdate();
+        proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
+        if (!message || !proto::AppendFrameRect(message, region, m, codec)) continue;
+        if (codec && codec->GetQuality() != before) {
+          c->Quality = codec->GetQuality();
+          if (auto s = proto::MakeSettings(proto::SettingsType, c->FrameRate, c->Encoding.load(), c->Quality,
+                                           c->DisableUIEffects, c->AdjustResolution, nullptr))
+            c->Send(s);
+        }
+      }
+      if (!message || message->empty()) continue;
+      auto sendTicket = std::make_shared<CountedTicket>(in.queuedSends);
+      in.sender->Post([self, sendTicket, c = c, message] {
+        if (!c->Send(message)) {
+          TLOG.Error("ScreenCaptureManager::onNewFrame: send failed");
+          self->TerminateConnection(c);
+        }
+      });
+    }
+    if (!in.resend.count(uint32_t(m))) {
+      if (auto empty = proto::MakeEmptyFrameUpdate(m)) {
+        uint64_t id = in.encoder->PostDelayed(kResendMs, [self, m, empty] {
+          self->BroadcastMessage(empty, WantsMonitor(m), false);
+          self->impl_->resend.erase(uint32_t(m));
+        });
+        if (id) in.resend[uint32_t(m)] = id;
+      }
+    }
+  });
+}
+
+void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& monitor, bool) {
+  if (!image.Data || image.Width <= 0 || image.Height <= 0 || image.RowStride < image.Width * 4) return;
+  proto::FrameRegion region;
+  region.x = image.Bounds.left;
+  region.y = image.Bounds.top;
+  region.width = image.Width;
+  region.height = image.Height;
+  region.data = PackPixels(image, region.length);
+  for (const auto& [c, stop] : impl_->SnapshotConnections()) {
+    if (!c->HasMonitor(monitor.Id)) continue;
+    auto codec = c->GetCodec(monitor.Id);
+    // Video viewers get whole frames only: a region would restart their stream.
+    if (codec && IsVideo(codec->GetEncodingType())) continue;
+    std::lock_guard<std::mutex> g(impl_->frameLock);
+    BufferPtr& message = impl_->prepared[c];
+    if (!message && !(message = proto::MakeFrameUpdate())) continue;
+    proto::AppendFrameRect(message, region, monitor.Id, codec);
+  }
+}
+
+void RDCServer::ProcessCaptureFail(const SC::Monitor& monitor, int64_t code) {
+  if (auto m = proto::MakeCaptureFailed(monitor.Id, code)) BroadcastMessage(m, WantsMonitor(monitor.Id), false);
+}
+
+void RDCServer::ProcessMouseChanged(const SC::Image* cursor, const SC::MousePoint& point) {
+  if (auto m = proto::MakePointerPosition(point.Position.x, point.Position.y)) BroadcastMessage(m, PointerViewers(), false);
+  if (!cursor) return;
+  auto image = proto::MakePointerImage(*cursor, point.HotSpot.x, point.HotSpot.y);
+  if (!image) return;
+  BroadcastMessage(image, PointerViewers(), false);
+  std::lock_guard<std::mutex> g(impl_->frameLock);
+  impl_->lastPointerImage = image;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The members of RDCServer, shared by the files that implement its parts: the session
+// core, the message reader, the clipboard and file offering, and the capture pipeline.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "rdc/clipboard/Clipboard_Lite.h"
+#include "rdc/host/RDCServer.h"
+
+// The newest full frame of a monitor. The pixel buffer is shared: an encode that copied the
+// record keeps it alive while a newer frame replaces it in the map.
+struct HostFrame {
+  int32_t left = 0, top = 0, width = 0, height = 0;
+  std::shared_ptr<const uint8_t> pixels;
+  size_t length = 0;
+};
+
+// Counts one unit for as long as it lives: a task posted to a loop holds one, so the
+// count drops both when the task ran and when the loop dropped it unrun (Clear, Stop).
+class CountedTicket {
+ public:
+  explicit CountedTicket(std::atomic<uint64_t>& counter) : counter_(&counter) { counter_->fetch_add(1); }
+  ~CountedTicket() { counter_->fetch_sub(1); }
+  CountedTicket(const CountedTicket&) = delete;
+  CountedTicket& operator=(const CountedTicket&) = delete;
+
+ private:
+  std::atomic<uint64_t>* counter_;
+};
+
+struct RDCServer::Impl {
+  ClipboardFactory clipboardFactory;
+
+  // Guarded by connectionLock.
+  std::shared_ptr<SL::Screen_Capture::ScreenCaptureConfiguration> captureConfig;
+  std::shared_ptr<SL::Screen_Capture::IScreenCaptureManager> captureManager;
+  std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> clipboard;
+  std::map<RDCConnectionPtr, OnStop> connections;
+  std::mutex connectionLock;
+
+  std::map<int32_t, SL::Screen_Capture::Monitor> monitors;
+  std::mutex monitorLock;
+
+  std::atomic<int> pointerRate{30};
+  std::atomic<int> frameRate{10};
+  std::atomic<kelmark::rdc::protocol::EncodingType> encoding{kelmark::rdc::protocol::VP8};
+  std::atomic<int> quality{70};
+  std::atomic<bool> jpegGrayscale{false};
+
+  // Guarded by frameLock (with every connection's FrameRequests).
+  std::map<RDCConnectionPtr, kelmark::rdc::utils::BufferPtr> prepared;
+  kelmark::rdc::utils::BufferPtr lastPointerImage;
+  std::map<int32_t, HostFrame> latest;
+  std::mutex frameLock;
+
+  // "encoder" loop thread only.
+  std::map<uint32_t, uint64_t> resend;
+
+  // Guarded by fileLock (with every connection's received-file state).
+  std::map<int32_t, std::vector<SL::Clipboard_Lite::File::Ptr>> offered;
+  std::thread pushThread;
+  std::mutex fileLock;
+  std::atomic<bool> pushStop{false};
+
+  tarvik::Core::WorkLoop::Ptr encoder = tarvik::Core::WorkLoop::Create("encoder");
+  std::atomic<uint64_t> pendingEncodes{0};
+  tarvik::Core::WorkLoop::Ptr sender = tarvik::Core::WorkLoop::Create("sender");
+  std::atomic<uint64_t> queuedSends{0};
+
+  std::map<RDCConnectionPtr, OnStop> SnapshotConnections() {
+    std::lock_guard<std::mutex> g(connectionLock);
+    return connections;
+  }
+  std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> Clipboard() {
+    std::lock_guard<std::mutex> g(connectionLock);
+    return clipboard;
+  }
+};
+
+// The folder of one pushed stream under the received-files root ("" without a root).
+std::string HostStreamFolder(int32_t streamId);
+// Removes a folder and everything in it, ignoring errors.
+void RemoveFolder(const std::string& path);

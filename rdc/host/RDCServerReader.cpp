@@ -1,0 +1,305 @@
+// The host's reader: one thread per transport of a viewer's connection. It opens the
+// conversation (version byte, monitor list, pointer image) and applies the viewer's
+// messages one at a time. Messages are read by the bounded viewer-stream reader: a length
+// beyond its limits or sizes that contradict each other close the connection.
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <type_traits>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "rdc/codecs/RDCJpegCodec.h"
+#include "rdc/connection/RDCMessageIO.h"
+#include "rdc/host/InputInjection.h"
+#include "rdc/host/RDCServerImpl.h"
+#include "rdc/protocol/Messages.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace SC = SL::Screen_Capture;
+using SL::Clipboard_Lite::File;
+
+// The handlers of one reader; every member runs on the reader's thread.
+struct RDCServerAccess {
+  RDCServer& server;
+  RDCServer::Impl& impl;
+  const RDCConnectionPtr& c;
+
+  void operator()(const proto::FrameUpdateRequest& m) {
+    c->ResetCodecs(m.monitorId);
+    std::lock_guard<std::mutex> g(impl.frameLock);
+    c->FrameRequests[m.monitorId] = true;
+  }
+
+  void operator()(const proto::KeyboardEvent& m) {
+    // Usages are 8-bit: a larger value names no key and is not kept.
+    if (m.usage > 0xFF) {
+      TLOG.Debug("skip input %d", int(m.usage));
+      return;
+    }
+    if (m.down) {
+      c->PressedKeys[m.usage] = true;
+      InjectKeyboardEvent(true, uint8_t(m.usage));
+      return;
+    }
+    auto it = c->PressedKeys.find(m.usage);
+    if (it == c->PressedKeys.end() || !it->second) {
+      TLOG.Debug("skip input %d", int(m.usage));
+      return;
+    }
+    it->second = false;
+    InjectKeyboardEvent(false, uint8_t(m.usage));
+  }
+
+  void operator()(const proto::MouseEvent& m) {
+    if (m.buttons & 0x08)
+      InjectScroll(0, m.y);
+    else if (m.buttons & 0x10)
+      InjectScroll(m.x, 0);
+    else if (m.x != -1 && m.y != -1)
+      InjectMouseMoveTo(m.x, m.y);
+
+    static constexpr uint16_t kBits[] = {0x01, 0x02, 0x04, 0x20, 0x40};
+    if (m.buttons & 0x8000) {
+      for (uint8_t b = 0; b < 3; ++b)
+        if (m.buttons & kBits[b]) InjectMouseButton(2, b);
+      return;
+    }
+    const uint16_t last = c->LastButtonMask;
+    for (uint8_t b = 0; b < 5; ++b) {
+      const bool now = m.buttons & kBits[b];
+      if (now != bool(last & kBits[b])) InjectMouseButton(now ? 1 : 0, b);
+    }
+    c->LastButtonMask = uint16_t(m.buttons & ~0x18);
+  }
+
+  void operator()(const proto::ClipboardText& m) {
+    if (auto clipboard = impl.Clipboard()) clipboard->setText(m.text);
+  }
+
+  void operator()(const proto::ClipboardImage& m) {
+    auto clipboard = impl.Clipboard();
+    if (!clipboard || !m.data) return;
+    SL::Clipboard_Lite::Image image;
+    image.width = m.width;
+    image.height = m.height;
+    const uint64_t pixels = uint64_t(m.width) * m.height;
+    if (m.encoding == proto::Raw) {
+      // The body itself, used in place; it must hold every pixel it claims.
+      if (m.bytesPerPixel < 3 || m.bytesPerPixel > 4 || m.data->size() < pixels * m.bytesPerPixel) {
+        TLOG.Warning("clipboard image of %ux%u dropped: %zu bytes", m.width, m.height, m.data->size());
+        return;
+      }
+      image.bytesPerPixel = m.bytesPerPixel;
+      image.data = std::shared_ptr<unsigned char[]>(m.data, m.data->data());
+      clipboard->setImage(image, m.data->size());
+    } else if (m.encoding == proto::JPEG) {
+      if (pixels == 0) return;
+      const size_t size = size_t(pixels) * 4;  // the decoder writes BGRA
+      std::shared_ptr<unsigned char[]> out(new unsigned char[size]);
+      RDCJpegCodec codec(0, 100, false);
+      if (!codec.DecodeRect(m.data->data(), m.data->size(), out.get(), size, m.width, m.height)) return;
+      image.bytesPerPixel = 4;
+      image.data = out;
+      clipboard->setImage(image, size);
+    }
+  }
+
+  void operator()(const proto::FileHeader& m) {
+    if (m.path.empty()) {
+      std::vector<File::Ptr> files;
+      {
+        std::lock_guard<std::mutex> g(impl.fileLock);
+        files.swap(c->ReceivedFiles);
+      }
+      std::vector<File::Ptr> kept;
+      for (auto& f : files)
+        if (f && f->IsValid()) kept.push_back(f);
+      if (auto clipboard = impl.Clipboard(); clipboard && !kept.empty()) clipboard->setFiles(kept);
+      return;
+    }
+    const int32_t id = int32_t(m.streamId);
+    std::lock_guard<std::mutex> g(impl.fileLock);
+    const std::string folder = HostStreamFolder(id);
+    if (c->CurrentStreamId != id) {
+      if (c->CurrentStreamId != -1) {
+        std::string old = HostStreamFolder(c->CurrentStreamId);
+        std::thread([old] { RemoveFolder(old); }).detach();
+      }
+      std::error_code ec;
+      if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+      if (folder.empty() || ec)
+        TLOG.Error("!!!!! create_directories failed: '%s'", folder.empty() ? "no private folder" : ec.message().c_str());
+      c->ReceivedFiles.clear();
+      c->CurrentStreamId = id;
+    }
+    if (!c->ReceivedFiles.empty() && c->ReceivedFiles.back()) c->ReceivedFiles.back()->Close();
+    // Without a private folder nothing is written: an empty entry takes the file's chunks.
+    File::Ptr file;
+    if (!folder.empty()) {
+      file = File::Create(folder, m.path, true);
+      if (!file->IsValid()) TLOG.Warning("pushed path refused: '%s'", m.path.c_str());
+    }
+    c->ReceivedFiles.push_back(file);
+  }
+
+  void operator()(const proto::FileChunk& m) {
+    if (!m.data) return;
+    std::lock_guard<std::mutex> g(impl.fileLock);
+    if (c->ReceivedFiles.empty() || c->CurrentStreamId != int32_t(m.streamId)) return;
+    const File::Ptr& file = c->ReceivedFiles.back();
+    if (!file || !file->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
+  }
+
+  void operator()(const proto::Settings& m) {
+    std::shared_ptr<SC::ScreenCaptureConfiguration> config;
+    std::shared_ptr<SC::IScreenCaptureManager> manager;
+    {
+      std::lock_guard<std::mutex> g(impl.connectionLock);
+      config = impl.captureConfig;
+      manager = impl.captureManager;
+    }
+    if (m.frameRate != proto::kUnchanged) {
+      const int rate = m.frameRate ? m.frameRate : 1;  // 0 would divide by zero
+      impl.frameRate = rate;
+      if (manager) manager->SetFrameChangeInterval(SC::MakeTimer(1000 / rate));
+      c->FrameRate = rate;
+      c->ResetCodecs(-1);
+    }
+    if (m.pointerRate != proto::kUnchanged && manager)
+      manager->SetMouseChangeInterval(SC::MakeTimer(1000 / (m.pointerRate ? m.pointerRate : 1)));
+    const int encoding = m.encoding;
+    if (m.encoding != proto::kUnchanged && encoding != c->Encoding.load() &&
+        (encoding == proto::Raw || encoding == proto::JPEG || encoding == proto::H264 || encoding == proto::VP8 ||
+         encoding == proto::VP9)) {
+      c->Encoding = proto::EncodingType(encoding);
+      c->ResetCodecs(-1);
+      if (config) RDCServerAccess::RegisterFrameChanged(server, impl, config);
+    }
+    if (m.quality != proto::kUnchanged && m.quality != c->Quality.load()) {
+      c->Quality = m.quality;
+      c->ResetCodecs(-1);
+    }
+    if (m.disableUIEffects != proto::kUnchanged) {
+      c->DisableUIEffects = m.disableUIEffects != 0;
+      if (manager) m.disableUIEffects ? SC::DisableUIEffects() : SC::RestoreUIEffects();
+    }
+    if (m.adjustResolution != proto::kUnchanged) {
+      c->AdjustResolution = m.adjustResolution != 0;
+      if (manager) m.adjustResolution ? SC::ModifyDisplayModes() : SC::RestoreDisplayModes();
+    }
+    std::set<int32_t> wanted;
+    if (m.monitors) {
+      wanted.insert(m.monitors->begin(), m.monitors->end());
+      c->SetMonitors(wanted);
+      std::lock_guard<std::mutex> g(impl.frameLock);
+      for (int32_t id : wanted) c->FrameRequests[id] = true;
+    }
+    auto reply = proto::MakeSettings(proto::SettingsType, c->FrameRate, c->Encoding.load(), c->Quality,
+                                     c->DisableUIEffects, c->AdjustResolution, m.monitors ? &wanted : nullptr);
+    if (reply) c->Send(reply);
+  }
+
+  void operator()(const proto::FrameAck& m) {
+    if (auto codec = c->GetCodec(m.monitorId)) codec->OnFrameAck(m.frameNumber);
+  }
+
+  void operator()(const proto::FileStream& m) {
+    if (auto clipboard = impl.Clipboard())
+      clipboard->addFileStream(int32_t(c->GetSerialNumber()), int32_t(m.streamId), m.path,
+                               m.path.empty() ? 0 : m.size, m.flag);
+    std::lock_guard<std::mutex> g(impl.fileLock);
+    c->CurrentStreamId = int32_t(m.streamId);
+  }
+
+  void operator()(const proto::FileStreamEnd& m) {
+    std::lock_guard<std::mutex> g(impl.fileLock);
+    impl.offered[int32_t(m.streamId)].clear();
+  }
+
+  void operator()(const proto::FileContentRequest& m) {
+    const uint32_t length = std::min<uint32_t>(m.length, proto::kMaxFileContentAnswer);
+    kelmark::rdc::utils::BufferPtr answer;
+    {
+      std::lock_guard<std::mutex> g(impl.fileLock);
+      File::Ptr file;
+      auto it = impl.offered.find(int32_t(m.streamId));
+      if (it != impl.offered.end() && m.fileIndex < it->second.size()) file = it->second[m.fileIndex];
+      answer = proto::MakeFileContent(proto::FileContentType, m.streamId, m.fileIndex, file, m.offset, length);
+    }
+    if (answer)
+      impl.sender->Post([self = server.shared_from_this(), c = c, answer] { c->Send(answer); });
+  }
+
+  void operator()(const proto::FileContent& m) {
+    if (auto clipboard = impl.Clipboard())
+      clipboard->deliverFileContent(int32_t(c->GetSerialNumber()), int32_t(m.streamId), int32_t(m.fileIndex),
+                                    m.offset, m.data ? m.data->data() : nullptr, m.data ? m.data->size() : 0);
+  }
+
+  // Version bytes are applied by the message reader; type 100 and unknown bytes are skipped.
+  void operator()(const proto::ReservedMessage&) {}
+  void operator()(const proto::ProtocolVersion&) {}
+  void operator()(const proto::UnknownType&) {}
+
+  // The frame-changed callback serves still-image and raw viewers only: registered when
+  // some connection uses such an encoding, empty when all use video.
+  static void RegisterFrameChanged(RDCServer& server, RDCServer::Impl& impl,
+                                   const std::shared_ptr<SC::ScreenCaptureConfiguration>& config);
+};
+
+void RDCServerAccess::RegisterFrameChanged(RDCServer& server, RDCServer::Impl& impl,
+                                           const std::shared_ptr<SC::ScreenCaptureConfiguration>& config) {
+  bool stills = false;
+  {
+    std::lock_guard<std::mutex> g(impl.connectionLock);
+    for (const auto& [c, stop] : impl.connections) {
+      const int e = c->Encoding.load();
+      stills = stills || e < proto::H264 || e > proto::VP9;
+    }
+  }
+  if (!stills) {
+    config->SetOnFrameChanged({});
+    return;
+  }
+  std::weak_ptr<RDCServer> weak = server.weak_from_this();
+  config->SetOnFrameChanged([weak](const SC::Image& image, const SC::Monitor& monitor, bool flag) {
+    if (auto self = weak.lock()) self->ProcessFrameChanged(image, monitor, flag);
+  });
+}
+
+void RDCServer::NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport::Ptr transport) {
+  tarvik::Core::SetThreadName("rdc:host:" + (transport ? transport->GetName() : std::string()));
+  const auto monitors = SC::GetMonitors();
+  const uint8_t version = proto::ProtocolVersion2;
+  connection->Send(&version, 1);
+  auto list = proto::MakeMonitors(monitors);
+  if (list && !list->empty() && !connection->Send(list)) {
+    TLOG.Error("send monitors failed");
+    TerminateConnection(connection);
+    return;
+  }
+  kelmark::rdc::utils::BufferPtr pointer;
+  {
+    std::lock_guard<std::mutex> g(impl_->frameLock);
+    pointer = impl_->lastPointerImage;
+  }
+  if (pointer && !pointer->empty() && !connection->Send(pointer)) {
+    TLOG.Error("send pointer image failed");
+    TerminateConnection(connection);
+    return;
+  }
+
+  auto reader = proto::CreateViewerStreamReader();
+  RDCServerAccess handle{*this, *impl_, connection};
+  while (transport && transport->IsConnected()) {
+    proto::ViewerMessage message;
+    if (kelmark::rdc::ReadViewerMessage(connection, transport, *reader, message) != proto::ReadStatus::Message) {
+      RemoveTransport(connection, transport);
+      transport.reset();
+      break;
+    }
+    std::visit(handle, message);
+  }
+  if (!connection->HasTransports()) TerminateConnection(connection);
+}
