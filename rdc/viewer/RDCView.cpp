@@ -1,0 +1,89 @@
+#include "rdc/viewer/RDCView.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPalette>
+#include <QWheelEvent>
+
+#include <cstring>
+
+RDCView::RDCView(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+}
+
+RDCView::~RDCView() = default;
+
+void RDCView::setDrawableSize(const QSize& size) {
+  if (size == drawableSize_) return;
+  picture_ = QImage();
+  drawableSize_ = size;
+}
+
+bool RDCView::render(const uint8_t* bytes, size_t length, int64_t stride, int64_t x, int64_t y, int64_t w,
+                     int64_t h) {
+  // Every value may come from the remote side: 64-bit sums, no negative parts.
+  if (bytes == nullptr || x < 0 || y < 0 || w <= 0 || h <= 0) return false;
+  if (x + w > drawableSize_.width() || y + h > drawableSize_.height()) return false;
+  const int64_t row = w * 4;
+  if (stride < row || (h - 1) * stride + row > static_cast<int64_t>(length)) return false;
+  if (picture_.isNull()) {
+    picture_ = QImage(drawableSize_, QImage::Format_RGB32);
+    if (picture_.isNull()) return false;
+    picture_.fill(ClearColor());
+  }
+  for (int64_t r = 0; r < h; ++r) {
+    std::memcpy(picture_.scanLine(static_cast<int>(y + r)) + x * 4, bytes + r * stride, static_cast<size_t>(row));
+  }
+  return true;
+}
+
+void RDCView::distortFrame() {
+  if (picture_.isNull()) return;
+  // Exact arithmetic on integers: grey = trunc(0.3 R + 0.59 G + 0.11 B), v = trunc(0.6 grey),
+  // and on the lighter rows (bit 1 of the row index clear) v = trunc(0.88 v + 30.6).
+  for (int y = 0; y < picture_.height(); ++y) {
+    uint8_t* p = picture_.scanLine(y);
+    const bool lighter = (y & 2) == 0;
+    for (int x = 0; x < picture_.width(); ++x, p += 4) {
+      const uint32_t grey = ((30u * p[2] + 59u * p[1] + 11u * p[0]) / 100u) & 0xFFu;
+      uint32_t v = grey * 6u / 10u;
+      if (lighter) v = ((v & 0xFFu) * 88u + 3060u) / 100u;
+      p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
+    }
+  }
+}
+
+void RDCView::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  if (picture_.isNull()) {
+    painter.fillRect(event->rect(), ClearColor());
+    return;
+  }
+  if (picture_.size() != size()) painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(rect(), picture_);
+}
+
+RDCClipView::RDCClipView(QWidget* parent) : QWidget(parent) {
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, RDCView::ClearColor());
+  setPalette(palette);
+  setAutoFillBackground(true);
+}
+
+RDCScrollView::RDCScrollView(QWidget* parent) : QScrollArea(parent), clip_(new RDCClipView) {
+  setViewport(clip_);
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(false);
+  setAlignment(Qt::AlignCenter);  // a picture smaller than the visible area sits in its middle
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, RDCView::ClearColor());
+  setPalette(palette);
+}
+
+void RDCScrollView::wheelEvent(QWheelEvent* event) {
+  event->ignore();  // on to the window
+}
