@@ -14,6 +14,7 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "rdc/clipboard/FileWalk.h"
+#include "rdc/keys/KeyTables.h"
 #include "rdc/viewer/RDCView.h"
 #include "rdc/viewer/RDCWindowLayout.h"
 
@@ -174,4 +175,12 @@ void RDCWindow::dropPaths(const std::vector<std::string>& paths) {
   if (list.empty()) return;
   owner_->SendFileStream(streamId, nullptr, 1);
   owner_->SendClipboardFiles(streamId, list);
+}
+
+void RDCWindow::sendCtrlAltDel() {
+  if (owner_ == nullptr) return;
+  using kelmark::rdc::keys::VirtualKeyToUsage;
+  constexpr uint32_t kKeys[] = {59, 58, 117};  // control, option, forward delete
+  for (uint32_t key : kKeys) owner_->SendKeyDown(VirtualKeyToUsage(key));
+  for (uint32_t key : kKeys) owner_->SendKeyUp(VirtualKeyToUsage(key));
 }

@@ -36,6 +36,9 @@ class RDCWindowOwner {
   virtual void SendClipboardFiles(int32_t streamId, const std::vector<SL::Clipboard_Lite::File::Ptr>& files) = 0;
   virtual void OnWindowHidden(int monitorId) = 0;
   virtual void OnWindowClosed(int monitorId) = 0;
+  // Keys, as USB HID keyboard usages.
+  virtual void SendKeyDown(uint32_t usage) = 0;
+  virtual void SendKeyUp(uint32_t usage) = 0;
 
  protected:
   ~RDCWindowOwner() = default;
@@ -102,6 +105,9 @@ class RDCWindow : public QWidget {
   // stream id for the drop, each entry as a file stream, the end of the stream, then the
   // same files as one list. Without an owner nothing happens.
   void dropPaths(const std::vector<std::string>& paths);
+
+  // Control, option (Alt) and forward delete pressed, then released in the same order.
+  void sendCtrlAltDel();
 
   const QTimer* startupTimer() const { return startupTimer_; }
   const QTimer* resizeTimer() const { return resizeTimer_; }

@@ -43,6 +43,8 @@ class FakeOwner : public RDCWindowOwner {
   }
   void OnWindowHidden(int id) override { calls.push_back("hidden " + std::to_string(id)); }
   void OnWindowClosed(int id) override { calls.push_back("closed " + std::to_string(id)); }
+  void SendKeyDown(uint32_t usage) override { calls.push_back("down " + std::to_string(usage)); }
+  void SendKeyUp(uint32_t usage) override { calls.push_back("up " + std::to_string(usage)); }
 };
 
 constexpr RDCWindow::Timing kQuick{/*startupMs=*/20, /*resizeMs=*/1};
@@ -210,4 +212,13 @@ TEST(RDCWindow, DroppedFilesAreOfferedAsAStreamThenAsAList) {
                                                    "files " + next + " folder/sub/one.txt folder/sub/two.txt"}));
   EXPECT_FALSE(window.Drag());
   delete mime;
+}
+
+TEST(RDCWindow, CtrlAltDelPressesThenReleasesTheThreeKeys) {
+  FakeOwner owner;
+  RDCWindow window(QRect(0, 0, 100, 100), kNeverShown);
+  window.sendCtrlAltDel();  // no owner: nothing
+  window.setOwner(&owner);
+  window.sendCtrlAltDel();
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"down 224", "down 226", "down 76", "up 224", "up 226", "up 76"}));
 }
