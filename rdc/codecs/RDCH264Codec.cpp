@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "rdc/codecs/CodecSettings.h"
 
 struct RDCH264Codec::Impl {
   std::mutex mutex;
@@ -35,14 +36,6 @@ struct RDCH264Codec::Impl {
 
 namespace {
 
-// The number of encoder threads: all hardware threads, or half of them (rounded up) for
-// sizes up to 2560 × 1440 on machines with at least six.
-int EncoderThreads(int width, int height) {
-  const int threads = std::max(1u, std::thread::hardware_concurrency());
-  if (threads >= 6 && static_cast<int64_t>(width) * height <= 2560 * 1440) return (threads + 1) / 2;
-  return threads;
-}
-
 // The library's own messages go to our log instead of the standard error stream.
 void OnLibraryTrace(void*, int, const char* message) { TLOG.Debug("openh264: %s", message); }
 const WelsTraceCallback kTraceCallback = &OnLibraryTrace;
@@ -62,14 +55,7 @@ RDCH264Codec::RDCH264Codec(int frameRate, int quality) : RDCICodec(frameRate, qu
   if (WelsCreateDecoder(&decoder) != 0 || !decoder) return;
   decoder->SetOption(DECODER_OPTION_TRACE_CALLBACK, const_cast<WelsTraceCallback*>(&kTraceCallback));
   SDecodingParam param;
-  std::memset(&param, 0, sizeof param);
-  param.pFileNameRestructed = nullptr;
-  param.uiCpuLoad = 0;
-  param.uiTargetDqLayer = 0;
-  param.eEcActiveIdc = ERROR_CON_DISABLE;
-  param.bParseOnly = false;
-  param.sVideoProperty.size = sizeof param.sVideoProperty;
-  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  kelmark::rdc::codecs::FillH264DecoderParams(param);
   decoder->Initialize(&param);
   impl_->decoder = decoder;
 }
@@ -99,39 +85,7 @@ bool RDCH264Codec::Initialize(int width, int height) {
   SEncParamExt param;
   std::memset(&param, 0, sizeof param);
   encoder->GetDefaultParams(&param);
-  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
-  param.iPicWidth = width;
-  param.iPicHeight = height;
-  param.iRCMode = RC_OFF_MODE;
-  param.iTargetBitrate = TargetBitrateFor(quality);
-  param.iMaxBitrate = 0;
-  param.fMaxFrameRate = 30.0f;
-  param.iMaxQp = MaxQpFor(quality);
-  param.iMinQp = param.iMaxQp - 9;
-  param.iMultipleThreadIdc = static_cast<unsigned short>(EncoderThreads(width, height));
-  param.iComplexityMode = LOW_COMPLEXITY;
-  param.iNumRefFrame = 1;
-  param.uiIntraPeriod = 0;
-  param.iEntropyCodingModeFlag = 1;
-  param.iPaddingFlag = 0;
-  param.uiMaxNalSize = 0;
-  param.bSimulcastAVC = false;
-  param.bEnableFrameSkip = false;
-  param.bEnableLongTermReference = false;
-  param.bEnableDenoise = false;
-  param.bEnableBackgroundDetection = false;
-  param.iTemporalLayerNum = 1;
-  param.iSpatialLayerNum = 1;
-  SSpatialLayerConfig& layer = param.sSpatialLayers[0];
-  layer.iVideoWidth = width;
-  layer.iVideoHeight = height;
-  layer.fFrameRate = 30.0f;
-  layer.iSpatialBitrate = param.iTargetBitrate;
-  layer.uiProfileIdc = PRO_BASELINE;
-  layer.iDLayerQp = param.iMaxQp - 9;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
-  layer.sSliceArgument.uiSliceSizeConstraint = 0;
+  kelmark::rdc::codecs::FillH264EncoderParams(param, width, height, quality, kelmark::rdc::codecs::H264EncoderThreads(width, height));
 
   TLOG.Debug("!!! iTargetBitrate=%d, iMaxQp=%d", param.iTargetBitrate, param.iMaxQp);
   if (encoder->InitializeExt(&param) != 0) return false;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "rdc/codecs/CodecSettings.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ struct VpxEncoder {
     if (live) vpx_codec_destroy(&context);
   }
 };
-
-// Output-partition mode (0x20000) with the further start-up bit the stream has always used.
-constexpr vpx_codec_flags_t kVp8EncoderFlags = 0xA0000;
 
 }  // namespace
 
@@ -115,35 +113,12 @@ bool RDCVP8Codec::Initialize(int width, int height) {
   vpx_codec_enc_cfg_t& c = next->config;
   if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0) != VPX_CODEC_OK) return false;
   const int quality = Quality.load();
-  c.g_w = static_cast<unsigned>(width);
-  c.g_h = static_cast<unsigned>(height);
-  c.g_threads = 2;
-  c.g_timebase = {1, 90000};
-  c.g_error_resilient = 0;
-  c.g_pass = VPX_RC_ONE_PASS;
-  c.g_lag_in_frames = 0;
-  c.rc_end_usage = VPX_CBR;
-  c.rc_target_bitrate = TargetBitrateFor(quality);
-  c.rc_min_quantizer = 2;
-  c.rc_max_quantizer = MaxQuantizerFor(quality);
-  c.rc_undershoot_pct = 100;
-  c.rc_overshoot_pct = 15;
-  c.rc_buf_sz = 6000;
-  c.rc_buf_initial_sz = 4000;
-  c.rc_buf_optimal_sz = 5000;
-  c.kf_mode = VPX_KF_AUTO;
-  c.kf_max_dist = 3000;
+  kelmark::rdc::codecs::FillVp8EncoderConfig(c, width, height, quality);
   TLOG.Debug("!!! initial bitrate=%d, max_qp=%d", static_cast<int>(c.rc_target_bitrate),
              static_cast<int>(c.rc_max_quantizer));
 
-  if (!d.StartEncoder(std::move(next), vpx_codec_vp8_cx(), kVp8EncoderFlags)) return false;
-  vpx_codec_ctx_t* e = &d.encoder->context;
-  vpx_codec_control(e, VP8E_SET_STATIC_THRESHOLD, 300u);
-  vpx_codec_control(e, VP8E_SET_CPUUSED, -6);
-  vpx_codec_control(e, VP8E_SET_NOISE_SENSITIVITY, 0u);
-  vpx_codec_control(e, VP8E_SET_SCREEN_CONTENT_MODE, 2u);
-  vpx_codec_control(e, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100u);
-  vpx_codec_control(e, VP8E_SET_TOKEN_PARTITIONS, static_cast<int>(VP8_ONE_TOKENPARTITION));
+  if (!d.StartEncoder(std::move(next), vpx_codec_vp8_cx(), kelmark::rdc::codecs::kVp8EncoderFlags)) return false;
+  kelmark::rdc::codecs::ApplyVp8EncoderControls(&d.encoder->context);
   return d.AllocateImage(width, height);
 }
 
@@ -269,10 +244,7 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
     TLOG.Error("insufficient buffer");
     return false;
   }
-  if (d.postprocessing) {
-    vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE, 3, 0};
-    vpx_codec_control(&d.decoder, VP8_SET_POSTPROC, &postproc);
-  }
+  if (d.postprocessing) kelmark::rdc::codecs::ApplyVp8Postprocessing(&d.decoder);
   if (vpx_codec_decode(&d.decoder, source, size, nullptr, 1) != VPX_CODEC_OK) {
     TLOG.Error("decode failed");
     return false;
@@ -319,35 +291,10 @@ bool RDCVP9Codec::Initialize(int width, int height) {
   auto next = std::make_unique<VpxEncoder>();
   vpx_codec_enc_cfg_t& c = next->config;
   if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &c, 0) != VPX_CODEC_OK) return false;
-  const int quality = Quality.load();
-  c.g_w = static_cast<unsigned>(width);
-  c.g_h = static_cast<unsigned>(height);
-  c.g_threads = std::max(1u, std::thread::hardware_concurrency());
-  c.g_timebase = {1, 90000};
-  c.g_pass = VPX_RC_ONE_PASS;
-  c.g_lag_in_frames = 0;
-  c.rc_end_usage = VPX_CBR;
-  c.rc_target_bitrate = static_cast<unsigned>(quality) * 100u;
-  c.rc_min_quantizer = 2;
-  c.rc_max_quantizer = 52;
-  c.rc_undershoot_pct = 50;
-  c.rc_overshoot_pct = 50;
-  c.rc_buf_sz = 6000;
-  c.rc_buf_initial_sz = 4000;
-  c.rc_buf_optimal_sz = 5000;
-  c.kf_mode = VPX_KF_AUTO;
-  c.kf_max_dist = 3000;
+  kelmark::rdc::codecs::FillVp9EncoderConfig(c, width, height, Quality.load(),
+                                              std::max(1u, std::thread::hardware_concurrency()));
 
   if (!d.StartEncoder(std::move(next), vpx_codec_vp9_cx(), 0)) return false;
-  vpx_codec_ctx_t* e = &d.encoder->context;
-  vpx_codec_control(e, VP8E_SET_STATIC_THRESHOLD, 1u);
-  vpx_codec_control(e, VP8E_SET_CPUUSED, 8);
-  vpx_codec_control(e, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100u);
-  vpx_codec_control(e, VP9E_SET_NOISE_SENSITIVITY, 0u);
-  vpx_codec_control(e, VP9E_SET_TILE_COLUMNS, 4);
-  vpx_codec_control(e, VP9E_SET_TILE_ROWS, 2);
-  vpx_codec_control(e, VP9E_SET_TUNE_CONTENT, static_cast<int>(VP9E_CONTENT_SCREEN));
-  vpx_codec_control(e, VP9E_SET_AQ_MODE, 3u);
-  vpx_codec_control(e, VP9E_SET_ROW_MT, 1u);
+  kelmark::rdc::codecs::ApplyVp9EncoderControls(&d.encoder->context);
   return d.AllocateImage(width, height);
 }

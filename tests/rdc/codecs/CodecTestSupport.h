@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/rdc/codecs/SyntheticDesktop.h"
+
 namespace vn::test::codecs {
-
-using Bytes = std::vector<unsigned char>;
-
-// A desktop-like BGRA image: smooth gradients, dark glyph-like strokes on light panels, a
-// few saturated blocks and a photo-like window that `phase` moves, so that successive
-// frames differ the way a desktop does. The alpha byte varies per pixel (lossless codecs
-// must keep it).
-Bytes MakeImage(int width, int height, int phase = 0);
 
 // Peak signal-to-noise ratio (dB) of the blue, green and red bytes of two BGRA images of the
 // same size; 99 when identical.
