@@ -1,0 +1,136 @@
+#pragma once
+// A scripted viewer for host tests: one end of a socket pair is handed to an RDCServer,
+// the test writes viewer messages on the other and a thread reads everything the host
+// sends, parsed by the host-stream reader. Beside it a capture kit whose monitors are
+// scripted and whose manager records what the host asks of it.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hubmodule/shared/common/IO/FdSocket.h"
+#include "rdc/protocol/Readers.h"
+#include "rdc/protocol/ScreenCapture.h"
+
+namespace vn::test {
+
+class ScriptedViewer {
+ public:
+  ScriptedViewer() {
+    tarvik::IO::CreateTransportPair("host", "viewer", host_, viewer_);
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~ScriptedViewer() {
+    Close();
+    reader_.join();
+  }
+  const tarvik::IO::Transport::Ptr& HostEnd() const { return host_; }
+
+  bool Send(const kelmark::rdc::utils::BufferPtr& m) {
+    return m && tarvik::IO::WriteAll(viewer_->GetSocket(), m->data(), m->size()) == int(m->size());
+  }
+  void Close() { viewer_->Terminate(); }
+  bool Closed() {
+    std::lock_guard<std::mutex> g(lock_);
+    return ended_;
+  }
+
+  std::vector<kelmark::rdc::protocol::HostMessage> Messages() {
+    std::lock_guard<std::mutex> g(lock_);
+    return messages_;
+  }
+  template <typename T>
+  std::vector<T> Of() {
+    std::vector<T> out;
+    for (auto& m : Messages())
+      if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
+    return out;
+  }
+  template <typename T>
+  bool WaitForCount(size_t count, int timeoutMs = 3000) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cond_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+      size_t n = 0;
+      for (auto& m : messages_) n += std::holds_alternative<T>(m) ? 1 : 0;
+      return n >= count;
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    messages_.clear();
+  }
+
+ private:
+  void ReadLoop() {
+    auto reader = kelmark::rdc::protocol::CreateHostStreamReader();
+    auto socket = viewer_->GetSocket();
+    auto source = [socket](void* b, size_t n) { return tarvik::IO::ReadAll(socket, b, n) == int(n); };
+    for (;;) {
+      kelmark::rdc::protocol::HostMessage m;
+      if (reader->Read(source, m) != kelmark::rdc::protocol::ReadStatus::Message) break;
+      std::lock_guard<std::mutex> g(lock_);
+      messages_.push_back(std::move(m));
+      cond_.notify_all();
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
+    cond_.notify_all();
+  }
+
+  tarvik::IO::Transport::Ptr host_, viewer_;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable cond_;
+  std::vector<kelmark::rdc::protocol::HostMessage> messages_;
+  bool ended_ = false;
+};
+
+// A capture manager that only records.
+class RecordingManager : public SL::Screen_Capture::IScreenCaptureManager {
+ public:
+  void SetFrameChangeInterval(const std::shared_ptr<SL::Screen_Capture::Timer>& t) override {
+    frameMs = int(t->Duration.count() / 1000);
+  }
+  void SetMouseChangeInterval(const std::shared_ptr<SL::Screen_Capture::Timer>& t) override {
+    mouseMs = int(t->Duration.count() / 1000);
+  }
+  void Pause() override { paused = true; }
+  bool IsPaused() const override { return paused; }
+  void Resume() override { paused = false; }
+
+  std::atomic<int> frameMs{0}, mouseMs{0};
+  std::atomic<bool> paused{false};
+};
+
+class ScriptedKit : public SL::Screen_Capture::Kit {
+ public:
+  std::vector<SL::Screen_Capture::Monitor> GetMonitors() override {
+    std::lock_guard<std::mutex> g(lock);
+    return monitors;
+  }
+  std::shared_ptr<SL::Screen_Capture::IScreenCaptureManager> Start(
+      const std::shared_ptr<SL::Screen_Capture::ScreenCaptureConfiguration>& c) override {
+    config = c;
+    manager = std::make_shared<RecordingManager>();
+    return manager;
+  }
+
+  std::mutex lock;
+  std::vector<SL::Screen_Capture::Monitor> monitors;
+  std::shared_ptr<SL::Screen_Capture::ScreenCaptureConfiguration> config;
+  std::shared_ptr<RecordingManager> manager;
+};
+
+inline SL::Screen_Capture::Monitor MakeMonitor(int32_t id, int32_t x, int32_t w, int32_t h, const char* name) {
+  SL::Screen_Capture::Monitor m = SL::Screen_Capture::MonitorWithId(id);
+  m.Index = 0;
+  m.Adapter = 0;
+  m.OffsetX = m.OriginalOffsetX = x;
+  m.Width = m.OriginalWidth = w;
+  m.Height = m.OriginalHeight = h;
+  snprintf(m.Name, sizeof m.Name, "%s", name);
+  return m;
+}
+
+}  // namespace vn::test

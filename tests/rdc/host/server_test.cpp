@@ -1,0 +1,416 @@
+// RDCServer against a scripted viewer over a socket pair: the opening, input, settings,
+// pushed files, monitor announcements, connection ends, clipboard and the frame pipeline.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/pasteboard/MemoryPasteboard.h"
+#include "rdc/clipboard/Clipboard_Lite.h"
+#include "rdc/host/InputInjection.h"
+#include "rdc/host/RDCServer.h"
+#include "rdc/protocol/Messages.h"
+#include "tests/rdc/host/FakeX11.h"
+#include "tests/rdc/host/HostHarness.h"
+#include "tests/support/TempDir.h"
+
+namespace proto = kelmark::rdc::protocol;
+namespace SC = SL::Screen_Capture;
+namespace fs = std::filesystem;
+using namespace vn::test;
+
+namespace {
+
+bool Eventually(const std::function<bool()>& pred, int ms = 3000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class HostServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit_->monitors = {MakeMonitor(11, 0, 64, 48, "left"), MakeMonitor(12, 64, 32, 16, "right")};
+    SC::SetKit(kit_);
+    kelmark::rdc::host::SetInputTargets(sink_, desktop_);
+    auto board = board_;
+    server_ = RDCServer::Create([board] {
+      SL::Clipboard_Lite::ClipboardOptions o;
+      o.pasteboard = board;
+      o.pollMs = 5;
+      return SL::Clipboard_Lite::CreateClipboard(o);
+    });
+  }
+  void TearDown() override {
+    server_->Stop();
+    for (auto& v : viewers_) EXPECT_TRUE(Eventually([&] { return v->Closed(); }));
+    viewers_.clear();
+    kelmark::rdc::host::WaitInputIdle();
+    kelmark::rdc::host::SetInputTargets(nullptr, nullptr);
+    kelmark::rdc::host::ResetTweakState();
+    SC::SetKit(nullptr);
+  }
+
+  // A viewer attached and started, past the opening (version byte and monitor list).
+  std::pair<std::shared_ptr<ScriptedViewer>, RDCConnectionPtr> Connect(RDCServer::OnStop onStop = {}) {
+    auto v = std::make_shared<ScriptedViewer>();
+    auto c = server_->AttachConnection(std::move(onStop));
+    server_->StartConnection(c, v->HostEnd(), 10);
+    EXPECT_TRUE(v->WaitForCount<proto::Monitors>(1));
+    viewers_.push_back(v);
+    return {v, c};
+  }
+  // Sends and waits for the Settings reply, so that what was sent before has been applied.
+  proto::Settings Apply(ScriptedViewer& v, int frameRate, int encoding, int quality, int ui, int res,
+                        const std::set<int32_t>* monitors) {
+    size_t n = v.Of<proto::Settings>().size();
+    v.Send(proto::MakeSettings(proto::SettingsType, frameRate, encoding, quality, ui, res, monitors));
+    EXPECT_TRUE(v.WaitForCount<proto::Settings>(n + 1));
+    return v.Of<proto::Settings>().back();
+  }
+  void Sync(ScriptedViewer& v) { Apply(v, -1, -1, -1, -1, -1, nullptr); }
+
+  TempDir dir_;
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  std::shared_ptr<ScriptedKit> kit_ = std::make_shared<ScriptedKit>();
+  std::shared_ptr<platform::pasteboard::MemoryPasteboard> board_ =
+      std::make_shared<platform::pasteboard::MemoryPasteboard>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+  std::shared_ptr<RDCServer> server_;
+  std::vector<std::shared_ptr<ScriptedViewer>> viewers_;
+};
+
+TEST_F(HostServer, OpeningSendsVersionAndMonitorList) {
+  auto [v, c] = Connect();
+  auto all = v->Messages();
+  ASSERT_GE(all.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<proto::ProtocolVersion>(all[0]));
+  EXPECT_EQ(std::get<proto::ProtocolVersion>(all[0]).version, 2);
+  auto list = std::get<proto::Monitors>(all[1]).monitors;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Id, 11);
+  EXPECT_EQ(list[1].OffsetX, 64);
+  EXPECT_STREQ(list[1].DisplayName, "right");
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  // Before Launch there is no pointer image and no capture.
+  EXPECT_TRUE(v->Of<proto::PointerImage>().empty());
+  EXPECT_FALSE(server_->GetCaptureManager());
+}
+
+TEST_F(HostServer, KeysAndPointerReachTheSink) {
+  auto [v, c] = Connect();
+  v->Send(proto::MakeKeyboardEvent(4, false));  // up without down: skipped
+  v->Send(proto::MakeKeyboardEvent(4, true));
+  v->Send(proto::MakeKeyboardEvent(4, false));
+  v->Send(proto::MakeKeyboardEvent(4, false));  // already up
+  v->Send(proto::MakeMouseEvent(100, 50, 0));
+  v->Send(proto::MakeMouseEvent(-1, -1, 0x01));
+  v->Send(proto::MakeMouseEvent(-1, -1, 0x05));
+  v->Send(proto::MakeMouseEvent(-1, -1, 0x8005));  // double-click marker: nothing, state kept
+  v->Send(proto::MakeMouseEvent(5, -40, 0x08 | 0x05));  // two wheel clicks down, no move
+  v->Send(proto::MakeMouseEvent(-1, -1, 0));
+  v->Send(proto::MakeMouseEvent(-1, -1, 0x20));
+  Sync(*v);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  auto K = [](bool d) { return SinkEvent{"key", 38, d, 0, 0, {}}; };
+  auto B = [](uint32_t b, bool d) { return SinkEvent{"button", b, d, 0, 0, {}}; };
+  // Keys are paced, pointer events go at once: compare each kind in its own order.
+  std::vector<SinkEvent> keys, pointer;
+  for (auto& e : sink_->Events()) (e.kind == "key" ? keys : pointer).push_back(e);
+  EXPECT_EQ(keys, (std::vector<SinkEvent>{K(true), K(false)}));
+  EXPECT_EQ(pointer, (std::vector<SinkEvent>{{"move", 0, false, 100, 50, {}}, B(1, true), B(3, true), B(5, true),
+                                             B(5, false), B(5, true), B(5, false), B(1, false), B(3, false),
+                                             B(8, true)}));
+  EXPECT_EQ(c->LastButtonMask.load(), 0x20);
+}
+
+TEST_F(HostServer, SettingsAreAppliedAndAnswered) {
+  auto [v, c] = Connect();
+  auto s = Apply(*v, -1, -1, -1, -1, -1, nullptr);  // all unchanged
+  EXPECT_EQ(s.frameRate, 10);
+  EXPECT_EQ(s.encoding, proto::VP8);  // the server's default until the viewer asks
+  EXPECT_EQ(s.quality, 70);
+  EXPECT_FALSE(s.monitors.has_value());
+
+  s = Apply(*v, 0, proto::PNG, 55, 1, 0, nullptr);  // rate 0 taken as 1; PNG is not accepted
+  EXPECT_EQ(s.frameRate, 1);
+  EXPECT_EQ(s.encoding, proto::VP8);
+  EXPECT_EQ(s.quality, 55);
+  EXPECT_EQ(s.disableUIEffects, 1);
+  EXPECT_EQ(s.adjustResolution, 0);
+
+  std::set<int32_t> wanted = {12, 11, 12};
+  s = Apply(*v, 25, proto::VP9, -1, -1, -1, &wanted);
+  EXPECT_EQ(s.encoding, proto::VP9);
+  ASSERT_TRUE(s.monitors.has_value());
+  EXPECT_EQ(*s.monitors, (std::vector<int32_t>{11, 12}));
+  EXPECT_TRUE(c->HasMonitor(11));
+  EXPECT_TRUE(c->HasMonitor(12));
+  // Without Launch the display tweaks are not touched.
+  EXPECT_TRUE(desktop_->log.empty());
+}
+
+TEST_F(HostServer, PushedFilesLandWholeInTheirStreamFolderAndHostilePathsNowhere) {
+  auto [v, c] = Connect();
+  const std::string root = RDCServer::ReceivedFilesRoot();
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(FileMode(root), 0700u);
+  auto header = [&](uint32_t id, const std::string& path) {
+    auto m = kelmark::rdc::utils::MakeBuffer(12 + path.size());
+    (*m)[0] = proto::FileHeaderType;
+    memcpy(m->data() + 4, &id, 4);
+    uint32_t n = uint32_t(path.size());
+    memcpy(m->data() + 8, &n, 4);
+    memcpy(m->data() + 12, path.data(), path.size());
+    return m;
+  };
+  auto chunk = [&](uint32_t id, const std::string& data) {
+    auto m = kelmark::rdc::utils::MakeBuffer(12 + data.size());
+    (*m)[0] = proto::FileChunkType;
+    memcpy(m->data() + 4, &id, 4);
+    uint32_t n = uint32_t(data.size());
+    memcpy(m->data() + 8, &n, 4);
+    memcpy(m->data() + 12, data.data(), data.size());
+    return m;
+  };
+  const std::string big(40000, 'x');
+  v->Send(header(7, "dir/a.txt"));
+  v->Send(chunk(7, big.substr(0, 16384)));
+  v->Send(chunk(7, big.substr(16384)));
+  v->Send(chunk(9, "other stream"));  // not the current stream: dropped
+  v->Send(header(7, "../escape.txt"));
+  v->Send(chunk(7, "evil"));
+  v->Send(header(7, "/tmp/abs.txt"));
+  v->Send(chunk(7, "evil"));
+  v->Send(header(7, "b.txt"));
+  v->Send(chunk(7, "bee"));
+  v->Send(header(7, ""));  // end of the transfer
+  Sync(*v);
+  EXPECT_EQ(ReadFile(fs::path(root) / "7/dir/a.txt"), big);
+  EXPECT_EQ(ReadFile(fs::path(root) / "7/b.txt"), "bee");
+  EXPECT_FALSE(fs::exists(fs::path(root) / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
+  size_t entries = 0;
+  for (auto& e : fs::recursive_directory_iterator(root)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2u);
+
+  // A new stream starts a new folder; the old one goes.
+  v->Send(header(8, "c.txt"));
+  v->Send(chunk(8, "sea"));
+  Sync(*v);
+  EXPECT_EQ(ReadFile(fs::path(root) / "8/c.txt"), "sea");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(fs::path(root) / "7"); }));
+
+  // The connection's end removes its stream folder; Stop removes the root.
+  server_->TerminateConnection(c);
+  EXPECT_FALSE(fs::exists(fs::path(root) / "8"));
+  server_->Stop();
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(dir_.path() / "VN2"));  // nothing above its own folder
+}
+
+TEST_F(HostServer, OnStopRunsOnceWhenTheLastTransportEnds) {
+  std::atomic<int> stops{0};
+  auto [v, c] = Connect([&] { ++stops; });
+  v->Close();
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+  server_->TerminateConnection(c);
+  server_->Stop();
+  server_->Stop();
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_FALSE(c->HasTransports());
+}
+
+TEST_F(HostServer, MonitorChangesAreAnnouncedOnlyWhenTheListChanged) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  auto list = kit_->monitors;
+  server_->UpdateMonitors(list);  // the first list recorded: a change
+  ASSERT_TRUE(v->WaitForCount<proto::Monitors>(2));
+  std::reverse(list.begin(), list.end());
+  server_->UpdateMonitors(list);  // same records, other order
+  list[0].Name[3] = 'X';          // one byte of one record
+  server_->UpdateMonitors(list);
+  ASSERT_TRUE(v->WaitForCount<proto::Monitors>(3));
+  list.pop_back();
+  server_->UpdateMonitors(list);
+  ASSERT_TRUE(v->WaitForCount<proto::Monitors>(4));
+  Sync(*v);
+  auto all = v->Of<proto::Monitors>();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].monitors.size(), 1u);
+}
+
+TEST_F(HostServer, LaunchPausesCaptureUntilAViewerAttachesAndRestoresTweaksAfterTheLast) {
+  server_->Launch(proto::VP8, 70, false, 20);
+  auto manager = kit_->manager;
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->paused);
+  EXPECT_EQ(manager->frameMs.load(), 50);
+  EXPECT_EQ(manager->mouseMs.load(), 33);
+  EXPECT_FALSE(kit_->config->HasFrameChangedCallback());  // video: whole frames only
+  desktop_->background = {{0, 5}};
+  auto [v1, c1] = Connect();
+  auto [v2, c2] = Connect();
+  EXPECT_FALSE(manager->paused);
+  Apply(*v1, -1, -1, -1, 1, -1, nullptr);
+  Apply(*v2, 4, proto::Raw, -1, 0, -1, nullptr);  // still-image viewer: regions wanted
+  EXPECT_EQ(manager->frameMs.load(), 250);
+  EXPECT_TRUE(kit_->config->HasFrameChangedCallback());
+  kelmark::rdc::host::WaitInputIdle();
+  EXPECT_EQ(desktop_->background[0], 5u);  // the second viewer's 0 restored it
+  Apply(*v1, -1, -1, -1, 1, -1, nullptr);
+  kelmark::rdc::host::WaitInputIdle();
+  EXPECT_EQ(desktop_->background[0], 0xB1ACu);
+  server_->TerminateConnection(c2);  // the remaining viewer still wants them off
+  kelmark::rdc::host::WaitInputIdle();
+  EXPECT_EQ(desktop_->background[0], 0xB1ACu);
+  EXPECT_FALSE(manager->paused);
+  server_->TerminateConnection(c1);
+  kelmark::rdc::host::WaitInputIdle();
+  EXPECT_EQ(desktop_->background[0], 5u);
+  EXPECT_TRUE(manager->paused);
+}
+
+// A 64 × 48 BGRA picture whose pixels tell their position.
+std::vector<uint8_t> Picture(int w, int h, uint8_t salt) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 4];
+      q[0] = uint8_t(x * 3 + salt), q[1] = uint8_t(y * 5), q[2] = salt, q[3] = 0xFF;
+    }
+  return p;
+}
+SC::Image ImageOf(const std::vector<uint8_t>& p, int w, int h, int x = 0, int y = 0, int stride = 0) {
+  SC::Image img;
+  img.Bounds = {x, y, x + w, y + h};
+  img.Width = w;
+  img.Height = h;
+  img.RowStride = stride ? stride : w * 4;
+  img.Data = p.data();
+  return img;
+}
+
+TEST_F(HostServer, RawViewerGetsTheWholeFrameOnRequestThenOnlyChangedRegions) {
+  server_->Launch(proto::Raw, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  Apply(*v, -1, proto::Raw, -1, -1, -1, &wanted);
+  const SC::Monitor m = kit_->monitors[0];
+  auto first = Picture(64, 48, 1);
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
+  ASSERT_TRUE(v->WaitForCount<proto::FrameUpdate>(1));
+  auto update = v->Of<proto::FrameUpdate>()[0];
+  ASSERT_EQ(update.rects.size(), 1u);
+  EXPECT_EQ(update.rects[0].monitorId, 11);
+  EXPECT_EQ(update.rects[0].width, 64);
+  EXPECT_EQ(update.rects[0].encoding, proto::Raw);
+  ASSERT_TRUE(update.rects[0].data);
+  EXPECT_EQ(*update.rects[0].data, first);
+
+  // A change of a 4 × 3 area: the region travels alone.
+  auto second = Picture(64, 48, 9);
+  const int stride = 64 * 4;
+  server_->ProcessFrameChanged(ImageOf({}, 0, 0), m, false);  // empty: ignored
+  SC::Image region = ImageOf(second, 4, 3, 8, 6, stride);
+  region.Data = second.data() + 6 * stride + 8 * 4;
+  server_->ProcessFrameChanged(region, m, false);
+  server_->ProcessNewFrame(ImageOf(second, 64, 48), m, true);
+  ASSERT_TRUE(v->WaitForCount<proto::FrameUpdate>(2));
+  update = v->Of<proto::FrameUpdate>()[1];
+  ASSERT_EQ(update.rects.size(), 1u);
+  const auto& r = update.rects[0];
+  EXPECT_EQ(r.x, 8);
+  EXPECT_EQ(r.y, 6);
+  EXPECT_EQ(r.width, 4);
+  EXPECT_EQ(r.height, 3);
+  ASSERT_TRUE(r.data);
+  ASSERT_EQ(r.data->size(), 4u * 3 * 4);
+  for (int y = 0; y < 3; ++y)
+    EXPECT_EQ(0, memcmp(r.data->data() + y * 16, second.data() + (6 + y) * stride + 8 * 4, 16)) << y;
+
+  // A monitor the viewer does not want is never sent.
+  server_->ProcessNewFrame(ImageOf(first, 32, 16), kit_->monitors[1], true);
+  Sync(*v);
+  EXPECT_EQ(v->Of<proto::FrameUpdate>().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }));
+}
+
+TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  kit_->monitors[0].Width = 1920;
+  kit_->monitors[0].Height = 1080;
+  Apply(*v, -1, proto::VP8, -1, -1, -1, &wanted);
+  auto big = Picture(1920, 1080, 3);
+  uint64_t most = 0;
+  for (int i = 0; i < 12; ++i) {
+    server_->ProcessNewFrame(ImageOf(big, 1920, 1080), kit_->monitors[0], true);
+    most = std::max(most, server_->PendingEncodes());
+  }
+  EXPECT_LE(most, 3u);  // counted before the oldest waiting one is dropped
+  ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }, 10000));
+  const size_t sent = v->Of<proto::FrameUpdate>().size();
+  EXPECT_GE(sent, 1u);
+  EXPECT_LT(sent, 12u);
+}
+
+TEST_F(HostServer, PointerGoesToViewersAtOnceAndItsImageToLaterOnes) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v1, c1] = Connect();
+  std::vector<uint8_t> cursor(16 * 16 * 4, 0x7F);
+  SC::Image img = ImageOf(cursor, 16, 16);
+  SC::MousePoint p;
+  p.Position = {300, 200};
+  p.HotSpot = {3, 4};
+  server_->ProcessMouseChanged(&img, p);
+  ASSERT_TRUE(v1->WaitForCount<proto::PointerImage>(1));
+  auto pos = v1->Of<proto::PointerPosition>();
+  ASSERT_EQ(pos.size(), 1u);
+  EXPECT_EQ(pos[0].x, 300);
+  auto [v2, c2] = Connect();
+  ASSERT_TRUE(v2->WaitForCount<proto::PointerImage>(1));
+  auto pi = v2->Of<proto::PointerImage>()[0];
+  EXPECT_EQ(pi.hotX, 3);
+  EXPECT_EQ(pi.hotY, 4);
+  EXPECT_EQ(pi.width, 16);
+  ASSERT_TRUE(pi.pixels);
+  EXPECT_EQ(*pi.pixels, cursor);
+}
+
+TEST_F(HostServer, ClipboardTextTravelsBothWays) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  platform::pasteboard::Contents foreign;
+  foreign.hasText = true;
+  foreign.text = "from the host";
+  board_->WriteForeign(foreign);
+  ASSERT_TRUE(v->WaitForCount<proto::ClipboardText>(1));
+  EXPECT_EQ(v->Of<proto::ClipboardText>()[0].text, "from the host");
+  v->Send(proto::MakeClipboardText(proto::viewer::ClipboardText, "from the viewer"));
+  ASSERT_TRUE(Eventually([&] { return board_->Peek().text == "from the viewer"; }));
+}
+
+TEST_F(HostServer, ShortRawClipboardImageClosesTheConnection) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  auto m = kelmark::rdc::utils::MakeBuffer(20 + 10);
+  (*m)[0] = proto::viewer::ClipboardImage;
+  uint16_t w = 4, h = 4;
+  memcpy(m->data() + 4, &w, 2);
+  memcpy(m->data() + 6, &h, 2);
+  (*m)[8] = 4;
+  uint32_t n = 10;  // 4 × 4 × 4 bytes promised
+  memcpy(m->data() + 16, &n, 4);
+  v->Send(m);
+  ASSERT_TRUE(Eventually([&] { return v->Closed(); }));
+  EXPECT_FALSE(board_->Peek().hasImage);
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+}
+
+}  // namespace
