@@ -14,7 +14,11 @@ if(NOT TARGET vn_test_support_qt)
 endif()
 
 set(VN_XVFB_STATE_DIR ${CMAKE_BINARY_DIR}/xvfb-fixture)
-if(NOT TEST vn_xvfb_start)
+# One server for the whole build tree: the fixture tests are made by the first folder that
+# includes this file (test names are per folder, so a global property keeps the count).
+get_property(vn_xvfb_defined GLOBAL PROPERTY VN_XVFB_FIXTURE_DEFINED)
+if(NOT vn_xvfb_defined)
+  set_property(GLOBAL PROPERTY VN_XVFB_FIXTURE_DEFINED TRUE)
   add_test(NAME vn_xvfb_start
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/xvfb-fixture.sh start ${VN_XVFB_STATE_DIR})
   add_test(NAME vn_xvfb_stop
