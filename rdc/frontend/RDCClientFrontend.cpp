@@ -1,0 +1,414 @@
+#include "rdc/frontend/RDCClientFrontend.h"
+
+#include <QCursor>
+#include <QImage>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/ui/MainQueue.h"
+#include "rdc/frontend/RDCInputFilter.h"
+#include "rdc/session/RDCClientBackend.h"
+#include "rdc/viewer/RDCView.h"
+
+using platform::ui::MainQueue;
+
+// State shared with the blocks queued for the main thread; it outlives the front end until
+// the last block has run. window and input are written on the main thread only, under the
+// mutex, so that other threads read them safely.
+struct RDCClientFrontend::Impl : public RDCWindowOwner {
+  Impl(int id, Options o) : monitorId(id), options(std::move(o)) { monitor.Id = id; }
+
+  // RDCWindowOwner (main thread).
+  int GetMonitorId() override { return monitorId; }
+  void GetMonitorSize(int32_t& width, int32_t& height) override {
+    std::lock_guard<std::mutex> l(mutex);
+    width = monitor.Width;
+    height = monitor.Height;
+  }
+  void SendFileStream(int32_t streamId, const SL::Clipboard_Lite::File::Ptr& file, int flag) override {
+    if (RDCClientFrontend* o = Owner()) o->SendFileStream(streamId, file, flag);
+  }
+  void SendClipboardFiles(int32_t streamId, const std::vector<SL::Clipboard_Lite::File::Ptr>& files) override {
+    if (RDCClientFrontend* o = Owner()) o->SendClipboardFiles(streamId, files);
+  }
+  void OnWindowHidden(int id) override {
+    if (auto backend = Backend()) backend->OnWindowHidden(id);
+  }
+  void OnWindowClosed(int id) override {
+    if (auto backend = Backend()) backend->OnWindowClosed(id);
+  }
+  void SendKeyDown(uint32_t usage) override {
+    if (RDCClientFrontend* o = Owner()) o->SendKeyDown(usage);
+  }
+  void SendKeyUp(uint32_t usage) override {
+    if (RDCClientFrontend* o = Owner()) o->SendKeyUp(usage);
+  }
+
+  RDCClientFrontend* Owner() {
+    std::lock_guard<std::mutex> l(mutex);
+    return owner;
+  }
+  std::shared_ptr<RDCClientBackend> Backend() {
+    std::lock_guard<std::mutex> l(mutex);
+    return owner ? owner->GetBackend() : nullptr;
+  }
+  RDCWindow* Window() {
+    std::lock_guard<std::mutex> l(mutex);
+    return window;
+  }
+  SL::Screen_Capture::Monitor Monitor() {
+    std::lock_guard<std::mutex> l(mutex);
+    return monitor;
+  }
+
+  // Runs the work on the main thread: inline there; elsewhere queued, waiting at most
+  // waitMs when asked to. False when it did not run within the time.
+  bool OnMain(MainQueue::Work work, bool wait) {
+    if (MainQueue::IsMainThread()) {
+      work();
+      return true;
+    }
+    if (wait) return MainQueue::PostAndWait(std::move(work), options.waitMs);
+    return MainQueue::Post(std::move(work));
+  }
+
+  // The picture's size in points for the coordinate conversions.
+  QSizeF PictureSize() {
+    QSizeF size = window->Size();
+    if (size.isEmpty()) size = window->ImageView()->size();
+    return size;
+  }
+
+  const int monitorId;
+  const Options options;
+  std::mutex mutex;
+  SL::Screen_Capture::Monitor monitor;
+  RDCWindow* window = nullptr;
+  RDCWindowInput* input = nullptr;
+  RDCClientFrontend* owner = nullptr;
+  std::atomic<bool> closed{false};
+
+  std::mutex pendingMutex;
+  std::condition_variable pendingCond;
+  int pendingFrames = 0;
+};
+
+namespace {
+RDCPoint NoPoint() { return {-1, -1}; }
+}  // namespace
+
+RDCClientFrontend::RDCClientFrontend(int monitorId, std::shared_ptr<RDCClientBackend> backend)
+    : RDCClientFrontend(monitorId, std::move(backend), Options{}) {}
+
+RDCClientFrontend::RDCClientFrontend(int monitorId, std::shared_ptr<RDCClientBackend> backend, Options options)
+    : RDCClientFrontendBase(monitorId, std::move(backend)), impl_(std::make_shared<Impl>(monitorId, std::move(options))) {
+  impl_->owner = this;
+}
+
+RDCClientFrontend::~RDCClientFrontend() {
+  Close();
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  impl_->owner = nullptr;
+}
+
+QSize RDCClientFrontend::FirstWindowSize(int w, int h) {
+  if (w <= 0 || h <= 0) return QSize(std::max(w, 1), std::max(h, 1));
+  int width = std::min(w, 1280), height = std::min(h, 720);
+  if (w > 1280 || h > 720) {
+    const double a = static_cast<double>(w) / h;
+    if (w > h)
+      height = static_cast<int>(std::trunc(width / a));
+    else
+      width = static_cast<int>(std::trunc(a * height));
+  }
+  return QSize(width, height);
+}
+
+void RDCClientFrontend::OnMonitorChanged(const SL::Screen_Capture::Monitor& m) {
+  if (m.Id != impl_->monitorId) {
+    TLOG.Error("monitor %d handed to the front end of monitor %d", m.Id, impl_->monitorId);
+    return;
+  }
+  const QSize first = FirstWindowSize(m.Width, m.Height);
+  auto impl = impl_;
+  impl->OnMain(
+      [impl, m, first] {
+        {
+          std::lock_guard<std::mutex> l(impl->mutex);
+          impl->monitor = m;
+        }
+        if (!impl->window && !impl->closed) {
+          auto* window = new RDCWindow(QRect(QPoint(0, 0), first), impl->options.timing);
+          window->setOwner(impl.get());
+          auto timers = impl->options.timers ? impl->options.timers : RDCInputFilter::QtTimers();
+          auto platform =
+              impl->options.platform ? impl->options.platform(window) : RDCInputFilter::DesktopPlatform(window);
+          auto input = std::make_unique<RDCWindowInput>(timers, platform);
+          RDCWindowInput* raw = input.get();
+          new RDCInputFilter(window->ImageView(), {window, window->ScrollView(), window->ScrollView()->viewport()},
+                             std::move(input), window);
+          std::lock_guard<std::mutex> l(impl->mutex);
+          raw->SetOwner(impl->owner);
+          impl->window = window;
+          impl->input = raw;
+        }
+        if (impl->window) {
+          impl->window->ImageView()->setDrawableSize(QSize(m.Width, m.Height));
+          impl->window->updateLayout();
+        }
+        if (auto backend = impl->Backend())
+          backend->SendFrameUpdateRequest(false, impl->monitorId, 0, 0, static_cast<uint16_t>(m.Width),
+                                          static_cast<uint16_t>(m.Height));
+      },
+      true);
+}
+
+void RDCClientFrontend::OnError(int code) {
+  RDCWindow* window = impl_->Window();
+  if (!window) return;
+  window->setFrameDelivered(false);
+  auto impl = impl_;
+  impl->OnMain(
+      [impl, code] {
+        if (impl->window) impl->window->setErrorCode(static_cast<uint32_t>(code));
+      },
+      true);
+}
+
+void RDCClientFrontend::OnFrame(const RDCFrame& frame) {
+  RDCWindow* window = impl_->Window();
+  if (!window) return;
+  window->setFrameDelivered(true);
+  // The window draws only a rectangle whose bytes are exactly width × height × 4.
+  if (!frame.IsDrawable()) {
+    TLOG.Warning("frame %dx%d with %zu bytes for monitor %d dropped", frame.Width, frame.Height, frame.Size,
+                 impl_->monitorId);
+    return;
+  }
+  auto impl = impl_;
+  auto draw = [impl, frame] {
+    if (RDCWindow* w = impl->window) {
+      const int64_t stride = static_cast<int64_t>(frame.Size / static_cast<size_t>(frame.Height));
+      w->ImageView()->render(frame.Pixels->data(), frame.Size, stride, frame.X, frame.Y, frame.Width, frame.Height);
+      w->ImageView()->update();
+      w->setErrorCode(0);
+    }
+    std::lock_guard<std::mutex> l(impl->pendingMutex);
+    --impl->pendingFrames;
+    impl->pendingCond.notify_all();
+  };
+  if (MainQueue::IsMainThread()) {
+    {
+      std::lock_guard<std::mutex> l(impl->pendingMutex);
+      ++impl->pendingFrames;
+    }
+    draw();
+    return;
+  }
+  int pending;
+  {
+    std::lock_guard<std::mutex> l(impl->pendingMutex);
+    pending = ++impl->pendingFrames;
+  }
+  if (!MainQueue::Post(draw)) {
+    std::lock_guard<std::mutex> l(impl->pendingMutex);
+    --impl->pendingFrames;
+    return;
+  }
+  if (pending > kMaxPendingFrames) {
+    // Holds the renderer back to the screen's pace, for at most the main-queue wait.
+    std::unique_lock<std::mutex> l(impl->pendingMutex);
+    impl->pendingCond.wait_for(l, std::chrono::milliseconds(impl->options.waitMs),
+                               [&] { return impl->pendingFrames <= 0; });
+  }
+}
+
+int RDCClientFrontend::PendingFrames() const {
+  std::lock_guard<std::mutex> l(impl_->pendingMutex);
+  return impl_->pendingFrames;
+}
+
+void RDCClientFrontend::OnCursorImage(const RDCImage& image, uint16_t hotX, uint16_t hotY) {
+  if (!impl_->Window() || !image.Pixels || image.Width <= 0 || image.Height <= 0) return;
+  const size_t bytes = size_t(image.Width) * size_t(image.Height) * 4;
+  if (image.Pixels->size() < bytes) return;
+  // BGRA bytes are Qt's 32-bit ARGB on this little-endian machine.
+  QImage copy = QImage(image.Pixels->data(), image.Width, image.Height, image.Width * 4,
+                       QImage::Format_ARGB32_Premultiplied)
+                    .copy();
+  auto impl = impl_;
+  impl->OnMain(
+      [impl, copy, hotX, hotY] {
+        RDCWindow* w = impl->window;
+        if (!w) return;
+        float scale = impl->Monitor().Scaling;
+        if (!(scale > 0)) scale = 1.0f;
+        QPixmap pixmap = QPixmap::fromImage(copy);
+        if (pixmap.isNull()) return;
+        if (scale != 1.0f)
+          pixmap = pixmap.scaled(std::max(1, static_cast<int>(copy.width() / scale)),
+                                 std::max(1, static_cast<int>(copy.height() / scale)));
+        QCursor cursor(pixmap, static_cast<int>(hotX / scale), static_cast<int>(hotY / scale));
+        w->ImageView()->setRemoteCursor(cursor);
+        if (impl->input && impl->input->MouseTrack()) w->ImageView()->setCursor(cursor);
+        w->ImageView()->update();
+      },
+      false);
+}
+
+void RDCClientFrontend::OnCursorPosition(int x, int y) {
+  auto impl = impl_;
+  RDCClientFrontend* self = this;
+  impl->OnMain(
+      [impl, self, x, y] {
+        RDCWindow* w = impl->window;
+        if (!w || impl->Owner() != self) return;
+        const RDCPoint p = self->RemoteToView({x, y});
+        const QPoint hot = w->ImageView()->remoteCursor().hotSpot();
+        w->ImageView()->setCursorPosition(QPointF(p.X - hot.x(), p.Y - hot.y()));
+        w->ImageView()->update();
+      },
+      false);
+}
+
+int RDCClientFrontend::GetMonitorId() { return impl_->monitorId; }
+
+bool RDCClientFrontend::IsFrameDelivered() {
+  RDCWindow* w = impl_->Window();
+  return w && w->FrameDelivered();
+}
+
+bool RDCClientFrontend::IsMouseTracking() {
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  return impl_->window && impl_->input && impl_->input->MouseTrack();
+}
+
+RDCRect RDCClientFrontend::GetMonitorRect() {
+  const auto m = impl_->Monitor();
+  return {m.OffsetX, m.OffsetY, m.Width, m.Height};
+}
+
+bool RDCClientFrontend::GetScreenRects(RDCRect& image, RDCRect& visible) {
+  RDCWindow* w = impl_->window;
+  if (!w || !w->isVisible()) return false;
+  QWidget* view = w->ImageView();
+  QWidget* viewport = w->ScrollView()->viewport();
+  const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+  image = {origin.x(), origin.y(), view->width(), view->height()};
+  const QRect shown = QRect(view->mapTo(viewport, QPoint(0, 0)), view->size()) & viewport->rect();
+  const QPoint shownOrigin = viewport->mapToGlobal(shown.topLeft());
+  visible = {shownOrigin.x(), shownOrigin.y(), shown.width(), shown.height()};
+  return true;
+}
+
+RDCPoint RDCClientFrontend::ScreenToView(RDCPoint p) {
+  RDCWindow* w = impl_->window;
+  if (!w) return NoPoint();
+  const QPoint v = w->ImageView()->mapFromGlobal(QPoint(p.X, p.Y));
+  return {v.x(), v.y()};
+}
+
+RDCPoint RDCClientFrontend::ViewToScreen(RDCPoint p) {
+  RDCWindow* w = impl_->window;
+  if (!w) return NoPoint();
+  const QPoint s = w->ImageView()->mapToGlobal(QPoint(p.X, p.Y));
+  return {s.x(), s.y()};
+}
+
+RDCPoint RDCClientFrontend::RemoteToView(RDCPoint p) {
+  RDCWindow* w = impl_->window;
+  if (!w) return NoPoint();
+  const auto m = impl_->Monitor();
+  const QSizeF size = impl_->PictureSize();
+  if (m.Width <= 0 || m.Height <= 0) return NoPoint();
+  return {static_cast<int32_t>(std::round((double(p.X) - m.OffsetX) * size.width() / m.Width)),
+          static_cast<int32_t>(std::round((double(p.Y) - m.OffsetY) * size.height() / m.Height))};
+}
+
+RDCPoint RDCClientFrontend::ViewToRemote(RDCPoint p) {
+  RDCWindow* w = impl_->window;
+  if (!w) return NoPoint();
+  const auto m = impl_->Monitor();
+  const QSizeF size = impl_->PictureSize();
+  if (size.width() <= 0 || size.height() <= 0) return NoPoint();
+  return {static_cast<int32_t>(std::round(double(p.X) * m.Width / size.width())) + m.OffsetX,
+          static_cast<int32_t>(std::round(double(p.Y) * m.Height / size.height())) + m.OffsetY};
+}
+
+void* RDCClientFrontend::GetWindow() { return impl_->Window(); }
+
+RDCWindow* RDCClientFrontend::Window() { return impl_->Window(); }
+
+RDCWindowInput* RDCClientFrontend::Input() {
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  return impl_->input;
+}
+
+void RDCClientFrontend::Hide() {
+  if (!impl_->Window()) return;
+  auto impl = impl_;
+  impl->OnMain(
+      [impl] {
+        if (impl->window) impl->window->hide();
+      },
+      false);
+}
+
+void RDCClientFrontend::Close() {
+  auto impl = impl_;
+  impl->OnMain(
+      [impl] {
+        impl->closed = true;
+        RDCWindow* w = impl->window;
+        if (!w) return;
+        w->setAttached(false);
+        {
+          std::lock_guard<std::mutex> l(impl->mutex);
+          impl->window = nullptr;
+          if (impl->input) impl->input->SetOwner(nullptr);
+          impl->input = nullptr;
+        }
+        w->close();  // reports the closed window to the session
+        w->setRdcDelegate(nullptr);
+        w->setOwner(nullptr);
+        // Blocks still queued for the window run against a live object.
+        QTimer::singleShot(10000, w, [w] { delete w; });
+      },
+      true);
+}
+
+void RDCClientFrontend::OnOperationStarted() {
+  if (!impl_->Window()) return;
+  auto impl = impl_;
+  impl->OnMain(
+      [impl] {
+        RDCWindow* w = impl->window;
+        if (!w || w->OperationInProgress()) return;
+        w->setOperationInProgress(true);
+        if (w->Attached() && w->rdcDelegate()) w->rdcDelegate()->rdcWindowStartsOperation(w);
+      },
+      false);
+}
+
+void RDCClientFrontend::OnOperationFinished() {
+  if (!impl_->Window()) return;
+  auto impl = impl_;
+  impl->OnMain(
+      [impl] {
+        RDCWindow* w = impl->window;
+        if (!w || !w->OperationInProgress()) return;
+        w->setOperationInProgress(false);
+        if (w->Attached() && w->rdcDelegate()) w->rdcDelegate()->rdcWindowFinishedOperation(w);
+      },
+      false);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// RDCClientFrontend: the desktop front end of one remote monitor. It owns the monitor's
+// remote-screen window (RDCWindow) and its input, and moves every call that touches them
+// onto the main queue, waiting a bounded time (3 s) where the session needs the result to
+// have happened: monitor changes and errors wait; frames wait only while more than ten wait
+// for the main thread; cursor updates, hiding and operation notices never wait. Called on
+// the main thread itself, everything runs inline, so a session shut down from a window
+// that closes does not stall on its own thread.
+//
+// Coordinates: view coordinates have their origin at the top left of the picture, host
+// desktop coordinates at the top left of the host's desktop (both with y pointing down).
+#include <QSize>
+
+#include <functional>
+#include <memory>
+
+#include "rdc/frontend/RDCWindowInput.h"
+#include "rdc/session/RDCClientFrontendBase.h"
+#include "rdc/viewer/RDCWindow.h"
+
+class QWidget;
+
+class RDCClientFrontend : public RDCClientFrontendBase {
+ public:
+  struct Options {
+    RDCWindow::Timing timing;
+    RDCInputTimerFactory timers;                           // empty: Qt timers
+    std::function<RDCInputPlatform(QWidget*)> platform;    // empty: the desktop's
+    int waitMs = 3000;                                     // the longest wait for the main queue
+  };
+  static constexpr int kMaxPendingFrames = 10;
+
+  RDCClientFrontend(int monitorId, std::shared_ptr<RDCClientBackend> backend);
+  RDCClientFrontend(int monitorId, std::shared_ptr<RDCClientBackend> backend, Options options);
+  ~RDCClientFrontend() override;
+
+  void OnMonitorChanged(const SL::Screen_Capture::Monitor& monitor) override;
+  void OnError(int code) override;
+  void OnFrame(const RDCFrame& frame) override;
+  void OnCursorImage(const RDCImage& image, uint16_t hotX, uint16_t hotY) override;
+  void OnCursorPosition(int x, int y) override;
+  int GetMonitorId() override;
+  bool IsFrameDelivered() override;
+  bool IsMouseTracking() override;
+  RDCRect GetMonitorRect() override;
+  bool GetScreenRects(RDCRect& image, RDCRect& visible) override;
+  RDCPoint ScreenToView(RDCPoint p) override;
+  RDCPoint ViewToScreen(RDCPoint p) override;
+  RDCPoint RemoteToView(RDCPoint p) override;
+  RDCPoint ViewToRemote(RDCPoint p) override;
+  void* GetWindow() override;
+  void Hide() override;
+  void Close() override;
+  void OnOperationStarted() override;
+  void OnOperationFinished() override;
+
+  // Main thread: the window (null before the first monitor change and after Close) and its input.
+  RDCWindow* Window();
+  RDCWindowInput* Input();
+  // Frames posted to the main queue and not yet drawn.
+  int PendingFrames() const;
+
+  // The first size of a monitor's window: at most 1280 × 720, keeping the monitor's aspect.
+  static QSize FirstWindowSize(int width, int height);
+
+  // Makes desktop front ends the sessions' default, with the system clipboard.
+  static void InstallAsDefault();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
