@@ -382,7 +382,7 @@ void RDCClientFrontend::Close() {
         w->setRdcDelegate(nullptr);
         w->setOwner(nullptr);
         // Blocks still queued for the window run against a live object.
-        QTimer::singleShot(10000, w, [w] { delete w; });
+        QTimer::singleShot(impl->options.releaseMs, w, [w] { delete w; });
       },
       true);
 }

@@ -27,6 +27,7 @@ class RDCClientFrontend : public RDCClientFrontendBase {
     RDCInputTimerFactory timers;                           // empty: Qt timers
     std::function<RDCInputPlatform(QWidget*)> platform;    // empty: the desktop's
     int waitMs = 3000;                                     // the longest wait for the main queue
+    int releaseMs = 10000;  // a closed window lives this long, for blocks still queued for it
   };
   static constexpr int kMaxPendingFrames = 10;
 

@@ -1,0 +1,251 @@
+// The desktop front end with its real window (offscreen): monitor changes, frames, errors,
+// the bounded waits for the main queue, operation notices, coordinates and closing.
+#include <gtest/gtest.h>
+
+#include <QScrollArea>
+
+#include <atomic>
+#include <thread>
+
+#include "rdc/frontend/RDCClientFrontend.h"
+#include "rdc/session/RDCClientBackend.h"
+#include "rdc/viewer/RDCView.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/qt/QtTestSupport.h"
+#include "tests/support/rdc_host_fixture.h"
+
+namespace proto = kelmark::rdc::protocol;
+using namespace vn::test;
+
+namespace {
+
+struct Delegate : RDCWindowDelegate {
+  int started = 0, finished = 0;
+  void rdcWindowStartsOperation(RDCWindow*) override { ++started; }
+  void rdcWindowFinishedOperation(RDCWindow*) override { ++finished; }
+};
+
+class FrontendHarness {
+ public:
+  FrontendHarness() {
+    RDCClientBackend::Options o;
+    o.makeFrontend = [this](int id, std::shared_ptr<RDCClientBackend> b) {
+      RDCClientFrontend::Options fo;
+      fo.timing.resizeMs = 1;
+      fo.timing.startupMs = 1;
+      fo.waitMs = 300;
+      fo.releaseMs = 0;
+      fo.platform = [](QWidget*) { return RDCInputPlatform{}; };
+      auto fe = std::make_shared<RDCClientFrontend>(id, std::move(b), fo);
+      std::lock_guard<std::mutex> l(lock);
+      frontends[id] = fe;
+      return fe;
+    };
+    o.receivedFilesRoot = dir.path().string();
+    session = CreateRDCClientBackend(o);
+    session->Launch(proto::JPEG, 70, false, 10,
+                    [this](const SL::Screen_Capture::Monitor& m, void* window, uint32_t code) {
+                      std::lock_guard<std::mutex> l(lock);
+                      events.push_back({m.Id, window != nullptr, code});
+                    },
+                    [this] { ++disconnects; });
+    session->AddTransport(host.ViewerTransport(), 10);
+  }
+  ~FrontendHarness() {
+    session->Close();
+    WaitFor([&] { return !Frontend(1) || !Frontend(1)->Window(); }, 1000);
+    SpinFor(10);  // closed windows are released from the main queue
+  }
+
+  std::shared_ptr<RDCClientFrontend> Frontend(int id) {
+    std::lock_guard<std::mutex> l(lock);
+    auto it = frontends.find(id);
+    return it == frontends.end() ? nullptr : it->second;
+  }
+  // Lists one monitor and spins the main queue until its window exists.
+  RDCClientFrontend& ListMonitor(int32_t id, uint16_t w, uint16_t h, int16_t x = 0, int16_t y = 0, size_t requests = 1) {
+    host.Send(hostmsg::Monitors({{id, 0, x, y, w, h, 96, ""}}));
+    EXPECT_TRUE(WaitFor([&] { return host.Of<proto::FrameUpdateRequest>().size() >= requests; }));
+    return *Frontend(id);
+  }
+
+  struct Event {
+    int32_t id;
+    bool window;
+    uint32_t code;
+  };
+  std::mutex lock;
+  std::vector<Event> events;
+  std::atomic<int> disconnects{0};
+  std::map<int, std::shared_ptr<RDCClientFrontend>> frontends;
+  TempDir dir;
+  RdcHostFixture host;
+  RDCClientBackendPtr session;
+};
+
+RDCFrame Frame(int x, int y, int w, int h, uint8_t value) {
+  RDCFrame f{x, y, w, h, kelmark::rdc::utils::MakeBuffer(size_t(w) * h * 4), size_t(w) * h * 4};
+  std::fill(f.Pixels->begin(), f.Pixels->end(), value);
+  return f;
+}
+
+// Runs f on another thread while the main thread spins its queue; returns when f is done.
+template <typename F>
+void OffMain(F f) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  WaitFor([&] { return done.load(); }, 5000);
+  t.join();
+}
+
+}  // namespace
+
+TEST(RemoteFrontend, FirstWindowSizeFitsTheMonitorInto1280By720) {
+  struct Case {
+    int w, h, ew, eh;
+  };
+  const Case cases[] = {{1920, 1080, 1280, 720}, {2560, 1600, 1280, 800}, {1080, 1920, 405, 720},
+                        {1000, 800, 1000, 800},  {3840, 2160, 1280, 720}, {1280, 1024, 1280, 1024},
+                        {768, 1366, 404, 720}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(RDCClientFrontend::FirstWindowSize(c.w, c.h), QSize(c.ew, c.eh));
+  }
+}
+
+TEST(RemoteFrontend, MonitorChangesOpenOneWindowAndAskForFullFrames) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 1920, 1080);
+  ASSERT_NE(fe.Window(), nullptr);
+  EXPECT_EQ(fe.Window()->size(), QSize(1280, 720));
+  EXPECT_EQ(fe.Window()->ImageView()->drawableSize(), QSize(1920, 1080));
+  auto request = h.host.Of<proto::FrameUpdateRequest>()[0];
+  EXPECT_FALSE(request.incremental);
+  EXPECT_EQ(request.width, 1920);
+  EXPECT_EQ(request.height, 1080);
+
+  // A new size keeps the window's size, resizes the picture and asks for a full frame of it.
+  h.ListMonitor(1, 1280, 1024, 0, 0, 2);
+  EXPECT_EQ(fe.Window()->size(), QSize(1280, 720));
+  EXPECT_EQ(fe.Window()->ImageView()->drawableSize(), QSize(1280, 1024));
+  EXPECT_EQ(h.host.Of<proto::FrameUpdateRequest>()[1].height, 1024);
+  EXPECT_EQ(fe.GetMonitorRect(), (RDCRect{0, 0, 1280, 1024}));
+}
+
+TEST(RemoteFrontend, FramesAreDrawnAndErrorsClearTheDeliveredFlagAtOnce) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::RawRect(1, 4, 4, 2, 2, 0, 0xFFFF0000)}));  // red
+  ASSERT_TRUE(WaitFor([&] { return fe.Window()->ImageView()->picture().pixelColor(4, 4) == QColor(255, 0, 0); }));
+  EXPECT_TRUE(fe.IsFrameDelivered());
+
+  // The error clears the flag before the main queue shows the code.
+  std::thread error([&] { fe.OnError(45); });
+  error.join();  // the wait for the main queue timed out: nothing spun it
+  EXPECT_FALSE(fe.IsFrameDelivered());
+  EXPECT_EQ(fe.Window()->ErrorCode(), 0u);
+  SpinFor(20);
+  EXPECT_EQ(fe.Window()->ErrorCode(), 45u);
+
+  // The first frame after it resets the code, which clears the flag again; the next one sets it.
+  fe.OnFrame(Frame(0, 0, 2, 2, 0x40));
+  EXPECT_FALSE(fe.IsFrameDelivered());
+  EXPECT_EQ(fe.Window()->ErrorCode(), 0u);
+  fe.OnFrame(Frame(0, 0, 2, 2, 0x40));
+  EXPECT_TRUE(fe.IsFrameDelivered());
+
+  // Frames a window cannot draw are dropped: no rows, or bytes that do not match the rectangle.
+  RDCFrame flat = Frame(8, 8, 2, 2, 0x11);
+  flat.Height = 0;
+  RDCFrame shortFrame = Frame(8, 8, 2, 2, 0x11);
+  shortFrame.Width = 3;
+  fe.OnFrame(flat);
+  fe.OnFrame(shortFrame);
+  EXPECT_NE(fe.Window()->ImageView()->picture().pixelColor(8, 8), QColor(0x11, 0x11, 0x11));
+  EXPECT_EQ(fe.PendingFrames(), 0);
+}
+
+TEST(RemoteFrontend, TheEleventhPendingFrameHoldsTheRendererUntilTheMainQueueCatchesUp) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  std::atomic<int> returned{0};
+  std::thread renderer([&] {
+    for (int i = 0; i < 11; ++i) {
+      fe.OnFrame(Frame(0, 0, 1, 1, static_cast<uint8_t>(i)));
+      ++returned;
+    }
+  });
+  // The main thread does not spin: ten frames are handed over, the eleventh waits.
+  for (int i = 0; i < 200 && returned < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(returned.load(), 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(returned.load(), 10);
+  EXPECT_TRUE(WaitFor([&] { return returned == 11; }));
+  renderer.join();
+  EXPECT_TRUE(WaitFor([&] { return fe.PendingFrames() == 0; }));
+}
+
+TEST(RemoteFrontend, ShutdownOnTheMainThreadShowsError57WithoutWaiting) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  h.session->Shutdown();  // a window that closes runs this on the main thread
+  EXPECT_EQ(fe.Window()->ErrorCode(), 57u);
+  EXPECT_EQ(h.disconnects.load(), 1);
+}
+
+TEST(RemoteFrontend, OperationNoticesReachAnAttachedWindowsDelegateOncePerOperation) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  Delegate delegate;
+  fe.Window()->setRdcDelegate(&delegate);
+  fe.Window()->setAttached(true);
+  OffMain([&] {
+    fe.OnOperationStarted();
+    fe.OnOperationStarted();
+    fe.OnOperationFinished();
+  });
+  SpinFor(20);
+  EXPECT_EQ(delegate.started, 1);
+  EXPECT_EQ(delegate.finished, 1);
+  fe.Window()->setRdcDelegate(nullptr);
+}
+
+TEST(RemoteFrontend, CoordinatesMapThePictureOntoTheHostDesktop) {
+  FrontendHarness h;
+  RDCClientFrontend early(9, nullptr);
+  EXPECT_EQ(early.ViewToRemote({1, 1}), (RDCPoint{-1, -1}));
+  RDCRect none, noneVisible;
+  EXPECT_FALSE(early.GetScreenRects(none, noneVisible));
+
+  auto& fe = h.ListMonitor(1, 1280, 720, 100, 50);
+  ASSERT_TRUE(WaitFor([&] { return !fe.Window()->Size().isEmpty() && fe.Window()->isVisible(); }));
+  const QSizeF s = fe.Window()->Size();
+  const RDCPoint p{static_cast<int>(s.width() / 2), static_cast<int>(s.height() / 4)};
+  const RDCPoint remote = fe.ViewToRemote(p);
+  EXPECT_EQ(remote.X, static_cast<int>(std::round(p.X * 1280.0 / s.width())) + 100);
+  EXPECT_EQ(remote.Y, static_cast<int>(std::round(p.Y * 720.0 / s.height())) + 50);
+  const RDCPoint back = fe.RemoteToView(remote);
+  EXPECT_NEAR(back.X, p.X, 1);
+  EXPECT_NEAR(back.Y, p.Y, 1);
+  RDCRect image, visible;
+  ASSERT_TRUE(fe.GetScreenRects(image, visible));
+  EXPECT_EQ(fe.ScreenToView({image.X + 3, image.Y + 4}), (RDCPoint{3, 4}));
+  EXPECT_EQ(fe.ViewToScreen({3, 4}), (RDCPoint{image.X + 3, image.Y + 4}));
+}
+
+TEST(RemoteFrontend, ClosingTheWindowReportsItAndTheLastOneEndsTheSession) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  OffMain([&] { fe.Close(); });
+  EXPECT_EQ(fe.Window(), nullptr);
+  EXPECT_EQ(fe.GetWindow(), nullptr);
+  std::lock_guard<std::mutex> l(h.lock);
+  ASSERT_FALSE(h.events.empty());
+  EXPECT_EQ(h.events.back().id, 1);
+  EXPECT_FALSE(h.events.back().window);
+  EXPECT_EQ(h.disconnects.load(), 1);
+  EXPECT_TRUE(h.session->GetFrontends().empty());
+}
