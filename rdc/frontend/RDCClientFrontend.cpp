@@ -153,6 +153,15 @@ void RDCClientFrontend::OnMonitorChanged(const SL::Screen_Capture::Monitor& m) {
           auto timers = impl->options.timers ? impl->options.timers : RDCInputFilter::QtTimers();
           auto platform =
               impl->options.platform ? impl->options.platform(window) : RDCInputFilter::DesktopPlatform(window);
+          RDCView* view = window->ImageView();
+          platform.pointerInside = [view](bool inside) {
+            view->setDrawCursor(!inside);
+            if (inside)
+              view->setCursor(view->remoteCursor());
+            else
+              view->unsetCursor();
+            view->update();
+          };
           auto input = std::make_unique<RDCWindowInput>(timers, platform);
           RDCWindowInput* raw = input.get();
           new RDCInputFilter(window->ImageView(), {window, window->ScrollView(), window->ScrollView()->viewport()},

@@ -143,6 +143,13 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
       input_->ScrollWheel(dx, dy, precise, e->inverted(), flags, Inside(view));
       return true;
     }
+    case QEvent::DragEnter:
+      input_->SetDrag(true);  // a file drag: buttons held on entry belong to it
+      return false;
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+      input_->SetDrag(false);
+      return false;
     case QEvent::ShortcutOverride:
       // Shortcut keys go to the remote side while the pointer is over the picture.
       if (input_->MouseTrack()) {

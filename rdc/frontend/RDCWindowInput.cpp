@@ -40,12 +40,14 @@ RDCWindowInput::~RDCWindowInput() = default;
 
 void RDCWindowInput::MouseEntered() {
   mouseTrack_ = true;
+  if (platform_.pointerInside) platform_.pointerInside(true);
   leaveTimer_->Stop();
   enterTimer_->Start(kEnterMs);
 }
 
 void RDCWindowInput::MouseExited() {
   mouseTrack_ = false;
+  if (platform_.pointerInside) platform_.pointerInside(false);
   enterTimer_->Stop();
   leaveTimer_->Start(kLeaveMs);
 }

@@ -38,6 +38,9 @@ struct RDCInputPlatform {
   std::function<uint16_t()> buttonsDown;
   // Whether the key of a virtual key code is held right now.
   std::function<bool(uint32_t virtualKey)> isKeyDown;
+  // The pointer entered (true) or left the picture: the window shows the remote cursor as
+  // the pointer while inside and draws it into the picture while outside.
+  std::function<void(bool inside)> pointerInside;
 };
 
 class RDCWindowInput {

@@ -2,6 +2,8 @@
 // the bounded waits for the main queue, operation notices, coordinates and closing.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEnterEvent>
 #include <QScrollArea>
 
 #include <atomic>
@@ -248,4 +250,26 @@ TEST(RemoteFrontend, ClosingTheWindowReportsItAndTheLastOneEndsTheSession) {
   EXPECT_FALSE(h.events.back().window);
   EXPECT_EQ(h.disconnects.load(), 1);
   EXPECT_TRUE(h.session->GetFrontends().empty());
+}
+
+TEST(RemoteFrontend, TheRemoteCursorIsThePointerOverThePictureAndDrawnElsewhere) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  h.host.Send(hostmsg::PointerImage(1, 1, 4, 4, std::vector<uint8_t>(64, 0xFF)));
+  h.host.Send(hostmsg::PointerPosition(10, 20));
+  RDCView* view = fe.Window()->ImageView();
+  ASSERT_TRUE(WaitFor([&] { return !view->remoteCursor().pixmap().isNull(); }));
+  ASSERT_TRUE(WaitFor([&] { return view->cursorPosition() != QPointF(); }));
+  const RDCPoint p = fe.RemoteToView({10, 20});
+  EXPECT_EQ(view->cursorPosition(), QPointF(p.X - 1, p.Y - 1));
+
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(view->mapToGlobal(QPoint(2, 2))));
+  QApplication::sendEvent(view, &enter);
+  EXPECT_TRUE(fe.IsMouseTracking());
+  EXPECT_FALSE(view->drawCursor());
+  EXPECT_FALSE(view->cursor().pixmap().isNull());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view, &leave);
+  EXPECT_FALSE(fe.IsMouseTracking());
+  EXPECT_TRUE(view->drawCursor());
 }
