@@ -235,11 +235,11 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
     return false;
   }
   const auto size = static_cast<unsigned int>(sourceSize);
-  // A key frame announces its size: refuse one the output cannot hold before the decoder
-  // allocates its buffers for it.
+  // Key frames (and VP9 intra-only frames) announce their size: refuse one the output
+  // cannot hold before the decoder allocates its buffers for it.
   vpx_codec_stream_info_t info{};
   info.sz = sizeof info;
-  if (vpx_codec_peek_stream_info(d.decoderInterface, source, size, &info) == VPX_CODEC_OK && info.is_kf &&
+  if (vpx_codec_peek_stream_info(d.decoderInterface, source, size, &info) == VPX_CODEC_OK &&
       static_cast<uint64_t>(info.w) * info.h * 4 > outputSize) {
     TLOG.Error("insufficient buffer");
     return false;
