@@ -51,12 +51,8 @@ void RDCClientBackend::SendFrameAcks(const RDCConnectionPtr& connection, const s
   std::vector<uint8_t> batch;
   batch.reserve(acks.size() * 12);
   for (const auto& [monitor, frame] : acks) {
-    uint8_t ack[12] = {proto::viewer::FrameAck};
-    for (int i = 0; i < 4; ++i) {
-      ack[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(monitor) >> (8 * i));
-      ack[8 + i] = static_cast<uint8_t>(frame >> (8 * i));
-    }
-    batch.insert(batch.end(), ack, ack + sizeof ack);
+    auto ack = proto::MakeFrameAck(monitor, frame);
+    if (ack) batch.insert(batch.end(), ack->begin(), ack->end());
   }
   if (!connection->HasTransports()) return;
   sendsInProgress_.fetch_add(1);

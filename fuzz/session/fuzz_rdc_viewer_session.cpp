@@ -1,0 +1,104 @@
+// A viewer session reading a hostile host: the input is the host's whole stream, written
+// into one end of a socket pair whose other end the session reads. Whatever the bytes, the
+// session must neither crash nor write outside its folder for received files.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/IO/FdSocket.h"
+#include "rdc/session/RDCClientBackend.h"
+
+namespace {
+
+// A front end without a window: takes everything, shows nothing.
+class NullFrontend : public RDCClientFrontendBase {
+ public:
+  NullFrontend(int id, std::shared_ptr<RDCClientBackend> b) : RDCClientFrontendBase(id, std::move(b)), id_(id) {}
+  void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override { rect_ = {m.OffsetX, m.OffsetY, m.Width, m.Height}; }
+  void OnError(int) override {}
+  void OnFrame(const RDCFrame& f) override { delivered_ = f.IsDrawable(); }
+  void OnCursorImage(const RDCImage&, uint16_t, uint16_t) override {}
+  void OnCursorPosition(int, int) override {}
+  int GetMonitorId() override { return id_; }
+  bool IsFrameDelivered() override { return delivered_; }
+  bool IsMouseTracking() override { return false; }
+  RDCRect GetMonitorRect() override { return rect_; }
+  bool GetScreenRects(RDCRect&, RDCRect&) override { return false; }
+  RDCPoint ScreenToView(RDCPoint p) override { return p; }
+  RDCPoint ViewToScreen(RDCPoint p) override { return p; }
+  RDCPoint RemoteToView(RDCPoint p) override { return p; }
+  RDCPoint ViewToRemote(RDCPoint p) override { return p; }
+  void* GetWindow() override { return nullptr; }
+  void Hide() override {}
+  void Close() override { Backend.reset(); }
+  void OnOperationStarted() override {}
+  void OnOperationFinished() override {}
+
+ private:
+  int id_;
+  RDCRect rect_;
+  bool delivered_ = false;
+};
+
+const std::string& Root() {
+  static const std::string root = [] {
+    char pattern[] = "/tmp/fuzz-session-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) std::abort();
+    return std::string(made) + "/rdc";
+  }();
+  return root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarvik::Core::Logging::SetLevel(0, 0);  // quiet
+  std::filesystem::create_directories(Root());
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(Root()).parent_path(), ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tarvik::IO::Transport::Ptr host, viewer;
+  if (!tarvik::IO::CreateTransportPair("host", "viewer", host, viewer)) return 0;
+  RDCClientBackend::Options options;
+  options.makeFrontend = [](int id, std::shared_ptr<RDCClientBackend> b) {
+    return std::make_shared<NullFrontend>(id, std::move(b));
+  };
+  options.makeClipboard = nullptr;
+  options.receivedFilesRoot = Root();
+  options.sleepMs = [](int) {};
+  auto session = CreateRDCClientBackend(options);
+  session->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10, nullptr, nullptr);
+  session->AddTransport(viewer, 10);
+
+  auto socket = host->GetSocket();
+  std::thread drain([socket] {  // what the viewer sends must not fill the pair
+    uint8_t buffer[4096];
+    int error = 0;
+    while (socket->Read(buffer, sizeof buffer, &error) > 0) {
+    }
+  });
+  tarvik::IO::WriteAll(socket, data, size);
+  // Until the session has read the whole stream, or given the connection up.
+  auto read = viewer->GetSocket();
+  for (int i = 0; i < 2000 && read->BytesReceived() < size && session->GetConnection(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  session->Close();  // the reader finishes the message in hand, then stops
+  host->Terminate();
+  drain.join();
+
+  // Nothing may have appeared beside the folder for received files.
+  for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Root()).parent_path()))
+    if (entry.path() != Root()) std::abort();
+  return 0;
+}
