@@ -273,3 +273,26 @@ TEST(RemoteFrontend, TheRemoteCursorIsThePointerOverThePictureAndDrawnElsewhere)
   EXPECT_FALSE(fe.IsMouseTracking());
   EXPECT_TRUE(view->drawCursor());
 }
+
+TEST(RemoteFrontend, WindowCommandsReachTheHostThroughTheFrontEnd) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  fe.Window()->sendCtrlAltDel();
+  ASSERT_TRUE(WaitFor([&] { return h.host.Of<proto::KeyboardEvent>().size() == 6; }));
+  std::vector<std::pair<uint32_t, bool>> keys;
+  for (auto& k : h.host.Of<proto::KeyboardEvent>()) keys.emplace_back(k.usage, k.down);
+  EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, bool>>{
+                      {224, true}, {226, true}, {76, true}, {224, false}, {226, false}, {76, false}}));
+
+  // A file dropped on the window is pushed whole to a host of protocol version 1.
+  WriteFile(h.dir / "dropped.txt", "dropped content");
+  fe.Window()->dropPaths({(h.dir / "dropped.txt").string()});
+  ASSERT_TRUE(WaitFor([&] {
+    auto headers = h.host.Of<proto::FileHeader>();
+    return !headers.empty() && headers.back().path.empty();
+  }));
+  EXPECT_EQ(h.host.Of<proto::FileHeader>()[0].path, "dropped.txt");
+  std::string content;
+  for (auto& c : h.host.Of<proto::FileChunk>()) content.append(c.data->begin(), c.data->end());
+  EXPECT_EQ(content, "dropped content");
+}
