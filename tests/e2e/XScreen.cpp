@@ -1,0 +1,131 @@
+#include "tests/e2e/XScreen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace vn::e2e {
+
+XScreen::~XScreen() {
+  if (!dpy_) return;
+  for (unsigned long w : windows_) XDestroyWindow(dpy_, w);
+  XCloseDisplay(dpy_);
+}
+
+bool XScreen::Open(const std::string& display) {
+  name_ = display;
+  dpy_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!dpy_) return false;
+  width_ = DisplayWidth(dpy_, DefaultScreen(dpy_));
+  height_ = DisplayHeight(dpy_, DefaultScreen(dpy_));
+  return true;
+}
+
+unsigned long XScreen::Window(int x, int y, int w, int h, uint32_t rgb) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = rgb;
+  ::Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, unsigned(w), unsigned(h), 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy_, win);
+  XSync(dpy_, False);
+  windows_.push_back(win);
+  return win;
+}
+
+unsigned long XScreen::Pattern(int x, int y, int w, int h) {
+  ::Window root = DefaultRootWindow(dpy_);
+  const int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
+  Pixmap pm = XCreatePixmap(dpy_, root, unsigned(w), unsigned(h), unsigned(depth));
+  XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), unsigned(depth), ZPixmap, 0, nullptr,
+                             unsigned(w), unsigned(h), 32, 0);
+  img->data = static_cast<char*>(malloc(size_t(img->bytes_per_line) * h));
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      uint32_t r = uint32_t(i * 255 / std::max(1, w - 1)), g = uint32_t(j * 255 / std::max(1, h - 1)), b = 128;
+      if ((i / 8 + j / 8) % 7 == 0) r = g = b = 20;      // dark blocks, like glyphs
+      if (j % 40 < 4) r = g = b = 250;                   // light stripes
+      XPutPixel(img, i, j, (r << 16) | (g << 8) | b);
+    }
+  GC gc = XCreateGC(dpy_, pm, 0, nullptr);
+  XPutImage(dpy_, pm, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+  XFreeGC(dpy_, gc);
+  XDestroyImage(img);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixmap = pm;
+  ::Window win = XCreateWindow(dpy_, root, x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
+  XFreePixmap(dpy_, pm);  // the window keeps its own reference
+  XMapRaised(dpy_, win);
+  XSync(dpy_, False);
+  windows_.push_back(win);
+  return win;
+}
+
+void XScreen::Destroy(unsigned long window) {
+  XDestroyWindow(dpy_, window);
+  XSync(dpy_, False);
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+}
+
+std::vector<uint32_t> XScreen::Grab() {
+  std::vector<uint32_t> out(size_t(width_) * height_);
+  XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(width_), unsigned(height_), AllPlanes, ZPixmap);
+  if (!img) return out;
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x) out[size_t(y) * width_ + x] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+  XDestroyImage(img);
+  return out;
+}
+
+bool XScreen::Pointer(int& x, int& y) {
+  ::Window root, child;
+  int wx, wy;
+  unsigned mask;
+  return XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+}
+
+void XScreen::Listen(unsigned long window) {
+  XSelectInput(dpy_, window, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
+  XSetInputFocus(dpy_, window, RevertToParent, CurrentTime);
+  XSync(dpy_, False);
+}
+
+void XScreen::TakeEvents(std::vector<std::string>& out) {
+  while (XPending(dpy_)) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    if (ev.type == KeyPress) out.push_back("key+" + std::to_string(ev.xkey.keycode));
+    if (ev.type == KeyRelease) out.push_back("key-" + std::to_string(ev.xkey.keycode));
+    if (ev.type == ButtonPress) out.push_back("button+" + std::to_string(ev.xbutton.button));
+    if (ev.type == ButtonRelease) out.push_back("button-" + std::to_string(ev.xbutton.button));
+  }
+}
+
+void XScreen::Animate(const std::atomic<bool>& run) {
+  Display* dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+  if (!dpy) return;
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = 0x3060C0;
+  ::Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 160, 120, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy, win);
+  for (int step = 0; run.load(); ++step) {
+    const int x = (step * 37) % std::max(1, width_ - 160), y = (step * 23) % std::max(1, height_ - 120);
+    XMoveWindow(dpy, win, x, y);
+    XSetWindowBackground(dpy, win, uint32_t(step * 0x102030) & 0xFFFFFF);
+    XClearWindow(dpy, win);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XDestroyWindow(dpy, win);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace vn::e2e

@@ -1,0 +1,77 @@
+// The host side of the end-to-end tests, in a process of its own: RDCServer on the X
+// display of $DISPLAY, with its viewers on loopback TLS transports. Driven line by line on
+// the standard input; each command is answered with one line on the standard output.
+//   launch <encoding> <quality> <fps>   RDCServer::Launch
+//   accept                              takes one viewer: "ok <viewer node id>" or "fail"
+//   clip-set <text>                     another program puts text on the host's clipboard
+//   clip-get                            "text <what the host's clipboard holds>"
+//   root                                "root <folder of received files>"
+//   quit                                RDCServer::Stop, then exit
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/pasteboard/MemoryPasteboard.h"
+#include "rdc/clipboard/Clipboard_Lite.h"
+#include "rdc/host/RDCServer.h"
+#include "tests/e2e/LoopbackTls.h"
+
+int main() {
+  tarvik::Core::Logging::SetLevel(3, 0);
+  tarvik::Core::Logging::AddWriter(tarvik::Core::Logging::StderrWriter(), 0);
+  auto board = std::make_shared<platform::pasteboard::MemoryPasteboard>();
+  auto server = RDCServer::Create([board] {
+    SL::Clipboard_Lite::ClipboardOptions o;
+    o.pasteboard = board;
+    o.pollMs = 10;
+    return SL::Clipboard_Lite::CreateClipboard(o);
+  });
+  uint16_t port = 0;
+  int listener = vn::e2e::ListenLoopback(port);
+  if (listener < 0) return 1;
+  std::printf("port %u\n", unsigned(port));
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const std::string cmd = line.substr(0, line.find(' '));
+    const std::string arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : std::string();
+    std::string reply = "ok";
+    if (cmd == "launch") {
+      int encoding = 0, quality = 0, fps = 0;
+      std::sscanf(arg.c_str(), "%d %d %d", &encoding, &quality, &fps);
+      server->Launch(kelmark::rdc::protocol::EncodingType(encoding), quality, false, fps);
+    } else if (cmd == "accept") {
+      uint64_t peer = 0;
+      auto transport = vn::e2e::AcceptTls(listener, "1001", &peer);
+      if (transport) {
+        auto connection = server->AttachConnection([] { std::fprintf(stderr, "e2e host: viewer gone\n"); });
+        server->StartConnection(connection, transport, 10);
+        reply = "ok " + std::to_string(peer);
+      } else {
+        reply = "fail";
+      }
+    } else if (cmd == "clip-set") {
+      platform::pasteboard::Contents c;
+      c.hasText = true;
+      c.text = arg;
+      board->WriteForeign(c);
+    } else if (cmd == "clip-get") {
+      reply = "text " + board->Peek().text;
+    } else if (cmd == "root") {
+      reply = "root " + RDCServer::ReceivedFilesRoot();
+    } else if (cmd == "quit") {
+      server->Stop();
+      std::printf("bye\n");
+      std::fflush(stdout);
+      break;
+    } else {
+      reply = "unknown";
+    }
+    std::printf("%s\n", reply.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,334 @@
+// The first real session, end to end: a host process (RDCServer on the Xvfb screen) and this
+// process as the viewer (RDCClientBackend with its desktop front ends on offscreen windows),
+// joined by a TLS transport with node contexts on loopback. The test puts pictures on the X
+// screen with windows of its own and checks what the viewer shows, what reaches the X server
+// from the viewer's window, the clipboard both ways, pushed files, and the quality control
+// driven by the viewer's acknowledgements.
+#include <QApplication>
+#include <QClipboard>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "hubmodule/shared/common/IO/Transport.h"
+#include "rdc/connection/RDCConnection.h"
+#include "rdc/frontend/RDCClientFrontend.h"
+#include "rdc/protocol/Messages.h"
+#include "rdc/session/RDCClientBackend.h"
+#include "rdc/viewer/RDCView.h"
+#include "rdc/viewer/RDCWindow.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/e2e/LoopbackTls.h"
+#include "tests/e2e/XScreen.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/qt/QtTestSupport.h"
+
+namespace fs = std::filesystem;
+namespace proto = kelmark::rdc::protocol;
+using vn::test::WaitFor;
+
+namespace {
+
+// The desktop front end, noting every rectangle the session hands it.
+class RecordingFrontend : public RDCClientFrontend {
+ public:
+  using RDCClientFrontend::RDCClientFrontend;
+  void OnFrame(const RDCFrame& frame) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      rects_.push_back({frame.X, frame.Y, frame.Width, frame.Height});
+    }
+    RDCClientFrontend::OnFrame(frame);
+  }
+  std::vector<RDCRect> TakeRects() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::exchange(rects_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<RDCRect> rects_;
+};
+
+// Forwards to a socket and, while held, keeps the viewer's writes (its acknowledgements
+// among them) from leaving.
+class HoldableSocket : public tarvik::IO::Socket {
+ public:
+  explicit HoldableSocket(tarvik::IO::Socket::Ptr inner) : Socket(inner->GetName()), inner_(std::move(inner)) {}
+  int Read(void* b, size_t n, int* e) override { return inner_->Read(b, n, e); }
+  int Write(const void* d, size_t n, int* e) override {
+    while (held_.load() && inner_->IsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return inner_->Write(d, n, e);
+  }
+  bool IsConnected() override { return inner_->IsConnected(); }
+  void Close() override { inner_->Close(); }
+  int GetKind() override { return inner_->GetKind(); }
+  void WaitReady(bool write, int ms) override { inner_->WaitReady(write, ms); }
+  void Hold(bool on) { held_ = on; }
+
+ private:
+  tarvik::IO::Socket::Ptr inner_;
+  std::atomic<bool> held_{false};
+};
+
+class Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    RDCClientFrontend::InstallAsDefault();
+  }
+
+  void SetUp() override {
+    if (!screen_.Open()) GTEST_SKIP() << "no X server";
+    fs::create_directories(dir_.path() / "run");
+    fs::create_directories(dir_.path() / "viewer");
+    host_ = std::make_unique<vn::e2e::HostProcess>(VN_E2E_HOST);
+    ASSERT_TRUE(host_->Running());
+    const std::string first = host_->ReadLine();
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    port_ = uint16_t(std::stoi(first.substr(5)));
+  }
+
+  void TearDown() override {
+    if (session_) session_->Close();
+    session_.reset();
+    host_.reset();
+    vn::test::SpinFor(50);
+  }
+
+  // Host launched with hostEncoding; the viewer connected over TLS, launched with
+  // viewerEncoding, its window open and every monitor wanted.
+  void Start(int hostEncoding, int viewerEncoding, int fps = 10, bool holdable = false) {
+    ASSERT_EQ(host_->Command("launch " + std::to_string(hostEncoding) + " 70 " + std::to_string(fps)), "ok");
+    host_->Write("accept");
+    uint64_t hostNode = 0;
+    auto transport = vn::e2e::ConnectTls(port_, "2002", &hostNode);
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(hostNode, 1001u);
+    ASSERT_EQ(host_->ReadLine(), "ok 2002");
+    if (holdable) {
+      socket_ = std::make_shared<HoldableSocket>(transport->GetSocket());
+      transport_ = transport;  // keeps the TLS transport (and its socket) alive
+      transport = tarvik::IO::CreateTransport(socket_);
+    }
+    RDCClientBackend::Options o;
+    o.makeFrontend = [this](int id, std::shared_ptr<RDCClientBackend> backend) {
+      auto fe = std::make_shared<RecordingFrontend>(id, std::move(backend));
+      std::lock_guard<std::mutex> g(lock_);
+      frontends_.push_back(fe);
+      return fe;
+    };
+    o.receivedFilesRoot = (dir_.path() / "viewer").string();
+    session_ = CreateRDCClientBackend(o);
+    ASSERT_TRUE(session_->Launch(proto::EncodingType(viewerEncoding), 70, false, fps,
+                                 [](const SL::Screen_Capture::Monitor&, void*, uint32_t) {}, [] {}));
+    session_->AddTransport(transport, 10);
+    ASSERT_TRUE(WaitFor([&] { return Frontend() && Frontend()->Window(); }, 10000));
+    std::set<int32_t> monitors = {Frontend()->GetMonitorId()};
+    ASSERT_TRUE(session_->SendSettings(fps, viewerEncoding, 70, 0, 0, &monitors));
+  }
+
+  std::shared_ptr<RecordingFrontend> Frontend() {
+    std::lock_guard<std::mutex> g(lock_);
+    return frontends_.empty() ? nullptr : frontends_[0];
+  }
+  const QImage& Picture() { return Frontend()->Window()->ImageView()->picture(); }
+
+  // Mean absolute difference per colour channel between the viewer's picture and the
+  // screen; -1 while the picture is missing or of another size.
+  double Difference(const std::vector<uint32_t>& screen) {
+    const QImage& p = Picture();
+    if (p.isNull() || p.width() != screen_.Width() || p.height() != screen_.Height()) return -1;
+    uint64_t sum = 0;
+    for (int y = 0; y < p.height(); ++y) {
+      auto* row = reinterpret_cast<const uint32_t*>(p.constScanLine(y));
+      for (int x = 0; x < p.width(); ++x) {
+        uint32_t a = row[x], b = screen[size_t(y) * p.width() + x];
+        for (int s = 0; s < 24; s += 8) sum += uint32_t(std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)));
+      }
+    }
+    return double(sum) / (double(p.width()) * p.height() * 3);
+  }
+  // Waits until the viewer shows the screen within maxError (0: exactly).
+  bool Shows(double maxError, int timeoutMs = 10000) {
+    auto screen = screen_.Grab();
+    double d = -1;
+    bool ok = WaitFor([&] {
+      d = Difference(screen);
+      return d >= 0 && d <= maxError;
+    }, timeoutMs);
+    if (!ok) ADD_FAILURE() << "viewer differs from the screen by " << d << " on average";
+    return ok;
+  }
+
+  void PictureAndChangesTravel(double maxError) {
+    // One window per host monitor, with the monitor's size.
+    ASSERT_EQ(frontends_.size(), 1u);
+    EXPECT_EQ(Frontend()->GetMonitorRect(), (RDCRect{0, 0, screen_.Width(), screen_.Height()}));
+    EXPECT_EQ(Frontend()->Window()->ImageView()->drawableSize(), QSize(screen_.Width(), screen_.Height()));
+    ASSERT_TRUE(Shows(maxError));
+
+    // A change of one area: only rectangles inside it travel, and the viewer shows it.
+    Frontend()->TakeRects();
+    auto w = screen_.Window(700, 500, 40, 30, 0xE02010);
+    // The changed area itself first (a small change hardly moves the average).
+    ASSERT_TRUE(WaitFor([&] {
+      const uint32_t p = Picture().pixel(720, 515) & 0xFFFFFF;
+      return std::abs(int(p >> 16) - 0xE0) < 24 && std::abs(int((p >> 8) & 0xFF) - 0x20) < 24 &&
+             std::abs(int(p & 0xFF) - 0x10) < 24;
+    }, 10000));
+    ASSERT_TRUE(Shows(maxError));
+    auto rects = Frontend()->TakeRects();
+    ASSERT_FALSE(rects.empty());
+    for (const auto& r : rects) {
+      EXPECT_GE(r.X, 700);
+      EXPECT_GE(r.Y, 500);
+      EXPECT_LE(r.X + r.Width, 740);
+      EXPECT_LE(r.Y + r.Height, 530);
+    }
+    screen_.Destroy(w);
+  }
+
+  vn::test::TempDir dir_;
+  vn::test::ScopedEnv config_{"VN_CONFIG_HOME", (dir_.path() / "config").string()};
+  vn::test::ScopedEnv runtime_{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()};
+  vn::e2e::XScreen screen_;
+  std::unique_ptr<vn::e2e::HostProcess> host_;
+  uint16_t port_ = 0;
+  std::shared_ptr<RDCClientBackend> session_;
+  std::shared_ptr<HoldableSocket> socket_;
+  tarvik::IO::Transport::Ptr transport_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<RecordingFrontend>> frontends_;
+};
+
+TEST_F(Session, JpegPictureInputClipboardAndFiles) {
+  auto pattern = screen_.Pattern(100, 100, 400, 300);
+  ASSERT_NO_FATAL_FAILURE(Start(proto::JPEG, proto::JPEG));
+  // JPEG at quality 70 of a desktop with gradients: within 6 levels per channel on average.
+  ASSERT_NO_FATAL_FAILURE(PictureAndChangesTravel(6.0));
+
+  // Keys typed and a pointer move and click in the viewer's window reach the X server.
+  auto target = screen_.Window(900, 700, 200, 150, 0x808080);
+  screen_.Listen(target);
+  // The window shows itself when no workspace takes it; input goes to the laid-out picture.
+  ASSERT_TRUE(WaitFor([&] { return Frontend()->Window()->isVisible(); }, 5000));
+  vn::test::SpinFor(300);
+  RDCView* view = Frontend()->Window()->ImageView();
+  const QPointF at(view->width() * 1000.0 / screen_.Width(), view->height() * 775.0 / screen_.Height());
+  const RDCPoint remote = Frontend()->ViewToRemote({int(at.x()), int(at.y())});
+  QEnterEvent enter(at, at, view->mapToGlobal(at));
+  QApplication::sendEvent(view, &enter);
+  QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(view, &move);
+  ASSERT_TRUE(WaitFor([&] {
+    int x, y;
+    return screen_.Pointer(x, y) && x == remote.X && y == remote.Y;
+  }, 5000)) << "pointer not at " << remote.X << "," << remote.Y << " track " << Frontend()->Input()->MouseTrack() << " owner " << (Frontend()->Input()->Owner() != nullptr)
+             << " cursor " << Frontend()->Input()->RemoteCursorPosition().X << " view " << view->width() << "x"
+             << view->height();
+  QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(view, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, view->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(view, &release);
+  for (quint32 code : {38u, 56u}) {  // "a", "b" by their X key codes
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, code, 0, 0);
+    QApplication::sendEvent(view, &down);
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, code, 0, 0);
+    QApplication::sendEvent(view, &up);
+  }
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitFor([&] {
+    screen_.TakeEvents(seen);
+    return seen.size() >= 6;
+  }, 5000)) << seen.size() << " events";
+  // Keys leave at once, buttons with the next 0.03 s batch: compare each in its order.
+  std::vector<std::string> keys, buttons;
+  for (auto& e : seen) (e.rfind("key", 0) == 0 ? keys : buttons).push_back(e);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key+38", "key-38", "key+56", "key-56"}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"button+1", "button-1"}));
+  screen_.Destroy(target);
+
+  // Clipboard text both ways.
+  ASSERT_EQ(host_->Command("clip-set written on the host"), "ok");
+  ASSERT_TRUE(WaitFor([] { return QApplication::clipboard()->text() == "written on the host"; }, 5000));
+  vn::test::SpinFor(200);  // the viewer's watcher passes over its own write first
+  QApplication::clipboard()->setText("written in the viewer");
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    got = host_->Command("clip-get");
+    return got == "text written in the viewer";
+  }, 5000)) << got;
+
+  // A pushed file lands whole in the host's stream folder; a hostile path lands nowhere.
+  const std::string root = host_->Command("root").substr(5);
+  ASSERT_FALSE(root.empty());
+  auto connection = session_->GetConnection();
+  ASSERT_TRUE(connection);
+  std::string content(50000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+  fs::create_directories(dir_.path() / "out");
+  vn::test::WriteFile(dir_.path() / "out" / "report.txt", content);
+  vn::test::WriteFile(dir_.path() / "out" / "evil.txt", "evil");
+  connection->PeerVersion = 1;  // a host of the push protocol
+  auto file = SL::Clipboard_Lite::File::Create((dir_.path() / "out").string(), "report.txt");
+  ASSERT_TRUE(session_->SendClipboardChanged(77, {file}));
+  ASSERT_TRUE(WaitFor([&] { return vn::test::ReadFile(fs::path(root) / "77" / "report.txt") == content; }, 10000))
+      << [&] {
+           std::string all = root + ":";
+           for (auto& e : fs::recursive_directory_iterator(dir_.path())) all += " " + e.path().string();
+           return all;
+         }();
+  auto evil = SL::Clipboard_Lite::File::Create((dir_.path() / "out").string(), "evil.txt");
+  ASSERT_TRUE(connection->Send(proto::MakeFileHeader(proto::FileHeaderType, 78, evil, std::string("../../evil.txt"))));
+  ASSERT_TRUE(connection->Send(proto::MakeFileChunk(proto::FileChunkType, 78, evil)));
+  ASSERT_TRUE(connection->Send(proto::MakeFileHeader(proto::FileHeaderType, 78, nullptr)));
+  // Files are written in order: a file after the hostile one shows its turn has passed.
+  auto after = SL::Clipboard_Lite::File::Create((dir_.path() / "out").string(), "report.txt");
+  ASSERT_TRUE(session_->SendClipboardChanged(79, {after}));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::path(root) / "79" / "report.txt"); }, 10000));
+  for (auto& e : fs::recursive_directory_iterator(dir_.path()))
+    if (e.path().filename() == "evil.txt") EXPECT_EQ(e.path(), dir_.path() / "out" / "evil.txt");
+  EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "evil.txt"));
+}
+
+TEST_F(Session, PngPictureIsExact) {
+  auto pattern = screen_.Pattern(100, 100, 400, 300);
+  ASSERT_NO_FATAL_FAILURE(Start(proto::PNG, proto::PNG));
+  ASSERT_NO_FATAL_FAILURE(PictureAndChangesTravel(0));
+}
+
+TEST_F(Session, QoiPictureIsExact) {
+  auto pattern = screen_.Pattern(150, 50, 300, 200);
+  ASSERT_NO_FATAL_FAILURE(Start(proto::QOI, proto::QOI));
+  ASSERT_NO_FATAL_FAILURE(PictureAndChangesTravel(0));
+}
+
+TEST_F(Session, HeldAcknowledgementsLowerTheQualityAndItRisesAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start(proto::VP8, proto::VP8, 20, true));
+  auto connection = session_->GetConnection();
+  ASSERT_TRUE(connection);
+  std::atomic<bool> animate{true};
+  std::thread animation([&] { screen_.Animate(animate); });
+  ASSERT_TRUE(WaitFor([&] { return !Picture().isNull(); }, 10000));
+  const int start = connection->Quality;
+  socket_->Hold(true);
+  vn::test::SpinFor(1500);
+  socket_->Hold(false);
+  int lowered = start;
+  EXPECT_TRUE(WaitFor([&] { return (lowered = connection->Quality) < start; }, 5000)) << "quality " << start;
+  EXPECT_TRUE(WaitFor([&] { return connection->Quality > lowered; }, 15000)) << "quality stayed " << lowered;
+  animate = false;
+  animation.join();
+}
+
+}  // namespace
