@@ -49,8 +49,8 @@ TEST(ViewerSession, OpensWithVersionByteAndOneFrontendPerMonitor) {
   EXPECT_STREQ(m1.DisplayName, "left");
   auto m2 = h.Find(2)->log.monitors.at(0);
   EXPECT_EQ(m2.OffsetX, 64);
+  ASSERT_TRUE(Eventually([&] { return h.Events().size() == 2; }));
   auto events = h.Events();
-  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].id, 1);
   EXPECT_EQ(events[0].window, h.Find(1).get());
   EXPECT_EQ(events[0].code, 0u);
@@ -160,6 +160,7 @@ TEST(ViewerSession, DecodesJpegRectanglesWithTheMonitorsCodec) {
   EXPECT_EQ(frame.Width, 16);
   EXPECT_EQ(frame.Size, 16u * 16 * 4);
   EXPECT_NEAR(frame.Pixels->at(0), 0x80, 8);
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(1));
   EXPECT_EQ(Acks(h.host), (std::vector<std::pair<int32_t, uint32_t>>{{1, 9}}));
 }
 
