@@ -151,7 +151,15 @@ class InputHarness {
 
   // What the host received since the harness was set up, as texts; waits for count of them.
   std::vector<std::string> Received(size_t count, int timeoutMs = 2000) {
-    host.WaitFor([&](const auto& all) { return all.size() >= baseline_ + count; }, timeoutMs);
+    host.WaitFor(
+        [&](const auto& all) {
+          size_t n = 0;
+          for (size_t i = baseline_; i < all.size(); ++i)
+            n += std::holds_alternative<kelmark::rdc::protocol::KeyboardEvent>(all[i]) ||
+                 std::holds_alternative<kelmark::rdc::protocol::MouseEvent>(all[i]);
+          return n >= count;
+        },
+        timeoutMs);
     std::vector<std::string> out;
     auto all = host.Messages();
     for (size_t i = baseline_; i < all.size(); ++i) {

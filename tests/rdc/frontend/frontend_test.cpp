@@ -255,6 +255,8 @@ TEST(RemoteFrontend, ClosingTheWindowReportsItAndTheLastOneEndsTheSession) {
 TEST(RemoteFrontend, TheRemoteCursorIsThePointerOverThePictureAndDrawnElsewhere) {
   FrontendHarness h;
   auto& fe = h.ListMonitor(1, 64, 48);
+  ASSERT_TRUE(WaitFor([&] { return fe.Window()->isVisible() && !fe.Window()->Size().isEmpty(); }));
+  SpinFor(20);  // shown and laid out: the picture keeps its size from here on
   h.host.Send(hostmsg::PointerImage(1, 1, 4, 4, std::vector<uint8_t>(64, 0xFF)));
   h.host.Send(hostmsg::PointerPosition(10, 20));
   RDCView* view = fe.Window()->ImageView();
