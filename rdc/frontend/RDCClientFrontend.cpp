@@ -381,6 +381,7 @@ void RDCClientFrontend::Close() {
         RDCWindow* w = impl->window;
         if (!w) return;
         w->setAttached(false);
+        w->releaseKeyboard();  // the desktop's shortcuts come back with the window gone
         {
           std::lock_guard<std::mutex> l(impl->mutex);
           impl->window = nullptr;
