@@ -73,6 +73,13 @@ void XScreen::Destroy(unsigned long window) {
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
 }
 
+void XScreen::MoveAndRecolour(unsigned long window, int x, int y, uint32_t rgb) {
+  XMoveWindow(dpy_, window, x, y);
+  XSetWindowBackground(dpy_, window, rgb);
+  XClearWindow(dpy_, window);
+  XSync(dpy_, False);
+}
+
 std::vector<uint32_t> XScreen::Grab() {
   std::vector<uint32_t> out(size_t(width_) * height_);
   XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(width_), unsigned(height_), AllPlanes, ZPixmap);

@@ -24,6 +24,8 @@ class XScreen {
   // A window showing a desktop-like picture: gradients, stripes and small blocks.
   unsigned long Pattern(int x, int y, int w, int h);
   void Destroy(unsigned long window);
+  // Moves a window and gives it a new colour (0xRRGGBB), then waits for the server.
+  void MoveAndRecolour(unsigned long window, int x, int y, uint32_t rgb);
   // The screen's pixels, 0x00RRGGBB, rows top to bottom.
   std::vector<uint32_t> Grab();
   bool Pointer(int& x, int& y);
