@@ -196,6 +196,9 @@ void RDCServer::Stop() {
   if (manager) {
     manager->Pause();
     SC::RestoreUIEffects();
+    // The connections are ended below without a capture manager, so their ends restore
+    // nothing: a display left at a reduced mode would stay so after the host stopped.
+    SC::RestoreDisplayModes();
   }
   manager.reset();
   config.reset();

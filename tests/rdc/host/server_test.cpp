@@ -275,6 +275,20 @@ TEST_F(HostServer, LaunchPausesCaptureUntilAViewerAttachesAndRestoresTweaksAfter
   EXPECT_TRUE(manager->paused);
 }
 
+TEST_F(HostServer, ReducedDisplayModesComeBackWhenTheHostStops) {
+  using platform::x11::DisplayMode;
+  desktop_->modes[7] = {DisplayMode{70, 3840, 2160, 60}, DisplayMode{72, 2560, 1440, 60}};
+  desktop_->current[7] = desktop_->modes[7][0];
+  server_->Launch(proto::VP8, 70, false, 10);
+  auto [v, c] = Connect();
+  Apply(*v, -1, -1, -1, -1, 1, nullptr);
+  kelmark::rdc::host::WaitInputIdle();
+  EXPECT_EQ(desktop_->current[7].id, 72u);
+  server_->Stop();
+  kelmark::rdc::host::WaitInputIdle();
+  EXPECT_EQ(desktop_->current[7].id, 70u);
+}
+
 // A 64 × 48 BGRA picture whose pixels tell their position.
 std::vector<uint8_t> Picture(int w, int h, uint8_t salt) {
   std::vector<uint8_t> p(size_t(w) * h * 4);
