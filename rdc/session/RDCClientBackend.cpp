@@ -46,42 +46,45 @@ RDCClientBackendPtr CreateRDCClientBackend(RDCClientBackend::Options options) {
 
 RDCClientBackend::RDCClientBackend() : RDCClientBackend(Options{}) {}
 
-RDCClientBackend::RDCClientBackend(Options options)
-    : options_(std::move(options)),
-      decoder_(tarvik::Core::WorkLoop::Create("decoder")),
-      renderer_(tarvik::Core::WorkLoop::Create("renderer")),
-      monitorTable_(std::make_shared<proto::MonitorTable>()) {
+RDCClientBackend::RDCClientBackend(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->decoder = tarvik::Core::WorkLoop::Create("decoder");
+  impl_->renderer = tarvik::Core::WorkLoop::Create("renderer");
+  impl_->monitorTable = std::make_shared<proto::MonitorTable>();
   {
     std::lock_guard<std::mutex> lock(g_defaultsLock);
-    if (!options_.makeFrontend) options_.makeFrontend = g_defaultFrontendFactory;
-    if (!options_.makeClipboard) options_.makeClipboard = g_defaultClipboardFactory;
+    if (!impl_->options.makeFrontend) impl_->options.makeFrontend = g_defaultFrontendFactory;
+    if (!impl_->options.makeClipboard) impl_->options.makeClipboard = g_defaultClipboardFactory;
   }
-  if (options_.watchdogMs == 0) options_.watchdogMs = 5000;
-  receivedRoot_ = options_.receivedFilesRoot.empty() ? ReceivedFilesRoot() : options_.receivedFilesRoot;
+  if (impl_->options.watchdogMs == 0) impl_->options.watchdogMs = 5000;
+  impl_->receivedRoot = impl_->options.receivedFilesRoot.empty() ? ReceivedFilesRoot() : impl_->options.receivedFilesRoot;
 }
 
 RDCClientBackend::~RDCClientBackend() { Close(); }
 
+uint64_t RDCClientBackend::DecodesInFlight() const { return impl_->decodesInFlight.load(); }
+uint64_t RDCClientBackend::RendersInFlight() const { return impl_->rendersInFlight.load(); }
+
 RDCConnectionPtr RDCClientBackend::GetConnection() {
-  std::lock_guard<std::mutex> lock(connectionLock_);
-  return connection_;
+  std::lock_guard<std::mutex> lock(impl_->connectionLock);
+  return impl_->connection;
 }
 
 bool RDCClientBackend::Launch(proto::EncodingType encoding, int quality, bool grayscale, int /*frameRate*/,
                               on_monitor_changed_f onMonitorChanged, on_disconnected_f onDisconnected) {
-  std::lock_guard<std::mutex> launch(launchLock_);
+  std::lock_guard<std::mutex> launch(impl_->launchLock);
   {
-    std::lock_guard<std::mutex> lock(connectionLock_);
-    if (clipboard_ || connection_) {
+    std::lock_guard<std::mutex> lock(impl_->connectionLock);
+    if (impl_->clipboard || impl_->connection) {
       TLOG.Warning("already launched");
       return true;
     }
   }
-  decoder_->Start(1);
-  renderer_->Start(1);
+  impl_->decoder->Start(1);
+  impl_->renderer->Start(1);
 
   std::shared_ptr<RDCClipboardPort> clipboard;
-  if (options_.makeClipboard) {
+  if (impl_->options.makeClipboard) {
     std::weak_ptr<RDCClientBackend> weak = weak_from_this();
     RDCClipboardCallbacks cb;
     cb.onText = [weak](const std::string& text) {
@@ -109,17 +112,17 @@ bool RDCClientBackend::Launch(proto::EncodingType encoding, int quality, bool gr
         if (!self->SendFileContentRequest(id, index, offset, static_cast<uint32_t>(length)))
           TLOG.Warning("SendFileContentRequest(%d, %d) failed", id, index);
     };
-    clipboard = options_.makeClipboard(cb);
+    clipboard = impl_->options.makeClipboard(cb);
   }
 
   auto connection = std::make_shared<RDCConnection>();
   conn::ApplyLaunchSettings(*connection, encoding, quality, grayscale);
 
-  std::lock_guard<std::mutex> lock(connectionLock_);
-  clipboard_ = std::move(clipboard);
-  connection_ = std::move(connection);
-  onMonitorChanged_ = std::move(onMonitorChanged);
-  onDisconnected_ = std::move(onDisconnected);
+  std::lock_guard<std::mutex> lock(impl_->connectionLock);
+  impl_->clipboard = std::move(clipboard);
+  impl_->connection = std::move(connection);
+  impl_->onMonitorChanged = std::move(onMonitorChanged);
+  impl_->onDisconnected = std::move(onDisconnected);
   return true;
 }
 
@@ -128,15 +131,15 @@ void RDCClientBackend::AddTransport(const tarvik::IO::Transport::Ptr& transport,
   if (!connection || !transport) return;
   connection->AddTransport(transport, priority);
   {
-    std::lock_guard<std::mutex> lock(launchLock_);
-    auto it = readers_.find(transport);
-    if (it != readers_.end()) {
+    std::lock_guard<std::mutex> lock(impl_->launchLock);
+    auto it = impl_->readers.find(transport);
+    if (it != impl_->readers.end()) {
       // A transport handed over again: its first reader still serves it, or has ended
       // because the transport failed; a failed transport gets no second reader.
       TLOG.Debug("transport %s already has a reader", transport->GetName().c_str());
     } else {
       auto self = shared_from_this();
-      readers_.emplace(transport, std::thread([self, transport] { self->NetworkWorker(transport); }));
+      impl_->readers.emplace(transport, std::thread([self, transport] { self->NetworkWorker(transport); }));
     }
   }
   for (auto& [id, frontend] : CopyFrontends()) {
@@ -160,9 +163,9 @@ void RDCClientBackend::CloseTransports() {
 bool RDCClientBackend::SendBuffer(const RDCConnectionPtr& connection, const kelmark::rdc::utils::BufferPtr& message,
                                   bool countAsPriority) {
   if (!connection || !message || !connection->HasTransports()) return false;
-  if (countAsPriority) sendsInProgress_.fetch_add(1);
+  if (countAsPriority) impl_->sendsInProgress.fetch_add(1);
   const bool sent = connection->Send(message->data(), message->size());
-  if (countAsPriority) sendsInProgress_.fetch_sub(1);
+  if (countAsPriority) impl_->sendsInProgress.fetch_sub(1);
   return sent;
 }
 
@@ -198,14 +201,14 @@ bool RDCClientBackend::SendSettings(int frameRate, int encoding, int quality, in
 }
 
 RDCClientFrontendPtr RDCClientBackend::FindFrontend(int32_t monitorId) {
-  std::lock_guard<std::mutex> lock(frontendLock_);
-  auto it = frontends_.find(monitorId);
-  return it == frontends_.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(impl_->frontendLock);
+  auto it = impl_->frontends.find(monitorId);
+  return it == impl_->frontends.end() ? nullptr : it->second;
 }
 
 std::map<int32_t, RDCClientFrontendPtr> RDCClientBackend::CopyFrontends() {
-  std::lock_guard<std::mutex> lock(frontendLock_);
-  return frontends_;
+  std::lock_guard<std::mutex> lock(impl_->frontendLock);
+  return impl_->frontends;
 }
 
 std::vector<RDCClientFrontendPtr> RDCClientBackend::GetFrontends() {
@@ -224,7 +227,7 @@ void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
   connection->Send(&version, 1);
 
   if (transport) {
-    auto reader = proto::CreateHostStreamReader(proto::DefaultLimits(), monitorTable_);
+    auto reader = proto::CreateHostStreamReader(proto::DefaultLimits(), impl_->monitorTable);
     std::map<int32_t, uint32_t> acks;
     proto::FrameRectSink sink = [this, &connection, &acks](proto::FrameRect&& rect) {
       OnFrameRect(connection, acks, std::move(rect));
@@ -278,16 +281,16 @@ void RDCClientBackend::HandleMessage(const RDCConnectionPtr& connection, proto::
         } else if constexpr (std::is_same_v<T, proto::FileStream>) {
           OnFileStream(connection, m);
         } else if constexpr (std::is_same_v<T, proto::FileStreamEnd>) {
-          std::lock_guard<std::mutex> lock(fileLock_);
-          auto it = offeredFiles_.find(static_cast<int32_t>(m.streamId));
-          if (it != offeredFiles_.end()) it->second.clear();
+          std::lock_guard<std::mutex> lock(impl_->fileLock);
+          auto it = impl_->offeredFiles.find(static_cast<int32_t>(m.streamId));
+          if (it != impl_->offeredFiles.end()) it->second.clear();
         } else if constexpr (std::is_same_v<T, proto::FileContentRequest>) {
           OnFileContentRequest(connection, m);
         } else if constexpr (std::is_same_v<T, proto::FileContent>) {
           std::shared_ptr<RDCClipboardPort> clipboard;
           {
-            std::lock_guard<std::mutex> lock(connectionLock_);
-            clipboard = clipboard_;
+            std::lock_guard<std::mutex> lock(impl_->connectionLock);
+            clipboard = impl_->clipboard;
           }
           if (clipboard)
             clipboard->deliverFileContent(static_cast<int32_t>(conn::Serial(*connection)),
@@ -339,8 +342,8 @@ void RDCClientBackend::OnMonitors(const proto::Monitors& m) {
   }
   std::vector<RDCClientFrontendPtr> gone;
   {
-    std::lock_guard<std::mutex> lock(frontendLock_);
-    for (auto& [id, fe] : frontends_)
+    std::lock_guard<std::mutex> lock(impl_->frontendLock);
+    for (auto& [id, fe] : impl_->frontends)
       if (!listed.count(id)) gone.push_back(fe);
   }
   on_monitor_changed_f callback = MonitorCallback();
@@ -351,21 +354,21 @@ void RDCClientBackend::OnMonitors(const proto::Monitors& m) {
 }
 
 RDCClientBackend::on_monitor_changed_f RDCClientBackend::MonitorCallback() {
-  std::lock_guard<std::mutex> lock(connectionLock_);
-  return onMonitorChanged_;
+  std::lock_guard<std::mutex> lock(impl_->connectionLock);
+  return impl_->onMonitorChanged;
 }
 
 void RDCClientBackend::AddMonitor(const Monitor& monitor) {
   if (!GetConnection()) return;
   RDCClientFrontendPtr frontend;
   {
-    std::lock_guard<std::mutex> lock(frontendLock_);
-    auto it = frontends_.find(monitor.Id);
-    if (it != frontends_.end()) {
+    std::lock_guard<std::mutex> lock(impl_->frontendLock);
+    auto it = impl_->frontends.find(monitor.Id);
+    if (it != impl_->frontends.end()) {
       frontend = it->second;
-    } else if (options_.makeFrontend) {
-      frontend = options_.makeFrontend(monitor.Id, shared_from_this());
-      if (frontend) frontends_[monitor.Id] = frontend;
+    } else if (impl_->options.makeFrontend) {
+      frontend = impl_->options.makeFrontend(monitor.Id, shared_from_this());
+      if (frontend) impl_->frontends[monitor.Id] = frontend;
     }
   }
   if (!frontend) {
@@ -405,13 +408,13 @@ void RDCClientBackend::OnWindowClosed(int32_t monitorId) {
   RDCClientFrontendPtr removed;
   size_t remaining = 0;
   {
-    std::lock_guard<std::mutex> lock(frontendLock_);
-    auto it = frontends_.find(monitorId);
-    if (it != frontends_.end()) {
+    std::lock_guard<std::mutex> lock(impl_->frontendLock);
+    auto it = impl_->frontends.find(monitorId);
+    if (it != impl_->frontends.end()) {
       removed = it->second;
-      frontends_.erase(it);
+      impl_->frontends.erase(it);
     }
-    remaining = frontends_.size();
+    remaining = impl_->frontends.size();
   }
   if (on_monitor_changed_f callback = MonitorCallback())
     callback(SL::Screen_Capture::MonitorWithId(monitorId), nullptr, 0);
@@ -457,44 +460,44 @@ void RDCClientBackend::Shutdown() {
   {
     std::shared_ptr<RDCClipboardPort> clipboard;
     {
-      std::lock_guard<std::mutex> lock(connectionLock_);
-      clipboard.swap(clipboard_);
+      std::lock_guard<std::mutex> lock(impl_->connectionLock);
+      clipboard.swap(impl_->clipboard);
     }
   }  // clipboard watching stops when the last reference goes
 
   std::unique_ptr<std::thread> push;
   {
-    std::lock_guard<std::mutex> lock(fileLock_);
-    push.swap(pushThread_);
+    std::lock_guard<std::mutex> lock(impl_->fileLock);
+    push.swap(impl_->pushThread);
   }
   if (push) {
-    pushStop_.store(true);
+    impl_->pushStop.store(true);
     if (push->get_id() == std::this_thread::get_id())
       push->detach();
     else if (push->joinable())
       push->join();
   }
 
-  decoder_->Terminate(true);
-  renderer_->Terminate(true);
-  rendersInFlight_.store(0);
-  decodesInFlight_.store(0);
+  impl_->decoder->Terminate(true);
+  impl_->renderer->Terminate(true);
+  impl_->rendersInFlight.store(0);
+  impl_->decodesInFlight.store(0);
 
   RDCConnectionPtr connection;
   {
-    std::lock_guard<std::mutex> lock(connectionLock_);
-    connection.swap(connection_);
+    std::lock_guard<std::mutex> lock(impl_->connectionLock);
+    connection.swap(impl_->connection);
   }
   std::map<tarvik::IO::Transport::Ptr, std::thread> readers;
   {
-    std::lock_guard<std::mutex> lock(launchLock_);
-    readers.swap(readers_);
+    std::lock_guard<std::mutex> lock(impl_->launchLock);
+    readers.swap(impl_->readers);
   }
   if (connection) {
     connection->CloseTransports();
     int32_t stream;
     {
-      std::lock_guard<std::mutex> lock(fileLock_);
+      std::lock_guard<std::mutex> lock(impl_->fileLock);
       stream = conn::CurrentStreamId(*connection);
     }
     if (stream != -1) {
@@ -514,8 +517,8 @@ void RDCClientBackend::Shutdown() {
   }
   on_disconnected_f disconnected;
   {
-    std::lock_guard<std::mutex> lock(connectionLock_);
-    disconnected.swap(onDisconnected_);
+    std::lock_guard<std::mutex> lock(impl_->connectionLock);
+    disconnected.swap(impl_->onDisconnected);
   }
   if (connection && disconnected) disconnected();
 }
@@ -525,11 +528,11 @@ void RDCClientBackend::Close() {
   for (;;) {
     RDCClientFrontendPtr frontend;
     {
-      std::lock_guard<std::mutex> lock(frontendLock_);
-      if (frontends_.empty()) break;
-      auto it = frontends_.begin();
+      std::lock_guard<std::mutex> lock(impl_->frontendLock);
+      if (impl_->frontends.empty()) break;
+      auto it = impl_->frontends.begin();
       frontend = it->second;
-      frontends_.erase(it);
+      impl_->frontends.erase(it);
     }
     frontend->OnOperationFinished();
     std::thread([frontend] { frontend->Close(); }).detach();

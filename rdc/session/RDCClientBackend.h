@@ -133,8 +133,8 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   // Inspection (tests, diagnostics).
   RDCConnectionPtr GetConnection();
   std::vector<RDCClientFrontendPtr> GetFrontends();
-  uint64_t DecodesInFlight() const { return decodesInFlight_.load(); }
-  uint64_t RendersInFlight() const { return rendersInFlight_.load(); }
+  uint64_t DecodesInFlight() const;
+  uint64_t RendersInFlight() const;
   // The folder of one pushed transfer's received files.
   std::string ReceivedFolder(int32_t streamId) const;
 
@@ -172,31 +172,8 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   RDCClientFrontendPtr FindFrontend(int32_t monitorId);
   std::map<int32_t, RDCClientFrontendPtr> CopyFrontends();
 
-  Options options_;
-
-  // Members in the order of the session's data model.
-  std::shared_ptr<RDCClipboardPort> clipboard_;
-  std::map<int32_t, std::vector<SL::Clipboard_Lite::File::Ptr>> offeredFiles_;
-  std::unique_ptr<std::thread> pushThread_;
-  std::mutex fileLock_;
-  std::atomic<bool> pushStop_{false};
-  RDCConnectionPtr connection_;
-  std::map<tarvik::IO::Transport::Ptr, std::thread> readers_;
-  on_monitor_changed_f onMonitorChanged_;
-  on_disconnected_f onDisconnected_;
-  std::mutex launchLock_;
-  std::map<int32_t, RDCClientFrontendPtr> frontends_;
-  std::map<int32_t, uint64_t> watchdogIds_;  // decoder loop only
-  std::mutex frontendLock_;
-  tarvik::Core::WorkLoop::Ptr decoder_;
-  std::atomic<uint64_t> decodesInFlight_{0};
-  tarvik::Core::WorkLoop::Ptr renderer_;
-  std::atomic<uint64_t> rendersInFlight_{0};
-  std::atomic<uint64_t> sendsInProgress_{0};
-
-  std::mutex connectionLock_;  // guards connection_ and the callbacks against Shutdown
-  std::shared_ptr<kelmark::rdc::protocol::MonitorTable> monitorTable_;
-  std::string receivedRoot_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 using RDCClientBackendPtr = std::shared_ptr<RDCClientBackend>;

@@ -15,6 +15,7 @@
 #include "rdc/protocol/Messages.h"
 #include "rdc/session/ConnectionAccess.h"
 #include "rdc/session/RDCClientBackend.h"
+#include "rdc/session/SessionInternal.h"
 
 namespace proto = kelmark::rdc::protocol;
 namespace conn = kelmark::rdc::session::conn;
@@ -66,13 +67,13 @@ std::string RDCClientBackend::ReceivedFilesRoot() {
 }
 
 std::string RDCClientBackend::ReceivedFolder(int32_t streamId) const {
-  if (receivedRoot_.empty()) return std::string();
-  return receivedRoot_ + "/" + std::to_string(streamId);
+  if (impl_->receivedRoot.empty()) return std::string();
+  return impl_->receivedRoot + "/" + std::to_string(streamId);
 }
 
 std::shared_ptr<RDCClipboardPort> RDCClientBackend::GetClipboard() {
-  std::lock_guard<std::mutex> lock(connectionLock_);
-  return clipboard_;
+  std::lock_guard<std::mutex> lock(impl_->connectionLock);
+  return impl_->clipboard;
 }
 
 void RDCClientBackend::SetClipboardText(const std::string& text) {
@@ -108,10 +109,10 @@ bool RDCClientBackend::SendClipboardChanged(const SL::Clipboard_Lite::Image& ima
 bool RDCClientBackend::SendClipboardChanged(int32_t streamId, const std::vector<File::Ptr>& files) {
   RDCConnectionPtr connection = GetConnection();
   if (!ClipboardUsable(connection) || conn::PeerVersion(*connection) >= 2) return false;
-  std::unique_lock<std::mutex> lock(fileLock_);
-  while (pushThread_) {
-    std::unique_ptr<std::thread> previous = std::move(pushThread_);
-    pushStop_.store(true);
+  std::unique_lock<std::mutex> lock(impl_->fileLock);
+  while (impl_->pushThread) {
+    std::unique_ptr<std::thread> previous = std::move(impl_->pushThread);
+    impl_->pushStop.store(true);
     lock.unlock();
     if (previous->get_id() == std::this_thread::get_id())
       previous->detach();
@@ -119,9 +120,9 @@ bool RDCClientBackend::SendClipboardChanged(int32_t streamId, const std::vector<
       previous->join();
     lock.lock();
   }
-  pushStop_.store(false);
+  impl_->pushStop.store(false);
   auto self = shared_from_this();
-  pushThread_ = std::make_unique<std::thread>(
+  impl_->pushThread = std::make_unique<std::thread>(
       [self, connection, streamId, files] { self->FilePushWorker(connection, streamId, files); });
   return true;
 }
@@ -129,8 +130,8 @@ bool RDCClientBackend::SendClipboardChanged(int32_t streamId, const std::vector<
 void RDCClientBackend::FilePushWorker(RDCConnectionPtr connection, int32_t streamId, std::vector<File::Ptr> files) {
   tarvik::Core::SetThreadName("rdc:push");
   auto sleepMs = [this](int ms) {
-    if (options_.sleepMs)
-      options_.sleepMs(ms);
+    if (impl_->options.sleepMs)
+      impl_->options.sleepMs(ms);
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   };
@@ -142,7 +143,7 @@ void RDCClientBackend::FilePushWorker(RDCConnectionPtr connection, int32_t strea
     return connection->HasTransports() && connection->Send(message->data(), message->size());
   };
   for (const File::Ptr& file : files) {
-    if (pushStop_.load()) break;
+    if (impl_->pushStop.load()) break;
     if (!file) continue;
     std::string name = file->GetRelative();
     while (uses.count(name)) {
@@ -156,16 +157,16 @@ void RDCClientBackend::FilePushWorker(RDCConnectionPtr connection, int32_t strea
     auto header = proto::MakeFileHeader(proto::FileHeaderType, static_cast<uint32_t>(streamId), file, name);
     if (!header) continue;  // cannot be examined (gone): skipped
     if (!send(header)) {
-      pushStop_.store(true);
+      impl_->pushStop.store(true);
       break;
     }
-    for (uint64_t c = 0; !pushStop_.load(); ++c) {
+    for (uint64_t c = 0; !impl_->pushStop.load(); ++c) {
       auto chunk = proto::MakeFileChunk(proto::FileChunkType, static_cast<uint32_t>(streamId), file);
       if (!chunk) break;  // end of file, or a read error that ends this file early
-      while (!pushStop_.load() && sendsInProgress_.load() != 0) sleepMs(15);
-      if (pushStop_.load()) break;
+      while (!impl_->pushStop.load() && impl_->sendsInProgress.load() != 0) sleepMs(15);
+      if (impl_->pushStop.load()) break;
       if (!send(chunk)) {
-        pushStop_.store(true);
+        impl_->pushStop.store(true);
         break;
       }
       // Paced by the quality, so that screen traffic keeps priority.
@@ -176,9 +177,9 @@ void RDCClientBackend::FilePushWorker(RDCConnectionPtr connection, int32_t strea
     }
     file->Close();
   }
-  if (!pushStop_.load() && !files.empty()) {
+  if (!impl_->pushStop.load() && !files.empty()) {
     auto end = proto::MakeFileHeader(proto::FileHeaderType, static_cast<uint32_t>(streamId), nullptr);
-    if (!end || !send(end)) pushStop_.store(true);
+    if (!end || !send(end)) impl_->pushStop.store(true);
   }
   for (auto& [id, fe] : frontends) fe->OnOperationFinished();
 }
@@ -194,8 +195,8 @@ bool RDCClientBackend::SendFileStream(int32_t streamId, const File::Ptr& file, i
   if (!ClipboardUsable(connection) || conn::PeerVersion(*connection) != 2) return false;
   kelmark::rdc::utils::BufferPtr message;
   {
-    std::lock_guard<std::mutex> lock(fileLock_);
-    offeredFiles_[streamId].push_back(file);
+    std::lock_guard<std::mutex> lock(impl_->fileLock);
+    impl_->offeredFiles[streamId].push_back(file);
     message = proto::MakeFileStream(proto::FileStreamType, static_cast<uint32_t>(streamId), file,
                                     static_cast<uint8_t>(flag));
   }
@@ -225,7 +226,7 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
   if (m.path.empty()) {
     std::vector<File::Ptr> received;
     {
-      std::lock_guard<std::mutex> lock(fileLock_);
+      std::lock_guard<std::mutex> lock(impl_->fileLock);
       received.swap(conn::ReceivedFiles(*connection));
       if (!received.empty()) FinishReceivedFile(*received.back());
     }
@@ -241,7 +242,7 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
   const int32_t stream = static_cast<int32_t>(m.streamId);
   const std::string folder = ReceivedFolder(stream);
   {
-    std::lock_guard<std::mutex> lock(fileLock_);
+    std::lock_guard<std::mutex> lock(impl_->fileLock);
     int32_t& current = conn::CurrentStreamId(*connection);
     auto& received = conn::ReceivedFiles(*connection);
     if (current == -1 || current != stream) {
@@ -271,7 +272,7 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
 
 void RDCClientBackend::OnFileChunk(const RDCConnectionPtr& connection, const proto::FileChunk& m) {
   if (!m.data || m.data->empty()) return;
-  std::lock_guard<std::mutex> lock(fileLock_);
+  std::lock_guard<std::mutex> lock(impl_->fileLock);
   auto& received = conn::ReceivedFiles(*connection);
   if (received.empty() || conn::CurrentStreamId(*connection) != static_cast<int32_t>(m.streamId)) return;
   if (!received.back()->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
@@ -286,7 +287,7 @@ void RDCClientBackend::OnFileStream(const RDCConnectionPtr& connection, const pr
       clipboard->addFileStream(static_cast<int32_t>(conn::Serial(*connection)), static_cast<int32_t>(m.streamId),
                                m.path, m.size, 0);
   }
-  std::lock_guard<std::mutex> lock(fileLock_);
+  std::lock_guard<std::mutex> lock(impl_->fileLock);
   conn::CurrentStreamId(*connection) = static_cast<int32_t>(m.streamId);
 }
 
@@ -294,10 +295,10 @@ void RDCClientBackend::OnFileContentRequest(const RDCConnectionPtr& connection, 
   const uint32_t length = std::min<uint32_t>(m.length, proto::kMaxFileContentAnswer);
   kelmark::rdc::utils::BufferPtr answer;
   {
-    std::lock_guard<std::mutex> lock(fileLock_);
+    std::lock_guard<std::mutex> lock(impl_->fileLock);
     File::Ptr file;
-    auto it = offeredFiles_.find(static_cast<int32_t>(m.streamId));
-    if (it != offeredFiles_.end() && m.fileIndex < it->second.size()) file = it->second[m.fileIndex];
+    auto it = impl_->offeredFiles.find(static_cast<int32_t>(m.streamId));
+    if (it != impl_->offeredFiles.end() && m.fileIndex < it->second.size()) file = it->second[m.fileIndex];
     answer = proto::MakeFileContent(proto::FileContentType, m.streamId, m.fileIndex, file, m.offset, length);
   }
   SendBuffer(connection, answer, false);

@@ -35,13 +35,13 @@ void RDCClientBackend::OnFrameRect(const RDCConnectionPtr& connection, std::map<
   const int32_t monitor = rect.monitorId;
   if (acks.find(monitor) == acks.end()) {
     auto self = shared_from_this();
-    decoder_->Post([self, monitor] { self->ArmWatchdog(monitor); });
+    impl_->decoder->Post([self, monitor] { self->ArmWatchdog(monitor); });
   }
   if (!rect.data) return;  // an empty rectangle: a sign of life, neither decoded nor acknowledged
   acks[monitor] = rect.frameNumber;
 
   auto self = shared_from_this();
-  HandOver(*decoder_, decodesInFlight_, self, kHandOverBound,
+  HandOver(*impl_->decoder, impl_->decodesInFlight, self, kHandOverBound,
            [self, connection, rect = std::move(rect)] { self->Decode(connection, rect); });
 }
 
@@ -55,9 +55,9 @@ void RDCClientBackend::SendFrameAcks(const RDCConnectionPtr& connection, const s
     if (ack) batch.insert(batch.end(), ack->begin(), ack->end());
   }
   if (!connection->HasTransports()) return;
-  sendsInProgress_.fetch_add(1);
+  impl_->sendsInProgress.fetch_add(1);
   connection->Send(batch.data(), batch.size());
-  sendsInProgress_.fetch_sub(1);
+  impl_->sendsInProgress.fetch_sub(1);
 }
 
 // Decoder loop: one rectangle with data.
@@ -65,7 +65,7 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
   auto self = shared_from_this();
   const int32_t monitor = rect.monitorId;
   auto report45 = [&] {
-    renderer_->Post([self, monitor] { self->ReportError(monitor, 45); });
+    impl_->renderer->Post([self, monitor] { self->ReportError(monitor, 45); });
   };
   RDCFrame frame;
   frame.X = rect.x;
@@ -90,7 +90,7 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
     if (!codec->DecodeRect(rect.data->data(), rect.data->size(), frame.Pixels->data(), size, rect.width,
                            rect.height))
       return;  // dropped; the watchdog reports a monitor that stays without frames
-    HandOver(*renderer_, rendersInFlight_, self, kHandOverBound,
+    HandOver(*impl_->renderer, impl_->rendersInFlight, self, kHandOverBound,
              [self, monitor, frame] { self->DeliverFrame(monitor, frame); });
   } else if (rect.encoding == proto::Raw) {
     frame.Pixels = rect.data;
@@ -118,11 +118,11 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
 
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future.
 void RDCClientBackend::ArmWatchdog(int32_t monitorId) {
-  auto it = watchdogIds_.find(monitorId);
-  if (it != watchdogIds_.end()) renderer_->Cancel(it->second);
+  auto it = impl_->watchdogIds.find(monitorId);
+  if (it != impl_->watchdogIds.end()) impl_->renderer->Cancel(it->second);
   auto self = shared_from_this();
-  watchdogIds_[monitorId] =
-      renderer_->PostDelayed(options_.watchdogMs, [self, monitorId] { self->CheckWatchdog(monitorId); });
+  impl_->watchdogIds[monitorId] =
+      impl_->renderer->PostDelayed(impl_->options.watchdogMs, [self, monitorId] { self->CheckWatchdog(monitorId); });
 }
 
 // Renderer loop: the deadline passed without a FrameUpdate mentioning the monitor.
@@ -135,10 +135,10 @@ void RDCClientBackend::CheckWatchdog(int32_t monitorId) {
 // (watchdog checks included), then shows the host's code.
 void RDCClientBackend::OnCaptureFailed(int32_t monitorId, int code) {
   auto self = shared_from_this();
-  decoder_->Clear();
-  decoder_->PostAndWait([self] {
-    self->renderer_->Clear();
-    self->watchdogIds_.clear();
+  impl_->decoder->Clear();
+  impl_->decoder->PostAndWait([self] {
+    self->impl_->renderer->Clear();
+    self->impl_->watchdogIds.clear();
   });
-  renderer_->PostAndWait([self, monitorId, code] { self->ReportError(monitorId, code); });
+  impl_->renderer->PostAndWait([self, monitorId, code] { self->ReportError(monitorId, code); });
 }

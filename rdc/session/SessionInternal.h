@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "rdc/protocol/Readers.h"
+#include "rdc/session/RDCClientBackend.h"
 
 namespace kelmark::rdc::session {
 
@@ -48,3 +50,29 @@ bool HandOver(tarvik::Core::WorkLoop& loop, std::atomic<uint64_t>& inFlight, std
 }
 
 }  // namespace kelmark::rdc::session
+
+// The session's state, in the order of its data model.
+struct RDCClientBackend::Impl {
+  Options options;
+  std::shared_ptr<RDCClipboardPort> clipboard;
+  std::map<int32_t, std::vector<SL::Clipboard_Lite::File::Ptr>> offeredFiles;
+  std::unique_ptr<std::thread> pushThread;
+  std::mutex fileLock;
+  std::atomic<bool> pushStop{false};
+  RDCConnectionPtr connection;
+  std::map<tarvik::IO::Transport::Ptr, std::thread> readers;
+  on_monitor_changed_f onMonitorChanged;
+  on_disconnected_f onDisconnected;
+  std::mutex launchLock;
+  std::map<int32_t, RDCClientFrontendPtr> frontends;
+  std::map<int32_t, uint64_t> watchdogIds;  // decoder loop only
+  std::mutex frontendLock;
+  tarvik::Core::WorkLoop::Ptr decoder;
+  std::atomic<uint64_t> decodesInFlight{0};
+  tarvik::Core::WorkLoop::Ptr renderer;
+  std::atomic<uint64_t> rendersInFlight{0};
+  std::atomic<uint64_t> sendsInProgress{0};
+  std::mutex connectionLock;  // guards connection and the callbacks against Shutdown
+  std::shared_ptr<kelmark::rdc::protocol::MonitorTable> monitorTable;
+  std::string receivedRoot;
+};
