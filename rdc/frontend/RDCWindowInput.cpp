@@ -30,105 +30,126 @@ uint16_t ButtonBits(int button) {
 
 }  // namespace
 
+struct RDCWindowInput::Impl {
+  RDCInputPlatform platform;
+  std::unique_ptr<RDCInputTimer> enterTimer, leaveTimer, mouseTimer;
+  RDCClientFrontendBase* owner = nullptr;
+  RDCPoint remoteCursor = kNoPosition;
+  std::vector<std::pair<uint16_t, bool>> buttonEvents;
+  std::atomic<bool> mouseTrack{false};  // read by the session from any thread
+  bool drag = false;
+  uint64_t keyFlags = 0;
+};
+
 RDCWindowInput::RDCWindowInput(const RDCInputTimerFactory& timers, RDCInputPlatform platform)
-    : platform_(std::move(platform)),
-      enterTimer_(timers([this] { EnterTimerFired(); })),
-      leaveTimer_(timers([this] { LeaveTimerFired(); })),
-      mouseTimer_(timers([this] { MouseTimerFired(); })) {}
+    : impl_(std::make_unique<Impl>()) {
+  impl_->platform = std::move(platform);
+  impl_->enterTimer = timers([this] { EnterTimerFired(); });
+  impl_->leaveTimer = timers([this] { LeaveTimerFired(); });
+  impl_->mouseTimer = timers([this] { MouseTimerFired(); });
+}
+
+void RDCWindowInput::SetOwner(RDCClientFrontendBase* owner) { impl_->owner = owner; }
+RDCClientFrontendBase* RDCWindowInput::Owner() const { return impl_->owner; }
+bool RDCWindowInput::MouseTrack() const { return impl_->mouseTrack; }
+void RDCWindowInput::SetDrag(bool drag) { impl_->drag = drag; }
+RDCPoint RDCWindowInput::RemoteCursorPosition() const { return impl_->remoteCursor; }
+const std::vector<std::pair<uint16_t, bool>>& RDCWindowInput::MouseButtonEvents() const { return impl_->buttonEvents; }
+uint64_t RDCWindowInput::KeyFlags() const { return impl_->keyFlags; }
 
 RDCWindowInput::~RDCWindowInput() = default;
 
 void RDCWindowInput::MouseEntered() {
-  mouseTrack_ = true;
-  if (platform_.pointerInside) platform_.pointerInside(true);
-  leaveTimer_->Stop();
-  enterTimer_->Start(kEnterMs);
+  impl_->mouseTrack = true;
+  if (impl_->platform.pointerInside) impl_->platform.pointerInside(true);
+  impl_->leaveTimer->Stop();
+  impl_->enterTimer->Start(kEnterMs);
 }
 
 void RDCWindowInput::MouseExited() {
-  mouseTrack_ = false;
-  if (platform_.pointerInside) platform_.pointerInside(false);
-  enterTimer_->Stop();
-  leaveTimer_->Start(kLeaveMs);
+  impl_->mouseTrack = false;
+  if (impl_->platform.pointerInside) impl_->platform.pointerInside(false);
+  impl_->enterTimer->Stop();
+  impl_->leaveTimer->Start(kLeaveMs);
 }
 
 void RDCWindowInput::EnterTimerFired() {
-  if (platform_.setGlobalHotKeysOff) platform_.setGlobalHotKeysOff(true);
-  if (!owner_) return;
-  if (!drag_ && platform_.buttonsDown) {
-    const uint16_t held = platform_.buttonsDown();
+  if (impl_->platform.setGlobalHotKeysOff) impl_->platform.setGlobalHotKeysOff(true);
+  if (!impl_->owner) return;
+  if (!impl_->drag && impl_->platform.buttonsDown) {
+    const uint16_t held = impl_->platform.buttonsDown();
     for (uint16_t bit : {uint16_t{0x01}, uint16_t{0x04}, uint16_t{0x02}})
-      if (held & bit) owner_->SendMouseButtonDown(bit);
+      if (held & bit) impl_->owner->SendMouseButtonDown(bit);
   }
-  if (platform_.isKeyDown)
+  if (impl_->platform.isKeyDown)
     for (uint32_t key : kEnterKeys)
-      if (platform_.isKeyDown(key)) owner_->SendKeyDown(VirtualKeyToUsage(key));
+      if (impl_->platform.isKeyDown(key)) impl_->owner->SendKeyDown(VirtualKeyToUsage(key));
 }
 
 void RDCWindowInput::LeaveTimerFired() {
-  if (platform_.setGlobalHotKeysOff) platform_.setGlobalHotKeysOff(false);
-  if (!owner_) return;
+  if (impl_->platform.setGlobalHotKeysOff) impl_->platform.setGlobalHotKeysOff(false);
+  if (!impl_->owner) return;
   // The pointer may have moved on to the window of another monitor of the same host.
-  const auto& session = owner_->GetBackend();
+  const auto& session = impl_->owner->GetBackend();
   if (session && session->IsMouseTracking()) return;
-  for (uint16_t bit : {uint16_t{0x01}, uint16_t{0x02}, uint16_t{0x04}}) owner_->SendMouseButtonUp(bit);
-  for (uint32_t usage : kLeaveUsages) owner_->SendKeyUp(usage);
+  for (uint16_t bit : {uint16_t{0x01}, uint16_t{0x02}, uint16_t{0x04}}) impl_->owner->SendMouseButtonUp(bit);
+  for (uint32_t usage : kLeaveUsages) impl_->owner->SendKeyUp(usage);
 }
 
 void RDCWindowInput::MouseMoved(bool inside, RDCPoint view, RDCPoint screen) {
-  leaveTimer_->Stop();
-  if (!owner_) return;
+  impl_->leaveTimer->Stop();
+  if (!impl_->owner) return;
   RDCPoint remote;
-  if (mouseTrack_ && inside) {
-    remote = owner_->ViewToRemote(view);
+  if (impl_->mouseTrack && inside) {
+    remote = impl_->owner->ViewToRemote(view);
   } else {
-    const auto& session = owner_->GetBackend();
+    const auto& session = impl_->owner->GetBackend();
     if (!session || !session->ScreenToRemotePoint(screen, remote)) return;
   }
-  remoteCursor_ = remote;
+  impl_->remoteCursor = remote;
   StartMouseTimer();
 }
 
 void RDCWindowInput::MouseDown(int button, bool inside) {
-  if (!mouseTrack_ || !inside) return;
+  if (!impl_->mouseTrack || !inside) return;
   QueueButton(ButtonBits(button), true);
 }
 
 void RDCWindowInput::MouseUp(int button, int clickCount) {
   const uint16_t bits = ButtonBits(button);
-  buttonEvents_.emplace_back(bits, false);
-  if (clickCount > 1) buttonEvents_.emplace_back(static_cast<uint16_t>(0x8000 | bits), true);
+  impl_->buttonEvents.emplace_back(bits, false);
+  if (clickCount > 1) impl_->buttonEvents.emplace_back(static_cast<uint16_t>(0x8000 | bits), true);
   StartMouseTimer();
 }
 
 void RDCWindowInput::QueueButton(uint16_t bits, bool down) {
-  buttonEvents_.emplace_back(bits, down);
+  impl_->buttonEvents.emplace_back(bits, down);
   StartMouseTimer();
 }
 
 void RDCWindowInput::StartMouseTimer() {
-  if (!mouseTimer_->IsActive()) mouseTimer_->Start(kMouseMs);
+  if (!impl_->mouseTimer->IsActive()) impl_->mouseTimer->Start(kMouseMs);
 }
 
 void RDCWindowInput::MouseTimerFired() {
-  if (!owner_) return;
-  if (!(remoteCursor_ == kNoPosition)) {
-    owner_->SendMouseMove(remoteCursor_);
-    remoteCursor_ = kNoPosition;
+  if (!impl_->owner) return;
+  if (!(impl_->remoteCursor == kNoPosition)) {
+    impl_->owner->SendMouseMove(impl_->remoteCursor);
+    impl_->remoteCursor = kNoPosition;
   }
-  for (const auto& [bits, down] : buttonEvents_) {
+  for (const auto& [bits, down] : impl_->buttonEvents) {
     if (bits & 0x8000)
-      owner_->SendMouseButtons(bits);
+      impl_->owner->SendMouseButtons(bits);
     else if (down)
-      owner_->SendMouseButtonDown(bits);
+      impl_->owner->SendMouseButtonDown(bits);
     else
-      owner_->SendMouseButtonUp(bits);
+      impl_->owner->SendMouseButtonUp(bits);
   }
-  buttonEvents_.clear();
+  impl_->buttonEvents.clear();
 }
 
 void RDCWindowInput::ScrollWheel(double dx, double dy, bool precise, bool inverted, uint64_t flags, bool inside) {
-  if (!owner_ || !mouseTrack_ || !inside) return;
+  if (!impl_->owner || !impl_->mouseTrack || !inside) return;
   if (!precise) {
     dx *= 20;
     dy *= 20;
@@ -136,21 +157,21 @@ void RDCWindowInput::ScrollWheel(double dx, double dy, bool precise, bool invert
   const double v = (inverted && (flags & kControl)) ? -dy : dy;
   const double h = -dx;
   if (std::fabs(v) > std::fabs(h)) {
-    owner_->SendVerticalScroll(static_cast<int>(std::trunc(v)));
+    impl_->owner->SendVerticalScroll(static_cast<int>(std::trunc(v)));
   } else if (std::fabs(h) > std::fabs(v)) {
-    owner_->SendHorizontalScroll(static_cast<int>(std::trunc(h)));
+    impl_->owner->SendHorizontalScroll(static_cast<int>(std::trunc(h)));
   } else if (dx != 0 && v != 0) {
-    owner_->SendVerticalScroll(static_cast<int>(std::trunc(v)));
-    owner_->SendHorizontalScroll(static_cast<int>(std::trunc(h)));
+    impl_->owner->SendVerticalScroll(static_cast<int>(std::trunc(v)));
+    impl_->owner->SendHorizontalScroll(static_cast<int>(std::trunc(h)));
   }
 }
 
 void RDCWindowInput::KeyDown(uint32_t key) {
-  if (owner_ && mouseTrack_) owner_->SendKeyDown(VirtualKeyToUsage(key));
+  if (impl_->owner && impl_->mouseTrack) impl_->owner->SendKeyDown(VirtualKeyToUsage(key));
 }
 
 void RDCWindowInput::KeyUp(uint32_t key) {
-  if (owner_ && mouseTrack_) owner_->SendKeyUp(VirtualKeyToUsage(key));
+  if (impl_->owner && impl_->mouseTrack) impl_->owner->SendKeyUp(VirtualKeyToUsage(key));
 }
 
 bool RDCWindowInput::PerformKeyEquivalent(uint32_t key) {
@@ -160,21 +181,21 @@ bool RDCWindowInput::PerformKeyEquivalent(uint32_t key) {
 }
 
 void RDCWindowInput::FlagsChanged(uint32_t key, uint64_t flags) {
-  if (owner_ && mouseTrack_) {
+  if (impl_->owner && impl_->mouseTrack) {
     for (uint64_t mask : kModifierMasks) {
-      const bool now = flags & mask, before = keyFlags_ & mask;
+      const bool now = flags & mask, before = impl_->keyFlags & mask;
       if (now && !before)
-        owner_->SendKeyDown(VirtualKeyToUsage(key));
+        impl_->owner->SendKeyDown(VirtualKeyToUsage(key));
       else if (!now && before)
-        owner_->SendKeyUp(VirtualKeyToUsage(key));
+        impl_->owner->SendKeyUp(VirtualKeyToUsage(key));
     }
   }
-  keyFlags_ = flags;
+  impl_->keyFlags = flags;
 }
 
 void RDCWindowInput::SendCtrlAltDel() {
-  if (!owner_) return;
+  if (!impl_->owner) return;
   constexpr uint32_t keys[] = {59, 58, 117};  // control, option, forward delete
-  for (uint32_t key : keys) owner_->SendKeyDown(VirtualKeyToUsage(key));
-  for (uint32_t key : keys) owner_->SendKeyUp(VirtualKeyToUsage(key));
+  for (uint32_t key : keys) impl_->owner->SendKeyDown(VirtualKeyToUsage(key));
+  for (uint32_t key : keys) impl_->owner->SendKeyUp(VirtualKeyToUsage(key));
 }

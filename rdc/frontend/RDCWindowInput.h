@@ -58,10 +58,10 @@ class RDCWindowInput {
   ~RDCWindowInput();
 
   // The front end the input goes to; null when the window closed (input is then ignored).
-  void SetOwner(RDCClientFrontendBase* owner) { owner_ = owner; }
-  RDCClientFrontendBase* Owner() const { return owner_; }
-  bool MouseTrack() const { return mouseTrack_; }
-  void SetDrag(bool drag) { drag_ = drag; }
+  void SetOwner(RDCClientFrontendBase* owner);
+  RDCClientFrontendBase* Owner() const;
+  bool MouseTrack() const;
+  void SetDrag(bool drag);
 
   // The pointer entered or left the picture.
   void MouseEntered();
@@ -88,20 +88,14 @@ class RDCWindowInput {
   void MouseTimerFired();
 
   // State, for the window and tests.
-  RDCPoint RemoteCursorPosition() const { return remoteCursor_; }
-  const std::vector<std::pair<uint16_t, bool>>& MouseButtonEvents() const { return buttonEvents_; }
-  uint64_t KeyFlags() const { return keyFlags_; }
+  RDCPoint RemoteCursorPosition() const;
+  const std::vector<std::pair<uint16_t, bool>>& MouseButtonEvents() const;
+  uint64_t KeyFlags() const;
 
  private:
   void QueueButton(uint16_t bits, bool down);
   void StartMouseTimer();
 
-  RDCInputPlatform platform_;
-  std::unique_ptr<RDCInputTimer> enterTimer_, leaveTimer_, mouseTimer_;
-  RDCClientFrontendBase* owner_ = nullptr;
-  RDCPoint remoteCursor_ = kNoPosition;
-  std::vector<std::pair<uint16_t, bool>> buttonEvents_;
-  std::atomic<bool> mouseTrack_{false};  // read by the session from any thread
-  bool drag_ = false;
-  uint64_t keyFlags_ = 0;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
