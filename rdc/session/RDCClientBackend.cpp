@@ -3,6 +3,8 @@
 // RDCClientFiles.cpp.
 #include "rdc/session/RDCClientBackend.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,8 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Net/SSLSocket.h"
+#include "hubmodule/shared/common/Net/TCP.h"
 #include "rdc/codecs/RDCCodecFactory.h"
 #include "rdc/connection/RDCMessageIO.h"
 #include "rdc/protocol/Messages.h"
@@ -123,6 +127,48 @@ bool RDCClientBackend::Launch(proto::EncodingType encoding, int quality, bool gr
   impl_->connection = std::move(connection);
   impl_->onMonitorChanged = std::move(onMonitorChanged);
   impl_->onDisconnected = std::move(onDisconnected);
+  return true;
+}
+
+bool RDCClientBackend::Launch(const std::string& host, const std::string& port, proto::EncodingType encoding,
+                              int quality, bool grayscale, int frameRate, on_monitor_changed_f onMonitorChanged,
+                              on_disconnected_f onDisconnected) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->connectionLock);
+    if (impl_->clipboard || impl_->connection) {
+      TLOG.Warning("already launched");
+      return true;
+    }
+  }
+  auto self = shared_from_this();
+  std::thread([self, host, port, encoding, quality, grayscale, frameRate, onMonitorChanged, onDisconnected] {
+    tarvik::Core::SetThreadName("rdc:connect");
+    auto connector = tarvik::Net::CreateTCPConnector(2);  // directly only
+    tarvik::Core::Semaphore::Handle done = nullptr;
+    tarvik::Core::Semaphore::Create(done);
+    int socket = 0;
+    std::string peer;
+    const bool started = connector->Connect(host, port, [&](int s, const std::string& address) {
+      socket = s;
+      peer = address;
+      tarvik::Core::Semaphore::Post(done);
+    });
+    if (started) tarvik::Core::Semaphore::Wait(done);
+    connector->Terminate();
+    tarvik::Core::Semaphore::Destroy(done);
+    if (socket < 1) {
+      TLOG.Error("cannot connect to %s:%s", host.c_str(), port.c_str());
+      return;
+    }
+    auto transport = tarvik::Net::CreateSSLTransport(peer, socket, tarvik::SSL::CreateContextDH(-1), false);
+    if (!transport) {
+      TLOG.Error("TLS with %s failed", peer.c_str());
+      ::close(socket);
+      return;
+    }
+    self->Launch(encoding, quality, grayscale, frameRate, onMonitorChanged, onDisconnected);
+    self->AddTransport(transport, 5);
+  }).detach();
   return true;
 }
 

@@ -97,6 +97,11 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   // Called by the hub module.
   bool Launch(kelmark::rdc::protocol::EncodingType encoding, int quality, bool grayscale, int frameRate,
               on_monitor_changed_f onMonitorChanged, on_disconnected_f onDisconnected);
+  // A session over one direct TLS connection (anonymous Diffie-Hellman) to host:port, made
+  // on a detached thread; true at once. Logs "already launched" when it was launched before.
+  bool Launch(const std::string& host, const std::string& port, kelmark::rdc::protocol::EncodingType encoding,
+              int quality, bool grayscale, int frameRate, on_monitor_changed_f onMonitorChanged,
+              on_disconnected_f onDisconnected);
   void AddTransport(const tarvik::IO::Transport::Ptr& transport, int priority);
   void RemoveTransport(const tarvik::IO::Transport::Ptr& transport);
   bool SendSettings(int frameRate, int encoding, int quality, int disableUIEffects, int adjustResolution,

@@ -2,6 +2,8 @@
 // acknowledgements, back-pressure, the frame watchdog, the capture-failure drain, shutdown.
 #include <gtest/gtest.h>
 
+#include "hubmodule/shared/common/Net/SSLSocket.h"
+#include "hubmodule/shared/common/Net/TCP.h"
 #include "rdc/codecs/RDCCodecFactory.h"
 #include "tests/rdc/session/SessionHarness.h"
 
@@ -344,4 +346,43 @@ TEST(ViewerSession, SendersBuildTheirMessagesAndNeedATransport) {
   EXPECT_EQ(requests[0].monitorId, 1);
   EXPECT_FALSE(requests[0].incremental);
   EXPECT_EQ(requests[1].monitorId, 2);
+}
+
+TEST(ViewerSession, LaunchesOverADirectTlsConnection) {
+  tarvik::SSL::Initialize();
+  tarvik::IO::Transport::Ptr hostSide;
+  std::mutex lock;
+  std::condition_variable cond;
+  auto acceptor = tarvik::Net::CreateTCPAcceptor();
+  ASSERT_TRUE(acceptor->Launch(
+      [&](int socket, const std::string& peer) {
+        auto t = tarvik::Net::CreateSSLTransport(peer, socket, tarvik::SSL::CreateContextDH(512), true);
+        std::lock_guard<std::mutex> l(lock);
+        hostSide = t;
+        cond.notify_all();
+      },
+      "0", "127.0.0.1", true));
+  TempDir dir;
+  RDCClientBackend::Options o;
+  o.receivedFilesRoot = dir.path().string();
+  auto session = CreateRDCClientBackend(o);
+  std::atomic<int> disconnects{0};
+  EXPECT_TRUE(session->Launch("127.0.0.1", acceptor->GetBoundPort(), proto::PNG, 50, false, 10, nullptr,
+                              [&] { ++disconnects; }));
+  {
+    std::unique_lock<std::mutex> l(lock);
+    ASSERT_TRUE(cond.wait_for(l, std::chrono::seconds(10), [&] { return hostSide != nullptr; }));
+  }
+  uint8_t opening = 0;
+  int error = 0;
+  ASSERT_EQ(tarvik::IO::ReadAll(hostSide->GetSocket(), &opening, 1, &error), 1);
+  EXPECT_EQ(opening, 102);
+  ASSERT_TRUE(Eventually([&] { return session->GetConnection() != nullptr; }));
+  EXPECT_EQ(session->GetConnection()->Encoding, proto::PNG);
+  EXPECT_EQ(session->GetConnection()->Quality, 50);
+  EXPECT_TRUE(session->SendKeyboardEvent(4, true));
+  session->Close();
+  EXPECT_EQ(disconnects.load(), 1);
+  hostSide->Terminate();
+  acceptor->Terminate();
 }
