@@ -76,7 +76,7 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   // What a session is made with beyond the protocol; tests replace the parts they play.
   struct Options {
     FrontendFactory makeFrontend;    // empty: the process default (SetDefaultFrontendFactory)
-    ClipboardFactory makeClipboard;  // empty: the process default; none: no clipboard
+    ClipboardFactory makeClipboard;  // empty: the process default (no clipboard without one)
     uint64_t watchdogMs = 5000;      // a wanted monitor without any FrameUpdate this long gets error 60
     std::string receivedFilesRoot;   // empty: ReceivedFilesRoot()
     std::function<void(int ms)> sleepMs;  // the file push's pauses; empty: a real sleep
