@@ -172,7 +172,8 @@ void RDCServer::BroadcastMessage(const kelmark::rdc::utils::BufferPtr& message, 
     }
   };
   auto self = shared_from_this();
-  for (const auto& [connection, onStop] : impl_->SnapshotConnections()) {
+  for (const auto& entry : impl_->SnapshotConnections()) {
+    const RDCConnectionPtr& connection = entry.first;
     if (!filter || !filter(connection)) continue;
     if (async)
       impl_->sender->Post([self, connection, message, send] { send(self, connection, message); });
