@@ -118,10 +118,12 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
   if (auto clipboard = impl_->Clipboard())
     clipboard->deliverFileContent(int32_t(connection->GetSerialNumber()), -1, -1, ~0ull, nullptr, 0);
   OnStop onStop;
+  bool found = false;
   {
     std::lock_guard<std::mutex> g(impl_->connectionLock);
     auto it = impl_->connections.find(connection);
     if (it != impl_->connections.end()) {
+      found = true;
       onStop = std::move(it->second);
       impl_->connections.erase(it);
     }
@@ -136,6 +138,7 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
       if (!anyResolution) SC::RestoreDisplayModes();
     }
   }
+  if (found) ReleaseHeldInput(connection);
   if (onStop) onStop();
   int32_t streamId;
   {

@@ -101,6 +101,9 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
  private:
   friend struct RDCServerAccess;
   void NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport::Ptr transport);
+  // Releases the keys and buttons a viewer still holds, so that none stays down on this
+  // computer after the viewer went away.
+  void ReleaseHeldInput(const RDCConnectionPtr& connection);
   // Registers the six clipboard callbacks on the configuration and starts it.
   std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> StartClipboard(
       const std::shared_ptr<SL::Clipboard_Lite::IClipboard_Configuration>& config);

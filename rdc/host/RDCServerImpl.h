@@ -56,6 +56,9 @@ struct RDCServer::Impl {
   std::map<int32_t, HostFrame> latest;
   std::mutex frameLock;
 
+  // Guards every connection's pressed keys and button state (its readers and its end).
+  std::mutex inputLock;
+
   // "encoder" loop thread only.
   std::map<uint32_t, uint64_t> resend;
 

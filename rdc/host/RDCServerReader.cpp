@@ -37,6 +37,7 @@ struct RDCServerAccess {
       TLOG.Debug("skip input %d", int(m.usage));
       return;
     }
+    std::lock_guard<std::mutex> g(impl.inputLock);
     if (m.down) {
       c->PressedKeys[m.usage] = true;
       InjectKeyboardEvent(true, uint8_t(m.usage));
@@ -60,6 +61,7 @@ struct RDCServerAccess {
       InjectMouseMoveTo(m.x, m.y);
 
     static constexpr uint16_t kBits[] = {0x01, 0x02, 0x04, 0x20, 0x40};
+    std::lock_guard<std::mutex> g(impl.inputLock);
     if (m.buttons & 0x8000) {
       for (uint8_t b = 0; b < 3; ++b)
         if (m.buttons & kBits[b]) InjectMouseButton(2, b);
@@ -266,6 +268,19 @@ void RDCServerAccess::RegisterFrameChanged(RDCServer& server, RDCServer::Impl& i
   config->SetOnFrameChanged([weak](const SC::Image& image, const SC::Monitor& monitor, bool flag) {
     if (auto self = weak.lock()) self->ProcessFrameChanged(image, monitor, flag);
   });
+}
+
+void RDCServer::ReleaseHeldInput(const RDCConnectionPtr& c) {
+  static constexpr uint16_t kBits[] = {0x01, 0x02, 0x04, 0x20, 0x40};
+  std::lock_guard<std::mutex> g(impl_->inputLock);
+  for (auto& [usage, down] : c->PressedKeys)
+    if (down) {
+      down = false;
+      InjectKeyboardEvent(false, uint8_t(usage));
+    }
+  const uint16_t held = c->LastButtonMask.exchange(0);
+  for (uint8_t b = 0; b < 5; ++b)
+    if (held & kBits[b]) InjectMouseButton(0, b);
 }
 
 void RDCServer::NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport::Ptr transport) {

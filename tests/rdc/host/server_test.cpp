@@ -127,6 +127,20 @@ TEST_F(HostServer, KeysAndPointerReachTheSink) {
   EXPECT_EQ(c->LastButtonMask.load(), 0x20);
 }
 
+TEST_F(HostServer, KeysAndButtonsHeldByAViewerThatGoesAreReleased) {
+  auto [v, c] = Connect();
+  v->Send(proto::MakeKeyboardEvent(224, true));  // left control
+  v->Send(proto::MakeMouseEvent(-1, -1, 0x04));
+  Sync(*v);
+  v->Close();
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  std::vector<SinkEvent> keys, buttons;
+  for (auto& e : sink_->Events()) (e.kind == "key" ? keys : buttons).push_back(e);
+  EXPECT_EQ(keys, (std::vector<SinkEvent>{{"key", 37, true, 0, 0, {}}, {"key", 37, false, 0, 0, {}}}));
+  EXPECT_EQ(buttons, (std::vector<SinkEvent>{{"button", 3, true, 0, 0, {}}, {"button", 3, false, 0, 0, {}}}));
+}
+
 TEST_F(HostServer, SettingsAreAppliedAndAnswered) {
   auto [v, c] = Connect();
   auto s = Apply(*v, -1, -1, -1, -1, -1, nullptr);  // all unchanged
