@@ -258,6 +258,26 @@ TEST(TCPConnector, RetriesNextEndpoint) {
   ::close(r.socket);
 }
 
+// A caller may drop its connector as soon as Connect returned: the worker then holds the
+// last reference and the connector ends on the worker's own thread.
+TEST(TCPConnector, DroppedByCallerEndsOnItsWorker) {
+  ClearProxy();
+  EchoServer echo;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<int> done;
+    {
+      auto c = tarvik::Net::CreateTCPConnector(2);
+      ASSERT_TRUE(c->Connect("127.0.0.1", Port(echo.l.port), [&](int s, const std::string&) { done.set_value(s); }));
+    }
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const int s = f.get();
+    EXPECT_GT(s, 0);
+    ::close(s);
+  }
+  std::this_thread::sleep_for(100ms);  // let the last worker finish ending its connector
+}
+
 TEST(TCPConnector, EveryEndpointFails) {
   ClearProxy();
   vn::test::LogCapture log;

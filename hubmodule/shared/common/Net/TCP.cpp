@@ -196,7 +196,13 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
 class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_this<TCPConnectorImpl> {
  public:
   TCPConnectorImpl(int mode, Proxy proxy) : mode_(mode), proxy_(std::move(proxy)) {}
-  ~TCPConnectorImpl() override { Terminate(); }
+  ~TCPConnectorImpl() override {
+    Terminate();
+    // The worker held the last reference: the connector ends on that thread, which cannot
+    // join itself and finishes on its own.
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_.joinable()) thread_.detach();
+  }
 
   bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) override {
     return Connect(Endpoints{{host, port}}, std::move(onConnect));
