@@ -221,6 +221,34 @@ TEST(TCPAcceptor, PortInUseFailsAndSecondLaunchReplacesFirst) {
   EXPECT_TRUE(vn::test::WaitForPort(port2));
 }
 
+// A second Launch must not pull the first listener's callback from under a connection of
+// the first listener whose OnAccept is still running.
+TEST(TCPAcceptor, RelaunchKeepsTheRunningCallbackAlive) {
+  auto a = tarvik::Net::CreateTCPAcceptor();
+  std::promise<void> entered, release;
+  std::promise<std::string> seen;
+  auto releaseFuture = release.get_future().share();
+  const std::string label(200, 'L');  // on the heap: freed if the callback is destroyed
+  ASSERT_TRUE(a->Launch(
+      [&, label, releaseFuture](int s, const std::string&) {
+        ::close(s);
+        entered.set_value();
+        releaseFuture.wait();
+        seen.set_value(label);
+      },
+      Port(vn::test::FreePort()), "127.0.0.1", false));
+  const int c = vn::test::ConnectLoopback(std::atoi(a->GetBoundPort().c_str()));
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(a->Launch([](int s, const std::string&) { ::close(s); }, Port(vn::test::FreePort()), "127.0.0.1", false));
+  release.set_value();
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), label);
+  ::close(c);
+  a->Terminate();
+}
+
 TEST(TCPAcceptor, IPv6BesideIPv4OnOnePort) {
   const int port = vn::test::FreePort();
   auto a4 = tarvik::Net::CreateTCPAcceptor();

@@ -40,7 +40,9 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   bool Launch(OnAccept onAccept, const std::string& port, const std::string& host, bool reuse) override {
     std::lock_guard<std::mutex> lock(launchMutex_);
     if (socket_.load() != 0) TerminateLocked();
-    onAccept_ = std::move(onAccept);
+    // Each listener's connections keep the callback they were accepted with, so a later
+    // Launch cannot replace it under a completion that is still running it.
+    onAccept_ = std::make_shared<const OnAccept>(std::move(onAccept));
     auto ai = Tools::GetAddrInfoPtr(host, port);
     if (!ai) return Fail();
     const std::string name = "accept:" + host + ":" + port;
@@ -74,9 +76,9 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
     auto self = shared_from_this();
     const auto family = static_cast<uint8_t>(ai->ai_family);
     const socklen_t length = ai->ai_addrlen;
-    thread_ = std::thread([self, name, family, length, started] {
+    thread_ = std::thread([self, name, family, length, started, onAccept = onAccept_] {
       Core::Semaphore::Post(started);
-      self->Worker(name, family, length);
+      self->Worker(name, family, length, onAccept);
     });
     Core::Semaphore::Wait(started);
     Core::Semaphore::Destroy(started);
@@ -128,7 +130,8 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
     TLOG.Debug("Terminated.");
   }
 
-  void Worker(const std::string& name, uint8_t family, socklen_t length) {
+  void Worker(const std::string& name, uint8_t family, socklen_t length,
+              const std::shared_ptr<const OnAccept>& onAccept) {
     Core::SetThreadName(name);
     TLOG.Debug("Thread started");
     std::vector<uint8_t> buffer(length);
@@ -149,7 +152,7 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
         else
           TLOG.Error("getnameinfo() failed: %s", ::gai_strerror(rc));
         auto self = shared_from_this();
-        std::thread([self, c, peer] { self->Complete(c, peer); }).detach();
+        std::thread([self, c, peer, onAccept] { self->Complete(c, peer, *onAccept); }).detach();
         continue;
       }
       const int err = errno;
@@ -176,16 +179,16 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
     TLOG.Debug("Thread stopped");
   }
 
-  void Complete(int socket, const std::string& peer) {
+  void Complete(int socket, const std::string& peer, const OnAccept& onAccept) {
     if (socket > 0) {
       TLOG.Info("Connection from '%s'", peer.c_str());
       SetStreamOptions(socket);
     }
-    if (onAccept_) onAccept_(socket, peer);
+    if (onAccept) onAccept(socket, peer);
   }
 
   std::mutex launchMutex_;
-  OnAccept onAccept_;
+  std::shared_ptr<const OnAccept> onAccept_;
   std::thread thread_;
   std::atomic<int> socket_{0};
   std::atomic<bool> stopping_{false};
