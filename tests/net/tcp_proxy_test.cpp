@@ -597,6 +597,24 @@ TEST(ScriptedProxy, SilentProxyTimesOut) {
   EXPECT_TRUE(log.Contains("no answer from the proxy within 300 ms"));
 }
 
+// The time-out bounds the whole handshake: a proxy that keeps sending a little, each piece
+// well within the time-out, must not hold the connector past it.
+TEST(ScriptedProxy, TricklingProxyTimesOutAsAWhole) {
+  vn::test::LogCapture log;
+  std::vector<ScriptedProxy::Step> steps = {{0, "HTTP/1.1 200 Connection established\r\n"}};
+  for (int i = 0; i < 8; ++i) steps.push_back({0, "X-Wait: " + std::to_string(i) + "\r\n", 80});
+  steps.push_back({0, "\r\n"});
+  ScriptedProxy px(steps);
+  SetProxy("http", px.l.port, true);
+  auto c = tarvik::Net::CreateTCPConnector(0);
+  c->SetTimeouts(5000, 200);
+  Connected r = ConnectVia(c, {{"peer.example", "443"}});
+  EXPECT_EQ(r.socket, 0);
+  if (r.socket > 0) ::close(r.socket);
+  EXPECT_TRUE(log.Contains("HTTP proxy: no answer within 200 ms."));
+  ClearProxy();
+}
+
 TEST(ScriptedProxy, ModesChooseDirectOrProxy) {
   EchoServer echo;
   {

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,10 +59,45 @@ bool SendAll(int s, const void* data, size_t n) {
   return true;
 }
 
-// Receives exactly n bytes (the socket has a receive time-out); false when fewer came.
-bool RecvExact(int s, void* buffer, size_t n) {
+bool TimedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// The handshake's time-out: a send and receive time-out on the socket for its scope, and
+// one deadline for the whole exchange, so a proxy that answers piece by piece cannot hold
+// the handshake past it.
+class ScopedTimeouts {
+ public:
+  ScopedTimeouts(int s, int ms)
+      : s_(s), deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {
+    Tools::SetSocketTimeouts(s, ms);
+  }
+  ~ScopedTimeouts() { Tools::SetSocketTimeouts(s_, 0); }
+
+  // Waits until the socket is readable, at most until the deadline; false (errno EAGAIN)
+  // once it has passed.
+  bool WaitReadable() const {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{s_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;  // the receive reports the error
+    }
+    errno = EAGAIN;
+    return false;
+  }
+
+ private:
+  int s_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Receives exactly n bytes before the handshake's deadline; false when fewer came.
+bool RecvExact(int s, void* buffer, size_t n, const ScopedTimeouts& timeouts) {
   auto* p = static_cast<uint8_t*>(buffer);
   while (n > 0) {
+    if (!timeouts.WaitReadable()) return false;
     const ssize_t r = ::recv(s, p, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -69,18 +106,6 @@ bool RecvExact(int s, void* buffer, size_t n) {
   }
   return true;
 }
-
-bool TimedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
-// Applies the handshake time-out for its scope.
-class ScopedTimeouts {
- public:
-  ScopedTimeouts(int s, int ms) : s_(s) { Tools::SetSocketTimeouts(s, ms); }
-  ~ScopedTimeouts() { Tools::SetSocketTimeouts(s_, 0); }
-
- private:
-  int s_;
-};
 
 uint16_t PortNumber(const std::string& port) { return static_cast<uint16_t>(std::atoi(port.c_str())); }
 
@@ -293,7 +318,7 @@ bool Proxy::InitSOCKS4(int socket, const std::string& host, const std::string& p
   }
   ScopedTimeouts t(socket, timeoutMs_);
   uint8_t reply[8] = {};
-  const bool ok = SendAll(socket, req.data(), req.size()) && RecvExact(socket, reply, sizeof reply);
+  const bool ok = SendAll(socket, req.data(), req.size()) && RecvExact(socket, reply, sizeof reply, t);
   if (ok && reply[1] == 90) {
     TLOG.Debug("Connected via SOCKS4 proxy to '%s'.", target.c_str());
     return true;
@@ -320,7 +345,7 @@ bool Proxy::InitSOCKS5(int socket, const std::string& host, const std::string& p
   ScopedTimeouts t(socket, timeoutMs_);
   const uint8_t hello[3] = {5, 1, static_cast<uint8_t>(authEnabled_ ? 2 : 0)};
   uint8_t choice[2] = {};
-  if (!SendAll(socket, hello, sizeof hello) || !RecvExact(socket, choice, sizeof choice) || choice[0] != 5 ||
+  if (!SendAll(socket, hello, sizeof hello) || !RecvExact(socket, choice, sizeof choice, t) || choice[0] != 5 ||
       (choice[1] != 0 && choice[1] != 2)) {
     if (TimedOut()) TLOG.Error("SOCKS5: no answer from the proxy within %d ms.", timeoutMs_);
     TLOG.Error("SOCKS5: no acceptable authentication method.");
@@ -328,13 +353,13 @@ bool Proxy::InitSOCKS5(int socket, const std::string& host, const std::string& p
   }
   if (choice[1] == 2) {
     uint8_t status[2] = {};
-    if (!SendAll(socket, auth.data(), auth.size()) || !RecvExact(socket, status, sizeof status) || status[1] != 0) {
+    if (!SendAll(socket, auth.data(), auth.size()) || !RecvExact(socket, status, sizeof status, t) || status[1] != 0) {
       TLOG.Error("Unable to authenticate on SOCKS5 proxy server.");
       return false;
     }
   }
   uint8_t head[5] = {};
-  if (!SendAll(socket, connect.data(), connect.size()) || !RecvExact(socket, head, 4)) {
+  if (!SendAll(socket, connect.data(), connect.size()) || !RecvExact(socket, head, 4, t)) {
     if (TimedOut()) TLOG.Error("SOCKS5: no answer from the proxy within %d ms.", timeoutMs_);
     TLOG.Error("%s", SOCKS5Message(0));
     return false;
@@ -344,7 +369,7 @@ bool Proxy::InitSOCKS5(int socket, const std::string& host, const std::string& p
     return false;
   }
   // The bound address is read by its type, so nothing of it stays in the tunnel.
-  if (head[3] == 3 && !RecvExact(socket, head + 4, 1)) {
+  if (head[3] == 3 && !RecvExact(socket, head + 4, 1, t)) {
     TLOG.Error("%s", SOCKS5Message(0));
     return false;
   }
@@ -355,7 +380,7 @@ bool Proxy::InitSOCKS5(int socket, const std::string& host, const std::string& p
   }
   if (head[3] == 3) rest -= 1;
   uint8_t bound[260];
-  if (!RecvExact(socket, bound, static_cast<size_t>(rest))) {
+  if (!RecvExact(socket, bound, static_cast<size_t>(rest), t)) {
     TLOG.Error("%s", SOCKS5Message(0));
     return false;
   }
@@ -382,7 +407,7 @@ bool Proxy::InitHTTP(int socket, const std::string& host, const std::string& por
   // Read the answer byte by byte up to the blank line: what follows belongs to the tunnel.
   while (ok && head.size() < kMaxHTTPHead) {
     char c;
-    if (!RecvExact(socket, &c, 1)) {
+    if (!RecvExact(socket, &c, 1, t)) {
       ok = false;
       break;
     }

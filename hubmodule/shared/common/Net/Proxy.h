@@ -7,8 +7,9 @@
 // the clear settings file and never in a log line. A password still found in "proxy_auth"
 // (written by an older version or by hand) is moved into the secret store on load.
 //
-// Every handshake is bounded by a time-out (SO_RCVTIMEO / SO_SNDTIMEO for its duration)
-// and reads exactly the proxy's reply, so no byte of the tunnel is lost or leaks into it.
+// Every handshake is bounded by one time-out for the whole exchange (a deadline for every
+// receive, SO_SNDTIMEO for sends) and reads exactly the proxy's reply, so no byte of the
+// tunnel is lost or leaks into it.
 // Handshakes run on the connector's worker thread; the object is immutable after Load.
 #include <cstddef>
 #include <cstdint>
