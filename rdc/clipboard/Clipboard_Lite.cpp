@@ -74,7 +74,9 @@ struct ContentRequest {
   std::condition_variable cv;
 };
 
-class Clipboard_Manager final : public IClipboard_Manager, public VirtualFsOwner {
+class Clipboard_Manager final : public IClipboard_Manager,
+                                public VirtualFsOwner,
+                                public std::enable_shared_from_this<Clipboard_Manager> {
  public:
   explicit Clipboard_Manager(const ClipboardOptions& options)
       : pasteboard_(options.pasteboard), factory_(options.driveFactory),
@@ -97,8 +99,11 @@ class Clipboard_Manager final : public IClipboard_Manager, public VirtualFsOwner
                            void* destination, uint64_t length) override;
   void deliverFileContent(int32_t connectionSerial, int32_t streamId, int32_t index, uint64_t offset,
                           const void* data, uint64_t length) override;
+  // On a winding-down thread; the callback may drop the last reference, and the manager
+  // then goes when this returns.
   void fileStreamEnded(int32_t streamId) override {
-    if (onFileStreamEnd) onFileStreamEnd(streamId);
+    std::shared_ptr<Clipboard_Manager> keep = weak_from_this().lock();
+    if (keep && onFileStreamEnd) onFileStreamEnd(streamId);
   }
 
   OnText onText;
@@ -116,8 +121,20 @@ class Clipboard_Manager final : public IClipboard_Manager, public VirtualFsOwner
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void Run();
-  bool Pass();  // true when a change was reported or skipped as our own
+  // What the watcher thread shares with the manager; it outlives a manager destroyed on
+  // that thread.
+  struct Watch {
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
+
+  static void Run(Clipboard_Manager* self, std::shared_ptr<Watch> watch, int pollMs);
+  // True when a change was reported or skipped as our own. Before it reports anything it
+  // takes a reference to the manager into keep, so that a callback that drops the last
+  // other reference leaves the manager to be destroyed once the pass has released the
+  // clipboard mutex.
+  bool Pass(std::shared_ptr<Clipboard_Manager>& keep);
   bool ReportFiles(const std::vector<std::string>& paths);
   void ReportImage(const pb::Image& image);
   template <typename WriteFn>
@@ -132,8 +149,7 @@ class Clipboard_Manager final : public IClipboard_Manager, public VirtualFsOwner
   std::thread watcher_;
   std::atomic<bool> running_{false};
   std::atomic<bool> started_{false};
-  std::mutex sleepMutex_;
-  std::condition_variable sleepCv_;
+  const std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
   int64_t lastChangeCount_ = -1;
 
   // Guarded by the clipboard mutex.
@@ -161,19 +177,27 @@ void Clipboard_Manager::Start() {
     lastChangeCount_ = pasteboard_->ChangeCount();  // what is there already is never reported
   }
   running_ = true;
-  watcher_ = std::thread([this] { Run(); });
+  watcher_ = std::thread(&Clipboard_Manager::Run, this, watch_, pollMs_);
 }
 
-void Clipboard_Manager::Run() {
+// The manager may be destroyed on this thread, by a callback of a pass dropping the last
+// reference: after each pass only the shared watch state is touched until it says the
+// manager still runs.
+void Clipboard_Manager::Run(Clipboard_Manager* self, std::shared_ptr<Watch> watch, int pollMs) {
   tarvik::Core::SetThreadName("clipboard");
-  while (running_) {
-    if (Pass()) continue;
-    std::unique_lock<std::mutex> lock(sleepMutex_);
-    sleepCv_.wait_for(lock, std::chrono::milliseconds(pollMs_), [this] { return !running_; });
+  while (watch->running) {
+    bool changed;
+    {
+      std::shared_ptr<Clipboard_Manager> keep;
+      changed = self->Pass(keep);
+    }  // the clipboard mutex is free here; the manager may be gone
+    if (changed) continue;
+    std::unique_lock<std::mutex> lock(watch->mutex);
+    watch->cv.wait_for(lock, std::chrono::milliseconds(pollMs), [&] { return !watch->running; });
   }
 }
 
-bool Clipboard_Manager::Pass() {
+bool Clipboard_Manager::Pass(std::shared_ptr<Clipboard_Manager>& keep) {
   std::lock_guard<std::mutex> lock(ClipboardMutex());
   int64_t count = pasteboard_->ChangeCount();
   if (count == lastChangeCount_) return false;
@@ -189,6 +213,8 @@ bool Clipboard_Manager::Pass() {
     g_ownWrite = false;  // the change was our own
     return true;
   }
+  keep = weak_from_this().lock();
+  if (!keep) return false;  // being destroyed on another thread: report nothing more
   if (contents.hasFiles && ReportFiles(contents.files)) return true;
   if (onImage && contents.hasImage) {
     ReportImage(contents.image);
@@ -323,10 +349,12 @@ void Clipboard_Manager::RetireCurrentDrive() {
 
 void Clipboard_Manager::addFileStream(int32_t connectionSerial, int32_t streamId, const std::string& path,
                                       uint64_t size, uint8_t /*flag*/) {
+  std::shared_ptr<Clipboard_Manager> keep;  // released after the clipboard mutex
   std::lock_guard<std::mutex> lock(ClipboardMutex());
   if (g_offerOwner != -1 && g_offerOwner != connectionSerial) {
     // Another connection's list is on offer: this one is not taken.
-    if (path.empty() && onFileStreamEnd) onFileStreamEnd(streamId);
+    keep = weak_from_this().lock();
+    if (keep && path.empty() && onFileStreamEnd) onFileStreamEnd(streamId);
     return;
   }
   if (path.empty()) {
@@ -364,6 +392,9 @@ void Clipboard_Manager::addFileStream(int32_t connectionSerial, int32_t streamId
 
 uint64_t Clipboard_Manager::readFileContent(int32_t connectionSerial, int32_t streamId, int32_t index,
                                             uint64_t offset, void* destination, uint64_t length) {
+  // Set when onFileContent dropped the last other reference: the manager then goes when
+  // this read has left (the destructor waits for the reads inside).
+  std::shared_ptr<Clipboard_Manager> abandoned;
   {
     std::lock_guard<std::mutex> lock(readsMutex_);
     ++activeReads_;
@@ -401,7 +432,15 @@ uint64_t Clipboard_Manager::readFileContent(int32_t connectionSerial, int32_t st
       request->offset = offset + received;  // the answer expected next
     }
     if (!onFileContent) break;
-    onFileContent(connectionSerial, streamId, index, offset + received, static_cast<size_t>(length - received));
+    {
+      std::shared_ptr<Clipboard_Manager> keep = weak_from_this().lock();
+      if (!keep) break;
+      onFileContent(connectionSerial, streamId, index, offset + received, static_cast<size_t>(length - received));
+      if (keep.use_count() == 1) {
+        abandoned = std::move(keep);
+        running_ = false;  // no answer can come any more
+      }
+    }
     std::unique_lock<std::mutex> lock(request->mutex);
     while (!request->answered && running_) {
       if (Clock::now() >= deadline) {
@@ -453,11 +492,13 @@ void Clipboard_Manager::deliverFileContent(int32_t connectionSerial, int32_t str
 Clipboard_Manager::~Clipboard_Manager() {
   running_ = false;
   {
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-    sleepCv_.notify_all();
+    std::lock_guard<std::mutex> lock(watch_->mutex);
+    watch_->running = false;
+    watch_->cv.notify_all();
   }
   if (watcher_.joinable()) {
-    // A callback that dropped the last reference destroys the manager on the watcher.
+    // A callback that dropped the last reference destroys the manager on the watcher,
+    // after its pass: the thread then ends without touching the manager.
     if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
     else watcher_.join();
   }
@@ -484,7 +525,10 @@ Clipboard_Manager::~Clipboard_Manager() {
     readsCv_.wait(lock, [this] { return activeReads_ == 0; });
   }
   for (auto& r : retired_) {
-    if (r.thread.joinable()) r.thread.join();
+    if (!r.thread.joinable()) continue;
+    // The end of a drive's list may drop the last reference on its winding-down thread.
+    if (r.thread.get_id() == std::this_thread::get_id()) r.thread.detach();
+    else r.thread.join();
   }
 }
 

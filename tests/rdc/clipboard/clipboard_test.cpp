@@ -82,7 +82,10 @@ class ClipboardTest : public ::testing::Test {
     options.pollMs = 2;
     options.readTimeoutMs = readTimeoutMs;
     return CreateClipboard(options)
-        ->onText([this](const std::string& t) { rec.Add("text:" + t); })
+        ->onText([this](const std::string& t) {
+          rec.Add("text:" + t);
+          if (afterText) afterText();
+        })
         ->onImage([this](const Image& i) {
           {
             std::lock_guard<std::mutex> lock(rec.mutex_);
@@ -101,7 +104,10 @@ class ClipboardTest : public ::testing::Test {
         ->onFileStream([this](int32_t gen, const File::Ptr& f) {
           rec.Add("stream:" + std::to_string(gen) + ":" + (f ? f->GetRelative() : std::string("<end>")));
         })
-        ->onFileStreamEnd([this](int32_t stream) { rec.Add("end:" + std::to_string(stream)); })
+        ->onFileStreamEnd([this](int32_t stream) {
+          rec.Add("end:" + std::to_string(stream));
+          if (afterEnd) afterEnd();
+        })
         ->onFileContent([this](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
           rec.Add("content:" + std::to_string(serial) + ":" + std::to_string(stream) + ":" + std::to_string(index) +
                   ":" + std::to_string(offset) + ":" + std::to_string(length));
@@ -122,6 +128,8 @@ class ClipboardTest : public ::testing::Test {
   vn::test::FakeVirtualFsFactory drives;
   Recorder rec;
   OnFileContent answer;
+  std::function<void()> afterText;  // runs in onText, on the watcher thread
+  std::function<void()> afterEnd;   // runs in onFileStreamEnd
   std::shared_ptr<IClipboard_Manager> manager_;  // for answers given from callbacks
 };
 
@@ -478,4 +486,86 @@ TEST_F(ClipboardTest, AnAnyAnswerOrTheManagersEndReleasesAWaitingRead) {
   driveReader.join();
   EXPECT_EQ(result.load(), 0u);
   EXPECT_EQ(drive->forcedStops(), 1);
+}
+
+TEST_F(ClipboardTest, ACallbackThatDropsTheLastReferenceEndsTheManagerAfterItsPass) {
+  // A session released while its callback runs releases the manager on the watcher thread.
+  std::mutex mutex;
+  std::shared_ptr<IClipboard_Manager> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = Start();
+    held->addFileStream(1, 7, "a", 1, 0);
+  }
+  Settle();
+  std::atomic<bool> dropped{false};
+  afterText = [&] {
+    std::shared_ptr<IClipboard_Manager> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      last.swap(held);
+    }
+    last.reset();
+    dropped = true;
+  };
+  board->WriteForeign(ForeignText("bye"));
+  ASSERT_TRUE(WaitUntil([&] { return dropped.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drives.drives().at(0)->forcedStops() == 1; }));
+
+  // The clipboard mutex is free again for everyone else.
+  afterText = nullptr;
+  auto next = Start();
+  next->setText("after");
+  EXPECT_EQ(board->Peek().text, "after");
+}
+
+TEST_F(ClipboardTest, OtherCallbacksThatDropTheLastReferenceEndTheManagerToo) {
+  // The refusal of a second connection's list (reader thread, under the clipboard mutex),
+  // the end of a wound-down drive (its own thread) and a remote read (the file server's
+  // thread, inside readFileContent).
+  for (const char* where : {"refusal", "wind-down", "read"}) {
+    SCOPED_TRACE(where);
+    std::mutex mutex;
+    std::shared_ptr<IClipboard_Manager> held;
+    std::atomic<bool> dropped{false};
+    auto drop = [&] {
+      std::shared_ptr<IClipboard_Manager> last;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        last.swap(held);
+      }
+      if (!last) return;
+      last.reset();
+      dropped = true;
+    };
+    const size_t first = drives.drives().size();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = Start();
+    }
+    IClipboard_Manager* manager = held.get();
+    manager->addFileStream(1, 7, "a", 10, 0);
+    std::string w = where;
+    uint64_t read = 99;
+    if (w == "refusal") {
+      afterEnd = drop;
+      manager->addFileStream(2, 9, "", 0, 0);
+    } else if (w == "wind-down") {
+      afterEnd = drop;
+      manager->addFileStream(1, 8, "b", 1, 0);  // the drive of stream 7 winds down
+    } else {
+      answer = [&](int32_t, int32_t, int32_t, uint64_t, size_t) { drop(); };
+      std::vector<uint8_t> buffer(10);
+      read = drives.drives().at(first)->Read(0, 0, buffer.data(), buffer.size());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return dropped.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return drives.drives().at(first)->forcedStops() == 1; }));
+    if (w == "read") EXPECT_EQ(read, 0u);
+    afterEnd = nullptr;
+    answer = nullptr;
+    auto next = Start();
+    next->addFileStream(4, 1, "", 0, 0);  // frees the offer for the next case
+    next->setText("after");
+    EXPECT_EQ(board->Peek().text, "after");
+  }
 }
