@@ -352,9 +352,11 @@ class HostStreamReaderImpl : public HostStreamReader {
     msg.width = Get16(h, 6);
     msg.height = Get16(h, 8);
     msg.bytesPerPixel = Get8(h, 10);
-    const uint64_t size = uint64_t{msg.width} * msg.height * msg.bytesPerPixel;
+    // A cursor with an area has 4 bytes per pixel; only an empty one may announce fewer.
+    const uint64_t area = uint64_t{msg.width} * msg.height;
+    if (area != 0 && msg.bytesPerPixel != 4) return core_.Refuse("cursor bytes per pixel", msg.bytesPerPixel, 4);
+    const uint64_t size = area * msg.bytesPerPixel;
     if (size != 0) {
-      if (msg.bytesPerPixel != 4) return core_.Refuse("cursor bytes per pixel", msg.bytesPerPixel, 4);
       if (size > core_.limits_.pointerImageBytes)
         return core_.Refuse("cursor image size", size, core_.limits_.pointerImageBytes);
       msg.pixels = std::make_shared<Buffer>();

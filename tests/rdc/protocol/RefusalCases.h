@@ -56,6 +56,7 @@ inline std::vector<Refusal> HostRefusals() {
   std::vector<Refusal> cases = {
       {"monitor count 65535", H("05 00 ffff")},
       {"cursor of 3 bytes per pixel", H("07 00 0000 0000 0200 0200 03 00")},
+      {"cursor of 0 bytes per pixel", H("07 00 0000 0000 0500 0500 00 00")},
       {"cursor of 65535 x 65535", H("07 00 0000 0000 ffff ffff 04 00")},
       {"raw rectangle shorter than width x height x 4", H("00 00 0100") + Rect(1, 0, 0, 2, 2, 4, 0, 15)},
       {"raw rectangle of 2 bytes per pixel", H("00 00 0100") + Rect(1, 0, 0, 2, 2, 2, 0, 8)},
