@@ -99,7 +99,7 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   std::shared_ptr<SL::Screen_Capture::IScreenCaptureManager> GetCaptureManager();
 
  private:
-  friend struct RDCServerAccess;
+  friend struct RDCServerReader;
   void NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport::Ptr transport);
   // Releases the keys and buttons a viewer still holds, so that none stays down on this
   // computer after the viewer went away.

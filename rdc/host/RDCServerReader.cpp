@@ -20,7 +20,7 @@ namespace SC = SL::Screen_Capture;
 using SL::Clipboard_Lite::File;
 
 // The handlers of one reader; every member runs on the reader's thread.
-struct RDCServerAccess {
+struct RDCServerReader {
   RDCServer& server;
   RDCServer::Impl& impl;
   const RDCConnectionPtr& c;
@@ -176,7 +176,7 @@ struct RDCServerAccess {
          encoding == proto::VP9)) {
       c->Encoding = proto::EncodingType(encoding);
       c->ResetCodecs(-1);
-      if (config) RDCServerAccess::RegisterFrameChanged(server, impl, config);
+      if (config) RDCServerReader::RegisterFrameChanged(server, impl, config);
     }
     if (m.quality != proto::kUnchanged && m.quality != c->Quality.load()) {
       c->Quality = m.quality;
@@ -250,7 +250,7 @@ struct RDCServerAccess {
                                    const std::shared_ptr<SC::ScreenCaptureConfiguration>& config);
 };
 
-void RDCServerAccess::RegisterFrameChanged(RDCServer& server, RDCServer::Impl& impl,
+void RDCServerReader::RegisterFrameChanged(RDCServer& server, RDCServer::Impl& impl,
                                            const std::shared_ptr<SC::ScreenCaptureConfiguration>& config) {
   bool stills = false;
   {
@@ -306,7 +306,7 @@ void RDCServer::NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport
   }
 
   auto reader = proto::CreateViewerStreamReader();
-  RDCServerAccess handle{*this, *impl_, connection};
+  RDCServerReader handle{*this, *impl_, connection};
   while (transport && transport->IsConnected()) {
     proto::ViewerMessage message;
     if (kelmark::rdc::ReadViewerMessage(connection, transport, *reader, message) != proto::ReadStatus::Message) {
