@@ -622,6 +622,7 @@ TEST(ScriptedProxy, ModesChooseDirectOrProxy) {
     SetProxy("socks5", px.l.port, true);
     Connected r = ConnectVia(tarvik::Net::CreateTCPConnector(2), {{"127.0.0.1", Port(echo.l.port)}});
     EXPECT_GT(r.socket, 0);
+    EXPECT_TRUE(Echoes(r.socket));  // the echo server has counted this connection
     ::close(r.socket);
     EXPECT_EQ(px.connections.load(), 0);  // mode 2 never contacts the proxy
     ::shutdown(px.l.fd, SHUT_RDWR);
