@@ -212,6 +212,30 @@ TEST_F(SSLTest, HandshakeTimesOutAgainstSilentPeer) {
   ::close(s);
 }
 
+// ShutdownSSL sends our close notification and then waits for the peer's, even when the
+// peer answers a moment later.
+TEST_F(SSLTest, ShutdownWaitsForThePeersCloseNotify) {
+  auto sctx = SSLn::CreateContextEC("7");
+  auto [c, s] = vn::test::TcpPair();
+  auto srv = std::async(std::launch::async, [&, s = s] {
+    ::SSL* ssl = tarvik::Net::CreateSSL(s, sctx, true);
+    if (!ssl) return;
+    char b;
+    SSL_read(ssl, &b, 1);  // returns at the client's close notification
+    std::this_thread::sleep_for(100ms);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  });
+  ::SSL* cli = tarvik::Net::CreateSSL(c, SSLn::CreateContextEC(""), false);
+  ASSERT_TRUE(cli);
+  tarvik::Net::ShutdownSSL(cli, 3000);
+  EXPECT_EQ(SSL_get_shutdown(cli), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(cli);
+  srv.get();
+  ::close(c);
+  ::close(s);
+}
+
 TEST_F(SSLTest, ProbePeerLearnsNodeId) {
   auto sctx = SSLn::CreateContextEC("42");
   auto [c, s] = vn::test::TcpPair();

@@ -99,8 +99,11 @@ void ShutdownSSL(::SSL* ssl, int timeoutMs) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   Drive(ssl, fd, deadline, [ssl] {
-    const int r = SSL_shutdown(ssl);
-    return r == 0 ? -1 : r;  // 0: ours went, theirs still to come: wait for it
+    int r = SSL_shutdown(ssl);
+    // 0: ours went, theirs still to come. Only a further call reads it, and reports
+    // "want read" until it has arrived.
+    if (r == 0) r = SSL_shutdown(ssl);
+    return r == 0 ? -1 : r;
   });
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
   ERR_clear_error();
