@@ -375,15 +375,18 @@ TEST(ProxySettings, PasswordLivesInTheSecretStoreOnly) {
   EXPECT_TRUE(p.AuthEnabled());
   EXPECT_EQ(tarvik::Config::GetString("proxy_auth", "", false).find(secret), std::string::npos);
   const auto settingsFile = Home().dir.path() / "com.veltrane.operator.json";
-  if (std::filesystem::exists(settingsFile)) EXPECT_EQ(vn::test::ReadFile(settingsFile).find(secret), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(settingsFile));
+  EXPECT_EQ(vn::test::ReadFile(settingsFile).find(secret), std::string::npos);
+  EXPECT_NE(vn::test::ReadFile(settingsFile).find("bob"), std::string::npos);
   EXPECT_EQ(platform::secrets::ActiveBackend(), platform::secrets::Backend::File);
   EXPECT_EQ(platform::secrets::Get("proxy_auth").value_or(""), secret);
   EXPECT_EQ(vn::test::FileMode(platform::secrets::FilePath()), 0600u);
   Proxy::Load();
   EXPECT_LE(log.Count("No Secret Service on the session bus"), 1u);  // once per process
   EXPECT_EQ(log.All().find(secret), std::string::npos);
-  ASSERT_TRUE(Proxy::SaveAuth(true, "bob", "other"));
-  EXPECT_EQ(platform::secrets::Get("proxy_auth").value_or(""), "other");
+  ASSERT_TRUE(Proxy::SaveAuth(true, "bob", "other-Pa55"));
+  EXPECT_EQ(platform::secrets::Get("proxy_auth").value_or(""), "other-Pa55");
+  EXPECT_EQ(vn::test::ReadFile(settingsFile).find("other-Pa55"), std::string::npos);
   ASSERT_TRUE(Proxy::SaveAuth(false, "", ""));
   EXPECT_FALSE(platform::secrets::Get("proxy_auth").has_value());
 }
