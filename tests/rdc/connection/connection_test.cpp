@@ -171,10 +171,12 @@ TEST(Connection, OneCodecPerMonitorAndEncoding) {
   const auto unknown = static_cast<proto::EncodingType>(106);
   EXPECT_FALSE(conn->GetCodec(1, &raw));
   EXPECT_FALSE(conn->GetCodec(1, &unknown));
+  conn->Quality = 55;  // monitor 1's six codecs were made by the calls above, at quality 70
   for (auto e : {proto::JPEG, proto::PNG, proto::QOI, proto::H264, proto::VP8, proto::VP9}) {
     auto codec = conn->GetCodec(1, &e);
     ASSERT_TRUE(codec) << e;
     EXPECT_EQ(codec->GetEncodingType(), e);
+    EXPECT_EQ(codec->GetQuality(), 70) << e;
     EXPECT_EQ(conn->GetCodec(1, &e), codec);  // shared, not remade
   }
   EXPECT_EQ(conn->GetCodec(1)->GetEncodingType(), proto::JPEG);  // the connection's encoding
