@@ -529,10 +529,15 @@ void RDCClientBackend::Shutdown() {
   impl_->rendersInFlight.store(0);
   impl_->decodesInFlight.store(0);
 
+  // The disconnect callback goes with the connection: when a reader that found no transport
+  // left and the hub module shut down at the same time, only the one that took the
+  // connection calls it, and it is never lost to the other.
   RDCConnectionPtr connection;
+  on_disconnected_f disconnected;
   {
     std::lock_guard<std::mutex> lock(impl_->connectionLock);
     connection.swap(impl_->connection);
+    if (connection) disconnected.swap(impl_->onDisconnected);
   }
   std::map<tarvik::IO::Transport::Ptr, std::thread> readers;
   {
@@ -560,11 +565,6 @@ void RDCClientBackend::Shutdown() {
   for (auto& [id, fe] : CopyFrontends()) {
     ReportError(id, 57);
     fe->OnOperationFinished();
-  }
-  on_disconnected_f disconnected;
-  {
-    std::lock_guard<std::mutex> lock(impl_->connectionLock);
-    disconnected.swap(impl_->onDisconnected);
   }
   if (connection && disconnected) disconnected();
 }

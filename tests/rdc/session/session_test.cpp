@@ -260,6 +260,23 @@ TEST(ViewerSession, ATransportEndsOnlyItsReaderAndTheLastOneShutsTheSessionDown)
   EXPECT_EQ(Errors(*h.Find(2)).back(), 57);
 }
 
+// The hub module removes the group's last transport and then shuts the session down, while
+// the reader of that transport, woken by the removal, shuts it down too: whichever of the two
+// takes the connection, the disconnect callback runs exactly once.
+TEST(ViewerSession, ShutdownRacingTheLastReaderCallsTheDisconnectCallbackOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    SessionHarness h;
+    h.Connect();
+    h.ListMonitors(kTwoMonitors);
+    h.session->RemoveTransport(h.host.ViewerTransport());
+    h.session->Shutdown();
+    EXPECT_TRUE(Eventually([&] { return h.Disconnects() == 1; }, 1000));
+    h.session->Shutdown();
+    EXPECT_EQ(h.Disconnects(), 1);
+  }
+}
+
 TEST(ViewerSession, SecondLaunchChangesNothingAndTransportsNeedALaunch) {
   SessionHarness h;
   auto connection = h.session->GetConnection();
