@@ -244,12 +244,13 @@ TEST(RemoteFrontend, ClosingTheWindowReportsItAndTheLastOneEndsTheSession) {
   OffMain([&] { fe.Close(); });
   EXPECT_EQ(fe.Window(), nullptr);
   EXPECT_EQ(fe.GetWindow(), nullptr);
+  EXPECT_EQ(h.disconnects.load(), 1);
+  EXPECT_TRUE(h.session->GetFrontends().empty());
+  // The harness lock is taken under the session's front-end lock: never the other way round.
   std::lock_guard<std::mutex> l(h.lock);
   ASSERT_FALSE(h.events.empty());
   EXPECT_EQ(h.events.back().id, 1);
   EXPECT_FALSE(h.events.back().window);
-  EXPECT_EQ(h.disconnects.load(), 1);
-  EXPECT_TRUE(h.session->GetFrontends().empty());
 }
 
 TEST(RemoteFrontend, TheRemoteCursorIsThePointerOverThePictureAndDrawnElsewhere) {

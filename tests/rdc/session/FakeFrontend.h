@@ -68,7 +68,11 @@ class FakeFrontend : public RDCClientFrontendBase {
   RDCRect screenImage, screenVisible;
   bool shown = false;
 
-  void Release() { Backend.reset(); }
+  // The session's Close may close this front end on a thread of its own at the same time.
+  void Release() {
+    std::lock_guard<std::mutex> l(log.lock);
+    Backend.reset();
+  }
 
   void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override {
     std::lock_guard<std::mutex> l(log.lock);
