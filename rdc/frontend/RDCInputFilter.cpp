@@ -158,9 +158,12 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
       }
       return false;
     case QEvent::KeyPress:
-      return OnKey(event, true);
     case QEvent::KeyRelease:
-      return OnKey(event, false);
+      // A key that the focused widget ignores travels up through the other widgets watched
+      // here: while the pointer is over the picture it is taken at the first of them, else
+      // it is seen only once it reaches the window, so that a key changes the flags once.
+      if (!input_->MouseTrack() && watched != picture_->window()) return false;
+      return OnKey(event, event->type() == QEvent::KeyPress);
     default:
       return false;
   }

@@ -26,9 +26,9 @@ void Leave(InputHarness& h, int id) {
   QEvent e(QEvent::Leave);
   h.Send(id, &e);
 }
-void Key(InputHarness& h, int id, quint32 code, bool press, bool repeat = false) {
+void Key(InputHarness& h, int id, quint32 code, bool press, bool repeat = false, bool toWindow = true) {
   QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, code, 0, 0, QString(), repeat);
-  h.Send(id, &e, /*toWindow=*/true);
+  h.Send(id, &e, toWindow);
 }
 void Mouse(InputHarness& h, int id, QEvent::Type type, QPoint local, Qt::MouseButton button = Qt::NoButton) {
   QMouseEvent e(type, QPointF(local), QPointF(h.Global(id, local)), button, button, Qt::NoModifier);
@@ -87,6 +87,21 @@ TEST(RemoteInput, ModifierKeysFollowTheModifierFlags) {
     for (auto [code, press] : c.keys) Key(h, 1, code, press);
     EXPECT_EQ(h.Received(c.expected.size()), c.expected);
   }
+}
+
+// Outside the picture the flags still follow the keys, once per key even when the event
+// passes up through several of the window's widgets: caps lock turned on outside is sent as
+// up when pressed again inside.
+TEST(RemoteInput, AKeyOutsideThePictureChangesTheFlagsOnce) {
+  InputHarness h;
+  Key(h, 1, kCapsLock, true, false, /*toWindow=*/false);  // to the picture, then up to the window
+  Key(h, 1, kCapsLock, false, false, /*toWindow=*/false);
+  EXPECT_EQ(h.Input(1).KeyFlags(), RDCWindowInput::kCapsLock);
+  Track(h);
+  Key(h, 1, kCapsLock, true, false, /*toWindow=*/false);
+  Key(h, 1, kCapsLock, false, false, /*toWindow=*/false);
+  EXPECT_EQ(h.Received(1), (Texts{"key 57 up"}));
+  EXPECT_EQ(h.Input(1).KeyFlags(), 0u);
 }
 
 TEST(RemoteInput, CtrlAltDelSendsControlOptionAndDeleteDownThenUp) {
