@@ -102,7 +102,10 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
   if (!picture_) return false;
   switch (event->type()) {
     case QEvent::Enter:
-      if (watched == picture_) input_->MouseEntered();
+      if (watched == picture_) {
+        if (!input_->MouseTrack()) SyncHeldModifiers();
+        input_->MouseEntered();
+      }
       return false;
     case QEvent::Leave:
       if (watched == picture_) input_->MouseExited();
@@ -169,6 +172,29 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
   }
 }
 
+// The window sees only the key events of the time it had the keyboard: a modifier pressed
+// while another window had it would be sent as held on entry and then never released. On
+// entry the held modifiers are taken from the desktop, and the flags follow them unsent.
+void RDCInputFilter::SyncHeldModifiers() {
+  bool known = false;
+  for (uint32_t key : {56u, 60u, 59u, 62u, 58u, 61u, 55u, 54u, 63u}) {
+    const std::optional<bool> down = input_->IsKeyDown(key);
+    if (!down) continue;
+    known = true;
+    if (*down)
+      heldModifiers_.insert(key);
+    else
+      heldModifiers_.erase(key);
+  }
+  if (known) input_->FlagsChanged(0, Flags());
+}
+
+uint64_t RDCInputFilter::Flags() const {
+  uint64_t flags = capsLock_ ? RDCWindowInput::kCapsLock : 0;
+  for (uint32_t held : heldModifiers_) flags |= ModifierMask(held);
+  return flags;
+}
+
 bool RDCInputFilter::OnKey(QEvent* event, bool press) {
   auto* e = static_cast<QKeyEvent*>(event);
   const uint32_t key = kelmark::rdc::keys::X11KeyCodeToVirtualKey(e->nativeScanCode());
@@ -182,9 +208,7 @@ bool RDCInputFilter::OnKey(QEvent* event, bool press) {
     } else {
       heldModifiers_.erase(key);
     }
-    uint64_t flags = capsLock_ ? RDCWindowInput::kCapsLock : 0;
-    for (uint32_t held : heldModifiers_) flags |= ModifierMask(held);
-    input_->FlagsChanged(key, flags);
+    input_->FlagsChanged(key, Flags());
     return input_->MouseTrack();
   }
   // X11 repeats a held key as pairs of release and press; only the presses go out, as the

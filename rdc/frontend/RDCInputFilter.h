@@ -39,6 +39,8 @@ class RDCInputFilter : public QObject {
 
  private:
   bool OnKey(QEvent* event, bool press);
+  void SyncHeldModifiers();
+  uint64_t Flags() const;
   bool Inside(const QPoint& viewPos) const;
 
   QPointer<QWidget> picture_;

@@ -53,6 +53,10 @@ void RDCWindowInput::SetOwner(RDCClientFrontendBase* owner) { impl_->owner = own
 RDCClientFrontendBase* RDCWindowInput::Owner() const { return impl_->owner; }
 bool RDCWindowInput::MouseTrack() const { return impl_->mouseTrack; }
 void RDCWindowInput::SetDrag(bool drag) { impl_->drag = drag; }
+std::optional<bool> RDCWindowInput::IsKeyDown(uint32_t virtualKey) const {
+  if (!impl_->platform.isKeyDown) return std::nullopt;
+  return impl_->platform.isKeyDown(virtualKey);
+}
 RDCPoint RDCWindowInput::RemoteCursorPosition() const { return impl_->remoteCursor; }
 const std::vector<std::pair<uint16_t, bool>>& RDCWindowInput::MouseButtonEvents() const { return impl_->buttonEvents; }
 uint64_t RDCWindowInput::KeyFlags() const { return impl_->keyFlags; }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,8 @@ class RDCWindowInput {
   RDCClientFrontendBase* Owner() const;
   bool MouseTrack() const;
   void SetDrag(bool drag);
+  // Whether the key of a virtual key code is held right now; none when the desktop cannot tell.
+  std::optional<bool> IsKeyDown(uint32_t virtualKey) const;
 
   // The pointer entered or left the picture.
   void MouseEntered();

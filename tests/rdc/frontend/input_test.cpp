@@ -203,6 +203,20 @@ TEST(RemoteInput, EnteringSendsHeldKeysAndButtonsLeavingForGoodReleasesThem) {
   EXPECT_EQ(h.desktop.hotKeysOff.back(), false);
 }
 
+// Shift pressed while another window had the keyboard: the window saw no press, yet the
+// entry sends it as held, so letting it go inside sends it up; control, let go before the
+// pointer came back, is no longer counted as held.
+TEST(RemoteInput, ModifiersHeldFromElsewhereAreReleasedInside) {
+  InputHarness h;
+  Key(h, 1, kControlL, true);  // while the pointer is outside the picture
+  h.desktop.keys = {56};       // control let go, shift pressed, while the keyboard was elsewhere
+  Enter(h, 1);
+  ASSERT_TRUE(h.Fire(1, kEnter));
+  Key(h, 1, kShiftL, false);
+  Key(h, 1, kControlL, true);
+  EXPECT_EQ(h.Received(3), (Texts{"key 225 down", "key 225 up", "key 224 down"}));
+}
+
 TEST(RemoteInput, ADragOffThePictureFollowsThePointerOverAnyWindowOfTheSession) {
   InputHarness h;
   Track(h);
