@@ -180,6 +180,29 @@ TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
   EXPECT_EQ(Errors(*h.Find(1)).size(), 1u);  // the check does not re-arm itself
 }
 
+// Every update that mentions the monitor, empty or not, pushes its deadline out; a capture
+// failure drops the pending check with everything else the renderer holds.
+TEST(ViewerSession, UpdatesPushTheWatchdogDeadlineAndACaptureFailureDropsIt) {
+  SessionHarness h(/*watchdogMs=*/400);
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  std::vector<int32_t> wanted{1};
+  h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first deadline
+  EXPECT_TRUE(Errors(*h.Find(1)).empty());
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
+  EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
+
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  h.host.Send(hostmsg::CaptureFailed(1, 5));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.errors.size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(Errors(*h.Find(1)), (std::vector<int>{60, 5}));
+}
+
 TEST(ViewerSession, HostSettingsUpdateTheConnection) {
   SessionHarness h;
   h.Connect();
