@@ -45,6 +45,9 @@ struct RDCClientFrontend::Impl : public RDCWindowOwner {
     if (auto backend = Backend()) backend->OnWindowHidden(id);
   }
   void OnWindowClosed(int id) override {
+    // From here on nothing waits for the main thread on this front end's behalf: the session
+    // may now shut down on this thread and join the loops that would be waiting.
+    MarkClosed();
     if (auto backend = Backend()) backend->OnWindowClosed(id);
   }
   void SendKeyDown(uint32_t usage) override {
@@ -72,14 +75,21 @@ struct RDCClientFrontend::Impl : public RDCWindowOwner {
   }
 
   // Runs the work on the main thread: inline there; elsewhere queued, waiting at most
-  // waitMs when asked to. False when it did not run within the time.
+  // waitMs when asked to and the window has not closed. False when it did not run within
+  // the time.
   bool OnMain(MainQueue::Work work, bool wait) {
     if (MainQueue::IsMainThread()) {
       work();
       return true;
     }
-    if (wait) return MainQueue::PostAndWait(std::move(work), options.waitMs);
+    if (wait && !closed) return MainQueue::PostAndWait(std::move(work), options.waitMs);
     return MainQueue::Post(std::move(work));
+  }
+
+  void MarkClosed() {
+    std::lock_guard<std::mutex> l(pendingMutex);
+    closed = true;
+    pendingCond.notify_all();
   }
 
   // The picture's size in points for the coordinate conversions.
@@ -235,10 +245,11 @@ void RDCClientFrontend::OnFrame(const RDCFrame& frame) {
     return;
   }
   if (pending > kMaxPendingFrames) {
-    // Holds the renderer back to the screen's pace, for at most the main-queue wait.
+    // Holds the renderer back to the screen's pace, for at most the main-queue wait, and
+    // never once the window has closed.
     std::unique_lock<std::mutex> l(impl->pendingMutex);
     impl->pendingCond.wait_for(l, std::chrono::milliseconds(impl->options.waitMs),
-                               [&] { return impl->pendingFrames <= 0; });
+                               [&] { return impl->pendingFrames <= 0 || impl->closed; });
   }
 }
 
@@ -377,7 +388,7 @@ void RDCClientFrontend::Close() {
   auto impl = impl_;
   impl->OnMain(
       [impl] {
-        impl->closed = true;
+        impl->MarkClosed();
         RDCWindow* w = impl->window;
         if (!w) return;
         w->setAttached(false);

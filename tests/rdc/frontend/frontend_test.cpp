@@ -29,13 +29,13 @@ struct Delegate : RDCWindowDelegate {
 
 class FrontendHarness {
  public:
-  FrontendHarness() {
+  explicit FrontendHarness(int waitMs = 300) {
     RDCClientBackend::Options o;
-    o.makeFrontend = [this](int id, std::shared_ptr<RDCClientBackend> b) {
+    o.makeFrontend = [this, waitMs](int id, std::shared_ptr<RDCClientBackend> b) {
       RDCClientFrontend::Options fo;
       fo.timing.resizeMs = 1;
       fo.timing.startupMs = 1;
-      fo.waitMs = 300;
+      fo.waitMs = waitMs;
       fo.releaseMs = 0;
       fo.platform = [](QWidget*) { return RDCInputPlatform{}; };
       auto fe = std::make_shared<RDCClientFrontend>(id, std::move(b), fo);
@@ -195,6 +195,33 @@ TEST(RemoteFrontend, ShutdownOnTheMainThreadShowsError57WithoutWaiting) {
   auto& fe = h.ListMonitor(1, 64, 48);
   h.session->Shutdown();  // a window that closes runs this on the main thread
   EXPECT_EQ(fe.Window()->ErrorCode(), 57u);
+  EXPECT_EQ(h.disconnects.load(), 1);
+}
+
+// The operator closes the last window while the renderer waits for the main queue: the
+// session then shuts down on the main thread and joins that renderer, so the closing releases
+// the wait at once instead of letting it run out; later notices do not wait either.
+TEST(RemoteFrontend, AClosedWindowLeavesNoThreadWaitingForTheMainQueue) {
+  FrontendHarness h(/*waitMs=*/10000);
+  auto& fe = h.ListMonitor(1, 64, 48);
+  std::atomic<int> returned{0};
+  std::thread renderer([&] {
+    for (int i = 0; i < 11; ++i) {
+      fe.OnFrame(Frame(0, 0, 1, 1, static_cast<uint8_t>(i)));
+      ++returned;
+    }
+    fe.OnError(60);
+    ++returned;
+  });
+  // Polled without running the main queue, which would drain the frames.
+  auto waitUnspun = [](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+  };
+  ASSERT_TRUE(waitUnspun([&] { return returned == 10; }));
+  fe.Window()->close();
+  EXPECT_TRUE(waitUnspun([&] { return returned == 12; }));
+  renderer.join();
   EXPECT_EQ(h.disconnects.load(), 1);
 }
 
