@@ -75,14 +75,17 @@ struct RDCClientFrontend::Impl : public RDCWindowOwner {
   }
 
   // Runs the work on the main thread: inline there; elsewhere queued, waiting at most
-  // waitMs when asked to and the window has not closed. False when it did not run within
-  // the time.
-  bool OnMain(MainQueue::Work work, bool wait) {
+  // waitMs when asked to and the window has not closed (closing itself always waits: the
+  // front end must not go while its window's input may still reach it). False when it did
+  // not run within the time.
+  enum class Wait { No, UnlessClosed, Always };
+  bool OnMain(MainQueue::Work work, Wait wait) {
     if (MainQueue::IsMainThread()) {
       work();
       return true;
     }
-    if (wait && !closed) return MainQueue::PostAndWait(std::move(work), options.waitMs);
+    if (wait == Wait::Always || (wait == Wait::UnlessClosed && !closed))
+      return MainQueue::PostAndWait(std::move(work), options.waitMs);
     return MainQueue::Post(std::move(work));
   }
 
@@ -189,7 +192,7 @@ void RDCClientFrontend::OnMonitorChanged(const SL::Screen_Capture::Monitor& m) {
           backend->SendFrameUpdateRequest(false, impl->monitorId, 0, 0, static_cast<uint16_t>(m.Width),
                                           static_cast<uint16_t>(m.Height));
       },
-      true);
+      Impl::Wait::UnlessClosed);
 }
 
 void RDCClientFrontend::OnError(int code) {
@@ -201,7 +204,7 @@ void RDCClientFrontend::OnError(int code) {
       [impl, code] {
         if (impl->window) impl->window->setErrorCode(static_cast<uint32_t>(code));
       },
-      true);
+      Impl::Wait::UnlessClosed);
 }
 
 void RDCClientFrontend::OnFrame(const RDCFrame& frame) {
@@ -283,7 +286,7 @@ void RDCClientFrontend::OnCursorImage(const RDCImage& image, uint16_t hotX, uint
         if (impl->input && impl->input->MouseTrack()) w->ImageView()->setCursor(cursor);
         w->ImageView()->update();
       },
-      false);
+      Impl::Wait::No);
 }
 
 void RDCClientFrontend::OnCursorPosition(int x, int y) {
@@ -298,7 +301,7 @@ void RDCClientFrontend::OnCursorPosition(int x, int y) {
         w->ImageView()->setCursorPosition(QPointF(p.X - hot.x(), p.Y - hot.y()));
         w->ImageView()->update();
       },
-      false);
+      Impl::Wait::No);
 }
 
 int RDCClientFrontend::GetMonitorId() { return impl_->monitorId; }
@@ -381,7 +384,7 @@ void RDCClientFrontend::Hide() {
       [impl] {
         if (impl->window) impl->window->hide();
       },
-      false);
+      Impl::Wait::No);
 }
 
 void RDCClientFrontend::Close() {
@@ -405,7 +408,7 @@ void RDCClientFrontend::Close() {
         // Blocks still queued for the window run against a live object.
         QTimer::singleShot(impl->options.releaseMs, w, [w] { delete w; });
       },
-      true);
+      Impl::Wait::Always);
 }
 
 void RDCClientFrontend::OnOperationStarted() {
@@ -418,7 +421,7 @@ void RDCClientFrontend::OnOperationStarted() {
         w->setOperationInProgress(true);
         if (w->Attached() && w->rdcDelegate()) w->rdcDelegate()->rdcWindowStartsOperation(w);
       },
-      false);
+      Impl::Wait::No);
 }
 
 void RDCClientFrontend::OnOperationFinished() {
@@ -431,5 +434,5 @@ void RDCClientFrontend::OnOperationFinished() {
         w->setOperationInProgress(false);
         if (w->Attached() && w->rdcDelegate()) w->rdcDelegate()->rdcWindowFinishedOperation(w);
       },
-      false);
+      Impl::Wait::No);
 }
