@@ -225,6 +225,28 @@ TEST(RemoteFrontend, AClosedWindowLeavesNoThreadWaitingForTheMainQueue) {
   EXPECT_EQ(h.disconnects.load(), 1);
 }
 
+// Destroying a front end closes its window on the main queue and waits for it, also when the
+// operator closed the window before: only then does the window's input stop pointing at it.
+TEST(RemoteFrontend, DestroyingAFrontEndWaitsForTheMainQueueAfterItsWindowClosed) {
+  FrontendHarness h;
+  h.ListMonitor(1, 64, 48);
+  auto last = h.Frontend(1);
+  last->Window()->close();  // on the main thread; the session lets the front end go
+  {
+    std::lock_guard<std::mutex> l(h.lock);
+    h.frontends.erase(1);
+  }
+  std::atomic<bool> gone{false};
+  std::thread destroyer([&] {
+    last.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the main queue does not run
+  EXPECT_FALSE(gone.load());
+  EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
+  destroyer.join();
+}
+
 TEST(RemoteFrontend, OperationNoticesReachAnAttachedWindowsDelegateOncePerOperation) {
   FrontendHarness h;
   auto& fe = h.ListMonitor(1, 64, 48);
