@@ -526,8 +526,7 @@ void RDCClientBackend::Shutdown() {
 
   impl_->decoder->Terminate(true);
   impl_->renderer->Terminate(true);
-  impl_->rendersInFlight.store(0);
-  impl_->decodesInFlight.store(0);
+  // The in-flight counts settle to 0 by themselves: every dropped job releases its token.
 
   // The disconnect callback goes with the connection: when a reader that found no transport
   // left and the hub module shut down at the same time, only the one that took the

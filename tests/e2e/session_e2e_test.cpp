@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "rdc/connection/RDCConnection.h"
@@ -35,6 +36,23 @@ namespace proto = kelmark::rdc::protocol;
 using vn::test::WaitFor;
 
 namespace {
+
+// Everything under a folder. The host removes its old stream folders while the test looks, so
+// a pass that trips over a vanished entry is started again rather than thrown out of.
+std::vector<fs::path> TreeOf(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    out.clear();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    while (!ec && it != end) {
+      out.push_back(it->path());
+      it.increment(ec);
+    }
+    if (!ec) break;
+  }
+  return out;
+}
 
 // The desktop front end, noting every rectangle the session hands it.
 class RecordingFrontend : public RDCClientFrontend {
@@ -285,7 +303,7 @@ TEST_F(Session, JpegPictureInputClipboardAndFiles) {
   ASSERT_TRUE(WaitFor([&] { return vn::test::ReadFile(fs::path(root) / "77" / "report.txt") == content; }, 10000))
       << [&] {
            std::string all = root + ":";
-           for (auto& e : fs::recursive_directory_iterator(dir_.path())) all += " " + e.path().string();
+           for (const auto& e : TreeOf(dir_.path())) all += " " + e.string();
            return all;
          }();
   auto evil = SL::Clipboard_Lite::File::Create((dir_.path() / "out").string(), "evil.txt");
@@ -296,8 +314,8 @@ TEST_F(Session, JpegPictureInputClipboardAndFiles) {
   auto after = SL::Clipboard_Lite::File::Create((dir_.path() / "out").string(), "report.txt");
   ASSERT_TRUE(session_->SendClipboardChanged(79, {after}));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::path(root) / "79" / "report.txt"); }, 10000));
-  for (auto& e : fs::recursive_directory_iterator(dir_.path()))
-    if (e.path().filename() == "evil.txt") EXPECT_EQ(e.path(), dir_.path() / "out" / "evil.txt");
+  for (const auto& e : TreeOf(dir_.path()))
+    if (e.filename() == "evil.txt") EXPECT_EQ(e, dir_.path() / "out" / "evil.txt");
   EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "evil.txt"));
 }
 
