@@ -7,6 +7,7 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "rdc/codecs/RDCCodecFactory.h"
+#include "rdc/protocol/Messages.h"
 
 namespace {
 std::atomic<uint32_t> serialCounter{0};
@@ -129,6 +130,12 @@ std::shared_ptr<RDCICodec> RDCConnection::GetCodec(int32_t monitor,
   std::lock_guard<std::mutex> g(impl_->codecLock);
   auto it = impl_->codecs.find(monitor);
   if (it == impl_->codecs.end()) {
+    // Monitor ids come from the peer (frame rectangles, acknowledgements): keep no more codec
+    // sets than a monitor list may name, so a peer cannot make us allocate without limit.
+    if (impl_->codecs.size() >= DefaultLimits().monitors) {
+      TLOG.Warning("no codecs for monitor %d: already %zu monitors have codecs", monitor, impl_->codecs.size());
+      return nullptr;
+    }
     auto& set = impl_->codecs[monitor];
     const int rate = FrameRate.load(), quality = Quality.load();
     const bool gray = JpegGrayscale.load();

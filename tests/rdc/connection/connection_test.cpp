@@ -193,6 +193,18 @@ TEST(Connection, OneCodecPerMonitorAndEncoding) {
   EXPECT_EQ(conn->GetCodec(2, &h264)->GetQuality(), 40);
 }
 
+TEST(Connection, CodecSetsAreBoundedByTheMonitorLimit) {
+  // Monitor ids arrive from the peer: one codec set per id, no more than a monitor list holds.
+  auto conn = CreateRDCConnection();
+  const auto png = proto::PNG;
+  const int32_t limit = static_cast<int32_t>(proto::DefaultLimits().monitors);
+  for (int32_t id = 0; id < limit; ++id) ASSERT_TRUE(conn->GetCodec(1000 + id, &png)) << id;
+  EXPECT_FALSE(conn->GetCodec(5, &png));
+  EXPECT_TRUE(conn->GetCodec(1000, &png));  // known monitors keep theirs
+  conn->ResetCodecs(1000);
+  EXPECT_TRUE(conn->GetCodec(5, &png));
+}
+
 TEST(Connection, MonitorsAndSerialNumbers) {
   auto a = CreateRDCConnection();
   auto b = CreateRDCConnection();
