@@ -1,6 +1,7 @@
 // A viewer session reading a hostile host: the input is the host's whole stream, written
 // into one end of a socket pair whose other end the session reads. Whatever the bytes, the
 // session must neither crash nor write outside its folder for received files.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +16,17 @@
 
 namespace {
 
+// Front ends still alive: the session closes them on threads of their own, which must have
+// finished before an input ends, or their memory looks leaked to the leak checker.
+std::atomic<int> g_liveFrontends{0};
+
 // A front end without a window: takes everything, shows nothing.
 class NullFrontend : public RDCClientFrontendBase {
  public:
-  NullFrontend(int id, std::shared_ptr<RDCClientBackend> b) : RDCClientFrontendBase(id, std::move(b)), id_(id) {}
+  NullFrontend(int id, std::shared_ptr<RDCClientBackend> b) : RDCClientFrontendBase(id, std::move(b)), id_(id) {
+    ++g_liveFrontends;
+  }
+  ~NullFrontend() override { --g_liveFrontends; }
   void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override { rect_ = {m.OffsetX, m.OffsetY, m.Width, m.Height}; }
   void OnError(int) override {}
   void OnFrame(const RDCFrame& f) override { delivered_ = f.IsDrawable(); }
@@ -96,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session->Close();  // the reader finishes the message in hand, then stops
   host->Terminate();
   drain.join();
+  for (int i = 0; i < 5000 && g_liveFrontends.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // Nothing may have appeared beside the folder for received files.
   for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Root()).parent_path()))
