@@ -412,6 +412,10 @@ void RDCClientBackend::AddMonitor(const Monitor& monitor) {
     auto it = impl_->frontends.find(monitor.Id);
     if (it != impl_->frontends.end()) {
       frontend = it->second;
+    } else if (impl_->frontends.size() >= kMaxMonitorWindows) {
+      // Monitors a host listed before keep their (hidden) windows: bound them all together.
+      TLOG.Warning("already %zu monitor windows; monitor %d gets none", impl_->frontends.size(), monitor.Id);
+      return;
     } else if (impl_->options.makeFrontend) {
       frontend = impl_->options.makeFrontend(monitor.Id, shared_from_this());
       if (frontend) impl_->frontends[monitor.Id] = frontend;

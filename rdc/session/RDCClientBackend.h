@@ -83,7 +83,7 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   };
 
   static constexpr int kHandOverBound = 4;      // a producer waits for the 4th job in flight
-  static constexpr size_t kMaxMonitorWindows = 16;  // windows one Monitors message may open
+  static constexpr size_t kMaxMonitorWindows = 16;  // monitor windows a session opens at most
 
   static void SetDefaultFrontendFactory(FrontendFactory factory);
   static void SetDefaultClipboardFactory(ClipboardFactory factory);

@@ -78,6 +78,14 @@ TEST(ViewerSession, OneMonitorsMessageOpensAtMostSixteenWindows) {
   h.host.Send(hostmsg::PointerPosition(0, 0));  // a marker: handled after the monitor list
   ASSERT_TRUE(Eventually([&] { return h.Find(1) && !h.Find(1)->log.cursorPositions.empty(); }));
   EXPECT_EQ(h.Frontends().size(), RDCClientBackend::kMaxMonitorWindows);
+
+  // Later lists naming other monitors do not add windows past the same bound.
+  std::vector<MonitorRecord> others;
+  for (int i = 0; i < 4; ++i) others.push_back({100 + i, i, static_cast<int16_t>(i * 10), 0, 10, 10, 96, ""});
+  h.host.Send(hostmsg::Monitors(others));
+  h.host.Send(hostmsg::PointerPosition(1, 1));
+  ASSERT_TRUE(Eventually([&] { return h.Find(1)->log.cursorPositions.size() >= 2; }));
+  EXPECT_EQ(h.Frontends().size(), RDCClientBackend::kMaxMonitorWindows);
 }
 
 TEST(ViewerSession, AcknowledgesEachUpdateInAscendingMonitorOrderBeforeDecoding) {
