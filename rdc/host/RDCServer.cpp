@@ -21,36 +21,7 @@ namespace proto = kelmark::rdc::protocol;
 namespace SC = SL::Screen_Capture;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string TemporaryFolder() {
-  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
-    if (const char* value = std::getenv(name); value && *value) return value;
-  return "/tmp";
-}
-
-// A folder of this user that nobody else can enter: made when missing, refused when it is a
-// link, not a folder or someone else's.
-bool PrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    TLOG.Error("'%s' is not a private folder of this user", path.c_str());
-    return false;
-  }
-  return (st.st_mode & 0077) == 0 || ::chmod(path.c_str(), 0700) == 0;
-}
-
-}  // namespace
-
-std::string RDCServer::ReceivedFilesRoot() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::string app = std::string(runtime) + "/VN2";
-    if (PrivateFolder(app) && PrivateFolder(app + "/rdc")) return app + "/rdc";
-  }
-  std::string root = TemporaryFolder() + "/rdc-" + std::to_string(::geteuid());
-  return PrivateFolder(root) ? root : std::string();
-}
+std::string RDCServer::ReceivedFilesRoot() { return SL::Clipboard_Lite::ReceivedFilesRoot(); }
 
 std::string HostStreamFolder(int32_t streamId) {
   std::string root = RDCServer::ReceivedFilesRoot();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -195,5 +196,36 @@ bool File::Write(const void* buffer, size_t length) {
 }
 
 void File::Close() { impl_->Close(); }
+
+namespace {
+
+std::string TemporaryFolder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+    if (const char* value = std::getenv(name); value && *value) return value;
+  return "/tmp";
+}
+
+// A folder of this user that nobody else can enter: made when missing, refused when it is a
+// link, not a folder or someone else's.
+bool PrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    TLOG.Error("'%s' is not a private folder of this user; received files are not kept there", path.c_str());
+    return false;
+  }
+  return (st.st_mode & 0077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+}  // namespace
+
+std::string ReceivedFilesRoot() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    const std::string app = std::string(runtime) + "/VN2";
+    if (PrivateFolder(app) && PrivateFolder(app + "/rdc")) return app + "/rdc";
+  }
+  const std::string root = TemporaryFolder() + "/rdc-" + std::to_string(::geteuid());
+  return PrivateFolder(root) ? root : std::string();
+}
 
 }  // namespace SL::Clipboard_Lite

@@ -70,4 +70,10 @@ class File {
   std::unique_ptr<Impl> impl_;
 };
 
+// The per-user folder for files received from the remote side, shared by the viewer and the
+// host: "$XDG_RUNTIME_DIR/VN2/rdc" when that variable is set, else "<temporary folder>/rdc-<uid>"
+// (TMPDIR, TMP, TEMP, TEMPDIR, else /tmp). Made with mode 0700 and refused when it is a link,
+// not a folder, or another user's; "" when no such folder can be had.
+std::string ReceivedFilesRoot();
+
 }  // namespace SL::Clipboard_Lite

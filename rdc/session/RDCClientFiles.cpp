@@ -24,28 +24,6 @@ using SL::Clipboard_Lite::File;
 
 namespace {
 
-// Makes the folder (mode 0700) when missing and checks that it is a real folder owned by
-// this user, reachable by nobody else.
-bool EnsurePrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    TLOG.Error("'%s' is not a folder of this user; received files are not kept there", path.c_str());
-    return false;
-  }
-  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return false;
-  return true;
-}
-
-std::string TemporaryFolder() {
-  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
-  }
-  return "/tmp";
-}
-
 // Closes a received file; one that got no chunk is created empty, so that an empty file
 // arrives too.
 void FinishReceivedFile(File& file) {
@@ -55,16 +33,7 @@ void FinishReceivedFile(File& file) {
 
 }  // namespace
 
-std::string RDCClientBackend::ReceivedFilesRoot() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    const std::string app = std::string(runtime) + "/VN2";
-    const std::string root = app + "/rdc";
-    if (EnsurePrivateFolder(app) && EnsurePrivateFolder(root)) return root;
-  }
-  const std::string root = TemporaryFolder() + "/rdc-" + std::to_string(::geteuid());
-  return EnsurePrivateFolder(root) ? root : std::string();
-}
+std::string RDCClientBackend::ReceivedFilesRoot() { return SL::Clipboard_Lite::ReceivedFilesRoot(); }
 
 std::string RDCClientBackend::ReceivedFolder(int32_t streamId) const {
   if (impl_->receivedRoot.empty()) return std::string();
