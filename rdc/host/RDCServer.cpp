@@ -89,12 +89,10 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
   if (auto clipboard = impl_->Clipboard())
     clipboard->deliverFileContent(int32_t(connection->GetSerialNumber()), -1, -1, ~0ull, nullptr, 0);
   OnStop onStop;
-  bool found = false;
   {
     std::lock_guard<std::mutex> g(impl_->connectionLock);
     auto it = impl_->connections.find(connection);
     if (it != impl_->connections.end()) {
-      found = true;
       onStop = std::move(it->second);
       impl_->connections.erase(it);
     }
@@ -109,7 +107,9 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
       if (!anyResolution) SC::RestoreDisplayModes();
     }
   }
-  if (found) ReleaseHeldInput(connection);
+  // Also when another reader ended the connection first: a press this reader applied
+  // meanwhile is let go here.
+  ReleaseHeldInput(connection);
   if (onStop) onStop();
   int32_t streamId;
   {

@@ -139,6 +139,19 @@ TEST_F(HostServer, KeysAndButtonsHeldByAViewerThatGoesAreReleased) {
   for (auto& e : sink_->Events()) (e.kind == "key" ? keys : buttons).push_back(e);
   EXPECT_EQ(keys, (std::vector<SinkEvent>{{"key", 37, true, 0, 0, {}}, {"key", 37, false, 0, 0, {}}}));
   EXPECT_EQ(buttons, (std::vector<SinkEvent>{{"button", 3, true, 0, 0, {}}, {"button", 3, false, 0, 0, {}}}));
+
+  // A second reader of the connection applied a press after the connection was ended; its
+  // own end, which finds the connection gone, still lets go of it.
+  sink_->Clear();
+  c->PressedKeys[4] = true;
+  c->LastButtonMask = 0x01;
+  server_->TerminateConnection(c);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  keys.clear();
+  buttons.clear();
+  for (auto& e : sink_->Events()) (e.kind == "key" ? keys : buttons).push_back(e);
+  EXPECT_EQ(keys, (std::vector<SinkEvent>{{"key", 38, false, 0, 0, {}}}));
+  EXPECT_EQ(buttons, (std::vector<SinkEvent>{{"button", 1, false, 0, 0, {}}}));
 }
 
 TEST_F(HostServer, SettingsAreAppliedAndAnswered) {
