@@ -150,6 +150,7 @@ struct State {
   bool stop = false;
   bool paused = false;
   bool forced = true;
+  bool forcedCursor = true;  // the next mouse pass reports the cursor image and position
   std::chrono::microseconds frameInterval{100000}, mouseInterval{50000};
   Clock::time_point frameDue = Clock::now(), mouseDue = Clock::now();
   // Capture thread only:
@@ -418,7 +419,7 @@ struct State {
   void Run() {
     tarvik::Core::SetThreadName("capture");
     while (true) {
-      bool frame = false, mouse = false, force = false;
+      bool frame = false, mouse = false, force = false, forceCursor = false;
       {
         std::unique_lock<std::mutex> lk(lock);
         if (stop) break;
@@ -443,6 +444,8 @@ struct State {
           mouse = true;
           mouseDue += mouseInterval;
           if (mouseDue <= now) mouseDue = now + mouseInterval;
+          forceCursor = forcedCursor;
+          forcedCursor = false;
         }
       }
       if (conn->IsDead()) {
@@ -457,7 +460,7 @@ struct State {
       }
       DrainEvents();
       if (frame) CaptureFrames(force);
-      if (mouse) CaptureMouse(force);
+      if (mouse) CaptureMouse(force || forceCursor);
     }
   }
 };
@@ -496,7 +499,7 @@ class Manager : public SC::IScreenCaptureManager {
       if (!state_->paused) return;
       state_->paused = false;
       state_->forced = true;  // what viewers saw before the pause may be stale
-      state_->cursorChanged = true;
+      state_->forcedCursor = true;  // cursorChanged belongs to the capture thread
       state_->frameDue = state_->mouseDue = Clock::now();
     }
     state_->wake.notify_all();
