@@ -45,17 +45,18 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
   {
     std::lock_guard<std::mutex> g(impl_->connectionLock);
     if (!impl_->captureManager) {
-      Impl* in = impl_.get();
       auto config = SC::CreateCaptureConfiguration(
           [weak] {
             auto list = SC::GetMonitors();
             if (auto self = weak.lock()) self->UpdateMonitors(list);
             return list;
           },
-          [weak, in](const SC::Monitor& m) {
-            if (!weak.lock()) return false;
-            std::lock_guard<std::mutex> g(in->connectionLock);
-            for (const auto& [c, stop] : in->connections)
+          [weak](const SC::Monitor& m) {
+            // Held while its members are read: the server may be going away meanwhile.
+            auto self = weak.lock();
+            if (!self) return false;
+            std::lock_guard<std::mutex> g(self->impl_->connectionLock);
+            for (const auto& [c, stop] : self->impl_->connections)
               if (c->HasMonitor(m.Id)) return true;
             return false;
           });
