@@ -110,6 +110,11 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
   // Also when another reader ended the connection first: a press this reader applied
   // meanwhile is let go here.
   ReleaseHeldInput(connection);
+  {
+    // Regions gathered for it would otherwise keep the ended connection and its codecs.
+    std::lock_guard<std::mutex> g(impl_->frameLock);
+    impl_->prepared.erase(connection);
+  }
   if (onStop) onStop();
   int32_t streamId;
   {

@@ -137,7 +137,12 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
       BufferPtr message;
       if (!whole) {
         std::lock_guard<std::mutex> g(in.frameLock);
-        message.swap(in.prepared[c]);
+        // Taken out whole: an entry left behind would keep a connection that has ended.
+        auto it = in.prepared.find(c);
+        if (it != in.prepared.end()) {
+          message.swap(it->second);
+          in.prepared.erase(it);
+        }
       } else {
         HostFrame frame;
         {

@@ -381,6 +381,20 @@ TEST_F(HostServer, RawViewerGetsTheWholeFrameOnRequestThenOnlyChangedRegions) {
   EXPECT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }));
 }
 
+TEST_F(HostServer, AnEndedViewerIsNotKeptByItsPendingRegions) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  Apply(*v, -1, proto::JPEG, -1, -1, -1, &wanted);
+  auto picture = Picture(8, 8, 5);
+  server_->ProcessFrameChanged(ImageOf(picture, 8, 8), kit_->monitors[0], false);  // waits for the next frame
+  v->Close();
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+  RDCConnectionPtr ended = c;
+  c.reset();
+  EXPECT_TRUE(Eventually([&] { return ended.use_count() == 1; })) << ended.use_count() << " owners";
+}
+
 TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   server_->Launch(proto::JPEG, 70, false, 10);
   auto [v, c] = Connect();
