@@ -156,13 +156,16 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
         const int before = codec ? codec->GetQuality() : 0;
         message = proto::MakeFrameUpdate();
         proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
-        if (!message || !proto::AppendFrameRect(message, region, m, codec)) continue;
+        const bool appended = message && proto::AppendFrameRect(message, region, m, codec);
+        // A cut made while the codec dropped this frame is told as well: the next frame
+        // would find the quality already lowered and the viewer would never learn of it.
         if (codec && codec->GetQuality() != before) {
           c->Quality = codec->GetQuality();
           if (auto s = proto::MakeSettings(proto::SettingsType, c->FrameRate, c->Encoding.load(), c->Quality,
                                            c->DisableUIEffects, c->AdjustResolution, nullptr))
             c->Send(s);
         }
+        if (!appended) continue;
       }
       if (!message || message->empty()) continue;
       auto sendTicket = std::make_shared<CountedTicket>(in.queuedSends);

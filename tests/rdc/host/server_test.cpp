@@ -395,6 +395,27 @@ TEST_F(HostServer, AnEndedViewerIsNotKeptByItsPendingRegions) {
   EXPECT_TRUE(Eventually([&] { return ended.use_count() == 1; })) << ended.use_count() << " owners";
 }
 
+TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
+  server_->Launch(proto::VP8, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  // At 3 frames per second a lag of more than two unacknowledged frames counts as congestion:
+  // the fourth frame is dropped and the quality cut on the way.
+  Apply(*v, 3, proto::VP8, -1, -1, -1, &wanted);
+  const size_t settings = v->Of<proto::Settings>().size();
+  auto picture = Picture(64, 48, 2);
+  for (int i = 0; i < 5; ++i) {
+    server_->ProcessNewFrame(ImageOf(picture, 64, 48), kit_->monitors[0], true);
+    ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }));
+  }
+  ASSERT_TRUE(v->WaitForCount<proto::Settings>(settings + 1));
+  EXPECT_LT(v->Of<proto::Settings>().back().quality, 70);
+  EXPECT_EQ(c->Quality.load(), v->Of<proto::Settings>().back().quality);
+  size_t frames = 0;  // beside them the empty updates of a quiet monitor may come
+  for (const auto& u : v->Of<proto::FrameUpdate>()) frames += u.rects.empty() ? 0 : 1;
+  EXPECT_EQ(frames, 4u);
+}
+
 TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   server_->Launch(proto::JPEG, 70, false, 10);
   auto [v, c] = Connect();
