@@ -27,9 +27,9 @@
 #include "rdc/session/RDCClientBackend.h"
 #include "tests/e2e/LoopbackTls.h"
 #include "tests/e2e/XScreen.h"
+#include "tests/platform/x11/PrivateXvfb.h"
 #include "tests/rdc/codecs/SyntheticDesktop.h"
 
-extern char** environ;
 namespace proto = kelmark::rdc::protocol;
 
 namespace {
@@ -42,41 +42,6 @@ uint32_t MarkerColour(int step) {
   return (step & 1 ? 0xFF0000u : 0) | (step & 2 ? 0x00FF00u : 0) | (step & 4 ? 0x0000FFu : 0);
 }
 
-// A private X server of the benchmark's size.
-class Xvfb {
- public:
-  Xvfb() {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return;
-    // Both ends above 3 and closed on exec, so that only the copy on descriptor 3 reaches Xvfb.
-    int fds[2] = {fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 10), fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10)};
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", size.c_str(), "-nolisten", "tcp", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : 0;
-    close(fds[0]);
-    if (n > 0) display_ = ":" + std::to_string(atoi(buf));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // A front end without a window: it notes the last marker step it saw.
 class MarkerFrontend : public RDCClientFrontendBase {
@@ -131,7 +96,7 @@ class MarkerFrontend : public RDCClientFrontendBase {
   void OnOperationFinished() override {}
 };
 
-Xvfb* g_xvfb = nullptr;
+vn::test::PrivateXvfb* g_xvfb = nullptr;
 
 void Session(benchmark::State& state, int encoding) {
   vn::e2e::XScreen screen;
@@ -231,7 +196,7 @@ void CodecRoundTrip(benchmark::State& state, int encoding) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  Xvfb xvfb;
+  vn::test::PrivateXvfb xvfb(kWidth, kHeight);  // the benchmark's size
   g_xvfb = &xvfb;
   if (!xvfb.Display().empty()) setenv("DISPLAY", xvfb.Display().c_str(), 1);
   const std::pair<const char*, int> codecs[] = {

@@ -17,6 +17,7 @@ struct Registry {
   std::map<Display*, int> errors;  // our connections -> first unread error code
   std::set<Display*> dead;
   XErrorHandler previous = nullptr;
+  XIOErrorHandler previousIO = nullptr;
 };
 
 Registry& Reg() {
@@ -39,6 +40,22 @@ int OnError(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+// Xlib's own handler of a lost server ends the process; on our connections the loss only
+// marks the connection dead (the exit handler below), other connections keep the old way.
+int OnIOError(Display* display) {
+  Registry& r = Reg();
+  XIOErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.errors.count(display)) {
+      if (r.dead.insert(display).second) TLOG.Warning("the X server of a connection was lost");
+      return 0;
+    }
+    previous = r.previousIO;
+  }
+  return previous ? previous(display) : 0;
+}
+
 void OnIOErrorExit(Display* display, void*) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> g(r.lock);
@@ -49,8 +66,10 @@ void InstallHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     XErrorHandler previous = XSetErrorHandler(OnError);
+    XIOErrorHandler previousIO = XSetIOErrorHandler(OnIOError);
     std::lock_guard<std::mutex> g(Reg().lock);
     Reg().previous = previous;
+    Reg().previousIO = previousIO;
   });
 }
 
@@ -72,8 +91,9 @@ std::shared_ptr<Connection> Connection::Open(const std::string& name) {
 }
 
 Connection::~Connection() {
-  bool dead = IsDead();
-  if (!dead) XCloseDisplay(display_);
+  // Also after the server was lost: the handlers above let Xlib go on, and closing frees
+  // the connection's memory and descriptor.
+  XCloseDisplay(display_);
   std::lock_guard<std::mutex> g(Reg().lock);
   Reg().errors.erase(display_);
   Reg().dead.erase(display_);

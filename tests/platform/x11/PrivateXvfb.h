@@ -1,0 +1,56 @@
+#pragma once
+// An X server of a test's or benchmark's own, started with -displayfd so that it picks a
+// free display number. Display() is empty when Xvfb could not be started.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vn::test {
+
+class PrivateXvfb {
+ public:
+  PrivateXvfb(int width, int height) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    // Both ends above 3 and closed on exec, so that only the copy on descriptor 3 reaches Xvfb.
+    int fds[2] = {fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 10), fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10)};
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", size.c_str(), "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : 0;
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::to_string(atoi(buf));
+  }
+  ~PrivateXvfb() { Kill(); }
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+
+  const std::string& Display() const { return display_; }
+  // Ends the server and waits for it.
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace vn::test
