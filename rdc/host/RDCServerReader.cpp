@@ -25,10 +25,20 @@ struct RDCServerReader {
   RDCServer::Impl& impl;
   const RDCConnectionPtr& c;
 
+  // Marks a whole frame as wanted for the monitor. Ids come from the viewer: no more are kept
+  // than a monitor list may name, so a viewer cannot grow the table without end. frameLock held.
+  void RequestFrame(int32_t monitorId) {
+    auto it = c->FrameRequests.find(monitorId);
+    if (it != c->FrameRequests.end())
+      it->second = true;
+    else if (c->FrameRequests.size() < proto::DefaultLimits().monitors)
+      c->FrameRequests[monitorId] = true;
+  }
+
   void operator()(const proto::FrameUpdateRequest& m) {
     c->ResetCodecs(m.monitorId);
     std::lock_guard<std::mutex> g(impl.frameLock);
-    c->FrameRequests[m.monitorId] = true;
+    RequestFrame(m.monitorId);
   }
 
   void operator()(const proto::KeyboardEvent& m) {
@@ -195,7 +205,7 @@ struct RDCServerReader {
       wanted.insert(m.monitors->begin(), m.monitors->end());
       c->SetMonitors(wanted);
       std::lock_guard<std::mutex> g(impl.frameLock);
-      for (int32_t id : wanted) c->FrameRequests[id] = true;
+      for (int32_t id : wanted) RequestFrame(id);
     }
     auto reply = proto::MakeSettings(proto::SettingsType, c->FrameRate, c->Encoding.load(), c->Quality,
                                      c->DisableUIEffects, c->AdjustResolution, m.monitors ? &wanted : nullptr);
@@ -216,7 +226,8 @@ struct RDCServerReader {
 
   void operator()(const proto::FileStreamEnd& m) {
     std::lock_guard<std::mutex> g(impl.fileLock);
-    impl.offered[int32_t(m.streamId)].clear();
+    // Only streams this host offered have a list; an unknown id adds nothing.
+    if (auto it = impl.offered.find(int32_t(m.streamId)); it != impl.offered.end()) it->second.clear();
   }
 
   void operator()(const proto::FileContentRequest& m) {

@@ -127,6 +127,16 @@ TEST_F(HostServer, KeysAndPointerReachTheSink) {
   EXPECT_EQ(c->LastButtonMask.load(), 0x20);
 }
 
+TEST_F(HostServer, FrameRequestsForEverNewMonitorIdsStayBounded) {
+  auto [v, c] = Connect();
+  for (int32_t id = 0; id < 400; ++id) v->Send(proto::MakeFrameUpdateRequest(false, 1000 + id, 0, 0, 1, 1));
+  Sync(*v);
+  EXPECT_LE(c->FrameRequests.size(), proto::DefaultLimits().monitors);
+  v->Send(proto::MakeFrameUpdateRequest(false, 1000, 0, 0, 1, 1));  // a known id is still marked
+  Sync(*v);
+  EXPECT_TRUE(c->FrameRequests.at(1000));
+}
+
 TEST_F(HostServer, KeysAndButtonsHeldByAViewerThatGoesAreReleased) {
   auto [v, c] = Connect();
   v->Send(proto::MakeKeyboardEvent(224, true));  // left control
