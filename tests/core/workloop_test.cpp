@@ -256,3 +256,26 @@ TEST(WorkLoop, TerminationIsLogged) {
   EXPECT_NE(text.find("There are 1 delayed operations were canceled."), std::string::npos) << text;
   EXPECT_NE(text.find("We're terminated."), std::string::npos);
 }
+
+// The process-wide "main" loop, in a child process so this binary's own stays untouched.
+TEST(WorkLoopDeathTest, MainLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // RunMain serves "main" on the calling thread until StopMain, and returns its code.
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> ran{false};
+        WorkLoop::Main()->Post([&] { ran = true; });
+        WorkLoop::StopMain(7);
+        const int code = WorkLoop::RunMain();
+        std::exit(ran && code == 7 && !WorkLoop::Main()->IsActive() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // "main" is active from its first use without a thread serving it; ending the process
+  // then is ordinary and must not trip the check that a destroyed loop is no longer active.
+  EXPECT_EXIT(
+      {
+        WorkLoop::Main()->Post([] {});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -384,12 +384,14 @@ void WorkLoop::Worker() {
 }
 
 WorkLoop::Ptr WorkLoop::Main() {
-  static Ptr main = [] {
+  // Never destroyed: "main" is active from its first use until RunMain has served it to
+  // its end, and a loop destroyed while active is a broken invariant.
+  static Ptr* main = [] {
     Ptr p = Create("main");
     p->data->active.store(true);
-    return p;
+    return new Ptr(std::move(p));
   }();
-  return main;
+  return *main;
 }
 
 int WorkLoop::RunMain() {
