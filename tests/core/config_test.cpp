@@ -74,6 +74,23 @@ TEST(Config, ValueConversions) {
   EXPECT_FALSE(C::Has("t_absent", false));
 }
 
+TEST(Config, TextsThatAreNotUtf8StoreNothing) {
+  C::SetString("latin1_value", "caf\xe9", false);
+  C::SetString("bad_key_\xff", "x", false);
+  C::SetString("surrogate", "\xed\xa0\x80", false);
+  C::SetString("overlong", "\xc0\xaf", false);
+  C::SetString("utf8_text", "caf\xc3\xa9 \xf0\x9f\x99\x82", false);
+  platform::prefs::Store fresh(platform::prefs::UserFolder(), "com.veltrane.operator");  // reads the file
+  for (const char* key : {"latin1_value", "bad_key_\xff", "surrogate", "overlong"}) {
+    EXPECT_FALSE(C::Has(key, false)) << key;
+    EXPECT_FALSE(fresh.Get(key).has_value()) << key;
+  }
+  EXPECT_EQ(C::GetString("latin1_value", "def", false), "def");
+  const auto text = fresh.Get("utf8_text");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->asString(), "caf\xc3\xa9 \xf0\x9f\x99\x82");
+}
+
 TEST(Config, DefaultsComeFromTheBundle) {
   EXPECT_TRUE(C::Has("upnp_flags", false));
   EXPECT_EQ(C::GetInt("upnp_flags", 0, false), 255);

@@ -93,6 +93,36 @@ bool ToDouble(const Json::Value& v, double& out) {
   return false;
 }
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
+// past U+10FFFF): only such texts make preference texts.
+bool IsUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*p & 0x3Fu);
+    }
+    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Has(const char* key, bool anyUser) { return CopyValue(key, anyUser).has_value(); }
@@ -139,6 +169,10 @@ std::string GetString(const char* key, const std::string& def, bool anyUser) {
   return v->asString();
 }
 
-void SetString(const char* key, const std::string& value, bool anyUser) { Set(key, Json::Value(value), anyUser); }
+void SetString(const char* key, const std::string& value, bool anyUser) {
+  // A key or value that is not UTF-8 makes no preference text: nothing is stored.
+  if (key == nullptr || !IsUtf8(key) || !IsUtf8(value)) return;
+  Set(key, Json::Value(value), anyUser);
+}
 
 }  // namespace tarvik::Config
