@@ -232,7 +232,7 @@ RotatingFileWriter::RotatingFileWriter(const std::string& folder, const std::str
                                        int32_t maxBytes, int32_t files)
     : folder_(folder), prefix_(prefix), ext_(ext), maxBytes_(maxBytes), files_(files) {
   Open(FilePath(0));
-  if (size_.load() >= maxBytes_) Rotate();
+  if (size_.load() >= maxBytes_) Rotate(true);
 }
 
 RotatingFileWriter::RotatingFileWriter(const std::string& path, int32_t maxBytes, int32_t files)
@@ -242,7 +242,7 @@ RotatingFileWriter::RotatingFileWriter(const std::string& path, int32_t maxBytes
   prefix_ = p.stem().string();
   ext_ = p.extension().string();
   Open(FilePath(0));
-  if (size_.load() >= maxBytes_) Rotate();
+  if (size_.load() >= maxBytes_) Rotate(true);
 }
 
 std::string RotatingFileWriter::FilePath(int index) const {
@@ -254,14 +254,15 @@ void RotatingFileWriter::VLog(int level, const std::string& name, const char* fo
   char buf[kLineBuffer];
   const int length = FormatLine(buf, level, name, format, args);
   if (length <= 0) return;
-  if (WriteLine(buf, length) > maxBytes_) Rotate();
+  if (WriteLine(buf, length) > maxBytes_) Rotate(false);
 }
 
-void RotatingFileWriter::Rotate() {
+void RotatingFileWriter::Rotate(bool atOpen) {
   std::unique_lock<std::shared_mutex> lock(lock_);
   // Several writers may have crossed the limit together; the first one rotates, the
-  // others find the new file small and leave it alone.
-  if (file_ && size_.load() < maxBytes_) return;
+  // others find the new file within its limit and leave it alone.
+  const int64_t size = size_.load();
+  if (file_ && (atOpen ? size < maxBytes_ : size <= maxBytes_)) return;
   CloseLocked();
   std::error_code ec;
   for (int n = files_; n >= 1; --n) {

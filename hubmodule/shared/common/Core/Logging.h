@@ -124,7 +124,9 @@ class RotatingFileWriter : public FileWriter {
   std::string FilePath(int index) const;
 
  private:
-  void Rotate();
+  // Rotates when the file is still past its limit: at least maxBytes when opened, more than
+  // maxBytes after a write.
+  void Rotate(bool atOpen);
 
   std::string folder_, prefix_, ext_;
   int32_t maxBytes_;
