@@ -22,8 +22,9 @@
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "rdc/codecs/CodecSettings.h"
+#include "rdc/codecs/EncodingType.h"
 #include "rdc/codecs/RDCCodecFactory.h"
-#include "tests/rdc/codecs/SyntheticDesktop.h"
+#include "tests/support/SyntheticDesktop.h"
 
 namespace {
 
@@ -276,12 +277,12 @@ struct RawVpx : RawCodec {
 
 std::unique_ptr<RawCodec> MakeRaw(int32_t encoding) {
   switch (encoding) {
-    case 100: return std::make_unique<RawJpeg>();
-    case 101: return std::make_unique<RawPng>();
-    case 102: return std::make_unique<RawQoi>();
-    case 103: return std::make_unique<RawH264>();
-    case 104: return std::make_unique<RawVpx>(false);
-    case 105: return std::make_unique<RawVpx>(true);
+    case kelmark::rdc::protocol::JPEG: return std::make_unique<RawJpeg>();
+    case kelmark::rdc::protocol::PNG: return std::make_unique<RawPng>();
+    case kelmark::rdc::protocol::QOI: return std::make_unique<RawQoi>();
+    case kelmark::rdc::protocol::H264: return std::make_unique<RawH264>();
+    case kelmark::rdc::protocol::VP8: return std::make_unique<RawVpx>(false);
+    case kelmark::rdc::protocol::VP9: return std::make_unique<RawVpx>(true);
   }
   return nullptr;
 }
@@ -347,10 +348,6 @@ void RunDecode(benchmark::State& state, int32_t encoding, const DecodeFn& decode
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
-const struct {
-  const char* name;
-  int32_t encoding;
-} kCodecs[] = {{"jpeg", 100}, {"png", 101}, {"qoi", 102}, {"h264", 103}, {"vp8", 104}, {"vp9", 105}};
 
 }  // namespace
 
@@ -362,9 +359,10 @@ int main(int argc, char** argv) {
   tarvik::Config::SetInt("auto_adjust_quality", 0, tarvik::Platform::IsRoot());
 
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& c : kCodecs) {
-    const std::string name = c.name;
-    const int32_t encoding = c.encoding;
+  for (const auto& c : kelmark::rdc::protocol::kEncodings) {
+    if (!c.codecPerMonitor) continue;
+    const std::string name(c.name);
+    const int32_t encoding = c.type;
     benchmark::RegisterBenchmark((name + "/encode/raw").c_str(), [encoding](benchmark::State& s) {
       auto raw = MakeRaw(encoding);
       RunEncode(s, [&](const Bytes& f, unsigned char* o, size_t& n) { return raw->Encode(f, o, n); });

@@ -25,10 +25,11 @@
 #include "rdc/codecs/RDCCodecFactory.h"
 #include "rdc/host/RDCServer.h"
 #include "rdc/session/RDCClientBackend.h"
-#include "tests/e2e/LoopbackTls.h"
-#include "tests/e2e/XScreen.h"
+#include "tests/support/LoopbackTls.h"
+#include "tests/support/XScreen.h"
 #include "tests/platform/x11/PrivateXvfb.h"
-#include "tests/rdc/codecs/SyntheticDesktop.h"
+#include "tests/support/FrontendStub.h"
+#include "tests/support/SyntheticDesktop.h"
 
 namespace proto = kelmark::rdc::protocol;
 
@@ -44,19 +45,17 @@ uint32_t MarkerColour(int step) {
 
 
 // A front end without a window: it notes the last marker step it saw.
-class MarkerFrontend : public RDCClientFrontendBase {
+class MarkerFrontend : public vn::test::FrontendStub {
  public:
-  using RDCClientFrontendBase::RDCClientFrontendBase;
-  int id = 0;
+  MarkerFrontend(int id, std::shared_ptr<RDCClientBackend> backend) : FrontendStub(id, std::move(backend)) {}
   std::mutex lock;
   std::condition_variable cond;
   int step = -1;
-  SL::Screen_Capture::Monitor monitor;
   bool haveMonitor = false;
 
   void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override {
+    FrontendStub::OnMonitorChanged(m);
     std::lock_guard<std::mutex> g(lock);
-    monitor = m;
     haveMonitor = true;
     cond.notify_all();
   }
@@ -77,23 +76,10 @@ class MarkerFrontend : public RDCClientFrontendBase {
     std::unique_lock<std::mutex> g(lock);
     return cond.wait_for(g, std::chrono::milliseconds(ms), [&] { return haveMonitor; });
   }
-  void OnError(int) override {}
-  void OnCursorImage(const RDCImage&, uint16_t, uint16_t) override {}
-  void OnCursorPosition(int, int) override {}
-  int GetMonitorId() override { return id; }
-  bool IsFrameDelivered() override { return step >= 0; }
-  bool IsMouseTracking() override { return false; }
-  RDCRect GetMonitorRect() override { return {monitor.OffsetX, monitor.OffsetY, monitor.Width, monitor.Height}; }
-  bool GetScreenRects(RDCRect&, RDCRect&) override { return false; }
-  RDCPoint ScreenToView(RDCPoint p) override { return p; }
-  RDCPoint ViewToScreen(RDCPoint p) override { return p; }
-  RDCPoint RemoteToView(RDCPoint p) override { return p; }
-  RDCPoint ViewToRemote(RDCPoint p) override { return p; }
-  void* GetWindow() override { return nullptr; }
-  void Hide() override {}
-  void Close() override {}
-  void OnOperationStarted() override {}
-  void OnOperationFinished() override {}
+  bool IsFrameDelivered() override {
+    std::lock_guard<std::mutex> g(lock);
+    return step >= 0;
+  }
 };
 
 vn::test::PrivateXvfb* g_xvfb = nullptr;
@@ -133,7 +119,6 @@ void Session(benchmark::State& state, int encoding) {
   RDCClientBackend::Options o;
   o.makeFrontend = [&](int id, std::shared_ptr<RDCClientBackend> backend) {
     frontend = std::make_shared<MarkerFrontend>(id, std::move(backend));
-    frontend->id = id;
     return frontend;
   };
   o.makeClipboard = [](const RDCClipboardCallbacks&) -> std::shared_ptr<RDCClipboardPort> { return nullptr; };
@@ -145,7 +130,7 @@ void Session(benchmark::State& state, int encoding) {
     state.SkipWithError("no monitor");
     return;
   }
-  std::set<int32_t> wanted = {frontend->id};
+  std::set<int32_t> wanted = {frontend->GetMonitorId()};
   session->SendSettings(kFrameRate, encoding, kQuality, 0, 0, &wanted);
   frontend->WaitStep(0, 5000);
 
@@ -199,10 +184,12 @@ int main(int argc, char** argv) {
   vn::test::PrivateXvfb xvfb(kWidth, kHeight);  // the benchmark's size
   g_xvfb = &xvfb;
   if (!xvfb.Display().empty()) setenv("DISPLAY", xvfb.Display().c_str(), 1);
-  const std::pair<const char*, int> codecs[] = {
-      {"JPEG", proto::JPEG}, {"H264", proto::H264}, {"VP8", proto::VP8}, {"VP9", proto::VP9}};
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [name, enc] : codecs) {
+  // Every encoding a viewer may choose that has a codec.
+  for (const auto& e : proto::kEncodings) {
+    if (!e.acceptedFromViewer || !e.codecPerMonitor) continue;
+    const std::string name(e.name);
+    const int enc = e.type;
     benchmark::RegisterBenchmark((std::string("session/") + name).c_str(), Session, enc)
         ->UseManualTime()
         ->Iterations(kSteps)

@@ -43,7 +43,7 @@ int FuzzDecoder(int32_t encoding, const uint8_t* data, size_t size) {
   data += 5;
   size -= 5;
   const std::shared_ptr<RDCICodec> codec = CreateRDCCodec(encoding, 10, 70, false);
-  if (encoding < kelmark::rdc::protocol::H264) {
+  if (!kelmark::rdc::protocol::IsVideoEncoding(encoding)) {
     DecodeOne(*codec, rectangle, width, height, data, size);
     return 0;
   }

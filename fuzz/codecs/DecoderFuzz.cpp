@@ -1,5 +1,6 @@
 // Fuzzes one frame decoder (VN_FUZZ_ENCODING) with arbitrary bytes from a peer.
 #include "fuzz/codecs/CodecFuzz.h"
+#include "rdc/codecs/EncodingType.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vn::fuzz::InitializeCodecFuzzing();

@@ -16,24 +16,22 @@
 #include "rdc/clipboard/Clipboard_Lite.h"
 #include "rdc/host/InputInjection.h"
 #include "rdc/host/RDCServer.h"
+#include "tests/support/FakeCaptureKit.h"
 
 namespace fs = std::filesystem;
 namespace SC = SL::Screen_Capture;
 
 namespace {
 
-class OneMonitorKit : public SC::Kit {
- public:
-  std::vector<SC::Monitor> GetMonitors() override {
-    SC::Monitor m = SC::MonitorWithId(5);
-    m.Width = m.OriginalWidth = 64;
-    m.Height = m.OriginalHeight = 48;
-    return {m};
-  }
-  std::shared_ptr<SC::IScreenCaptureManager> Start(const std::shared_ptr<SC::ScreenCaptureConfiguration>&) override {
-    return nullptr;
-  }
-};
+// One 64 x 48 monitor; capturing never starts.
+std::shared_ptr<vn::test::FakeCaptureKit> OneMonitorKit() {
+  SC::Monitor m = SC::MonitorWithId(5);
+  m.Width = m.OriginalWidth = 64;
+  m.Height = m.OriginalHeight = 48;
+  auto kit = std::make_shared<vn::test::FakeCaptureKit>(std::vector<SC::Monitor>{m});
+  kit->refuseStart = true;
+  return kit;
+}
 
 const fs::path& Base() {
   static const fs::path base = [] {
@@ -71,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(Base() / "run");
   setenv("XDG_RUNTIME_DIR", (Base() / "run").c_str(), 1);
   setenv("VN_CONFIG_HOME", (Base() / "config").c_str(), 1);
-  SC::SetKit(std::make_shared<OneMonitorKit>());
+  SC::SetKit(OneMonitorKit());
   kelmark::rdc::host::SetInputTargets(nullptr, nullptr);
   auto board = std::make_shared<platform::pasteboard::MemoryPasteboard>();
   Server() = RDCServer::Create([board] {

@@ -13,6 +13,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/IO/FdSocket.h"
 #include "rdc/session/RDCClientBackend.h"
+#include "tests/support/FrontendStub.h"
 
 namespace {
 
@@ -21,36 +22,17 @@ namespace {
 std::atomic<int> g_liveFrontends{0};
 
 // A front end without a window: takes everything, shows nothing.
-class NullFrontend : public RDCClientFrontendBase {
+// Counts the live front ends and notes whether a frame was drawable.
+class NullFrontend : public vn::test::FrontendStub {
  public:
-  NullFrontend(int id, std::shared_ptr<RDCClientBackend> b) : RDCClientFrontendBase(id, std::move(b)), id_(id) {
-    ++g_liveFrontends;
-  }
+  NullFrontend(int id, std::shared_ptr<RDCClientBackend> b) : FrontendStub(id, std::move(b)) { ++g_liveFrontends; }
   ~NullFrontend() override { --g_liveFrontends; }
-  void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override { rect_ = {m.OffsetX, m.OffsetY, m.Width, m.Height}; }
-  void OnError(int) override {}
   void OnFrame(const RDCFrame& f) override { delivered_ = f.IsDrawable(); }
-  void OnCursorImage(const RDCImage&, uint16_t, uint16_t) override {}
-  void OnCursorPosition(int, int) override {}
-  int GetMonitorId() override { return id_; }
   bool IsFrameDelivered() override { return delivered_; }
-  bool IsMouseTracking() override { return false; }
-  RDCRect GetMonitorRect() override { return rect_; }
-  bool GetScreenRects(RDCRect&, RDCRect&) override { return false; }
-  RDCPoint ScreenToView(RDCPoint p) override { return p; }
-  RDCPoint ViewToScreen(RDCPoint p) override { return p; }
-  RDCPoint RemoteToView(RDCPoint p) override { return p; }
-  RDCPoint ViewToRemote(RDCPoint p) override { return p; }
-  void* GetWindow() override { return nullptr; }
-  void Hide() override {}
   void Close() override { Backend.reset(); }
-  void OnOperationStarted() override {}
-  void OnOperationFinished() override {}
 
  private:
-  int id_;
-  RDCRect rect_;
-  bool delivered_ = false;
+  std::atomic<bool> delivered_{false};
 };
 
 const std::string& Root() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "platform/x11/X11Display.h"
 
@@ -58,7 +59,10 @@ namespace {
 
 void CopyName(char (&dst)[SC::kNameSize], const std::string& src) {
   std::memset(dst, 0, sizeof dst);
-  std::memcpy(dst, src.data(), std::min(src.size(), sizeof dst - 1));
+  std::memcpy(dst, src.data(), std::min(src.size(), sizeof dst));
+  // A name cut short never ends inside a character.
+  const size_t n = SC::NameLength(dst);
+  std::memset(dst + n, 0, sizeof dst - n);
 }
 
 std::string OutputProductName(Display* dpy, RROutput output) {
@@ -153,7 +157,8 @@ struct State {
   bool forcedCursor = true;  // the next mouse pass reports the cursor image and position
   std::chrono::microseconds frameInterval{100000}, mouseInterval{50000};
   Clock::time_point frameDue = Clock::now(), mouseDue = Clock::now();
-  // Capture thread only:
+  // Capture thread only (Setup runs before the thread starts):
+  std::thread::id captureThread;
   bool useShm = false;
   int damageEvent = 0, fixesEvent = 0;
   bool hasDamage = false, hasFixes = false;
@@ -212,6 +217,7 @@ struct State {
   }
 
   void DrainEvents() {
+    VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     Display* dpy = conn->Get();
     while (XPending(dpy) > 0) {
       XEvent ev;
@@ -302,6 +308,7 @@ struct State {
   }
 
   void CaptureFrames(bool force) {
+    VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
     std::vector<Rect> damaged = TakeDamage();
     std::map<int32_t, Grab> kept;
@@ -380,6 +387,7 @@ struct State {
   }
 
   void CaptureMouse(bool force) {
+    VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     Display* dpy = conn->Get();
     Window root, child;
     int rx = 0, ry = 0, wx, wy;
@@ -416,7 +424,10 @@ struct State {
     config->NotifyMouseChanged(haveImage ? &image : nullptr, point);
   }
 
+  bool OnCaptureThread() const { return std::this_thread::get_id() == captureThread; }
+
   void Run() {
+    captureThread = std::this_thread::get_id();
     tarvik::Core::SetThreadName("capture");
     while (true) {
       bool frame = false, mouse = false, force = false, forceCursor = false;

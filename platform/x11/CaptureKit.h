@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
 
 namespace platform::x11 {
 

@@ -139,8 +139,9 @@ std::shared_ptr<RDCICodec> RDCConnection::GetCodec(int32_t monitor,
     auto& set = impl_->codecs[monitor];
     const int rate = FrameRate.load(), quality = Quality.load();
     const bool gray = JpegGrayscale.load();
-    for (EncodingType e : {JPEG, H264, VP8, VP9, PNG, QOI}) {
-      if (auto codec = CreateRDCCodec(e, rate, quality, gray)) set[e] = codec;
+    for (const auto& e : kEncodings) {
+      if (!e.codecPerMonitor) continue;
+      if (auto codec = CreateRDCCodec(e.type, rate, quality, gray)) set[e.type] = codec;
     }
     it = impl_->codecs.find(monitor);
   }

@@ -96,6 +96,9 @@ class RDCConnection {
   // Guarded by the owning session's file lock.
   std::vector<SL::Clipboard_Lite::File::Ptr> ReceivedFiles;
   int32_t CurrentStreamId = -1;
+  // The host's mark that a pushed stream has begun: every 32-bit id, 0xFFFFFFFF included, is
+  // a stream id, so "none yet" is kept apart from CurrentStreamId.
+  bool HasCurrentStream = false;
 
   const uint32_t SerialNumber;
 

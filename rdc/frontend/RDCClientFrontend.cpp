@@ -16,6 +16,7 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/ui/MainQueue.h"
+#include "platform/ui/ThreadCheck.h"
 #include "rdc/frontend/RDCInputFilter.h"
 #include "rdc/session/RDCClientBackend.h"
 #include "rdc/viewer/RDCView.h"
@@ -222,7 +223,6 @@ void RDCClientFrontend::OnFrame(const RDCFrame& frame) {
     if (RDCWindow* w = impl->window) {
       const int64_t stride = static_cast<int64_t>(frame.Size / static_cast<size_t>(frame.Height));
       w->ImageView()->render(frame.Pixels->data(), frame.Size, stride, frame.X, frame.Y, frame.Width, frame.Height);
-      w->ImageView()->update();
       w->setErrorCode(0);
     }
     std::lock_guard<std::mutex> l(impl->pendingMutex);
@@ -322,6 +322,7 @@ RDCRect RDCClientFrontend::GetMonitorRect() {
 }
 
 bool RDCClientFrontend::GetScreenRects(RDCRect& image, RDCRect& visible) {
+  VN_CHECK_MAIN_THREAD();  // reads the window without the lock
   RDCWindow* w = impl_->window;
   if (!w || !w->isVisible()) return false;
   QWidget* view = w->ImageView();
@@ -335,6 +336,7 @@ bool RDCClientFrontend::GetScreenRects(RDCRect& image, RDCRect& visible) {
 }
 
 RDCPoint RDCClientFrontend::ScreenToView(RDCPoint p) {
+  VN_CHECK_MAIN_THREAD();  // reads the window without the lock
   RDCWindow* w = impl_->window;
   if (!w) return NoPoint();
   const QPoint v = w->ImageView()->mapFromGlobal(QPoint(p.X, p.Y));
@@ -342,6 +344,7 @@ RDCPoint RDCClientFrontend::ScreenToView(RDCPoint p) {
 }
 
 RDCPoint RDCClientFrontend::ViewToScreen(RDCPoint p) {
+  VN_CHECK_MAIN_THREAD();  // reads the window without the lock
   RDCWindow* w = impl_->window;
   if (!w) return NoPoint();
   const QPoint s = w->ImageView()->mapToGlobal(QPoint(p.X, p.Y));
@@ -349,6 +352,7 @@ RDCPoint RDCClientFrontend::ViewToScreen(RDCPoint p) {
 }
 
 RDCPoint RDCClientFrontend::RemoteToView(RDCPoint p) {
+  VN_CHECK_MAIN_THREAD();  // reads the window without the lock
   RDCWindow* w = impl_->window;
   if (!w) return NoPoint();
   const auto m = impl_->Monitor();
@@ -359,6 +363,7 @@ RDCPoint RDCClientFrontend::RemoteToView(RDCPoint p) {
 }
 
 RDCPoint RDCClientFrontend::ViewToRemote(RDCPoint p) {
+  VN_CHECK_MAIN_THREAD();  // reads the window without the lock
   RDCWindow* w = impl_->window;
   if (!w) return NoPoint();
   const auto m = impl_->Monitor();

@@ -116,12 +116,12 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
     impl_->prepared.erase(connection);
   }
   if (onStop) onStop();
-  int32_t streamId;
+  std::string folder;
   {
     std::lock_guard<std::mutex> g(impl_->fileLock);
-    streamId = connection->CurrentStreamId;
+    if (connection->HasCurrentStream) folder = HostStreamFolder(connection->CurrentStreamId);
   }
-  if (streamId != -1) RemoveFolder(HostStreamFolder(streamId));
+  RemoveFolder(folder);
 }
 
 void RDCServer::UpdateMonitors(const std::vector<SC::Monitor>& list) {

@@ -29,7 +29,7 @@
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/protocol/Buffer.h"
 #include "rdc/protocol/ClipboardRecords.h"
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
 
 namespace SL::Clipboard_Lite {
 class IClipboard_Configuration;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "rdc/clipboard/Clipboard_Lite.h"
 #include "rdc/host/RDCServerImpl.h"
 #include "rdc/protocol/Messages.h"
@@ -15,8 +16,6 @@ using kelmark::rdc::utils::BufferPtr;
 namespace {
 
 constexpr uint64_t kResendMs = 1500;
-
-bool IsVideo(int encoding) { return encoding >= proto::H264 && encoding <= proto::VP9; }
 
 // A packed copy (width × 4 bytes per row) of an image's pixels.
 std::shared_ptr<const uint8_t> PackPixels(const SC::Image& image, size_t& length) {
@@ -69,7 +68,7 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
       config->SetOnMouseChanged([weak](const SC::Image* cursor, const SC::MousePoint& point) {
         if (auto self = weak.lock()) self->ProcessMouseChanged(cursor, point);
       });
-      if (!IsVideo(encoding))
+      if (!proto::IsVideoEncoding(encoding))
         config->SetOnFrameChanged([weak](const SC::Image& image, const SC::Monitor& m, bool flag) {
           if (auto self = weak.lock()) self->ProcessFrameChanged(image, m, flag);
         });
@@ -116,6 +115,7 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
   const int32_t m = monitor.Id;
   impl_->encoder->Post([self, ticket, m, changed] {
     Impl& in = *self->impl_;
+    VN_CHECK_ON_LOOP(*in.encoder);  // the resend map is the encoder loop's
     if (changed) {
       auto it = in.resend.find(uint32_t(m));
       if (it != in.resend.end()) {
@@ -132,7 +132,7 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
       {
         std::lock_guard<std::mutex> g(in.frameLock);
         auto req = c->FrameRequests.find(m);
-        whole = (req != c->FrameRequests.end() && req->second) || (IsVideo(encoding) && changed);
+        whole = (req != c->FrameRequests.end() && req->second) || (proto::IsVideoEncoding(encoding) && changed);
       }
       BufferPtr message;
       if (!whole) {
@@ -180,6 +180,7 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
       if (auto empty = proto::MakeEmptyFrameUpdate(m)) {
         uint64_t id = in.encoder->PostDelayed(kResendMs, [self, m, empty] {
           self->BroadcastMessage(empty, WantsMonitor(m), false);
+          VN_CHECK_ON_LOOP(*self->impl_->encoder);
           self->impl_->resend.erase(uint32_t(m));
         });
         if (id) in.resend[uint32_t(m)] = id;
@@ -200,7 +201,7 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
     if (!c->HasMonitor(monitor.Id)) continue;
     auto codec = c->GetCodec(monitor.Id);
     // Video viewers get whole frames only: a region would restart their stream.
-    if (codec && IsVideo(codec->GetEncodingType())) continue;
+    if (codec && proto::IsVideoEncoding(codec->GetEncodingType())) continue;
     std::lock_guard<std::mutex> g(impl_->frameLock);
     BufferPtr& message = impl_->prepared[c];
     if (!message && !(message = proto::MakeFrameUpdate())) continue;

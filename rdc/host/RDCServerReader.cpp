@@ -133,8 +133,8 @@ struct RDCServerReader {
     const int32_t id = int32_t(m.streamId);
     std::lock_guard<std::mutex> g(impl.fileLock);
     const std::string folder = HostStreamFolder(id);
-    if (c->CurrentStreamId != id) {
-      if (c->CurrentStreamId != -1) {
+    if (!c->HasCurrentStream || c->CurrentStreamId != id) {
+      if (c->HasCurrentStream) {
         std::string old = HostStreamFolder(c->CurrentStreamId);
         std::thread([old] { RemoveFolder(old); }).detach();
       }
@@ -144,6 +144,7 @@ struct RDCServerReader {
         TLOG.Error("!!!!! create_directories failed: '%s'", folder.empty() ? "no private folder" : ec.message().c_str());
       c->ReceivedFiles.clear();
       c->CurrentStreamId = id;
+      c->HasCurrentStream = true;
     }
     if (!c->ReceivedFiles.empty() && c->ReceivedFiles.back()) c->ReceivedFiles.back()->Close();
     // Without a private folder nothing is written: an empty entry takes the file's chunks.
@@ -181,9 +182,7 @@ struct RDCServerReader {
     if (m.pointerRate != proto::kUnchanged && manager)
       manager->SetMouseChangeInterval(SC::MakeTimer(1000 / (m.pointerRate ? m.pointerRate : 1)));
     const int encoding = m.encoding;
-    if (m.encoding != proto::kUnchanged && encoding != c->Encoding.load() &&
-        (encoding == proto::Raw || encoding == proto::JPEG || encoding == proto::H264 || encoding == proto::VP8 ||
-         encoding == proto::VP9)) {
+    if (m.encoding != proto::kUnchanged && encoding != c->Encoding.load() && proto::IsAcceptedFromViewer(encoding)) {
       c->Encoding = proto::EncodingType(encoding);
       c->ResetCodecs(-1);
       if (config) RDCServerReader::RegisterFrameChanged(server, impl, config);
@@ -268,7 +267,7 @@ void RDCServerReader::RegisterFrameChanged(RDCServer& server, RDCServer::Impl& i
     std::lock_guard<std::mutex> g(impl.connectionLock);
     for (const auto& [c, stop] : impl.connections) {
       const int e = c->Encoding.load();
-      stills = stills || e < proto::H264 || e > proto::VP9;
+      stills = stills || !proto::IsVideoEncoding(e);
     }
   }
   if (!stills) {

@@ -256,7 +256,7 @@ BufferPtr MakeMonitors(const std::vector<SL::Screen_Capture::Monitor>& monitors)
     Put16(r, 14, static_cast<uint32_t>(mon->Height));
     Put16(r, 16, ScaleToDpi(mon->Scaling));
     const char* name = mon->DisplayName[0] ? mon->DisplayName : mon->Name;
-    std::memcpy(r + 20, name, strnlen(name, kMonitorNameSize));
+    std::memcpy(r + 20, name, SL::Screen_Capture::NameLength(name, kMonitorNameSize));
     at += kMonitorRecordSize;
   }
   return m;

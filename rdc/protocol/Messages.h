@@ -19,7 +19,7 @@
 #include "rdc/codecs/EncodingType.h"
 #include "rdc/protocol/Buffer.h"
 #include "rdc/protocol/ClipboardRecords.h"
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
 
 class RDCICodec;
 

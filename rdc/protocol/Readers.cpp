@@ -334,9 +334,9 @@ class HostStreamReaderImpl : public HostStreamReader {
       m.Height = Get16(r, 14);
       const uint16_t dpi = Get16(r, 16);
       m.Scaling = DpiToScale(dpi);
-      // The name field need not end in a NUL: copy at most 127 bytes so ours always does.
+      // The name field need not end in a NUL: all 128 bytes are a name then, as in the record.
       const char* name = reinterpret_cast<const char*>(r + 20);
-      std::memcpy(m.DisplayName, name, strnlen(name, kMonitorNameSize - 1));
+      std::memcpy(m.DisplayName, name, SL::Screen_Capture::NameLength(name, kMonitorNameSize));
       msg.monitors.push_back(m);
       msg.dpi.push_back(dpi);
     }

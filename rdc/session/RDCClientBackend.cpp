@@ -292,60 +292,65 @@ void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
   if (current && !current->HasTransports()) Shutdown();
 }
 
+// Reader thread. One handler per host message type, with no catch-all: a new message type
+// does not compile until it is decided here what the viewer does with it.
 void RDCClientBackend::HandleMessage(const RDCConnectionPtr& connection, proto::HostMessage& message,
                                      std::map<int32_t, uint32_t>& acks) {
-  std::visit(
-      [&](auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, proto::FrameUpdate>) {
-          SendFrameAcks(connection, acks);
-        } else if constexpr (std::is_same_v<T, proto::ClipboardText>) {
-          if (!m.text.empty()) SetClipboardText(m.text);
-        } else if constexpr (std::is_same_v<T, proto::ClipboardImage>) {
-          OnClipboardImage(m);
-        } else if constexpr (std::is_same_v<T, proto::Monitors>) {
-          OnMonitors(m);
-        } else if constexpr (std::is_same_v<T, proto::PointerPosition>) {
-          OnPointerPosition(m.x, m.y);
-        } else if constexpr (std::is_same_v<T, proto::PointerImage>) {
-          if (m.pixels && m.width > 0 && m.height > 0) {
-            RDCImage image;
-            image.Width = m.width;
-            image.Height = m.height;
-            image.Pixels = m.pixels;
-            OnPointerImage(image, m.hotX, m.hotY);
-          }
-        } else if constexpr (std::is_same_v<T, proto::FileHeader>) {
-          OnFileHeader(connection, m);
-        } else if constexpr (std::is_same_v<T, proto::FileChunk>) {
-          OnFileChunk(connection, m);
-        } else if constexpr (std::is_same_v<T, proto::Settings>) {
-          conn::ApplyHostSettings(*connection, m.frameRate, m.quality, m.disableUIEffects, m.encoding);
-          if (m.monitors) connection->SetMonitors(std::set<int32_t>(m.monitors->begin(), m.monitors->end()));
-        } else if constexpr (std::is_same_v<T, proto::CaptureFailed>) {
-          OnCaptureFailed(m.monitorId, static_cast<int>(m.code));
-        } else if constexpr (std::is_same_v<T, proto::FileStream>) {
-          OnFileStream(connection, m);
-        } else if constexpr (std::is_same_v<T, proto::FileStreamEnd>) {
-          std::lock_guard<std::mutex> lock(impl_->fileLock);
-          auto it = impl_->offeredFiles.find(static_cast<int32_t>(m.streamId));
-          if (it != impl_->offeredFiles.end()) it->second.clear();
-        } else if constexpr (std::is_same_v<T, proto::FileContentRequest>) {
-          OnFileContentRequest(connection, m);
-        } else if constexpr (std::is_same_v<T, proto::FileContent>) {
-          std::shared_ptr<RDCClipboardPort> clipboard;
-          {
-            std::lock_guard<std::mutex> lock(impl_->connectionLock);
-            clipboard = impl_->clipboard;
-          }
-          if (clipboard)
-            clipboard->deliverFileContent(static_cast<int32_t>(conn::Serial(*connection)),
-                                          static_cast<int32_t>(m.streamId), static_cast<int32_t>(m.fileIndex),
-                                          m.offset, m.data ? m.data->data() : nullptr, m.data ? m.data->size() : 0);
-        }
-        // SetColourMapEntries, Bell, the reserved type and unknown bytes are read and ignored.
-      },
-      message);
+  struct Handler {
+    RDCClientBackend& self;
+    const RDCConnectionPtr& connection;
+    std::map<int32_t, uint32_t>& acks;
+
+    // The rectangles went to the pipeline while they were read; what is left is the answer.
+    void operator()(proto::FrameUpdate&) { self.SendFrameAcks(connection, acks); }
+    void operator()(proto::ClipboardText& m) {
+      if (!m.text.empty()) self.SetClipboardText(m.text);
+    }
+    void operator()(proto::ClipboardImage& m) { self.OnClipboardImage(m); }
+    void operator()(proto::Monitors& m) { self.OnMonitors(m); }
+    void operator()(proto::PointerPosition& m) { self.OnPointerPosition(m.x, m.y); }
+    void operator()(proto::PointerImage& m) {
+      if (!m.pixels || m.width <= 0 || m.height <= 0) return;
+      RDCImage image;
+      image.Width = m.width;
+      image.Height = m.height;
+      image.Pixels = m.pixels;
+      self.OnPointerImage(image, m.hotX, m.hotY);
+    }
+    void operator()(proto::FileHeader& m) { self.OnFileHeader(connection, m); }
+    void operator()(proto::FileChunk& m) { self.OnFileChunk(connection, m); }
+    void operator()(proto::Settings& m) {
+      conn::ApplyHostSettings(*connection, m.frameRate, m.quality, m.disableUIEffects, m.encoding);
+      if (m.monitors) connection->SetMonitors(std::set<int32_t>(m.monitors->begin(), m.monitors->end()));
+    }
+    void operator()(proto::CaptureFailed& m) { self.OnCaptureFailed(m.monitorId, static_cast<int>(m.code)); }
+    void operator()(proto::FileStream& m) { self.OnFileStream(connection, m); }
+    void operator()(proto::FileStreamEnd& m) {
+      std::lock_guard<std::mutex> lock(self.impl_->fileLock);
+      auto it = self.impl_->offeredFiles.find(static_cast<int32_t>(m.streamId));
+      if (it != self.impl_->offeredFiles.end()) it->second.clear();
+    }
+    void operator()(proto::FileContentRequest& m) { self.OnFileContentRequest(connection, m); }
+    void operator()(proto::FileContent& m) {
+      std::shared_ptr<RDCClipboardPort> clipboard;
+      {
+        std::lock_guard<std::mutex> lock(self.impl_->connectionLock);
+        clipboard = self.impl_->clipboard;
+      }
+      if (clipboard)
+        clipboard->deliverFileContent(static_cast<int32_t>(conn::Serial(*connection)),
+                                      static_cast<int32_t>(m.streamId), static_cast<int32_t>(m.fileIndex), m.offset,
+                                      m.data ? m.data->data() : nullptr, m.data ? m.data->size() : 0);
+    }
+    // Read and ignored: the viewer has no colour map and no bell, and the version byte, the
+    // reserved type and unknown bytes carry nothing for it.
+    void operator()(proto::SetColourMapEntries&) {}
+    void operator()(proto::Bell&) {}
+    void operator()(proto::ReservedMessage&) {}
+    void operator()(proto::ProtocolVersion&) {}
+    void operator()(proto::UnknownType&) {}
+  };
+  std::visit(Handler{*this, connection, acks}, message);
 }
 
 void RDCClientBackend::OnClipboardImage(const proto::ClipboardImage& m) {

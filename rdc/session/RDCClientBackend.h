@@ -36,7 +36,7 @@
 #include "rdc/codecs/EncodingType.h"
 #include "rdc/protocol/ClipboardRecords.h"
 #include "rdc/protocol/Readers.h"
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
 #include "rdc/session/RDCClientFrontendBase.h"
 
 class RDCConnection;

@@ -17,7 +17,7 @@
 
 #include "rdc/protocol/Buffer.h"
 #include "rdc/protocol/ClipboardRecords.h"
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
 
 class RDCClientBackend;
 

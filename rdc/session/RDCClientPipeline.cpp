@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "rdc/codecs/RDCICodec.h"
 #include "rdc/protocol/Messages.h"
 #include "rdc/session/ConnectionAccess.h"
@@ -62,6 +63,7 @@ void RDCClientBackend::SendFrameAcks(const RDCConnectionPtr& connection, const s
 
 // Decoder loop: one rectangle with data.
 void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::FrameRect& rect) {
+  VN_CHECK_ON_LOOP(*impl_->decoder);
   auto self = shared_from_this();
   const int32_t monitor = rect.monitorId;
   auto report45 = [&] {
@@ -100,13 +102,18 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
                    frame.Size);
       return;
     }
-    DeliverFrame(monitor, frame);
+    // Through the same loop as decoded rectangles: a raw rectangle drawn over the coded one
+    // before it must not reach the screen first.
+    HandOver(*impl_->renderer, impl_->rendersInFlight, self, kHandOverBound,
+             [self, monitor, frame] { self->DeliverFrame(monitor, frame); });
   } else {
     report45();
   }
 }
 
+// Renderer loop: every rectangle, decoded or raw, in the order it was read.
 void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
+  VN_CHECK_ON_LOOP(*impl_->renderer);
   RDCClientFrontendPtr frontend = FindFrontend(monitorId);
   if (!frontend) return;
   const bool delivered = frontend->IsFrameDelivered();
@@ -118,6 +125,7 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
 
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future.
 void RDCClientBackend::ArmWatchdog(int32_t monitorId) {
+  VN_CHECK_ON_LOOP(*impl_->decoder);
   auto it = impl_->watchdogIds.find(monitorId);
   if (it != impl_->watchdogIds.end()) impl_->renderer->Cancel(it->second);
   auto self = shared_from_this();
@@ -127,6 +135,7 @@ void RDCClientBackend::ArmWatchdog(int32_t monitorId) {
 
 // Renderer loop: the deadline passed without a FrameUpdate mentioning the monitor.
 void RDCClientBackend::CheckWatchdog(int32_t monitorId) {
+  VN_CHECK_ON_LOOP(*impl_->renderer);
   RDCConnectionPtr connection = GetConnection();
   if (connection && connection->HasMonitor(monitorId)) ReportError(monitorId, 60);
 }
@@ -137,6 +146,7 @@ void RDCClientBackend::OnCaptureFailed(int32_t monitorId, int code) {
   auto self = shared_from_this();
   impl_->decoder->Clear();
   impl_->decoder->PostAndWait([self] {
+    VN_CHECK_ON_LOOP(*self->impl_->decoder);  // the watchdog ids belong to the decoder loop
     self->impl_->renderer->Clear();
     self->impl_->watchdogIds.clear();
   });

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/ui/ThreadCheck.h"
+
 RDCView::RDCView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
@@ -16,6 +18,7 @@ RDCView::RDCView(QWidget* parent) : QWidget(parent) {
 RDCView::~RDCView() = default;
 
 void RDCView::setDrawableSize(const QSize& size) {
+  VN_CHECK_MAIN_THREAD();
   if (size == drawableSize_) return;
   picture_ = QImage();
   drawableSize_ = size;
@@ -23,6 +26,7 @@ void RDCView::setDrawableSize(const QSize& size) {
 
 bool RDCView::render(const uint8_t* bytes, size_t length, int64_t stride, int64_t x, int64_t y, int64_t w,
                      int64_t h) {
+  VN_CHECK_MAIN_THREAD();
   // Every value may come from the remote side: 64-bit sums, no negative parts.
   if (bytes == nullptr || x < 0 || y < 0 || w <= 0 || h <= 0) return false;
   if (x + w > drawableSize_.width() || y + h > drawableSize_.height()) return false;
@@ -36,10 +40,20 @@ bool RDCView::render(const uint8_t* bytes, size_t length, int64_t stride, int64_
   for (int64_t r = 0; r < h; ++r) {
     std::memcpy(picture_.scanLine(static_cast<int>(y + r)) + x * 4, bytes + r * stride, static_cast<size_t>(row));
   }
+  update(pictureToView(QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h))));
   return true;
 }
 
+QRect RDCView::pictureToView(const QRect& area) const {
+  if (drawableSize_.isEmpty() || drawableSize_ == size()) return area.intersected(rect());
+  const double sx = double(width()) / drawableSize_.width();
+  const double sy = double(height()) / drawableSize_.height();
+  const QRectF mapped(area.x() * sx, area.y() * sy, area.width() * sx, area.height() * sy);
+  return mapped.toAlignedRect().adjusted(-1, -1, 1, 1).intersected(rect());
+}
+
 void RDCView::distortFrame() {
+  VN_CHECK_MAIN_THREAD();
   if (picture_.isNull()) return;
   // Exact arithmetic on integers: grey = trunc(0.3 R + 0.59 G + 0.11 B), v = trunc(0.6 grey),
   // and on the lighter rows (bit 1 of the row index clear) v = trunc(0.88 v + 30.6).
@@ -61,8 +75,22 @@ void RDCView::paintEvent(QPaintEvent* event) {
     painter.fillRect(event->rect(), ClearColor());
     return;
   }
-  if (picture_.size() != size()) painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(rect(), picture_);
+  const QRect dirty = event->rect();
+  if (picture_.size() == size()) {
+    painter.drawImage(dirty, picture_, dirty);
+    return;
+  }
+  // Scaled: the picture's pixels under the dirty area (whole pixels), drawn where the whole
+  // picture would put them; the painter clips to the dirty area.
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const double sx = double(picture_.width()) / width();
+  const double sy = double(picture_.height()) / height();
+  const QRect source = QRectF(dirty.x() * sx, dirty.y() * sy, dirty.width() * sx, dirty.height() * sy)
+                           .toAlignedRect()
+                           .adjusted(-1, -1, 1, 1)
+                           .intersected(picture_.rect());
+  const QRectF target(source.x() / sx, source.y() / sy, source.width() / sx, source.height() / sy);
+  painter.drawImage(target, picture_, source);
 }
 
 RDCClipView::RDCClipView(QWidget* parent) : QWidget(parent) {

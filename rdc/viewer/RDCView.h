@@ -13,6 +13,7 @@
 #include <QCursor>
 #include <QImage>
 #include <QPointF>
+#include <QRect>
 #include <QScrollArea>
 #include <QSize>
 #include <QWidget>
@@ -32,8 +33,13 @@ class RDCView : public QWidget {
   // Copies one decoded rectangle (x, y, w, h in pixels, y from the top) into the picture:
   // `length` bytes at `bytes`, rows `stride` bytes apart, 4 bytes per pixel. A rectangle
   // that does not lie inside the drawable, or whose bytes would not cover it, is ignored
-  // (false). The caller repaints afterwards.
+  // (false). Schedules a repaint of the changed area only (see pictureToView).
   bool render(const uint8_t* bytes, size_t length, int64_t stride, int64_t x, int64_t y, int64_t w, int64_t h);
+
+  // The view's area that shows a rectangle of the picture: the same rectangle when the
+  // picture is shown at its size, else the scaled area one pixel wider on every side (the
+  // smoothing of a scaled picture reaches into the neighbouring pixels), clipped to the view.
+  QRect pictureToView(const QRect& area) const;
 
   // Greys out the picture in place (darkened grey in alternating bands of two rows, the
   // lighter band first); nothing without a picture.

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/ui/ThreadCheck.h"
 #include "rdc/clipboard/FileWalk.h"
 #include "rdc/keys/KeyTables.h"
 #include "rdc/viewer/RDCView.h"
@@ -65,6 +66,7 @@ RDCWindow::~RDCWindow() = default;
 RDCClipView* RDCWindow::ClipView() const { return scroll_->clipView(); }
 
 void RDCWindow::setAttached(bool attached) {
+  VN_CHECK_MAIN_THREAD();
   attached_ = attached;
   startupTimer_->stop();
 }
@@ -78,6 +80,7 @@ void RDCWindow::startupTimerFired() {
 uint32_t RDCWindow::ErrorCode() const { return view_->errorCode(); }
 
 void RDCWindow::setErrorCode(uint32_t code) {
+  VN_CHECK_MAIN_THREAD();
   if (code == view_->errorCode()) return;
   if (view_->errorCode() == 0 && code != 0) view_->distortFrame();
   frameDelivered_ = false;
@@ -86,11 +89,15 @@ void RDCWindow::setErrorCode(uint32_t code) {
 }
 
 void RDCWindow::setDisplayScalingMode(uint64_t mode) {
+  VN_CHECK_MAIN_THREAD();
   scalingMode_ = mode;
   updateLayout();
 }
 
-void RDCWindow::updateLayout() { resizeTimer_->start(); }
+void RDCWindow::updateLayout() {
+  VN_CHECK_MAIN_THREAD();
+  resizeTimer_->start();
+}
 
 void RDCWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
@@ -163,6 +170,7 @@ void RDCWindow::dropEvent(QDropEvent* event) {
 }
 
 void RDCWindow::dropPaths(const std::vector<std::string>& paths) {
+  VN_CHECK_MAIN_THREAD();
   if (owner_ == nullptr || paths.empty()) return;
   const int32_t streamId = --g_dropStreamId;
   std::vector<SL::Clipboard_Lite::File::Ptr> list;
@@ -178,6 +186,7 @@ void RDCWindow::dropPaths(const std::vector<std::string>& paths) {
 }
 
 void RDCWindow::sendCtrlAltDel() {
+  VN_CHECK_MAIN_THREAD();
   if (owner_ == nullptr) return;
   using kelmark::rdc::keys::VirtualKeyToUsage;
   constexpr uint32_t kKeys[] = {59, 58, 117};  // control, option, forward delete

@@ -16,7 +16,7 @@
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "rdc/clipboard/Clipboard_Lite.h"
 #include "rdc/host/RDCServer.h"
-#include "tests/e2e/LoopbackTls.h"
+#include "tests/support/LoopbackTls.h"
 
 int main() {
   tarvik::Core::Logging::SetLevel(3, 0);

@@ -26,8 +26,8 @@
 #include "rdc/viewer/RDCView.h"
 #include "rdc/viewer/RDCWindow.h"
 #include "tests/e2e/HostProcess.h"
-#include "tests/e2e/LoopbackTls.h"
-#include "tests/e2e/XScreen.h"
+#include "tests/support/LoopbackTls.h"
+#include "tests/support/XScreen.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 

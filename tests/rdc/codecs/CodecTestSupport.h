@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/rdc/codecs/SyntheticDesktop.h"
+#include "tests/support/SyntheticDesktop.h"
 
 namespace vn::test::codecs {
 

@@ -269,14 +269,14 @@ TEST(QualityMapping, VideoBoundsComeFromTheSettingsAndClampThePeersLevel) {
   EXPECT_EQ(RDCJpegCodec(0, 0, false).GetQuality(), 1);
 }
 
-TEST(CodecFactory, MakesOneCodecPerEncoding) {
-  for (int32_t encoding : {100, 101, 102, 103, 104, 105}) {
-    auto codec = CreateRDCCodec(encoding, 10, 70, false);
-    ASSERT_TRUE(codec) << encoding;
-    EXPECT_EQ(codec->GetEncodingType(), encoding);
+TEST(CodecFactory, MakesOneCodecPerEncodingThatHasOne) {
+  for (const auto& e : kelmark::rdc::protocol::kEncodings) {
+    auto codec = CreateRDCCodec(e.type, 10, 70, false);
+    ASSERT_EQ(static_cast<bool>(codec), e.codecPerMonitor) << e.name;
+    if (!codec) continue;
+    EXPECT_EQ(codec->GetEncodingType(), e.type);
     EXPECT_EQ(codec->GetCurrentFrame(), 0u);
   }
-  EXPECT_FALSE(CreateRDCCodec(0, 10, 70, false));
   EXPECT_FALSE(CreateRDCCodec(106, 10, 70, false));
 }
 

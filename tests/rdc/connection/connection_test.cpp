@@ -171,8 +171,13 @@ TEST(Connection, OneCodecPerMonitorAndEncoding) {
   const auto unknown = static_cast<proto::EncodingType>(106);
   EXPECT_FALSE(conn->GetCodec(1, &raw));
   EXPECT_FALSE(conn->GetCodec(1, &unknown));
-  conn->Quality = 55;  // monitor 1's six codecs were made by the calls above, at quality 70
-  for (auto e : {proto::JPEG, proto::PNG, proto::QOI, proto::H264, proto::VP8, proto::VP9}) {
+  conn->Quality = 55;  // monitor 1's codecs were made by the calls above, at quality 70
+  for (const auto& traits : proto::kEncodings) {
+    const auto e = traits.type;
+    if (!traits.codecPerMonitor) {
+      EXPECT_FALSE(conn->GetCodec(1, &e)) << e;
+      continue;
+    }
     auto codec = conn->GetCodec(1, &e);
     ASSERT_TRUE(codec) << e;
     EXPECT_EQ(codec->GetEncodingType(), e);

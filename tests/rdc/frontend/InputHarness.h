@@ -15,6 +15,7 @@
 #include "rdc/frontend/RDCInputFilter.h"
 #include "rdc/frontend/RDCWindowInput.h"
 #include "rdc/session/RDCClientBackend.h"
+#include "tests/support/FrontendStub.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/rdc_host_fixture.h"
@@ -51,26 +52,12 @@ struct FakeDesktop {
 };
 
 // A front end whose picture is a plain widget at a 1:1 scale of its monitor.
-class WidgetFrontend : public RDCClientFrontendBase {
+class WidgetFrontend : public FrontendStub {
  public:
-  WidgetFrontend(int id, std::shared_ptr<RDCClientBackend> backend) : RDCClientFrontendBase(id, std::move(backend)), id_(id) {}
+  WidgetFrontend(int id, std::shared_ptr<RDCClientBackend> backend) : FrontendStub(id, std::move(backend)) {}
   void Release() { Backend.reset(); }
 
-  void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override {
-    std::lock_guard<std::mutex> l(lock_);
-    rect_ = {m.OffsetX, m.OffsetY, m.Width, m.Height};
-  }
-  void OnError(int) override {}
-  void OnFrame(const RDCFrame&) override {}
-  void OnCursorImage(const RDCImage&, uint16_t, uint16_t) override {}
-  void OnCursorPosition(int, int) override {}
-  int GetMonitorId() override { return id_; }
-  bool IsFrameDelivered() override { return false; }
   bool IsMouseTracking() override { return input && input->MouseTrack(); }
-  RDCRect GetMonitorRect() override {
-    std::lock_guard<std::mutex> l(lock_);
-    return rect_;
-  }
   bool GetScreenRects(RDCRect& image, RDCRect& visible) override {
     if (!picture || !picture->isVisible()) return false;
     const QPoint o = picture->mapToGlobal(QPoint(0, 0));
@@ -81,27 +68,16 @@ class WidgetFrontend : public RDCClientFrontendBase {
     const QPoint v = picture->mapFromGlobal(QPoint(p.X, p.Y));
     return {v.x(), v.y()};
   }
-  RDCPoint ViewToScreen(RDCPoint p) override { return p; }
-  RDCPoint RemoteToView(RDCPoint p) override { return p; }
   RDCPoint ViewToRemote(RDCPoint p) override {
     const RDCRect r = GetMonitorRect();
     return {p.X + r.X, p.Y + r.Y};
   }
   void* GetWindow() override { return window; }
-  void Hide() override {}
-  void Close() override {}
-  void OnOperationStarted() override {}
-  void OnOperationFinished() override {}
 
   QWidget* window = nullptr;
   QWidget* picture = nullptr;
   RDCWindowInput* input = nullptr;
   std::vector<ManualTimer*> timers;  // enter, leave, mouse
-
- private:
-  int id_;
-  std::mutex lock_;
-  RDCRect rect_;
 };
 
 class InputHarness {

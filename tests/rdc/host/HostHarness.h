@@ -1,8 +1,7 @@
 #pragma once
 // A scripted viewer for host tests: one end of a socket pair is handed to an RDCServer,
 // the test writes viewer messages on the other and a thread reads everything the host
-// sends, parsed by the host-stream reader. Beside it a capture kit whose monitors are
-// scripted and whose manager records what the host asks of it.
+// sends, parsed by the host-stream reader. The capture kit beside it is the shared fake.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,7 +10,8 @@
 
 #include "hubmodule/shared/common/IO/FdSocket.h"
 #include "rdc/protocol/Readers.h"
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
+#include "tests/support/FakeCaptureKit.h"
 
 namespace vn::test {
 
@@ -84,42 +84,6 @@ class ScriptedViewer {
   std::condition_variable cond_;
   std::vector<kelmark::rdc::protocol::HostMessage> messages_;
   bool ended_ = false;
-};
-
-// A capture manager that only records.
-class RecordingManager : public SL::Screen_Capture::IScreenCaptureManager {
- public:
-  void SetFrameChangeInterval(const std::shared_ptr<SL::Screen_Capture::Timer>& t) override {
-    frameMs = int(t->Duration.count() / 1000);
-  }
-  void SetMouseChangeInterval(const std::shared_ptr<SL::Screen_Capture::Timer>& t) override {
-    mouseMs = int(t->Duration.count() / 1000);
-  }
-  void Pause() override { paused = true; }
-  bool IsPaused() const override { return paused; }
-  void Resume() override { paused = false; }
-
-  std::atomic<int> frameMs{0}, mouseMs{0};
-  std::atomic<bool> paused{false};
-};
-
-class ScriptedKit : public SL::Screen_Capture::Kit {
- public:
-  std::vector<SL::Screen_Capture::Monitor> GetMonitors() override {
-    std::lock_guard<std::mutex> g(lock);
-    return monitors;
-  }
-  std::shared_ptr<SL::Screen_Capture::IScreenCaptureManager> Start(
-      const std::shared_ptr<SL::Screen_Capture::ScreenCaptureConfiguration>& c) override {
-    config = c;
-    manager = std::make_shared<RecordingManager>();
-    return manager;
-  }
-
-  std::mutex lock;
-  std::vector<SL::Screen_Capture::Monitor> monitors;
-  std::shared_ptr<SL::Screen_Capture::ScreenCaptureConfiguration> config;
-  std::shared_ptr<RecordingManager> manager;
 };
 
 inline SL::Screen_Capture::Monitor MakeMonitor(int32_t id, int32_t x, int32_t w, int32_t h, const char* name) {

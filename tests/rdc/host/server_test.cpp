@@ -74,7 +74,7 @@ class HostServer : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
-  std::shared_ptr<ScriptedKit> kit_ = std::make_shared<ScriptedKit>();
+  std::shared_ptr<FakeCaptureKit> kit_ = std::make_shared<FakeCaptureKit>();
   std::shared_ptr<platform::pasteboard::MemoryPasteboard> board_ =
       std::make_shared<platform::pasteboard::MemoryPasteboard>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
@@ -241,9 +241,16 @@ TEST_F(HostServer, PushedFilesLandWholeInTheirStreamFolderAndHostilePathsNowhere
   EXPECT_EQ(ReadFile(fs::path(root) / "8/c.txt"), "sea");
   EXPECT_TRUE(Eventually([&] { return !fs::exists(fs::path(root) / "7"); }));
 
+  // The highest stream id is a stream like any other.
+  v->Send(header(0xFFFFFFFF, "d.txt"));
+  v->Send(chunk(0xFFFFFFFF, "dee"));
+  Sync(*v);
+  EXPECT_EQ(ReadFile(fs::path(root) / "4294967295/d.txt"), "dee");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(fs::path(root) / "8"); }));
+
   // The connection's end removes its stream folder; Stop removes the root.
   server_->TerminateConnection(c);
-  EXPECT_FALSE(fs::exists(fs::path(root) / "8"));
+  EXPECT_FALSE(fs::exists(fs::path(root) / "4294967295"));
   server_->Stop();
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(fs::exists(dir_.path() / "VN2"));  // nothing above its own folder

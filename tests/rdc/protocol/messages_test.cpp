@@ -177,16 +177,43 @@ TEST(MakeMonitors, MirrorsAndDuplicateIdsKeepTheFirstLowestId) {
   EXPECT_EQ(list[1].OffsetX, 50);
 }
 
-TEST(MakeMonitors, FullLengthNameIsCutToFitTheReadersRecord) {
-  SL::Screen_Capture::Monitor mon;
-  std::memset(mon.DisplayName, 'n', sizeof mon.DisplayName);  // no terminating zero
-  auto m = proto::MakeMonitors({mon});
-  ASSERT_EQ(m->size(), 4 + proto::kMonitorRecordSize);
-  EXPECT_EQ((*m)[4 + 20 + 127], 'n');  // all 128 bytes on the wire
-  proto::HostMessage out;
-  ASSERT_EQ(proto::CreateHostStreamReader()->Read(proto::MemorySource(m->data(), m->size()), out),
-            proto::ReadStatus::Message);
-  EXPECT_EQ(std::strlen(std::get<proto::Monitors>(out).monitors[0].DisplayName), 127u);
+TEST(MakeMonitors, NamesKeepAllTheirBytesAndNeverEndInsideACharacter) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // the name field as sent (up to 128 bytes, no terminating zero)
+    size_t kept;        // bytes of it read back
+  };
+  const std::string a125(125, 'a'), a126(126, 'a'), a127(127, 'a');
+  const Case cases[] = {
+      {"128 ASCII bytes", std::string(128, 'n'), 128},
+      {"ends in a two-byte character", a126 + "\xC3\xA9", 128},
+      {"ends in a three-byte character", a125 + "\xE2\x82\xAC", 128},
+      {"cut after a lead byte", a127 + "\xC3", 127},
+      {"cut inside a three-byte character", a126 + "\xE2\x82", 126},
+      {"shorter, with a zero", std::string("left\0junk", 9), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Reading: the field exactly as a host may send it.
+    SL::Screen_Capture::Monitor plain;
+    plain.Width = 10;
+    auto wire = proto::MakeMonitors({plain});
+    ASSERT_EQ(wire->size(), 4 + proto::kMonitorRecordSize);
+    std::memcpy(wire->data() + 4 + 20, c.bytes.data(), c.bytes.size());
+    proto::HostMessage out;
+    ASSERT_EQ(proto::CreateHostStreamReader()->Read(proto::MemorySource(wire->data(), wire->size()), out),
+              proto::ReadStatus::Message);
+    const auto& read = std::get<proto::Monitors>(out).monitors.at(0);
+    EXPECT_EQ(std::string(read.DisplayName, strnlen(read.DisplayName, sizeof read.DisplayName)),
+              c.bytes.substr(0, c.kept));
+
+    // Writing: the same bytes as a monitor's name go out cut the same way.
+    SL::Screen_Capture::Monitor named;
+    std::memcpy(named.DisplayName, c.bytes.data(), c.bytes.size());
+    auto sent = proto::MakeMonitors({named});
+    const std::string field(reinterpret_cast<const char*>(sent->data() + 4 + 20), 128);
+    EXPECT_EQ(field, c.bytes.substr(0, c.kept) + std::string(128 - c.kept, '\0'));
+  }
 }
 
 TEST(ScaleConversion, Table) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rdc/session/RDCClientBackend.h"
+#include "tests/support/FrontendStub.h"
 
 namespace vn::test {
 
@@ -56,10 +57,10 @@ struct Gate {
   }
 };
 
-class FakeFrontend : public RDCClientFrontendBase {
+class FakeFrontend : public FrontendStub {
  public:
   FakeFrontend(int id, std::shared_ptr<RDCClientBackend> backend, std::shared_ptr<Gate> gate)
-      : RDCClientFrontendBase(id, std::move(backend)), id_(id), gate_(std::move(gate)) {}
+      : FrontendStub(id, std::move(backend)), gate_(std::move(gate)) {}
 
   FrontendLog log;
   std::atomic<bool> delivered{false};
@@ -103,7 +104,6 @@ class FakeFrontend : public RDCClientFrontendBase {
     log.cursorPositions.push_back({x, y});
     log.cond.notify_all();
   }
-  int GetMonitorId() override { return id_; }
   bool IsFrameDelivered() override { return delivered; }
   bool IsMouseTracking() override { return tracking; }
   RDCRect GetMonitorRect() override {
@@ -116,9 +116,6 @@ class FakeFrontend : public RDCClientFrontendBase {
     return shown;
   }
   RDCPoint ScreenToView(RDCPoint p) override { return {p.X - screenImage.X, p.Y - screenImage.Y}; }
-  RDCPoint ViewToScreen(RDCPoint p) override { return p; }
-  RDCPoint RemoteToView(RDCPoint p) override { return p; }
-  RDCPoint ViewToRemote(RDCPoint p) override { return p; }
   void* GetWindow() override { return this; }
   void Hide() override {
     std::lock_guard<std::mutex> l(log.lock);
@@ -143,7 +140,6 @@ class FakeFrontend : public RDCClientFrontendBase {
   }
 
  private:
-  int id_;
   std::shared_ptr<Gate> gate_;
 };
 

@@ -114,23 +114,25 @@ TEST(ViewerSession, AcknowledgesEachUpdateInAscendingMonitorOrderBeforeDecoding)
   EXPECT_TRUE(frame.IsDrawable());
 }
 
-TEST(ViewerSession, SlowDecodingHoldsTheReaderAtFourJobsAndLosesNothing) {
+TEST(ViewerSession, ASlowScreenHoldsBothLoopsAtFourJobsThenTheReaderAndLosesNothing) {
   SessionHarness h;
   h.Connect();
   h.ListMonitors(kTwoMonitors);
   h.gate->Close();
-  for (uint32_t f = 1; f <= 5; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, static_cast<uint16_t>(f), 0, 1, 1, f)}));
+  for (uint32_t f = 1; f <= 9; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, static_cast<uint16_t>(f), 0, 1, 1, f)}));
+  ASSERT_TRUE(Eventually([&] { return h.session->RendersInFlight() == 4; }));
   ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(3));
-  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 4; }));
-  // The fourth hand-over waits for its job, so the reader has not acknowledged update 4.
+  // The fourth hand-over to the renderer holds the decoder, the decoder's fourth the reader:
+  // at most two loops' worth of updates are acknowledged while nothing is drawn.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Acks(h.host).size(), 3u);
+  EXPECT_LE(Acks(h.host).size(), 6u);
+  EXPECT_EQ(FrameCount(*h.Find(1)), 0u);
 
   h.gate->Open();
-  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(5));
-  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 5; }));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.Find(1)->log.frames[i].X, i + 1);
-  EXPECT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 0; }));
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(9));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 9; }));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(h.Find(1)->log.frames[i].X, i + 1);
+  EXPECT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 0 && h.session->RendersInFlight() == 0; }));
 }
 
 TEST(ViewerSession, UndecodableEncodingReportsError45AndReadingGoesOn) {
@@ -172,6 +174,29 @@ TEST(ViewerSession, DecodesJpegRectanglesWithTheMonitorsCodec) {
   EXPECT_NEAR(frame.Pixels->at(0), 0x80, 8);
   ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(1));
   EXPECT_EQ(Acks(h.host), (std::vector<std::pair<int32_t, uint32_t>>{{1, 9}}));
+}
+
+TEST(ViewerSession, RectanglesOfAMonitorReachItsFrontEndInTheOrderTheyWereRead) {
+  // The host sends a region raw when that is smaller than its JPEG: a small raw rectangle
+  // over a large coded one, in one update. The raw one must not be drawn first.
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors({{1, 0, 0, 0, 256, 256, 96, "big"}});
+  auto encoder = CreateRDCCodec(proto::JPEG, 10, 90, false);
+  std::vector<uint8_t> pixels(256 * 256 * 4, 0x40);
+  int w = 256, ht = 256;
+  size_t outSize = 0;
+  ASSERT_TRUE(encoder->Encode(w, ht, nullptr, 0, nullptr, outSize));
+  std::vector<uint8_t> jpeg(outSize);
+  ASSERT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), jpeg.data(), outSize));
+  jpeg.resize(outSize);
+
+  constexpr uint32_t kUpdates = 24;
+  for (uint32_t f = 1; f <= kUpdates; ++f)
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 256, 256, proto::JPEG, f, jpeg}, RawRect(1, 7, 7, 1, 1, f)}));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 2 * kUpdates; }, 10000));
+  std::lock_guard<std::mutex> l(h.Find(1)->log.lock);
+  for (uint32_t i = 0; i < 2 * kUpdates; ++i) EXPECT_EQ(h.Find(1)->log.frames[i].Width, i % 2 ? 1 : 256) << "rectangle " << i;
 }
 
 TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
@@ -238,14 +263,15 @@ TEST(ViewerSession, CaptureFailedDrainsBothLoopsThenShowsTheHostsCode) {
   h.gate->Close();
   for (uint32_t f = 1; f <= 3; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
   ASSERT_TRUE(h.gate->WaitHeld(1));  // the first frame is being drawn
-  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return h.session->RendersInFlight() == 3; }));
   h.host.Send(hostmsg::CaptureFailed(2, 5));
   // The two queued jobs are dropped; the one being drawn finishes.
-  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.session->RendersInFlight() == 1; }));
   h.gate->Open();
   ASSERT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
   EXPECT_EQ(Errors(*h.Find(2)), std::vector<int>{5});
   EXPECT_EQ(FrameCount(*h.Find(1)), 1u);
+  EXPECT_TRUE(Eventually([&] { return h.session->RendersInFlight() == 0; }));
   EXPECT_EQ(h.session->DecodesInFlight(), 0u);
   for (uint32_t f = 4; f <= 8; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
   EXPECT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 6; }));
@@ -257,7 +283,8 @@ TEST(ViewerSession, ShutdownReleasesEveryWaiterAndReportsError57) {
   h.ListMonitors(kTwoMonitors);
   h.gate->Close();
   for (uint32_t f = 1; f <= 5; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
-  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 4; }));  // the reader waits
+  // The renderer's fourth job holds the decoder.
+  ASSERT_TRUE(Eventually([&] { return h.session->RendersInFlight() == 4; }));
   std::thread shutdown([&] { h.session->Shutdown(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   h.gate->Open();  // lets the frame being drawn finish, so the decoder can stop
@@ -266,10 +293,12 @@ TEST(ViewerSession, ShutdownReleasesEveryWaiterAndReportsError57) {
     ASSERT_FALSE(Errors(*fe).empty());
     EXPECT_EQ(Errors(*fe).back(), 57);
   }
-  EXPECT_LE(FrameCount(*h.Find(1)), 2u);
+  // What the renderer had taken may still be drawn; the fifth update never is.
+  EXPECT_LE(FrameCount(*h.Find(1)), size_t(RDCClientBackend::kHandOverBound));
   EXPECT_EQ(h.Disconnects(), 1);
   EXPECT_EQ(h.session->GetConnection(), nullptr);
   EXPECT_EQ(h.session->DecodesInFlight(), 0u);
+  EXPECT_EQ(h.session->RendersInFlight(), 0u);
   EXPECT_FALSE(h.session->SendKeyboardEvent(4, true));
   h.session->Shutdown();
   EXPECT_EQ(h.Disconnects(), 1);

@@ -1,6 +1,8 @@
 // The picture view and scroll views on Qt's offscreen platform.
 #include <QApplication>
 #include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -111,6 +113,60 @@ TEST(RDCView, GreyingGivesBandsOfTwoRowsLighterFirst) {
       EXPECT_EQ(row[x * 4 + 2], expect[x]) << x << "," << y;
       EXPECT_EQ(row[x * 4 + 3], 0x7F) << "alpha untouched";
     }
+  }
+}
+
+// Records the areas of the paint events a widget receives.
+class PaintAreas : public QObject {
+ public:
+  explicit PaintAreas(QWidget* w) { w->installEventFilter(this); }
+  QRegion painted;
+  int events = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) {
+      painted += static_cast<QPaintEvent*>(e)->region();
+      ++events;
+    }
+    return false;
+  }
+};
+
+TEST(RDCView, ARectangleRepaintsOnlyTheAreaItChanged) {
+  struct Case {
+    const char* name;
+    QSize viewSize;
+    QRect expected;  // for a 4 x 2 rectangle at (10, 10) of an 80 x 60 picture
+  };
+  const Case cases[] = {
+      {"unscaled", QSize(80, 60), QRect(10, 10, 4, 2)},
+      {"half size", QSize(40, 30), QRect(4, 4, 4, 3)},     // (5, 5, 2, 1), one pixel wider
+      {"double size", QSize(160, 120), QRect(19, 19, 10, 6)},  // (20, 20, 8, 4), one pixel wider
+  };
+  auto green = Block(4, 2, 16, Qt::green);
+  auto grey = Block(80, 60, 320, Qt::darkGray);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RDCView view;
+    view.resize(c.viewSize);
+    view.setDrawableSize(QSize(80, 60));
+    ASSERT_TRUE(view.render(grey.data(), grey.size(), 320, 0, 0, 80, 60));
+    view.show();
+    PaintAreas areas(&view);
+    ASSERT_TRUE(vn::test::WaitFor([&] { return view.isVisible(); }));
+    vn::test::SpinFor(20);
+    areas.painted = QRegion();
+    areas.events = 0;
+
+    ASSERT_TRUE(view.render(green.data(), green.size(), 16, 10, 10, 4, 2));
+    ASSERT_TRUE(vn::test::WaitFor([&] { return areas.events > 0; }));
+    EXPECT_EQ(areas.painted, QRegion(c.expected));
+    EXPECT_EQ(view.pictureToView(QRect(10, 10, 4, 2)), c.expected);
+    // What is on the screen is what a full repaint shows.
+    QImage shot = view.grab().toImage();
+    const QPoint mid = c.expected.center();
+    EXPECT_EQ(RgbAt(shot, mid.x(), mid.y()), QColor(Qt::green).rgb() & 0xFFFFFF);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "tests/e2e/LoopbackTls.h"
+#include "tests/support/LoopbackTls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

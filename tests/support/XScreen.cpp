@@ -1,4 +1,4 @@
-#include "tests/e2e/XScreen.h"
+#include "tests/support/XScreen.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

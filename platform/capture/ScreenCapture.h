@@ -1,5 +1,5 @@
 #pragma once
-// What the rdc code relies on of the screen-capture kit: the monitor record, the monitor
+// The screen-capture kit as the host relies on it: the monitor record, the monitor
 // list of this computer, captured images and pointer positions, and the capture
 // configuration and manager through which the host captures. The kit itself (how it
 // captures, on which threads) plugs in behind the Kit interface; until one is installed
@@ -34,6 +34,10 @@ struct Monitor {
   char DisplayName[kNameSize] = {};  // the display's product name
   float Scaling = 1.0f;
 };
+
+// The length of a monitor name held in `size` bytes: up to the first NUL, or all of them when
+// there is none, shortened so that it never ends inside a UTF-8 character.
+size_t NameLength(const char* name, size_t size = kNameSize);
 
 // A record carrying only the id.
 inline Monitor MonitorWithId(int32_t id) {
@@ -81,6 +85,10 @@ struct Timer {
 // A kit timer of ms milliseconds, first due ms milliseconds from now.
 inline std::shared_ptr<Timer> MakeTimer(int64_t ms) { return std::make_shared<Timer>(std::chrono::microseconds(ms * 1000)); }
 
+// A running capture, made by Kit::Start. Any thread may call it, also from inside the
+// capture's own callbacks. Whoever holds the last reference owns the capture: dropping it
+// stops capturing (the kit's thread ends on its own when that happens inside a callback).
+// Timers passed in are shared: the manager keeps its own reference.
 class IScreenCaptureManager {
  public:
   virtual ~IScreenCaptureManager() = default;
@@ -134,11 +142,15 @@ class ScreenCaptureConfiguration : public std::enable_shared_from_this<ScreenCap
 
 std::shared_ptr<ScreenCaptureConfiguration> CreateCaptureConfiguration(MonitorSource source, MonitorFilter filter);
 
-// The capture kit behind the interfaces above (the host installs its own).
+// The capture kit behind the interfaces above (the host installs its own). The process owns
+// the installed kit through SetKit; a kit is called from any thread, concurrently, and must
+// not call back into SetKit. Start keeps a reference to the configuration for as long as
+// the capture runs and calls its Notify functions on the kit's own capture thread(s); it
+// returns the capture's manager, owned by the caller, or empty when it cannot capture.
 class Kit {
  public:
   virtual ~Kit() = default;
-  // This computer's monitors with the display product names looked up.
+  // This computer's monitors with the display product names looked up. Any thread.
   virtual std::vector<Monitor> GetMonitors() = 0;
   virtual std::shared_ptr<IScreenCaptureManager> Start(const std::shared_ptr<ScreenCaptureConfiguration>& config) = 0;
 };

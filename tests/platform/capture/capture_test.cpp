@@ -2,34 +2,11 @@
 // while capturing, and what happens without an installed kit.
 #include <gtest/gtest.h>
 
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
+#include "tests/support/FakeCaptureKit.h"
 
 namespace sc = SL::Screen_Capture;
 
-namespace {
-
-class FakeManager : public sc::IScreenCaptureManager {
- public:
-  void SetFrameChangeInterval(const std::shared_ptr<sc::Timer>& t) override { frame = t; }
-  void SetMouseChangeInterval(const std::shared_ptr<sc::Timer>& t) override { mouse = t; }
-  void Pause() override { paused = true; }
-  bool IsPaused() const override { return paused; }
-  void Resume() override { paused = false; }
-  std::shared_ptr<sc::Timer> frame, mouse;
-  bool paused = false;
-};
-
-class FakeKit : public sc::Kit {
- public:
-  std::vector<sc::Monitor> GetMonitors() override { return {sc::MonitorWithId(5)}; }
-  std::shared_ptr<sc::IScreenCaptureManager> Start(const std::shared_ptr<sc::ScreenCaptureConfiguration>& c) override {
-    config = c;
-    return std::make_shared<FakeManager>();
-  }
-  std::shared_ptr<sc::ScreenCaptureConfiguration> config;
-};
-
-}  // namespace
 
 TEST(ScreenCapture, IdOnlyMonitorRecord) {
   const auto m = sc::MonitorWithId(9);
@@ -53,7 +30,7 @@ TEST(ScreenCapture, ConfigurationWithAndWithoutKit) {
   EXPECT_TRUE(sc::GetMonitors().empty());
   EXPECT_FALSE(config->StartCapturing());
 
-  auto kit = std::make_shared<FakeKit>();
+  auto kit = std::make_shared<vn::test::FakeCaptureKit>(std::vector<sc::Monitor>{sc::MonitorWithId(5)});
   sc::SetKit(kit);
   ASSERT_EQ(sc::GetMonitors().size(), 1u);
   auto manager = config->StartCapturing();

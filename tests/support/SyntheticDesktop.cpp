@@ -1,4 +1,4 @@
-#include "tests/rdc/codecs/SyntheticDesktop.h"
+#include "tests/support/SyntheticDesktop.h"
 
 #include <algorithm>
 

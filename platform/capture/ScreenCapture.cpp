@@ -1,5 +1,6 @@
-#include "rdc/protocol/ScreenCapture.h"
+#include "platform/capture/ScreenCapture.h"
 
+#include <cstring>
 #include <utility>
 
 namespace SL::Screen_Capture {
@@ -14,6 +15,19 @@ std::shared_ptr<Kit>& KitSlot() {
   return kit;
 }
 }  // namespace
+
+size_t NameLength(const char* name, size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+  const size_t n = strnlen(name, size);
+  // The last character starts at the last byte that is not a continuation byte (10xxxxxx).
+  size_t start = n;
+  while (start > 0 && n - start < 4 && (bytes[start - 1] & 0xC0) == 0x80) --start;
+  if (start == 0) return n;
+  const unsigned char lead = bytes[start - 1];
+  const size_t want = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  const size_t have = n - (start - 1);
+  return want > have ? start - 1 : n;
+}
 
 ScreenCaptureConfiguration::ScreenCaptureConfiguration(MonitorSource source, MonitorFilter filter)
     : source_(std::move(source)), filter_(std::move(filter)) {}
