@@ -1,0 +1,42 @@
+#pragma once
+// Runs a test body in a forked child inside a fresh network namespace (unshare), so that
+// the test can add links, addresses and routes without touching the machine. GoogleTest
+// assertions in the body are reported by the child; the parent fails when the child did.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace vn::test {
+
+inline constexpr int kSkipExit = 77;
+
+// Runs a shell command line in the calling process's namespaces; true on exit status 0.
+inline bool Sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Returns "" when the body ran (its result is in the test), else the reason it could not.
+inline std::string RunInFreshNetns(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(kSkipExit);
+    Sh("ip link set lo up");
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) return "unshare(CLONE_NEWNET) is not allowed here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child in the namespace failed (status " << status << ")";
+  return "";
+}
+
+}  // namespace vn::test
