@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Two private networks behind two NATs on a shared "public" network, in network namespaces:
+#
+#   <p>lanA 10.77.1.2 -- 10.77.1.1 <p>natA 198.18.1.1 -- 198.18.1.254 <p>pub
+#   <p>lanB 10.77.2.2 -- 10.77.2.1 <p>natB 198.18.2.1 -- 198.18.2.254 <p>pub
+#
+# "pub" routes between the NATs and carries the services' address 198.18.0.1 (on its lo).
+# Each NAT masquerades on its "wan" link and drops unsolicited inbound traffic there
+# (a new connection arriving on "wan", in input and forward), as a home router does.
+#
+#   nat-topology.sh up <prefix> [random]   build it ("random": masquerade fully-random)
+#   nat-topology.sh down <prefix>          remove every namespace of the prefix
+#
+# Needs root (ip netns, nft). The prefix keeps parallel runs apart: keep it short, since
+# namespace names are used as given.
+set -euo pipefail
+
+cmd=${1:?up|down}
+p=${2:?prefix}
+mode=${3:-}
+
+down() {
+  for n in lanA natA pub natB lanB; do
+    ip netns del "${p}${n}" 2>/dev/null || true
+  done
+}
+
+nat() {
+  local ns=$1 lan=$2 wan=$3 gw=$4 random=""
+  [ "$mode" = random ] && random=" fully-random"
+  ip -n "$ns" addr add "$lan" dev lan
+  ip -n "$ns" addr add "$wan" dev wan
+  ip -n "$ns" link set lan up
+  ip -n "$ns" link set wan up
+  ip -n "$ns" route add default via "$gw"
+  ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$ns" nft -f - <<EOF
+table ip nat {
+  chain post { type nat hook postrouting priority 100; oifname "wan" masquerade${random}; }
+}
+table inet filter {
+  chain input { type filter hook input priority 0; iifname "wan" ct state new drop; }
+  chain forward { type filter hook forward priority 0; iifname "wan" ct state new drop; }
+}
+EOF
+}
+
+lan() {
+  local ns=$1 address=$2 gw=$3
+  ip -n "$ns" addr add "$address" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "$gw"
+}
+
+case "$cmd" in
+  up)
+    down
+    trap 'down' ERR
+    for n in lanA natA pub natB lanB; do
+      ip netns add "${p}${n}"
+      ip -n "${p}${n}" link set lo up
+    done
+    ip -n "${p}natA" link add lan type veth peer name eth0 netns "${p}lanA"
+    ip -n "${p}natB" link add lan type veth peer name eth0 netns "${p}lanB"
+    ip -n "${p}natA" link add wan type veth peer name toA netns "${p}pub"
+    ip -n "${p}natB" link add wan type veth peer name toB netns "${p}pub"
+    ip -n "${p}pub" addr add 198.18.0.1/32 dev lo
+    ip -n "${p}pub" addr add 198.18.1.254/24 dev toA
+    ip -n "${p}pub" addr add 198.18.2.254/24 dev toB
+    ip -n "${p}pub" link set toA up
+    ip -n "${p}pub" link set toB up
+    ip netns exec "${p}pub" sysctl -qw net.ipv4.ip_forward=1
+    nat "${p}natA" 10.77.1.1/24 198.18.1.1/24 198.18.1.254
+    nat "${p}natB" 10.77.2.1/24 198.18.2.1/24 198.18.2.254
+    lan "${p}lanA" 10.77.1.2/24 10.77.1.1
+    lan "${p}lanB" 10.77.2.2/24 10.77.2.1
+    ;;
+  down)
+    down
+    ;;
+  *)
+    echo "usage: $0 up|down <prefix> [random]" >&2
+    exit 2
+    ;;
+esac
