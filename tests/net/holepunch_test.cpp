@@ -294,6 +294,11 @@ struct PunchPeer {
   std::string log = (dir / "peer.log").string();
   std::vector<std::string> bound;
 
+  std::string Log() const {
+    std::string all;
+    for (auto& l : vn::test::LogLines(log)) all += l + "\n";
+    return all;
+  }
   bool Start(const std::string& ns, const std::string& stun) {
     child.Start(vn::test::InNetns(ns, {VN_NATT_PEER, "punch", stun}), log, true);
     bound = vn::test::Words(vn::test::WaitLine(log, "bound ", 20000));
@@ -317,6 +322,8 @@ struct PublicServices {
 
 void ExpectProbe(const Topology& t, PublicServices& services, const std::string& expected) {
   vn::test::TempDir dir;
+  // The probe stores the service's host in the settings: keep them in a folder of its own.
+  vn::test::ScopedEnv settings("VN_CONFIG_HOME", dir.path().string());
   vn::test::Child probe;
   const std::string log = (dir / "probe.log").string();
   probe.Start(vn::test::InNetns(t.Ns("lanA"), {VN_NATT_PEER, "probe", "10.77.1.2", "198.18.0.1"}), log);
@@ -354,8 +361,8 @@ TEST(HolePuncherNat, PunchesThroughTwoPortKeepingNats) {
   EXPECT_GT(std::stoi(doneA[1]), 0);
   EXPECT_GT(std::stoi(doneB[1]), 0);
   EXPECT_EQ(doneA[2], "[198.18.2.1]:" + b.bound[2]);
-  EXPECT_EQ(vn::test::WaitLine(a.log, "got ", 15000), "got hello from 198.18.2.1");
-  EXPECT_EQ(vn::test::WaitLine(b.log, "got ", 15000), "got hello from 198.18.1.1");
+  EXPECT_EQ(vn::test::WaitLine(a.log, "got ", 30000), "got hello from 198.18.2.1") << a.Log();
+  EXPECT_EQ(vn::test::WaitLine(b.log, "got ", 30000), "got hello from 198.18.1.1") << b.Log();
 }
 
 TEST(HolePuncherNat, FullyRandomNatsDefeatPunchingAndTheProbeSaysSo) {

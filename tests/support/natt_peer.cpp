@@ -9,7 +9,7 @@
 //     "<peer host> <peer port>" from standard input, launches, prints
 //     "done <socket> <peer>" from the completion, and with a socket sends
 //     "hello from <address>" to the peer, then prints "got <text>" for the first datagram
-//     that is not a 4-byte probe or acknowledgement (waiting at most 10 s).
+//     that is not a 4-byte probe or acknowledgement (waiting at most 20 s).
 // The settings live in $VN_CONFIG_HOME, which the caller points at a folder of its own.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -37,6 +37,11 @@ std::string Text(const in_addr& a) {
 }
 
 int Probe(const std::string& local, const std::string& echoHost) {
+  const char* home = std::getenv("VN_CONFIG_HOME");
+  if (home == nullptr || *home == 0) {
+    std::fprintf(stderr, "VN_CONFIG_HOME must name a folder of the test's own\n");
+    return 2;
+  }
   tarvik::Config::SetString("eipd_host", echoHost, tarvik::Platform::IsRoot());
   in_addr address{};
   if (::inet_pton(AF_INET, local.c_str(), &address) != 1) return 2;
@@ -76,19 +81,23 @@ int Punch(const std::string& stun) {
   peer.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   ::inet_pton(AF_INET, host.c_str(), &peer.sin_addr);
   const std::string hello = "hello from " + Text(publicAddress);
-  for (int waited = 0; waited < 10000; waited += 200) {
-    // Sent again until an answer came: the other side may still be draining its probes.
+  // Sent again every second until an answer came: the other side may still be draining
+  // (which swallows what arrives and ends only after 500 ms without a datagram).
+  for (int waited = 0; waited < 20000;) {
     ::sendto(socket, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     pollfd p{socket, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
+    if (::poll(&p, 1, 1000) <= 0) {
+      waited += 1000;
+      continue;
+    }
     char buf[256];
     const ssize_t n = ::recv(socket, buf, sizeof buf, 0);
     if (n > 4) {
       std::printf("got %.*s\n", static_cast<int>(n), buf);
       // Let the other side see ours too before leaving.
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 3; ++i) {
         ::sendto(socket, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-        ::usleep(100000);
+        ::usleep(700000);
       }
       ::close(socket);
       return 0;
