@@ -263,7 +263,8 @@ TEST(HolePuncher, ShutdownDuringTheAttemptsReturnsPromptlyWithCompletionZero) {
   EXPECT_LT(tarvik::Core::GetMonotonicMs() - start, 2000u);  // not the remaining 13 attempts
   EXPECT_EQ(done.calls, 1);  // ran before Shutdown returned
   EXPECT_EQ(done.socket, 0);
-  EXPECT_TRUE(silent.Recv(700).empty() || silent.Recv(700).empty());
+  silent.Recv(100);  // a probe sent just before the stop may still be queued
+  EXPECT_TRUE(silent.Recv(700).empty());
 }
 
 // ---- Through two NATs, in network namespaces (root) ---------------------------------------

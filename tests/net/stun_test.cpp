@@ -211,9 +211,14 @@ TEST(UdpSocket, BindsARandomHighPortOrTheRequestedOne) {
     EXPECT_LE(port, 49999);
     ::close(s);
   }
-  Udp taken;
   int s = -1;
-  uint16_t port = static_cast<uint16_t>(taken.port);
+  uint16_t port = static_cast<uint16_t>(vn::test::FreePort());
+  const uint16_t wanted = port;
+  ASSERT_TRUE(NATT::Tools::CreateBoundUDPSocket(loopback, s, port));
+  EXPECT_EQ(port, wanted);
+  ::close(s);
+  Udp taken;
+  port = static_cast<uint16_t>(taken.port);
   ASSERT_TRUE(NATT::Tools::CreateBoundUDPSocket(loopback, s, port));
   EXPECT_NE(port, taken.port);  // a taken port is replaced by a random one
   ::close(s);
