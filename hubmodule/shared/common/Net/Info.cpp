@@ -3,31 +3,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 
 namespace tarvik::Net::Info {
-
-namespace {
-
-// In the sanitizer build, a function said to run on the work loop checks that it does.
-void CheckLoopThread(const Core::WorkLoop::Ptr& loop, const char* function) {
-#if defined(__SANITIZE_ADDRESS__)
-  if (loop && !loop->IsLoopThread()) {
-    TLOG.Error("%s called off the \"%s\" work loop", function, loop->Ident());
-    std::abort();
-  }
-#else
-  (void)loop;
-  (void)function;
-#endif
-}
-
-}  // namespace
 
 // ---- Address ------------------------------------------------------------------------------
 
@@ -147,7 +130,7 @@ void Common::ScheduleUpdate(uint64_t delayMs) {
 }
 
 void Common::RunUpdate() {
-  CheckLoopThread(loop_, __func__);
+  VN_CHECK_ON_LOOP(*loop_);
   TLOG.Debug("Started updating Interfaces");
   Interfaces fresh;
   if (!Update(fresh)) {
@@ -182,7 +165,7 @@ void Common::RemoveClient(int id) {
 }
 
 void Common::NotifyClients() {
-  CheckLoopThread(loop_, __func__);
+  VN_CHECK_ON_LOOP(*loop_);
   std::vector<std::pair<int, std::shared_ptr<Client>>> copy;
   {
     std::lock_guard<std::mutex> lock(clientsMutex_);
