@@ -299,13 +299,12 @@ uint64_t ParseNodeId(const std::string& cn) {
 
 namespace {
 
-PeerIdentity ReadPeerIdentity(::SSL* ssl, bool logFailures) {
+PeerIdentity ReadCertificateIdentity(X509* cert, bool logFailures) {
 #define PEER_LOG(text)                \
   do {                                \
     if (logFailures) TLOG.Error(text); \
   } while (0)
   PeerIdentity id;
-  X509* cert = ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
   if (!cert) {
     PEER_LOG("Failed to get peer ceriticate.");
     return id;
@@ -335,7 +334,6 @@ PeerIdentity ReadPeerIdentity(::SSL* ssl, bool logFailures) {
   else
     id.commonName.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
   OPENSSL_free(utf8);
-  X509_free(cert);
   if (!id.commonName.empty()) {
     id.nodeId = ParseNodeId(id.commonName);
     if (id.nodeId == 0 && logFailures) TLOG.Error("Unable to parse CN: '%s'", id.commonName.c_str());
@@ -344,9 +342,18 @@ PeerIdentity ReadPeerIdentity(::SSL* ssl, bool logFailures) {
 }
 #undef PEER_LOG
 
+PeerIdentity ReadPeerIdentity(::SSL* ssl, bool logFailures) {
+  X509* cert = ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
+  PeerIdentity id = ReadCertificateIdentity(cert, logFailures);
+  X509_free(cert);
+  return id;
+}
+
 }  // namespace
 
 PeerIdentity GetPeerIdentity(::SSL* ssl) { return ReadPeerIdentity(ssl, false); }
+
+PeerIdentity GetCertificateIdentity(X509* cert) { return ReadCertificateIdentity(cert, false); }
 
 bool ProbePeer(int socket, const Context& context, uint64_t& serial, uint64_t& nodeId, int timeoutMs) {
   serial = 0;

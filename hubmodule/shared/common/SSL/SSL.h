@@ -38,6 +38,8 @@ struct PeerIdentity {
   uint64_t nodeId = 0;
 };
 PeerIdentity GetPeerIdentity(::SSL* ssl);
+// The same facts from a certificate (null: none).
+PeerIdentity GetCertificateIdentity(X509* cert);
 
 // "node 42" and "42" give 42; anything else (also "host 42", "42x", "") gives 0.
 uint64_t ParseNodeId(const std::string& commonName);
