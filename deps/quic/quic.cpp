@@ -126,6 +126,10 @@ struct Stream : QUIC_HANDLE {
   std::deque<Chunk> buffer;
   uint64_t ackedOffset = 0, writeOffset = 0, endOffset = 0;
   bool finQueued = false, finWritten = false, sendAborted = false;
+  // Received bytes (and the FIN) a handler did not take (QUIC_STATUS_NOT_SUPPORTED), kept
+  // for the next handler; their credit is held back meanwhile.
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> held;
+  bool heldFin = false;
 };
 
 struct Listener : QUIC_HANDLE {
@@ -637,6 +641,41 @@ int StreamOpenCb(ngtcp2_conn* qc, int64_t id, void* user) {
   return 0;
 }
 
+// Hands kept and new received bytes, then the FIN, to the stream's handler in order; what
+// it does not take stays for the next one.
+void DeliverHeld(Conn* c, Stream* s) {
+  while (!s->held.empty() && !s->closed) {
+    auto& [offset, bytes] = s->held.front();
+    QUIC_BUFFER b{static_cast<uint32_t>(bytes.size()), bytes.data()};
+    QUIC_STREAM_EVENT ev{};
+    ev.Type = QUIC_STREAM_EVENT_RECEIVE;
+    ev.RECEIVE.AbsoluteOffset = offset;
+    ev.RECEIVE.TotalBufferLength = bytes.size();
+    ev.RECEIVE.Buffers = &b;
+    ev.RECEIVE.BufferCount = 1;
+    const QUIC_STATUS st = FireStream(s, ev);
+    if (st == QUIC_STATUS_NOT_SUPPORTED && !s->closed) return;
+    const size_t n = bytes.size();
+    s->held.pop_front();
+    if (st != QUIC_STATUS_PENDING && c->qc && c->state != Conn::kShutdown) {
+      if (!s->closed && !s->ended) ngtcp2_conn_extend_max_stream_offset(c->qc, s->id, n);
+      ngtcp2_conn_extend_max_offset(c->qc, n);
+      c->engine->dirty.insert(c);
+    }
+  }
+  if (s->closed) {  // nobody reads them any more: give the connection's credit back
+    for (auto& [offset, bytes] : s->held)
+      if (c->qc && c->state != Conn::kShutdown) ngtcp2_conn_extend_max_offset(c->qc, bytes.size());
+    s->held.clear();
+    return;
+  }
+  if (s->heldFin && s->held.empty()) {
+    QUIC_STREAM_EVENT ev{};
+    ev.Type = QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN;
+    if (FireStream(s, ev) != QUIC_STATUS_NOT_SUPPORTED || s->closed) s->heldFin = false;
+  }
+}
+
 int RecvStreamDataCb(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
                      size_t length, void* user, void* streamUser) {
   Conn* c = Of(user);
@@ -647,27 +686,10 @@ int RecvStreamDataCb(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t offse
   }
   std::vector<uint8_t> copy(data, data + length);
   const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
-  c->deferred.push_back([c, s, id, offset, copy = std::move(copy), fin]() mutable {
-    if (!copy.empty()) {
-      QUIC_BUFFER b{static_cast<uint32_t>(copy.size()), copy.data()};
-      QUIC_STREAM_EVENT ev{};
-      ev.Type = QUIC_STREAM_EVENT_RECEIVE;
-      ev.RECEIVE.AbsoluteOffset = offset;
-      ev.RECEIVE.TotalBufferLength = copy.size();
-      ev.RECEIVE.Buffers = &b;
-      ev.RECEIVE.BufferCount = 1;
-      const QUIC_STATUS st = FireStream(s, ev);
-      if (st != QUIC_STATUS_PENDING && c->qc && c->state != Conn::kShutdown) {
-        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(c->qc, id, copy.size());
-        ngtcp2_conn_extend_max_offset(c->qc, copy.size());
-        c->engine->dirty.insert(c);
-      }
-    }
-    if (fin) {
-      QUIC_STREAM_EVENT ev{};
-      ev.Type = QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN;
-      FireStream(s, ev);
-    }
+  c->deferred.push_back([c, s, offset, copy = std::move(copy), fin]() mutable {
+    if (!copy.empty()) s->held.emplace_back(offset, std::move(copy));
+    if (fin) s->heldFin = true;
+    DeliverHeld(c, s);
   });
   return 0;
 }
@@ -1090,9 +1112,15 @@ void SetCallbackHandler(HQUIC h, void* handler, void* context) {
     if (h->kind == Kind::kConnection) {
       auto* c = static_cast<Conn*>(h);
       PostFor(*c->engine, c, [c] {
-        std::vector<Stream*> ended;
-        for (auto& [id, st] : c->streams)
+        std::vector<Stream*> kept, ended;
+        for (auto& [id, st] : c->streams) {
+          if (!st->held.empty() || st->heldFin) kept.push_back(st);
           if (st->shutdownReported) ended.push_back(st);
+        }
+        for (Stream* st : kept) {
+          if (c->closed) return;
+          DeliverHeld(c, st);
+        }
         for (Stream* st : ended) {
           if (c->closed) return;
           QUIC_STREAM_EVENT ev{};

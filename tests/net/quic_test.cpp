@@ -411,3 +411,176 @@ TEST_F(QuicTest, AcceptorTerminateLeavesHandedOverTransports) {
   EXPECT_TRUE(WaitFor([&] { return !client->IsConnected(); })) << "the peer did not see the connection close";
   client->Terminate();
 }
+
+// ---- against quic-go ----------------------------------------------------------------------
+
+namespace {
+
+class GoPeerTest : public QuicTest {
+ protected:
+  void SetUp() override {
+    if (std::string(VN_GO_QUIC_PEER).empty() || !vn::test::HaveProgram(VN_GO_QUIC_PEER))
+      GTEST_SKIP() << "the Go QUIC peer is not built (golang-go and quic-go are not installed)";
+  }
+  // Starts the Go peer; a listening peer is waited for.
+  bool Start(vn::test::Child& child, const std::filesystem::path& log, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VN_GO_QUIC_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!child.Start(argv, log.string())) return false;
+    return args[0] != "-listen" || WaitForText(log, "listening");
+  }
+  Transport::Ptr Dial(Net::QuicConnector::Ptr& connector, Made& made, int port) {
+    connector = Net::CreateQuicConnector();
+    EXPECT_TRUE(connector->Connect("127.0.0.1", std::to_string(port), [&](HQUIC c, HQUIC s, const std::string& a) {
+      made.Set(c ? Net::CreateQuicTransport(a, c, s, false, &made.peer) : nullptr, a);
+      return c != nullptr;
+    }, 0, 10000));
+    return made.Get();
+  }
+  Net::QuicAcceptor::Ptr Accept(Made& made, int port) {
+    auto acceptor = Net::CreateQuicAcceptor();
+    EXPECT_TRUE(acceptor->Launch(SSL::CreateContextEC("9"), [&](HQUIC c, HQUIC s, const std::string& ep) {
+      made.Set(Net::CreateQuicTransport(ep, c, s, true), ep);
+      return true;
+    }, std::to_string(port), "0.0.0.0"));
+    return acceptor;
+  }
+};
+
+// Reads until the stream ends; the end's error in *end.
+std::string ReadToEnd(const Transport::Ptr& t, int* end) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const int n = t->GetSocket()->Read(buf, sizeof buf, end);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+TEST_F(GoPeerTest, EchoInBothRoles) {
+  for (const bool weAccept : {true, false}) {
+    SCOPED_TRACE(weAccept ? "this process accepts" : "this process dials");
+    const int port = FreeUdpPort();
+    const auto log = dir / (weAccept ? "go-client.log" : "go-server.log");
+    vn::test::Child go;
+    Made made;
+    Net::QuicAcceptor::Ptr acceptor;
+    Net::QuicConnector::Ptr connector;
+    Transport::Ptr t;
+    if (weAccept) {
+      acceptor = Accept(made, port);
+      ASSERT_TRUE(Start(go, log, {"-dial", "127.0.0.1:" + std::to_string(port)}));
+      ASSERT_TRUE(WaitForText(log, "connected")) << ReadFile(log);
+      t = made.Get();
+      ASSERT_TRUE(t) << ReadFile(log);
+      char greeting[3];
+      ASSERT_EQ(IO::ReadAll(t->GetSocket(), greeting, 3), 3);
+      EXPECT_EQ(std::string(greeting, 3), "go\n");
+    } else {
+      ASSERT_TRUE(Start(go, log, {"-listen", "127.0.0.1:" + std::to_string(port)}));
+      t = Dial(connector, made, port);
+      ASSERT_TRUE(t) << ReadFile(log);
+      EXPECT_EQ(made.peer.nodeId, 7u);
+    }
+    ExpectEcho(t, 2);
+    t->Terminate();
+    if (acceptor) acceptor->Terminate();
+    if (connector) connector->Terminate();
+  }
+}
+
+// A peer with another application protocol gets no connection, in either role.
+TEST_F(GoPeerTest, OtherAlpnIsRefused) {
+  for (const bool weAccept : {true, false}) {
+    SCOPED_TRACE(weAccept ? "this process accepts" : "this process dials");
+    const int port = FreeUdpPort();
+    const auto log = dir / (weAccept ? "go-client.log" : "go-server.log");
+    vn::test::Child go;
+    Made made;
+    if (weAccept) {
+      auto acceptor = Accept(made, port);
+      ASSERT_TRUE(Start(go, log, {"-dial", "127.0.0.1:" + std::to_string(port), "-alpn", "other"}));
+      EXPECT_TRUE(WaitForText(log, "dial failed")) << ReadFile(log);
+      EXPECT_EQ(made.calls.load(), 0);
+      acceptor->Terminate();
+    } else {
+      ASSERT_TRUE(Start(go, log, {"-listen", "127.0.0.1:" + std::to_string(port), "-alpn", "other"}));
+      Net::QuicConnector::Ptr connector;
+      EXPECT_FALSE(Dial(connector, made, port));
+      EXPECT_EQ(made.calls.load(), 1);
+      EXPECT_EQ(ReadFile(log).find("stream"), std::string::npos);
+      connector->Terminate();
+    }
+  }
+}
+
+// A datagram stays out of the byte stream, the bytes before the peer's FIN are all read
+// before the end is reported, and further streams of the peer are refused.
+TEST_F(GoPeerTest, DatagramFinAndExtraStreams) {
+  for (const bool weAccept : {true, false}) {
+    SCOPED_TRACE(weAccept ? "this process accepts" : "this process dials");
+    vn::test::LogCapture capture;
+    const int port = FreeUdpPort();
+    const auto log = dir / (weAccept ? "go-client.log" : "go-server.log");
+    vn::test::Child go;
+    Made made;
+    Net::QuicAcceptor::Ptr acceptor;
+    Net::QuicConnector::Ptr connector;
+    Transport::Ptr t;
+    if (weAccept) {
+      acceptor = Accept(made, port);
+      ASSERT_TRUE(Start(go, log, {"-dial", "127.0.0.1:" + std::to_string(port), "-mode", "misc"}));
+      t = made.Get();
+    } else {
+      ASSERT_TRUE(Start(go, log, {"-listen", "127.0.0.1:" + std::to_string(port), "-mode", "misc"}));
+      t = Dial(connector, made, port);
+    }
+    ASSERT_TRUE(t) << ReadFile(log);
+    ASSERT_TRUE(WaitForText(log, "fin sent")) << ReadFile(log);
+    int end = 0;
+    EXPECT_EQ(ReadToEnd(t, &end), "hello last bytes");
+    EXPECT_EQ(end, ECONNRESET);
+    EXPECT_FALSE(t->IsConnected());
+    const std::string peer = ReadFile(log);
+    EXPECT_NE(peer.find("datagram sent"), std::string::npos) << peer;
+    EXPECT_TRUE(WaitFor([&] { return capture.Contains("Dropped a datagram of 8 bytes"); }));
+    EXPECT_NE(peer.find("extra bidi refused"), std::string::npos) << peer;
+    EXPECT_EQ(peer.find("extra bidi answered"), std::string::npos) << peer;
+    t->Terminate();
+    if (acceptor) acceptor->Terminate();
+    if (connector) connector->Terminate();
+  }
+}
+
+// A peer that stops reading: Write fails by the default send time-out (10 s) with
+// ETIMEDOUT, having handed over a bounded amount.
+TEST_F(GoPeerTest, PeerThatStopsReadingMakesWriteFail) {
+  const int port = FreeUdpPort();
+  const auto log = dir / "go-server.log";
+  vn::test::Child go;
+  ASSERT_TRUE(Start(go, log, {"-listen", "127.0.0.1:" + std::to_string(port), "-mode", "stall"}));
+  Made made;
+  Net::QuicConnector::Ptr connector;
+  auto t = Dial(connector, made, port);
+  ASSERT_TRUE(t) << ReadFile(log);
+  auto s = t->GetSocket();
+  std::vector<uint8_t> chunk(IO::kMaxChunk, 5);
+  uint64_t written = 0;
+  int err = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    const int n = s->Write(chunk.data(), chunk.size(), &err);
+    if (n <= 0) break;
+    written += static_cast<uint64_t>(n);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, ETIMEDOUT);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(written, 40ull << 20);
+  EXPECT_FALSE(t->IsConnected());
+  t->Terminate();
+  connector->Terminate();
+}

@@ -308,6 +308,9 @@ QUIC_STATUS ConnectorStreamHandler(HQUIC stream, void*, QUIC_STREAM_EVENT* event
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
       api->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 0);
       return QUIC_STATUS_SUCCESS;
+    case QUIC_STREAM_EVENT_RECEIVE:
+    case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
+      return QUIC_STATUS_NOT_SUPPORTED;  // kept by the layer for the transport's socket
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
       // The stream belongs to the worker until OnConnect decided: it is closed with its
       // connection (a transport's handler learns of the shutdown when it is installed).
