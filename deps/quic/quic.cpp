@@ -929,6 +929,7 @@ void Accept(Engine& e, const std::shared_ptr<Udp>& udp, const ngtcp2_path& path,
 
 void Receive(Engine& e, const std::shared_ptr<Udp>& udp, const sockaddr_storage& local, socklen_t localLength,
              const sockaddr_storage& from, socklen_t fromLength, const uint8_t* data, size_t length) {
+  if (length == 0) return;  // a legal UDP datagram, but ngtcp2's parsers assert on it
   ngtcp2_path path{{const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&local)), localLength},
                    {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&from)), fromLength},
                    nullptr};

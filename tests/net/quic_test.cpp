@@ -412,6 +412,95 @@ TEST_F(QuicTest, AcceptorTerminateLeavesHandedOverTransports) {
   client->Terminate();
 }
 
+// ---- the QUIC layer itself ---------------------------------------------------------------
+
+namespace {
+
+struct LayerListener {
+  const QUIC_API_TABLE* api = QuicHelper::QuicApiTable();
+  HQUIC registration = nullptr, configuration = nullptr, listener = nullptr;
+  std::atomic<int> offered{0};
+  LayerListener() {
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->RegistrationOpen(&Net::kQuicRegistrationConfig, &registration)));
+    const QUIC_SETTINGS settings = Net::QuicAcceptorSettings();
+    api->ConfigurationOpen(registration, &Net::kQuicAlpn, 1, &settings, sizeof settings, nullptr, &configuration);
+    std::vector<uint8_t> cert, key;
+    EXPECT_TRUE(Net::QuicCertificateDer(SSL::CreateContextEC("3"), cert, key));
+    QUIC_CERTIFICATE_DER der{cert.data(), static_cast<uint32_t>(cert.size()), key.data(),
+                             static_cast<uint32_t>(key.size())};
+    QUIC_CREDENTIAL_CONFIG credential{QUIC_CREDENTIAL_TYPE_CERTIFICATE_DER, 0, &der};
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->ConfigurationLoadCredential(configuration, &credential)));
+    api->ListenerOpen(registration, &LayerListener::OnListener, this, &listener);
+    QUIC_ADDR any{};
+    any.Ipv4.sin_family = AF_INET;
+    any.Ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->ListenerStart(listener, &Net::kQuicAlpn, 1, &any)));
+  }
+  ~LayerListener() {
+    api->ListenerClose(listener);
+    api->ConfigurationClose(configuration);
+    api->RegistrationClose(registration);
+  }
+  static QUIC_STATUS OnConnection(HQUIC c, void*, QUIC_CONNECTION_EVENT* e) {
+    if (e->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE) QuicHelper::QuicApiTable()->ConnectionClose(c);
+    return QUIC_STATUS_SUCCESS;
+  }
+  static QUIC_STATUS OnListener(HQUIC, void* context, QUIC_LISTENER_EVENT* e) {
+    auto* self = static_cast<LayerListener*>(context);
+    ++self->offered;
+    HQUIC c = e->NEW_CONNECTION.Connection;
+    self->api->SetCallbackHandler(c, reinterpret_cast<void*>(&OnConnection), nullptr);
+    return self->api->ConnectionSetConfiguration(c, self->configuration);
+  }
+};
+
+}  // namespace
+
+// Clients whose handshakes stall after their Initial (the listener's answers go nowhere):
+// (and before them an empty datagram, which must not upset the listener)
+// a listener keeps at most 64 handshakes at a time and drops further Initials; a repeated
+// Initial goes to its connection, not to a new one.
+TEST_F(QuicTest, ListenerKeepsAtMost64Handshakes) {
+  LayerListener l;
+  const QUIC_API_TABLE* api = l.api;
+  HQUIC registration = nullptr, configuration = nullptr;
+  ASSERT_TRUE(QUIC_SUCCEEDED(api->RegistrationOpen(&Net::kQuicRegistrationConfig, &registration)));
+  const QUIC_SETTINGS settings = Net::QuicConnectorSettings(0);
+  api->ConfigurationOpen(registration, &Net::kQuicAlpn, 1, &settings, sizeof settings, nullptr, &configuration);
+  QUIC_CREDENTIAL_CONFIG credential{QUIC_CREDENTIAL_TYPE_NONE,
+                                    QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION,
+                                    nullptr};
+  ASSERT_TRUE(QUIC_SUCCEEDED(api->ConfigurationLoadCredential(configuration, &credential)));
+  SilentPort capture;
+  timeval tv{5, 0};
+  ::setsockopt(capture.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  QUIC_ADDR nowhere{};
+  nowhere.Ipv4.sin_family = AF_INET;
+  nowhere.Ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  nowhere.Ipv4.sin_port = htons(9);
+  std::vector<HQUIC> clients;
+  std::vector<uint8_t> initial(2048);
+  // An empty datagram is legal UDP and means nothing.
+  EXPECT_TRUE(QUIC_SUCCEEDED(quic::InjectDatagram(l.listener, initial.data(), 0, nowhere)));
+  for (int i = 0; i < 80; ++i) {
+    HQUIC c = nullptr;
+    api->ConnectionOpen(registration, &LayerListener::OnConnection, nullptr, &c);
+    clients.push_back(c);
+    ASSERT_TRUE(QUIC_SUCCEEDED(api->ConnectionStart(c, configuration, AF_INET, "127.0.0.1", capture.port)));
+    const ssize_t n = ::recv(capture.fd, initial.data(), initial.size(), 0);
+    ASSERT_GT(n, 0);
+    quic::InjectDatagram(l.listener, initial.data(), static_cast<size_t>(n), nowhere);
+    if (i == 0) {
+      quic::InjectDatagram(l.listener, initial.data(), static_cast<size_t>(n), nowhere);
+      EXPECT_EQ(l.offered.load(), 1);
+    }
+  }
+  EXPECT_EQ(l.offered.load(), static_cast<int>(quic::kMaxHandshaking));
+  for (HQUIC c : clients) api->ConnectionClose(c);
+  api->ConfigurationClose(configuration);
+  api->RegistrationClose(registration);
+}
+
 // ---- against quic-go ----------------------------------------------------------------------
 
 namespace {

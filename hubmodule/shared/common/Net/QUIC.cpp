@@ -34,27 +34,6 @@ bool ParsePort(const std::string& text, uint16_t& port) {
   return true;
 }
 
-// The context's certificate and key, DER-encoded, as the QUIC layer loads them.
-struct DerCredential {
-  std::vector<uint8_t> certificate, key;
-  bool Load(const tarvik::SSL::Context& context) {
-    if (!context) return false;
-    X509* cert = SSL_CTX_get0_certificate(context.get());
-    EVP_PKEY* pkey = SSL_CTX_get0_privatekey(context.get());
-    if (!cert || !pkey) return false;
-    const int cl = i2d_X509(cert, nullptr);
-    const int kl = i2d_PrivateKey(pkey, nullptr);
-    if (cl <= 0 || kl <= 0) return false;
-    certificate.resize(static_cast<size_t>(cl));
-    key.resize(static_cast<size_t>(kl));
-    unsigned char* p = certificate.data();
-    i2d_X509(cert, &p);
-    p = key.data();
-    i2d_PrivateKey(pkey, &p);
-    return true;
-  }
-};
-
 // ---- Acceptor -----------------------------------------------------------------------------
 
 // What the acceptor's handlers use: it outlives the acceptor while connections that are
@@ -179,12 +158,10 @@ class QuicAcceptorImpl : public QuicAcceptor {
       TLOG.Error("ConfigurationOpen failed, 0x%x!", static_cast<unsigned>(st));
       return false;
     }
-    DerCredential der;
+    std::vector<uint8_t> certificate, key;
     QUIC_CERTIFICATE_DER blob{};
-    if (der.Load(context)) {
-      blob = {der.certificate.data(), static_cast<uint32_t>(der.certificate.size()), der.key.data(),
-              static_cast<uint32_t>(der.key.size())};
-    }
+    if (QuicCertificateDer(context, certificate, key))
+      blob = {certificate.data(), static_cast<uint32_t>(certificate.size()), key.data(), static_cast<uint32_t>(key.size())};
     QUIC_CREDENTIAL_CONFIG credential{QUIC_CREDENTIAL_TYPE_CERTIFICATE_DER, QUIC_CREDENTIAL_FLAG_NONE, &blob};
     st = blob.Certificate ? api->ConfigurationLoadCredential(configuration_, &credential)
                           : QUIC_STATUS_INVALID_PARAMETER;

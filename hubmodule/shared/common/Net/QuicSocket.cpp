@@ -1,5 +1,6 @@
 #include "hubmodule/shared/common/Net/QuicSocket.h"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -35,6 +36,24 @@ uint8_t kAlpnBytes[] = {'v', 'n', '2', 'q', 'u', 'i', 'c'};
 
 const QUIC_REGISTRATION_CONFIG kQuicRegistrationConfig = {"vn2quic", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
 const QUIC_BUFFER kQuicAlpn = {sizeof kAlpnBytes, kAlpnBytes};
+
+bool QuicCertificateDer(const tarvik::SSL::Context& context, std::vector<uint8_t>& certificate,
+                        std::vector<uint8_t>& key) {
+  if (!context) return false;
+  X509* cert = SSL_CTX_get0_certificate(context.get());
+  EVP_PKEY* pkey = SSL_CTX_get0_privatekey(context.get());
+  if (!cert || !pkey) return false;
+  const int cl = i2d_X509(cert, nullptr);
+  const int kl = i2d_PrivateKey(pkey, nullptr);
+  if (cl <= 0 || kl <= 0) return false;
+  certificate.resize(static_cast<size_t>(cl));
+  key.resize(static_cast<size_t>(kl));
+  unsigned char* p = certificate.data();
+  i2d_X509(cert, &p);
+  p = key.data();
+  i2d_PrivateKey(pkey, &p);
+  return true;
+}
 
 QuicSocket::QuicSocket(const std::string& name) : IO::Socket(name) {
   Core::Semaphore::Create(readSemaphore_);

@@ -43,6 +43,11 @@ namespace tarvik::Net {
 extern const QUIC_REGISTRATION_CONFIG kQuicRegistrationConfig;
 extern const QUIC_BUFFER kQuicAlpn;
 
+// The certificate and private key of a TLS context, DER-encoded, as the QUIC layer's
+// credential takes them. False when the context has none.
+bool QuicCertificateDer(const tarvik::SSL::Context& context, std::vector<uint8_t>& certificate,
+                        std::vector<uint8_t>& key);
+
 // The send time-out of Write when the socket has no write time-out of its own.
 constexpr int kQuicSendTimeoutMs = 10000;
 
