@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <linux/udp.h>
 #include <netdb.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -37,6 +40,7 @@ constexpr uint64_t kConnWindow = 6u << 20;
 constexpr uint64_t kMaxConnWindow = 16u << 20;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxPacket = 1452;
+constexpr size_t kBatchPackets = 64;
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
@@ -268,12 +272,29 @@ void PostFor(Engine& e, QUIC_HANDLE* h, std::function<void()> job) {
 
 // ---- events ------------------------------------------------------------------------------
 
+// Handlers run on the event thread only; the sanitizer build checks it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUIC_CHECK_EVENT_THREAD(engine)                                       \
+  do {                                                                        \
+    if (!(engine).OnThread()) {                                               \
+      std::fprintf(stderr, "quic: a handler called off the event thread\n"); \
+      std::abort();                                                           \
+    }                                                                         \
+  } while (0)
+#else
+#define QUIC_CHECK_EVENT_THREAD(engine) \
+  do {                                  \
+  } while (0)
+#endif
+
 QUIC_STATUS FireConn(Conn* c, QUIC_CONNECTION_EVENT& ev) {
+  QUIC_CHECK_EVENT_THREAD(*c->engine);
   if (c->closed || !c->handler) return QUIC_STATUS_NOT_SUPPORTED;
   return reinterpret_cast<QUIC_CONNECTION_CALLBACK_HANDLER>(c->handler)(c, c->context, &ev);
 }
 
 QUIC_STATUS FireStream(Stream* s, QUIC_STREAM_EVENT& ev) {
+  QUIC_CHECK_EVENT_THREAD(*s->conn->engine);
   if (s->closed || !s->handler) return QUIC_STATUS_NOT_SUPPORTED;
   return reinterpret_cast<QUIC_STREAM_CALLBACK_HANDLER>(s->handler)(s, s->context, &ev);
 }
@@ -288,34 +309,64 @@ void Flush(Conn* c) {
 
 // ---- sending -----------------------------------------------------------------------------
 
-void SendDatagram(Conn* c, const ngtcp2_path& path, const uint8_t* data, size_t length) {
+std::atomic<bool> gsoUnavailable{false};
+
+// Sends length bytes to the path's peer: one datagram, or with segment > 0 datagrams of
+// segment bytes each (the last may be shorter) in one call where the kernel segments them
+// (UDP GSO), else one by one.
+void SendDatagrams(Conn* c, const ngtcp2_path& path, const uint8_t* data, size_t length, size_t segment) {
   Udp& u = *c->udp;
-  if (u.client) {
-    while (::send(u.fd, data, length, MSG_DONTWAIT) < 0 && errno == EINTR) {
-    }
+  if (segment >= length) segment = 0;
+  if (segment && gsoUnavailable.load()) {
+    for (size_t off = 0; off < length; off += segment)
+      SendDatagrams(c, path, data + off, std::min(segment, length - off), 0);
     return;
   }
   msghdr msg{};
   iovec iov{const_cast<uint8_t*>(data), length};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_name = path.remote.addr;
-  msg.msg_namelen = path.remote.addrlen;
+  if (!u.client) {
+    msg.msg_name = path.remote.addr;
+    msg.msg_namelen = path.remote.addrlen;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  size_t used = 0;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
   // Answer from the address the peer sent to (a host may have several).
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  if (path.local.addr && path.local.addr->sa_family == AF_INET6 && u.bound.ss_family == AF_INET6) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  if (!u.client && path.local.addr && path.local.addr->sa_family == AF_INET6 && u.bound.ss_family == AF_INET6) {
     cm->cmsg_level = IPPROTO_IPV6;
     cm->cmsg_type = IPV6_PKTINFO;
     cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(path.local.addr)->sin6_addr;
     std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    used += CMSG_SPACE(sizeof(in6_pktinfo));
+    cm = CMSG_NXTHDR(&msg, cm);
   }
-  while (::sendmsg(u.fd, &msg, MSG_DONTWAIT) < 0 && errno == EINTR) {
+  if (segment) {
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    used += CMSG_SPACE(sizeof(uint16_t));
   }
+  msg.msg_controllen = used;
+  if (used == 0) msg.msg_control = nullptr;
+  ssize_t r;
+  while ((r = ::sendmsg(u.fd, &msg, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (r < 0 && segment && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+    gsoUnavailable.store(true);
+    SendDatagrams(c, path, data, length, segment);
+  }
+}
+
+void SendDatagram(Conn* c, const ngtcp2_path& path, const uint8_t* data, size_t length) {
+  SendDatagrams(c, path, data, length, 0);
 }
 
 uint64_t Unacked(Conn* c) {
@@ -373,11 +424,18 @@ void Write(Conn* c) {
   if (!c->qc || c->state == Conn::kShutdown || c->state == Conn::kNew) return;
   const uint64_t ts = NowNs();
   if (Unacked(c) == 0) c->ackProgressNs = ts;
-  uint8_t packet[kMaxPacket];
+  // Packets of equal size go out together (UDP GSO): batch holds them back to back.
+  static thread_local uint8_t batch[kBatchPackets * kMaxPacket];
+  size_t used = 0, segment = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  auto flush = [&](size_t upTo) {
+    if (upTo > 0) SendDatagrams(c, ps.path, batch, upTo, segment);
+    used = 0;
+    segment = 0;
+  };
   std::set<int64_t> blocked;
-  const size_t max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c->qc), sizeof packet);
+  const size_t max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c->qc), kMaxPacket);
   const size_t quantum = ngtcp2_conn_get_send_quantum(c->qc);
   size_t sent = 0;
   for (int guard = 0; guard < 100000; ++guard) {
@@ -404,6 +462,7 @@ void Write(Conn* c) {
     }
     ngtcp2_ssize written = -1;
     ngtcp2_pkt_info pi{};
+    uint8_t* packet = batch + used;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->qc, &ps.path, &pi, packet, max, &written,
                                                      flags, s ? s->id : -1, iov, iovcnt, ts);
     if (s && written >= 0) {
@@ -417,6 +476,7 @@ void Write(Conn* c) {
         blocked.insert(s->id);
         continue;
       }
+      flush(used);
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
       Shutdown(c, false, false, QUIC_STATUS_INTERNAL_ERROR, ccerr.error_code, &ccerr);
@@ -429,10 +489,23 @@ void Write(Conn* c) {
       }
       break;
     }
-    SendDatagram(c, ps.path, packet, static_cast<size_t>(n));
-    sent += static_cast<size_t>(n);
+    const auto size = static_cast<size_t>(n);
+    sent += size;
+    if (segment == 0) {
+      segment = size;
+      used = size;
+    } else if (size <= segment) {
+      used += size;
+    } else {  // larger than the batch's packets: send those, start anew with it
+      const size_t before = used;
+      flush(before);
+      std::memmove(batch, batch + before, size);
+      segment = used = size;
+    }
+    if (size < segment || used + kMaxPacket > sizeof batch || sent >= quantum) flush(used);
     if (sent >= quantum) break;
   }
+  flush(used);
   ngtcp2_conn_update_pkt_tx_time(c->qc, ts);
 }
 
