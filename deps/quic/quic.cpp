@@ -1022,7 +1022,10 @@ void Receive(Engine& e, const std::shared_ptr<Udp>& udp, const sockaddr_storage&
 
 void Engine::ReadUdp(const std::shared_ptr<Udp>& udp) {
   static thread_local uint8_t buffer[65536];
-  for (int i = 0; i < 512; ++i) {
+  // A bounded batch: what it made to send (acknowledgements above all) goes out before the
+  // next one is read.
+  size_t datagrams = 0;
+  for (int i = 0; i < 256 && datagrams < 128; ++i) {
     sockaddr_storage from{};
     iovec iov{buffer, sizeof buffer};
     alignas(cmsghdr) char control[256];
@@ -1041,7 +1044,14 @@ void Engine::ReadUdp(const std::shared_ptr<Udp>& udp) {
     }
     sockaddr_storage local = udp->bound;
     socklen_t localLength = udp->boundLength;
+    size_t segment = static_cast<size_t>(n);  // with UDP GRO: the size of each coalesced datagram
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<size_t>(size);
+        continue;
+      }
       if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && local.ss_family == AF_INET6) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(cm), sizeof info);
@@ -1052,7 +1062,9 @@ void Engine::ReadUdp(const std::shared_ptr<Udp>& udp) {
         reinterpret_cast<sockaddr_in*>(&local)->sin_addr = info.ipi_addr;
       }
     }
-    Receive(*this, udp, local, localLength, from, msg.msg_namelen, buffer, static_cast<size_t>(n));
+    for (size_t off = 0; off < static_cast<size_t>(n); off += segment, ++datagrams)
+      Receive(*this, udp, local, localLength, from, msg.msg_namelen, buffer + off,
+              std::min(segment, static_cast<size_t>(n) - off));
   }
 }
 
@@ -1399,6 +1411,8 @@ std::shared_ptr<Udp> OpenUdp(Engine& e, int family, bool client, QUIC_STATUS& st
   int size = kSocketBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int on = 1;  // coalesced receives where the kernel offers them (split again by ReadUdp)
+  ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   st = QUIC_STATUS_SUCCESS;
   return udp;
 }

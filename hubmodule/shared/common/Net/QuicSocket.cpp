@@ -69,11 +69,6 @@ QuicSocket::~QuicSocket() {
 void QuicSocket::Attach(HQUIC connection, HQUIC stream) {
   const QUIC_API_TABLE* api = QuicHelper::QuicApiTable();
   if (!api) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connection_ = connection;
-    stream_ = stream;
-  }
   if (connection) {
     std::vector<uint8_t> der(4096);
     uint32_t length = static_cast<uint32_t>(der.size());
@@ -93,6 +88,16 @@ void QuicSocket::Attach(HQUIC connection, HQUIC stream) {
   // happened before.
   if (stream) api->SetCallbackHandler(stream, reinterpret_cast<void*>(&QuicSocket::StreamHandler), this);
   if (connection) api->SetCallbackHandler(connection, reinterpret_cast<void*>(&QuicSocket::ConnectionHandler), this);
+  // The handles become the socket's only now: a handler that ran meanwhile (the peer ended
+  // the stream) could not close them under this set-up; the end it saw is acted on here.
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_ = connection;
+    stream_ = stream;
+    ended = closed_;
+  }
+  if (ended) Close();
 }
 
 bool QuicSocket::IsConnected() {
