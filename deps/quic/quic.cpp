@@ -1520,10 +1520,9 @@ void ConnectionShutdown(HQUIC h, uint32_t flags, QUIC_UINT62 error) {
     ngtcp2_connection_close_error_set_application_error(&ccerr, error, nullptr, 0);
     Shutdown(c, false, true, 0, error, (flags & QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT) ? nullptr : &ccerr);
   };
-  if (engine->OnThread())
-    job();
-  else
-    PostFor(*engine, c, job);
+  // Always on a later turn, also from a handler: the caller may hold its own locks, which
+  // the connection's handlers take.
+  PostFor(*engine, c, job);
 }
 
 QUIC_STATUS ConnectionSetConfiguration(HQUIC h, HQUIC configuration) {

@@ -10,7 +10,8 @@
 // including from inside a handler. Calls from other threads are either posted (StreamSend,
 // StreamReceiveComplete, StreamShutdown, ConnectionShutdown: they return at once and take
 // effect on the event thread, doing nothing when the handle has been closed meanwhile) or
-// run on the event thread while the caller waits (every other call).
+// run on the event thread while the caller waits (every other call). ConnectionShutdown is
+// posted even when called on the event thread, so a caller may hold locks its handlers take.
 //
 // Ownership: each Open call returns a handle the caller owns until its Close; once Close
 // returned, no handler runs for that handle. ConnectionClose also closes the streams of the

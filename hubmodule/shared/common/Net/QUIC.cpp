@@ -78,7 +78,7 @@ QUIC_STATUS AcceptorConnectionHandler(HQUIC connection, void* context, QUIC_CONN
         state->pending.insert(connection);
       }
       api->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0);
-      api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);  // may free pc
+      api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);  // its handler then closes it
       return QUIC_STATUS_SUCCESS;
     }
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE: {
