@@ -272,8 +272,8 @@ void PostFor(Engine& e, QUIC_HANDLE* h, std::function<void()> job) {
 
 // ---- events ------------------------------------------------------------------------------
 
-// Handlers run on the event thread only; the sanitizer build checks it.
-#if defined(__SANITIZE_ADDRESS__)
+// Handlers run on the event thread only; the sanitizer build (VN_THREAD_CHECKS) checks it.
+#if defined(VN_THREAD_CHECKS)
 #define QUIC_CHECK_EVENT_THREAD(engine)                                       \
   do {                                                                        \
     if (!(engine).OnThread()) {                                               \
