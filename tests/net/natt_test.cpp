@@ -19,6 +19,7 @@ using tarvik::Net::Info::Interfaces;
 using vn::test::FakeEngine;
 using vn::test::FakeGatewayNet;
 using vn::test::WaitFor;
+using Calls = vn::test::MappingCalls;
 
 uint32_t Ip(const char* text) {
   uint32_t a = 0;
@@ -38,26 +39,6 @@ Interfaces Lan(std::initializer_list<std::pair<const char*, const char*>> pairs)
   }
   return set;
 }
-
-// What a client was handed, call by call.
-struct Calls {
-  std::mutex mutex;
-  std::vector<std::pair<MappedEndpoints, std::string>> calls;
-  ClientCallback Callback() {
-    return [this](const MappedEndpoints& e, const std::string& json) {
-      std::lock_guard<std::mutex> lock(mutex);
-      calls.emplace_back(e, json);
-    };
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls.size();
-  }
-  std::pair<MappedEndpoints, std::string> Last() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls.back();
-  }
-};
 
 class NattTest : public ::testing::Test {
  protected:

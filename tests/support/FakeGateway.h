@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "hubmodule/shared/common/Net/Gateway.h"
+#include "hubmodule/shared/common/Net/NATT.h"
 
 namespace vn::test {
 
@@ -122,6 +122,29 @@ class FakeGatewayNet {
   std::map<std::string, int> ints_;
   std::map<std::string, std::string> strings_;
   std::atomic<int> upnpProbes_{0}, natpmpProbes_{0};
+};
+
+// What a port-mapping client was handed, call by call. Must outlive the service that calls it.
+class MappingCalls {
+ public:
+  tarvik::Net::NATT::ClientCallback Callback() {
+    return [this](const tarvik::Net::NATT::MappedEndpoints& e, const std::string& json) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.emplace_back(e, json);
+    };
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.size();
+  }
+  std::pair<tarvik::Net::NATT::MappedEndpoints, std::string> Last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<tarvik::Net::NATT::MappedEndpoints, std::string>> calls_;
 };
 
 // Waits up to `ms` for a condition, polling every millisecond.
