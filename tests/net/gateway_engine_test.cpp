@@ -1,6 +1,7 @@
 // The UPnP IGD and NAT-PMP engines against scripted gateways, in a network namespace of
 // their own (a veth link carries the SSDP multicast; lo cannot).
 #include "hubmodule/shared/common/Net/GatewayEngine.h"
+#include "hubmodule/shared/common/Net/NATT.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,36 @@ TEST(UpnpEngine, AgainstScriptedGateway) {
     const size_t before = igd.Requests("AddPortMapping").size();
     EXPECT_FALSE(engine->UpdateMapping("d", 5000, external, 60, expiry));
     EXPECT_EQ(igd.Requests("AddPortMapping").size(), before);
+  });
+}
+
+// The whole road of a gateway that only takes permanent leases: the service maps through
+// the real engine, and deletes the mapping when its client goes.
+TEST(UpnpEngine, PermanentMappingIsDeletedWhenItsClientGoes) {
+  InLan([] {
+    vn::test::LogCapture log;
+    FakeIgd igd(kGateway);
+    ASSERT_TRUE(igd.Start());
+    igd.ScriptAddPortMapping({725});
+    vn::test::FakeGatewayNet fakes;
+    Environment env = fakes.Env();
+    auto clock = fakes.Clock();
+    env.createUpnp = [clock](uint32_t gw, uint32_t local) { return GatewayEngine_upnp::Create(gw, local, clock); };
+    vn::test::MappingCalls calls;
+    auto service = Service::Create(env);
+    const int id = service->AddPortMapperClient(5000, "", calls.Callback());
+    tarvik::Net::Info::Interface lan;
+    lan.AddAddress(tarvik::Net::Info::Address::FromV4(Ip(kLocal)));
+    lan.router_ipv4 = Ip(kGateway);
+    service->OnNetworkInterfacesUpdated({lan});
+    ASSERT_TRUE(vn::test::PollUntil([&] { return calls.Size() == 1; })) << log.All();
+    EXPECT_NE(calls.Last().second.find("\"expire_at\":0,"), std::string::npos) << calls.Last().second;
+    ASSERT_EQ(igd.Entries().count(5000), 1u);
+
+    service->RemovePortMapperClient(id);
+    ASSERT_TRUE(vn::test::PollUntil([&] { return !igd.Requests("DeletePortMapping").empty(); })) << log.All();
+    EXPECT_EQ(igd.Requests("DeletePortMapping")[0].args.at("NewExternalPort"), "5000");
+    EXPECT_EQ(igd.Entries().count(5000), 0u);
   });
 }
 

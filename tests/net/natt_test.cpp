@@ -18,7 +18,7 @@ using tarvik::Net::Info::Interface;
 using tarvik::Net::Info::Interfaces;
 using vn::test::FakeEngine;
 using vn::test::FakeGatewayNet;
-using vn::test::WaitFor;
+using vn::test::PollUntil;
 using Calls = vn::test::MappingCalls;
 
 uint32_t Ip(const char* text) {
@@ -55,7 +55,7 @@ class NattTest : public ::testing::Test {
   }
   // Waits until the worker sleeps on the clock (not on a signal).
   bool Sleeping() {
-    return WaitFor([&] { return clock->SleepingUntil() != 0; });
+    return PollUntil([&] { return clock->SleepingUntil() != 0; });
   }
 };
 
@@ -76,7 +76,7 @@ TEST_F(NattTest, MapsNotifiesAndRefreshesBeforeTheLeaseLapses) {
 
   const time_t t0 = clock->Now();
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
   auto [endpoints, json] = calls.Last();
   EXPECT_EQ(endpoints, (MappedEndpoints{{Ip("198.51.100.7"), 5000}}));
   EXPECT_EQ(json, "[" + Record(t0 + 3600, "198.51.100.7", 5000, "10.0.0.1", "10.0.0.2", 5000) + "]");
@@ -91,7 +91,7 @@ TEST_F(NattTest, MapsNotifiesAndRefreshesBeforeTheLeaseLapses) {
   EXPECT_EQ(clock->SleepingUntil(), t0 + 3600 - 30);
   clock->Set(t0 + 3600 - 30);
   ASSERT_TRUE(engine->WaitForUpdates(2));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
   EXPECT_EQ(engine->Updates()[1].externalPort, 5000);
 }
 
@@ -172,14 +172,14 @@ TEST_F(NattTest, GatewayThatStopsAnsweringIsRecheckedWithBackOffAndComesBack) {
   net.OfferUpnp(engine);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
   ASSERT_TRUE(Sleeping());
 
   engine->SetAnswers(false);
   clock->Set(clock->SleepingUntil());  // the refresh fails: the gateway is lost
-  ASSERT_TRUE(WaitFor([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Lost; }));
+  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Lost; }));
   // The client is told that it has no endpoint left.
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
   EXPECT_TRUE(calls.Last().first.empty());
   EXPECT_EQ(calls.Last().second, "[]");
 
@@ -189,7 +189,7 @@ TEST_F(NattTest, GatewayThatStopsAnsweringIsRecheckedWithBackOffAndComesBack) {
     const time_t until = clock->SleepingUntil();
     intervals.push_back(until - clock->Now());
     clock->Set(until);
-    ASSERT_TRUE(WaitFor([&] { return clock->SleepingUntil() != until; }));
+    ASSERT_TRUE(PollUntil([&] { return clock->SleepingUntil() != until; }));
   }
   EXPECT_EQ(intervals, (std::vector<time_t>{1, 2, 4, 8, 16, 32, 60, 60}));
 
@@ -198,9 +198,9 @@ TEST_F(NattTest, GatewayThatStopsAnsweringIsRecheckedWithBackOffAndComesBack) {
   const size_t before = engine->Updates().size();
   ASSERT_TRUE(Sleeping());
   clock->Set(clock->SleepingUntil());
-  ASSERT_TRUE(WaitFor([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
+  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
   ASSERT_TRUE(engine->WaitForUpdates(before + 1));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 3 && !calls.Last().first.empty(); }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 3 && !calls.Last().first.empty(); }));
 }
 
 TEST_F(NattTest, ThreeFailedUpdatesWhileAnsweringGiveUpTheGateway) {
@@ -217,7 +217,7 @@ TEST_F(NattTest, ThreeFailedUpdatesWhileAnsweringGiveUpTheGateway) {
     clock->Advance(60);
   }
   ASSERT_TRUE(engine->WaitForUpdates(3));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 1 && !calls.Last().first.empty(); }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1 && !calls.Last().first.empty(); }));
   EXPECT_EQ(StateOf("10.0.0.2", "10.0.0.1"), Gateway::Ok);
 
   // Now three in a row: Dead.
@@ -227,7 +227,7 @@ TEST_F(NattTest, ThreeFailedUpdatesWhileAnsweringGiveUpTheGateway) {
     clock->Set(clock->SleepingUntil());
     ASSERT_TRUE(engine->WaitForUpdates(n));
   }
-  ASSERT_TRUE(WaitFor([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Dead; }));
+  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Dead; }));
   EXPECT_EQ(engine->Updates().size(), 6u);
 }
 
@@ -236,9 +236,9 @@ TEST_F(NattTest, RemovedInterfaceInvalidatesMappingsAndTellsTheClient) {
   net.OfferUpnp(engine);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
   service->OnNetworkInterfacesUpdated(Lan({}));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
   EXPECT_TRUE(calls.Last().first.empty());
   EXPECT_EQ(calls.Last().second, "[]");
   EXPECT_TRUE(service->Gateways().empty());  // the record is dropped after the pass
@@ -252,19 +252,19 @@ TEST_F(NattTest, InterfaceGoneAndBackBeforeThePassIsDroppedOnce) {
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
   // The worker is inside the engine; meanwhile the interface goes and comes back.
-  ASSERT_TRUE(WaitFor([&] { return engine->Entered() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return engine->Entered() == 1; }));
   service->OnNetworkInterfacesUpdated(Lan({}));
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
   engine->Release();
   // Mapped, then dropped with the removal: the set that came back found the record there.
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
   EXPECT_EQ(calls.Last().second, "[]");
   EXPECT_TRUE(service->Gateways().empty());
   // Only a later interface list brings it back.
   auto again = net.MakeEngine();
   net.OfferUpnp(again);
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
+  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
 }
 
 TEST_F(NattTest, CallersNeverWaitForAStalledGateway) {
@@ -272,11 +272,11 @@ TEST_F(NattTest, CallersNeverWaitForAStalledGateway) {
   net.OfferUpnp(engine);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
 
   engine->Stall();
   service->AddPortMapperClient(6000, "", second.Callback());  // the worker now hangs in the engine
-  ASSERT_TRUE(WaitFor([&] { return engine->Entered() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return engine->Entered() == 2; }));
   auto pending = std::async(std::launch::async, [&] {
     const int id = service->AddPortMapperClient(7000, "", third.Callback());
     service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}, {"10.0.1.2", "10.0.1.1"}}));
@@ -289,7 +289,7 @@ TEST_F(NattTest, CallersNeverWaitForAStalledGateway) {
   engine->Release();
   EXPECT_TRUE(returned);
   EXPECT_TRUE(stillStalled);
-  ASSERT_TRUE(WaitFor([&] { return second.Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return second.Size() == 1; }));
 }
 
 TEST_F(NattTest, PermanentMappingsOfARemovedClientAreDeleted) {
@@ -298,18 +298,18 @@ TEST_F(NattTest, PermanentMappingsOfARemovedClientAreDeleted) {
   net.OfferUpnp(engine);
   const int id = service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
   EXPECT_EQ(engine->Updates()[0].lease, 0);
   EXPECT_NE(calls.Last().second.find("\"expire_at\":0,"), std::string::npos);
   // With only permanent mappings the worker sleeps until signalled.
-  ASSERT_TRUE(WaitFor([&] { return service->IsWorkerRunning(); }));
+  ASSERT_TRUE(PollUntil([&] { return service->IsWorkerRunning(); }));
   EXPECT_EQ(clock->SleepingUntil(), 0);
 
   service->RemovePortMapperClient(id);
-  ASSERT_TRUE(WaitFor([&] { return engine->Removals().size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return engine->Removals().size() == 1; }));
   EXPECT_EQ(engine->Removals()[0], (std::pair<uint16_t, uint16_t>{5000, 5000}));
   // No client left and the gateway fine: the worker ends.
-  ASSERT_TRUE(WaitFor([&] { return !service->IsWorkerRunning(); }));
+  ASSERT_TRUE(PollUntil([&] { return !service->IsWorkerRunning(); }));
   EXPECT_EQ(calls.Size(), 1u);
 }
 
@@ -318,9 +318,9 @@ TEST_F(NattTest, LeasedMappingsOfARemovedClientLapseByThemselves) {
   net.OfferUpnp(engine);
   const int id = service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
   service->RemovePortMapperClient(id);
-  ASSERT_TRUE(WaitFor([&] { return !service->IsWorkerRunning(); }));
+  ASSERT_TRUE(PollUntil([&] { return !service->IsWorkerRunning(); }));
   EXPECT_TRUE(engine->Removals().empty());
   vn::test::LogCapture log;
   service->RemovePortMapperClient(id);
@@ -334,7 +334,7 @@ TEST_F(NattTest, TwoGatewaysWithOneExternalEndpoint) {
   net.OfferUpnp(b);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}, {"10.0.1.2", "10.0.1.1"}}));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(PollUntil([&] {
     return calls.Size() > 0 && calls.Last().second.find("10.0.1.1") != std::string::npos;
   }));
   auto [endpoints, json] = calls.Last();
@@ -345,8 +345,8 @@ TEST_F(NattTest, TwoGatewaysWithOneExternalEndpoint) {
 TEST_F(NattTest, GatewayWithoutDeviceIsLeftAlone) {
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(WaitFor([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::NotFound; }));
-  ASSERT_TRUE(WaitFor([&] { return !service->IsWorkerRunning(); }));
+  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::NotFound; }));
+  ASSERT_TRUE(PollUntil([&] { return !service->IsWorkerRunning(); }));
   EXPECT_EQ(net.UpnpProbes(), 1);
   EXPECT_EQ(net.NatPmpProbes(), 1);
   EXPECT_EQ(calls.Size(), 0u);

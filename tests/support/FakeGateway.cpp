@@ -8,7 +8,7 @@ namespace vn::test {
 using tarvik::Core::Semaphore;
 using tarvik::Net::NATT::GatewayEngine;
 
-bool WaitFor(const std::function<bool()>& condition, int ms) {
+bool PollUntil(const std::function<bool()>& condition, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -331,7 +331,6 @@ void ServiceImpl::Worker() {
     running_ = false;
     break;
   }
-  workerId_ = std::thread::id();
   TLOG.Debug("#upnp Thread stopped");
 }
 
