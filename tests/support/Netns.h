@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +38,28 @@ inline std::string RunInFreshNetns(const std::function<void()>& body) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) return "unshare(CLONE_NEWNET) is not allowed here";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child in the namespace failed (status " << status << ")";
+  return "";
+}
+
+// Runs the body in a forked child that joined the named namespace (made by `ip netns add`).
+// Returns "" when the body ran (its result is in the test), else the reason it could not.
+inline std::string RunInNamedNetns(const std::string& name, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(kSkipExit);
+    ::close(fd);
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) return "cannot join network namespace " + name;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child in " << name << " failed (status " << status << ")";
   return "";
 }
 

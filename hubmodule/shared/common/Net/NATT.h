@@ -1,0 +1,96 @@
+#pragma once
+// The port-mapping service: keeps one TCP port of this computer (the peer-to-peer listening
+// port) mapped on every LAN gateway that speaks UPnP IGD or NAT-PMP, and hands each client
+// its external endpoints with a JSON text of its mappings ("mappings"), which the client
+// saves and gives back when it registers again, so that a mapping still leased is refreshed
+// on the same external port.
+//
+// Threads: AddPortMapperClient and RemovePortMapperClient from any thread (the hub module's);
+// OnNetworkInterfacesUpdated from the interface monitor's "net:info" thread. None of them
+// waits for a network exchange: interface sets and removed clients are queued for the
+// worker thread "natt:mapper", which owns the gateway table, talks to the gateways and runs
+// the client callbacks with no lock of the service held. The worker starts when there is
+// work and ends by itself when there is none.
+//
+// The process-wide service behind the free functions lives until the process ends; its
+// worker is detached, so exit never waits for a gateway. A Service made by Create (tests)
+// stops and joins its worker when destroyed.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hubmodule/shared/common/Net/Gateway.h"
+#include "hubmodule/shared/common/Net/Info.h"
+
+namespace tarvik::Net::NATT {
+
+struct MappedEndpoint {
+  uint32_t address = 0;  // network byte order
+  uint16_t port = 0;
+  bool operator<(const MappedEndpoint& o) const;
+  bool operator==(const MappedEndpoint& o) const = default;
+};
+using MappedEndpoints = std::set<MappedEndpoint>;
+using ClientCallback = std::function<void(const MappedEndpoints& endpoints, const std::string& mappings)>;
+
+struct MappingRecord {
+  uint16_t external_port = 0;
+  time_t expires = 0;  // 0: permanent
+  bool valid = true;
+};
+
+struct Client {
+  ClientCallback callback;
+  uint16_t local_port = 0;
+  std::map<GatewayKey, MappingRecord> mappings;
+  bool notify = true;
+  bool announced = false;  // the last call handed it at least one endpoint
+};
+
+// A gateway record as the worker left it after its last pass.
+struct GatewayStatus {
+  GatewayKey key;
+  int state = 0;
+  std::string engine;  // engine name, "" without one
+  uint32_t external_address = 0;
+  time_t next_check = 0;
+  int attempts = 0;
+};
+
+class Service {
+ public:
+  using Ptr = std::shared_ptr<Service>;
+  static Ptr Create(Environment env);
+
+  virtual ~Service() = default;
+  // Registers a client mapping localPort, restoring the saved "mappings" text; returns its
+  // id (from 1, never reused).
+  virtual int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback) = 0;
+  // Unregisters a client; its permanent mappings are deleted on gateways that answer.
+  virtual void RemovePortMapperClient(int id) = 0;
+  // Queues the set's gateway keys (primary address, router) for the worker.
+  virtual void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) = 0;
+  virtual void LaunchWorker() = 0;
+  virtual bool HasWork() = 0;
+  // The gateway table after the worker's last pass, in key order.
+  virtual std::vector<GatewayStatus> Gateways() = 0;
+  virtual bool IsWorkerRunning() = 0;
+};
+
+// The lease asked for from "upnp_lease_time": negative gives 3600, 1..119 give 120 (a
+// shorter lease would have the worker refresh without sleeping), 0 stays 0 (permanent).
+int EffectiveLease(int setting);
+
+// The process-wide service (system clock, settings and engines).
+int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback);
+void RemovePortMapperClient(int id);
+void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces);
+void LaunchWorker();
+bool HasWork();
+
+}  // namespace tarvik::Net::NATT

@@ -1,0 +1,295 @@
+// The UPnP IGD and NAT-PMP engines against scripted gateways, in a network namespace of
+// their own (a veth link carries the SSDP multicast; lo cannot).
+#include "hubmodule/shared/common/Net/GatewayEngine.h"
+#include "hubmodule/shared/common/Net/NATT.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/net/LogCapture.h"
+#include "tests/support/FakeGateway.h"
+#include "tests/support/FakeIgd.h"
+#include "tests/support/Netns.h"
+
+namespace {
+
+using namespace tarvik::Net::NATT;
+using vn::test::FakeIgd;
+using vn::test::FakeNatPmp;
+using vn::test::Sh;
+
+constexpr const char* kGateway = "10.0.0.1";
+constexpr const char* kLocal = "10.0.0.2";
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  ParseDotted(text, a);
+  return a;
+}
+
+// Runs the body in a fresh namespace holding both addresses on one multicast link (one end
+// of a veth pair: the SSDP search reaches the scripted gateway through multicast loopback).
+void InLan(const std::function<void()>& body) {
+  const std::string skip = vn::test::RunInFreshNetns([&] {
+    ASSERT_TRUE(Sh("ip link add v0 type veth peer name v1") && Sh("ip link set v1 up") && Sh("ip link set v0 up") &&
+                Sh(std::string("ip addr add ") + kGateway + "/24 dev v0") &&
+                Sh(std::string("ip addr add ") + kLocal + "/24 dev v0"));
+    body();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+TEST(ExternalAddress, UsableForPeers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0.0.0.0", false},     {"127.0.0.1", false}, {"127.255.0.9", false}, {"169.254.10.1", false},
+      {"224.0.0.1", false},   {"239.255.255.250", false}, {"255.255.255.255", false},
+      {"10.1.2.3", true},     {"192.168.1.1", true},  {"100.64.0.1", true},   {"198.51.100.7", true}};
+  for (auto [text, usable] : cases) EXPECT_EQ(IsUsableExternalAddress(Ip(text)), usable) << text;
+  uint32_t a = 0;
+  EXPECT_FALSE(ParseDotted("1.2.3", a));
+  EXPECT_FALSE(ParseDotted("1.2.3.4 ", a));
+  EXPECT_EQ(ToDotted(Ip("192.0.2.55")), "192.0.2.55");
+}
+
+struct UpdateCase {
+  const char* name;
+  std::deque<int> codes;  // answers to AddPortMapping, then success
+  int lease;
+  bool ok;
+  std::vector<const char*> leases;  // NewLeaseDuration of each request
+  bool permanent;                    // expiry 0
+  int randomFrom;                    // requests from this index on ask a random port; -1 none
+};
+
+TEST(UpnpEngine, AgainstScriptedGateway) {
+  InLan([] {
+    vn::test::LogCapture log;
+    FakeIgd igd(kGateway);
+    ASSERT_TRUE(igd.Start());
+    igd.SetExternalAddress("10.200.0.1");  // private: a gateway behind another NAT
+    auto clock = std::make_shared<vn::test::FakeClock>();
+    auto engine = GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal), clock);
+    ASSERT_NE(engine, nullptr) << log.All();
+    EXPECT_STREQ(engine->Name(), "upnp");
+    EXPECT_EQ(engine->external_ip, Ip("10.200.0.1"));
+    EXPECT_EQ(engine->local_ip_text, kLocal);
+    EXPECT_EQ(engine->gateway_ip_text, kGateway);
+    // The library calls an IGD with a private external address "not connected"; it is used all the same.
+    EXPECT_TRUE(log.Contains("#upnp Found a (not connected?) IGD : http://10.0.0.1:")) << log.All();
+
+    const UpdateCase cases[] = {
+        {"leased", {}, 3600, true, {"3600"}, false, -1},
+        {"permanent", {}, 0, true, {"0"}, true, -1},
+        {"negative lease", {}, -7, true, {"3600"}, false, -1},
+        {"only permanent leases", {725}, 3600, true, {"3600", "0"}, true, -1},
+        {"725 on the fourth request", {718, 718, 718, 725}, 3600, false, {"3600", "3600", "3600", "3600"}, false, 1},
+        {"conflicts, then mapped", {718, 718, 718}, 3600, true, {"3600", "3600", "3600", "3600"}, false, 1},
+        {"action failed once", {501}, 3600, true, {"3600", "3600"}, false, 1},
+        {"other error", {402, 402, 402, 402}, 3600, false, {"3600", "3600", "3600", "3600"}, false, -1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t before = igd.Requests("AddPortMapping").size();
+      igd.ScriptAddPortMapping(c.codes);
+      uint16_t external = 0;
+      time_t expiry = 12345;
+      EXPECT_EQ(engine->UpdateMapping("vn2-hubmodule at 10.0.0.2:5000", 5000, external, c.lease, expiry), c.ok);
+      const auto all = igd.Requests("AddPortMapping");
+      ASSERT_EQ(all.size() - before, c.leases.size());
+      for (size_t i = 0; i < c.leases.size(); ++i) {
+        const auto& r = all[before + i];
+        EXPECT_EQ(r.args.at("NewLeaseDuration"), c.leases[i]) << i;
+        EXPECT_EQ(r.args.at("NewInternalClient"), kLocal);
+        EXPECT_EQ(r.args.at("NewInternalPort"), "5000");
+        EXPECT_EQ(r.args.at("NewProtocol"), "TCP");
+        EXPECT_EQ(r.args.at("NewPortMappingDescription"), "vn2-hubmodule at 10.0.0.2:5000");
+        const int port = std::stoi(r.args.at("NewExternalPort"));
+        if (c.randomFrom >= 0 && static_cast<int>(i) >= c.randomFrom) {
+          EXPECT_GE(port, 10000);
+          EXPECT_LE(port, 49999);
+        } else {
+          EXPECT_EQ(port, 5000);
+        }
+      }
+      // The caller's port is the one asked last, mapped or not.
+      EXPECT_EQ(external, std::stoi(all.back().args.at("NewExternalPort")));
+      if (c.ok) EXPECT_EQ(expiry, c.permanent ? 0 : clock->Now() + (c.lease < 0 ? 3600 : c.lease));
+    }
+    EXPECT_TRUE(log.Contains("#upnp try to resend request without lease time"));
+    EXPECT_TRUE(log.Contains("#upnp failed with code 725 (OnlyPermanentLeasesSupported) after 5 retries"));
+
+    // Health check: a changed or missing external address fails it although the gateway answers.
+    EXPECT_TRUE(engine->CheckStatus());
+    igd.SetExternalAddress("10.200.0.2");
+    EXPECT_FALSE(engine->CheckStatus());
+    igd.SetExternalAddress("");
+    EXPECT_FALSE(engine->CheckStatus());
+    igd.SetExternalAddress("10.200.0.1");
+
+    // Deleting a permanent mapping only while it still leads to us.
+    igd.SetEntry(41000, {kLocal, 5000, "0"});
+    igd.SetEntry(41001, {"10.0.0.9", 5000, "0"});
+    igd.SetEntry(41002, {kLocal, 5001, "0"});
+    EXPECT_TRUE(engine->RemoveMapping(5000, 41000));
+    EXPECT_FALSE(engine->RemoveMapping(5000, 41001));
+    EXPECT_FALSE(engine->RemoveMapping(5000, 41002));
+    EXPECT_FALSE(engine->RemoveMapping(5000, 41003));
+    EXPECT_EQ(igd.Requests("DeletePortMapping").size(), 1u);
+    EXPECT_EQ(igd.Entries().count(41000), 0u);
+    EXPECT_EQ(igd.Entries().count(41001), 1u);
+
+    // A table without end is listed up to the bound.
+    igd.SetEndlessList(true);
+    engine->ListMappings();
+    EXPECT_EQ(igd.Requests("GetGenericPortMappingEntry").size(), static_cast<size_t>(kMaxListedMappings));
+
+    // A closed engine is not used again.
+    engine->Close();
+    EXPECT_FALSE(engine->CheckStatus());
+    uint16_t external = 0;
+    time_t expiry = 0;
+    const size_t before = igd.Requests("AddPortMapping").size();
+    EXPECT_FALSE(engine->UpdateMapping("d", 5000, external, 60, expiry));
+    EXPECT_EQ(igd.Requests("AddPortMapping").size(), before);
+  });
+}
+
+// The whole road of a gateway that only takes permanent leases: the service maps through
+// the real engine, and deletes the mapping when its client goes.
+TEST(UpnpEngine, PermanentMappingIsDeletedWhenItsClientGoes) {
+  InLan([] {
+    vn::test::LogCapture log;
+    FakeIgd igd(kGateway);
+    ASSERT_TRUE(igd.Start());
+    igd.ScriptAddPortMapping({725});
+    vn::test::FakeGatewayNet fakes;
+    Environment env = fakes.Env();
+    auto clock = fakes.Clock();
+    env.createUpnp = [clock](uint32_t gw, uint32_t local) { return GatewayEngine_upnp::Create(gw, local, clock); };
+    vn::test::MappingCalls calls;
+    auto service = Service::Create(env);
+    const int id = service->AddPortMapperClient(5000, "", calls.Callback());
+    tarvik::Net::Info::Interface lan;
+    lan.AddAddress(tarvik::Net::Info::Address::FromV4(Ip(kLocal)));
+    lan.router_ipv4 = Ip(kGateway);
+    service->OnNetworkInterfacesUpdated({lan});
+    ASSERT_TRUE(vn::test::PollUntil([&] { return calls.Size() == 1; })) << log.All();
+    EXPECT_NE(calls.Last().second.find("\"expire_at\":0,"), std::string::npos) << calls.Last().second;
+    ASSERT_EQ(igd.Entries().count(5000), 1u);
+
+    service->RemovePortMapperClient(id);
+    ASSERT_TRUE(vn::test::PollUntil([&] { return !igd.Requests("DeletePortMapping").empty(); })) << log.All();
+    EXPECT_EQ(igd.Requests("DeletePortMapping")[0].args.at("NewExternalPort"), "5000");
+    EXPECT_EQ(igd.Entries().count(5000), 0u);
+  });
+}
+
+TEST(UpnpEngine, EmptyTableListsOnlyTheHeaderAndTheEnd) {
+  InLan([] {
+    vn::test::LogCapture log;
+    FakeIgd igd(kGateway);
+    ASSERT_TRUE(igd.Start());
+    auto engine = GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal));
+    ASSERT_NE(engine, nullptr) << log.All();
+    engine->ListMappings();
+    EXPECT_EQ(igd.Requests("GetGenericPortMappingEntry").size(), 1u);
+    EXPECT_TRUE(log.Contains("#upnp GetGenericPortMappingEntry() returned 713"));
+  });
+}
+
+TEST(UpnpEngine, RefusesUnusableExternalAddresses) {
+  InLan([] {
+    FakeIgd igd(kGateway);
+    ASSERT_TRUE(igd.Start());
+    for (const char* bad : {"0.0.0.0", "127.0.0.1", "169.254.1.1", "224.0.0.9", "255.255.255.255", "not-an-address"}) {
+      SCOPED_TRACE(bad);
+      vn::test::LogCapture log;
+      igd.SetExternalAddress(bad);
+      EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+      EXPECT_TRUE(log.Contains(std::string("#upnp invalid external IP address = `") + bad + "`")) << log.All();
+    }
+    vn::test::LogCapture log;
+    igd.SetExternalAddress("");
+    EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+    EXPECT_TRUE(log.Contains("#upnp GetExternalIPAddress failed. (errorcode=501)"));
+  });
+}
+
+TEST(UpnpEngine, NoDeviceOnTheLink) {
+  InLan([] {
+    vn::test::LogCapture log;
+    EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+    EXPECT_TRUE(log.Contains("#upnp No IGD UPnP Device found on the network"));
+  });
+}
+
+TEST(NatPmpEngine, AgainstScriptedGateway) {
+  InLan([] {
+    vn::test::LogCapture log;
+    FakeNatPmp gw(kGateway);
+    ASSERT_TRUE(gw.Start());
+    gw.SetPublicAddress("198.51.100.30");
+    auto clock = std::make_shared<vn::test::FakeClock>();
+    auto engine = GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal), clock);
+    ASSERT_NE(engine, nullptr) << log.All();
+    EXPECT_STREQ(engine->Name(), "natpmp");
+    EXPECT_EQ(engine->external_ip, Ip("198.51.100.30"));
+    EXPECT_TRUE(engine->CheckStatus());
+
+    uint16_t external = 0;
+    time_t expiry = 0;
+    // Lease 0 asks for an hour.
+    ASSERT_TRUE(engine->UpdateMapping("ignored", 5000, external, 0, expiry));
+    EXPECT_EQ(gw.LastAskedLifetime(), 3600u);
+    EXPECT_EQ(external, 5000);
+    EXPECT_EQ(expiry, clock->Now() + 3600);
+    // A shorter lifetime granted is the one that counts.
+    gw.SetMaxLifetime(600);
+    ASSERT_TRUE(engine->UpdateMapping("ignored", 5000, external, 3600, expiry));
+    EXPECT_EQ(expiry, clock->Now() + 600);
+    gw.SetMaxLifetime(0xFFFFFFFFu);
+    // Another private port in the answer: failure, the caller's port untouched.
+    gw.SetPrivatePort(5999);
+    external = 7000;
+    EXPECT_FALSE(engine->UpdateMapping("ignored", 5000, external, 3600, expiry));
+    EXPECT_EQ(external, 7000);
+    EXPECT_TRUE(log.Contains("#upnp router added mapping to port we were not asking for: 5999 (asked 5000)"));
+    gw.SetPrivatePort(-1);
+    // An error answer.
+    gw.SetResultCode(3);
+    EXPECT_FALSE(engine->UpdateMapping("ignored", 5000, external, 3600, expiry));
+    EXPECT_TRUE(log.Contains("#upnp GetNATPMPResponse() failed: -52")) << log.All();
+    EXPECT_FALSE(engine->CheckStatus());
+    gw.SetResultCode(0);
+    // A changed public address fails the health check.
+    EXPECT_TRUE(engine->CheckStatus());
+    gw.SetPublicAddress("198.51.100.31");
+    EXPECT_FALSE(engine->CheckStatus());
+
+    engine->Close();
+    const int before = gw.Requests();
+    EXPECT_FALSE(engine->CheckStatus());
+    EXPECT_EQ(gw.Requests(), before);
+  });
+}
+
+TEST(NatPmpEngine, ProbeRefusesErrorsAndUnusableAddresses) {
+  InLan([] {
+    FakeNatPmp gw(kGateway);
+    ASSERT_TRUE(gw.Start());
+    gw.SetPublicAddress("127.0.0.1");
+    {
+      vn::test::LogCapture log;
+      EXPECT_EQ(GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+      EXPECT_TRUE(log.Contains("#upnp invalid external IP address = `127.0.0.1`"));
+    }
+    gw.SetPublicAddress("198.51.100.30");
+    gw.SetResultCode(2);
+    {
+      vn::test::LogCapture log;
+      EXPECT_EQ(GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+      EXPECT_TRUE(log.Contains("#upnp Gateway '10.0.0.1' failed on NAT-PMP public address request with: -51"));
+    }
+  });
+}
+
+}  // namespace
