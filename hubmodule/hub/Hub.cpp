@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -40,6 +42,19 @@ namespace ssl = boost::asio::ssl;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Sanitizer builds check that the connection's state is touched on the strand only.
+#ifdef VN_DEBUG_CHECKS
+#define HUB_ON_STRAND() \
+  do { \
+    if (!(on_strand() || !io_running_.load())) { \
+      std::fprintf(stderr, "%s: not on the hub strand\n", __func__); \
+      std::abort(); \
+    } \
+  } while (0)
+#else
+#define HUB_ON_STRAND() do { } while (0)
+#endif
 
 namespace {
 
@@ -211,6 +226,7 @@ class Hub::Impl {
   std::atomic<uint64_t> open_id_{0};            // non-zero while a WebSocket is open
   uint64_t connection_count_ = 0;               // strand
   std::atomic<bool> traffic_on_{true};
+  std::atomic<bool> io_running_{false};
   int info_client_ = 0, mapper_client_ = 0;     // strand
   std::string token_;                           // strand
   bool client_ = false;                         // strand
@@ -244,6 +260,7 @@ void Hub::Impl::traffic(const char* what, const std::string& text) {
 
 void Hub::Impl::start() {
   work_.emplace(net::make_work_guard(ioc_));
+  io_running_ = true;
   threads_.resize(2);
   for (auto& t : threads_) t = std::thread([this] { io_service_run(ioc_, "thread(io_service::run)"); });
   tarvik::SSL::Initialize();
@@ -261,6 +278,7 @@ bool Hub::Impl::login(const std::string& token, bool client) {
 }
 
 void Hub::Impl::do_login(const std::string& token, bool client) {
+  HUB_ON_STRAND();
   if (inactive()) return;
   deactivate();
   token_ = token;
@@ -456,6 +474,7 @@ bool Hub::Impl::send(const std::string& text) {
 }
 
 void Hub::Impl::schedule_write() {
+  HUB_ON_STRAND();
   if (queue_.empty() || !conn_) return;
   auto c = conn_;
   // The completion owns the bytes in flight, so clearing the queue never frees them early.
@@ -481,6 +500,7 @@ bool Hub::Impl::schedule_ping(int seconds) {
 }
 
 void Hub::Impl::do_schedule_ping(int seconds) {
+  HUB_ON_STRAND();
   if (inactive() || !conn_) return;
   if (seconds <= 0) {
     TLOG.Debug("%s: ping disabled", "schedule_ping");
@@ -528,6 +548,7 @@ void Hub::Impl::ping_expired(const boost::system::error_code& ec, int seconds, u
 }
 
 void Hub::Impl::schedule_reconnect(bool ssl_shutdown) {
+  HUB_ON_STRAND();
   if (inactive()) return;
   deactivate();
   reconnect_timer_.expires_after(std::chrono::seconds(3));
@@ -560,6 +581,7 @@ void Hub::Impl::reconnect(const boost::system::error_code& ec, bool ssl_shutdown
 }
 
 void Hub::Impl::do_schedule_ssl_shutdown(shutdown_f action) {
+  HUB_ON_STRAND();
   assert(action);
   if (conn_ && conn_->ws.is_open()) {
     auto c = conn_;
@@ -588,6 +610,7 @@ void Hub::Impl::cancel_timers() {
 }
 
 void Hub::Impl::deactivate() {
+  HUB_ON_STRAND();
   TLOG.Debug("%s", "deactivate");
   Connections::instance().impl().close_all();
   if (const int id = hub_subscription_.exchange(-1); id != -1) Protocol::instance().unsubscribe(id);
@@ -639,8 +662,8 @@ void Hub::Impl::close() {
       done->set_value();
     }
   };
-  if (ioc_.stopped()) {
-    step();
+  if (ioc_.stopped() || !io_running_.load()) {
+    step();  // no io thread runs: nothing else touches the connection
   } else {
     net::post(strand_, track(step));
     if (done->get_future().wait_for(std::chrono::milliseconds(5000)) != std::future_status::ready)
@@ -660,6 +683,7 @@ void Hub::Impl::join() {
   hub_loop_->Terminate(true);
   for (auto& t : threads_) try_catch([&] { if (t.joinable()) t.join(); }, "thread::join");
   threads_.clear();
+  io_running_ = false;
   conn_.reset();
   GetServices().InfoShutdown();
   tarvik::SSL::Cleanup();
