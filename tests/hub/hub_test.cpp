@@ -255,16 +255,20 @@ TEST_F(HubTest, HubClosingOrVanishingBringsTheConnectionBack) {
 TEST_F(HubTest, CloseWhileReadingAndFromTheHubLoopThenJoin) {
   START();
   SetSetting("login_error", "hub/invalid_key");
+  // The hub leaves "hello" unanswered: a request waits, a read is pending.
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"silence","on":true})")));
   ASSERT_TRUE(Hub::instance().login("tok-1", false));
-  ASSERT_TRUE(WaitLoggedIn(1));
-  // A read is always pending on an open connection: close ends it in order (code 1000).
+  ASSERT_TRUE(hub->WaitForCount("recv", 1));
+  EXPECT_EQ(Protocol::instance().impl().pending_count(), 1u);
   Hub::instance().close();
   ASSERT_TRUE(hub->WaitForCount("close", 1));
   EXPECT_EQ(hub->Events("close").at(0)["code"].asInt(), 1000);
+  EXPECT_EQ(Protocol::instance().impl().pending_count(), 0u);
   EXPECT_FALSE(Hub::instance().send("{}"));
   EXPECT_EQ(Setting("node_id"), "");
 
   // A refused login closes from the "hub" work loop, where the protocol raises the event.
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"silence","on":false})")));
   ASSERT_TRUE(Hub::instance().login("unknown-token", false));
   ASSERT_TRUE(hub->WaitForCount("close", 2));
   EXPECT_EQ(hub->Events("close").at(1)["code"].asInt(), 1000);
