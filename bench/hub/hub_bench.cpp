@@ -2,16 +2,13 @@
 // the same text: what the protocol and the node directory add on top of parsing.
 #include <json/reader.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 #include "bench/BenchRatio.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
+#include "tests/support/HubFakes.h"
 
 using namespace kelmark::vn2::hubmodule;
 
@@ -36,18 +33,7 @@ const std::string& Text() {
 
 void Setup() {
   static bool done = [] {
-    const auto home = std::filesystem::temp_directory_path() / ("vn-bench-hub-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    ::setenv("VN_CONFIG_HOME", home.c_str(), 1);
-    Protocol::Impl::Hooks hooks;
-    hooks.send = [](const std::string&) { return true; };
-    hooks.schedule_ping = [](int) {};
-    Protocol::instance().impl().set_hooks(hooks);
-    Nodes::Impl::Hooks probes;
-    probes.probe_tcp = [](const std::string&, const std::string&, const std::string&) { return false; };
-    probes.probe_quic = probes.probe_tcp;
-    probes.reach = [](const std::string&, int, bool) {};
-    Nodes::instance().impl().set_hooks(probes);
+    vn::test::UseHubWithoutConnection({}, {});
     Nodes::instance().set_own_node_id("1");
     return true;
   }();
