@@ -14,8 +14,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cassert>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -30,6 +28,7 @@
 #include "hubmodule/hub/Services.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
@@ -43,18 +42,8 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Sanitizer builds check that the connection's state is touched on the strand only.
-#ifdef VN_DEBUG_CHECKS
-#define HUB_ON_STRAND() \
-  do { \
-    if (!(on_strand() || !io_running_.load())) { \
-      std::fprintf(stderr, "%s: not on the hub strand\n", __func__); \
-      std::abort(); \
-    } \
-  } while (0)
-#else
-#define HUB_ON_STRAND() do { } while (0)
-#endif
+// The connection's state is touched on the strand only, or while no io thread runs.
+#define HUB_ON_STRAND() VN_CHECK_THREAD(on_strand() || !io_running_.load(), "the hub strand")
 
 namespace {
 

@@ -1,26 +1,12 @@
 #include "hubmodule/hub/Services.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
-#include <tuple>
+
+#include "hubmodule/shared/common/Net/Stun.h"
+#include "platform/netinfo/NetInfo.h"
 
 namespace kelmark::vn2::hubmodule {
-
-bool NetAddress::operator<(const NetAddress& o) const {
-  if (family != o.family) return family < o.family;
-  if (const int c = std::memcmp(bytes, o.bytes, sizeof bytes); c != 0) return c < 0;
-  return scope < o.scope;
-}
-bool NetAddress::operator==(const NetAddress& o) const {
-  return family == o.family && std::memcmp(bytes, o.bytes, sizeof bytes) == 0 && scope == o.scope;
-}
-bool NetInterface::operator<(const NetInterface& o) const {
-  return std::tie(mac, addresses) < std::tie(o.mac, o.addresses);
-}
-bool NetInterface::operator==(const NetInterface& o) const {
-  return mac == o.mac && addresses == o.addresses;
-}
 
 namespace {
 std::atomic<int> g_ids{0};
@@ -31,7 +17,24 @@ std::shared_ptr<Services>& Current() {
 }
 }  // namespace
 
-int Services::AddInfoClient(std::function<void(const NetInterfaces&)>) { return ++g_ids; }
+void Services::InfoStartup() { tarvik::Net::Info::Startup(); }
+void Services::InfoShutdown() { tarvik::Net::Info::Shutdown(); }
+int Services::AddInfoClient(std::function<void(const NetInterfaces&)> callback) {
+  return tarvik::Net::Info::AddClient(std::move(callback));
+}
+void Services::RemoveInfoClient(int id) { tarvik::Net::Info::RemoveClient(id); }
+
+NatState Services::LocalInterfaceState(uint32_t address) {
+  in_addr local{};
+  local.s_addr = address;
+  const auto& state = tarvik::Net::NATT::LocalInterfaceState(local);
+  NatState out;
+  out.external = state.external_address.s_addr;
+  out.is_public = state.is_public;
+  out.traversable = state.nat_t_possible;
+  return out;
+}
+
 int Services::AddPortMapperClient(uint16_t, const std::string&,
                                   std::function<void(const std::set<MappedEndpoint>&, const std::string&)>) {
   return ++g_ids;

@@ -1,14 +1,13 @@
 #pragma once
 // The network-environment services the hub module calls (interface monitor, port mapper,
 // NAT state, USB and display notices), reached through one replaceable object. The
-// process-wide default forwards to the services that exist in this build; an entry point
-// whose service is not part of the build has an inert body (nothing registered, nothing
-// reported) and says so below. Tests install fakes with SetServices.
+// process-wide default forwards to the services that exist in this build (the interface
+// monitor and the NAT state); an entry point whose service is not part of the build yet has
+// an inert body (nothing registered, nothing reported) and says so below. Tests install
+// fakes with SetServices.
 //
 // Threads: callbacks handed in run on the service's own thread, as each entry says.
 // Any thread may call the entry points.
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,25 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "hubmodule/shared/common/Net/Info.h"
+
 namespace kelmark::vn2::hubmodule {
 
-struct NetAddress {
-  int family = AF_INET;         // AF_INET or AF_INET6
-  uint8_t bytes[16] = {};       // network order; the first four for IPv4
-  uint32_t scope = 0;           // IPv6 scope id
-  bool operator<(const NetAddress& o) const;
-  bool operator==(const NetAddress& o) const;
-};
-
-struct NetInterface {
-  std::string mac = "00-00-00-00-00-00";  // hardware address text
-  std::set<NetAddress> addresses;
-  uint32_t router = 0;                     // IPv4, network order, 0 when none
-  std::string router_mac = "00-00-00-00-00-00";
-  bool operator<(const NetInterface& o) const;  // by hardware address, then addresses
-  bool operator==(const NetInterface& o) const;
-};
-using NetInterfaces = std::set<NetInterface>;
+using NetInterfaces = tarvik::Net::Info::Interfaces;
 
 struct MappedEndpoint {
   uint32_t address = 0;  // external IPv4, network order
@@ -59,13 +44,12 @@ class Services {
  public:
   virtual ~Services() = default;
 
-  // Interface monitor. The callback runs on the monitor's thread soon after registration
-  // and after every change, with the whole interface set. Ids are non-zero.
-  // Inert in this build: no monitor runs, AddInfoClient returns a fresh id, nothing is called.
-  virtual void InfoStartup() {}
-  virtual void InfoShutdown() {}
+  // Interface monitor ("net:info"). The callback runs on the monitor's thread soon after
+  // registration and after every change, with the whole interface set. Ids are non-zero.
+  virtual void InfoStartup();
+  virtual void InfoShutdown();
   virtual int AddInfoClient(std::function<void(const NetInterfaces&)> callback);
-  virtual void RemoveInfoClient(int id) {}
+  virtual void RemoveInfoClient(int id);
 
   // Port mapper. The callback runs on the mapper's thread when the client's mappings
   // change, with the endpoints and the mappings as JSON text to be saved.
@@ -74,9 +58,9 @@ class Services {
                                   std::function<void(const std::set<MappedEndpoint>&, const std::string&)> callback);
   virtual void RemovePortMapperClient(int id) {}
   virtual void OnNetworkInterfacesUpdated(const NetInterfaces& interfaces) {}
-  // The cached UDP probe result for a local IPv4 address (may block on first use).
-  // Inert in this build: nothing known.
-  virtual NatState LocalInterfaceState(uint32_t address) { return {}; }
+  // The cached UDP probe result for a local IPv4 address (network order; may block on
+  // first use while it probes).
+  virtual NatState LocalInterfaceState(uint32_t address);
 
   // USB and display notices: the callback runs on the notifier's thread after changes.
   // Inert in this build: never called.
