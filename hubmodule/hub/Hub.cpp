@@ -1,0 +1,706 @@
+#include "hubmodule/hub/Hub.h"
+
+#include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cassert>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/hub/Services.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
+#include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "hubmodule/shared/common/SSL/SSL.h"
+
+namespace kelmark::vn2::hubmodule {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The connection's state is touched on the strand only, or while no io thread runs.
+#define HUB_ON_STRAND() VN_CHECK_THREAD(on_strand() || !io_running_.load(), "the hub strand")
+
+namespace {
+
+using Strand = net::strand<net::io_context::executor_type>;
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// One connection attempt: the TLS context (with the CA file configured when it was made)
+// and the WebSocket stream over it. Completions keep it alive; a completion whose
+// connection is no longer the current one does nothing.
+struct Connection {
+  Connection(const Strand& strand, std::shared_ptr<ssl::context> c) : ctx(std::move(c)), ws(strand, *ctx) {}
+  std::shared_ptr<ssl::context> ctx;
+  WsStream ws;
+  beast::flat_buffer buffer;
+  bool ping_in_flight = false;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+long long Ms(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Counts an asynchronous operation from its start until its completion handler finished
+// (or was destroyed unrun).
+class OpToken {
+ public:
+  explicit OpToken(std::atomic<int>& c) : c_(&c) { ++*c_; }
+  OpToken(OpToken&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  OpToken(const OpToken&) = delete;
+  OpToken& operator=(const OpToken&) = delete;
+  ~OpToken() {
+    if (c_) --*c_;
+  }
+
+ private:
+  std::atomic<int>* c_;
+};
+
+template <class F>
+struct TrackedHandler {
+  OpToken token;
+  F f;
+  template <class... A>
+  auto operator()(A&&... args) -> decltype(f(std::forward<A>(args)...)) {
+    return f(std::forward<A>(args)...);
+  }
+};
+
+template <class F>
+TrackedHandler<F> Tracked(std::atomic<int>& counter, F f) {
+  return TrackedHandler<F>{OpToken(counter), std::move(f)};
+}
+
+}  // namespace
+
+// ---- helpers named by the module ----
+
+using shutdown_f = std::function<void()>;
+
+bool try_catch(const std::function<void()>& action, const char* name) {
+  try {
+    action();
+    return false;
+  } catch (const std::exception& e) {
+    TLOG.Debug("%s exception: %s", name, e.what());
+    return true;
+  } catch (...) {
+    TLOG.Debug("%s unknown exception", name);
+    return true;
+  }
+}
+
+void io_service_run(net::io_context& ioc, const char* name) {
+  TLOG.Debug("%s enter", name);
+  while (!ioc.stopped()) try_catch([&] { ioc.run(); }, name);
+  TLOG.Debug("%s exit", name);
+}
+
+void wait_for_handlers_completion(const char* name, net::io_context& ioc, std::atomic<int>& counter) {
+  TLOG.Debug("%s: %s", name, "wait_for_handlers_completion");
+  const auto begin = Clock::now();
+  while (counter.load() > 0) {
+    boost::system::error_code ec;
+    const size_t done = ioc.poll(ec);
+    if (ec) {
+      TLOG.Warning("%s(%s): %s", "wait_for_handlers_completion", name, ec.message().c_str());
+      break;
+    }
+    if (done) {
+      TLOG.Debug("%s(%s): %zu done, %d active", "wait_for_handlers_completion", name, done, counter.load());
+      continue;
+    }
+    if (counter.load() == 0 || Ms(begin, Clock::now()) >= 29950) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (counter.load() > 0)
+    TLOG.Debug("%s(%s): remain %d active async. operation(s)", "wait_for_handlers_completion", name, counter.load());
+}
+
+namespace SharedIoContext {
+namespace {
+net::io_context& Latch() {
+  static net::io_context latch(1);
+  return latch;
+}
+}  // namespace
+void stop() { Latch().stop(); }
+bool stopped() { return Latch().stopped(); }
+}  // namespace SharedIoContext
+
+// ---- implementation ----
+
+class Hub::Impl {
+ public:
+  Impl();
+  ~Impl();
+
+  void start();
+  bool login(const std::string& token, bool client);
+  bool connect(const std::string& request_id, const std::string& user_id, const std::string& node_id);
+  bool disconnect_all();
+  void close();
+  void join();
+  bool send(const std::string& text);
+  bool schedule_ping(int seconds);
+
+ private:
+  bool inactive() const { return SharedIoContext::stopped() || closing_.load(); }
+  bool on_strand() const { return strand_.running_in_this_thread(); }
+  template <class F>
+  auto track(F f) {
+    return Tracked(active_, std::move(f));
+  }
+  void traffic(const char* what, const std::string& text);
+
+  void do_login(const std::string& token, bool client);
+  void resolve_handler(const std::shared_ptr<tcp::resolver>& resolver, const boost::system::error_code& ec,
+                       const tcp::resolver::results_type& results);
+  void connect_handler(const ConnectionPtr& c, const boost::system::error_code& ec);
+  void ssl_handshake_handler(const ConnectionPtr& c, const boost::system::error_code& ec);
+  void wss_handshake_handler(const ConnectionPtr& c, const boost::system::error_code& ec);
+  bool verifyCertificate(bool preverified, ssl::verify_context& ctx, ssl::host_name_verification& host_check);
+  void on_hub_event(const std::string& code, const std::string& node_id);
+  void activate();
+  void schedule_read(const ConnectionPtr& c);
+  void schedule_write();
+  void do_schedule_ping(int seconds);
+  void ping(const ConnectionPtr& c);
+  void ping_expired(const boost::system::error_code& ec, int seconds, uint64_t seq);
+  void schedule_reconnect(bool ssl_shutdown);
+  void reconnect(const boost::system::error_code& ec, bool ssl_shutdown, uint64_t seq);
+  void do_schedule_ssl_shutdown(shutdown_f action);
+  void cancel_timers();
+  void deactivate();
+
+  net::io_context ioc_;
+  Strand strand_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::deque<std::string> queue_;  // strand; the head is being written
+  std::atomic<int> active_{0};
+  net::steady_timer reconnect_timer_;
+  net::steady_timer ping_timer_;
+  bool reconnect_armed_ = false, ping_armed_ = false;
+  uint64_t reconnect_seq_ = 0, ping_seq_ = 0;  // a completion of an older wait does nothing
+  std::atomic<int> misses_{0};
+  ConnectionPtr conn_;                          // strand
+  std::shared_ptr<tcp::resolver> resolver_;     // strand
+  std::atomic<uint64_t> open_id_{0};            // non-zero while a WebSocket is open
+  uint64_t connection_count_ = 0;               // strand
+  std::atomic<bool> traffic_on_{true};
+  std::atomic<bool> io_running_{false};
+  int info_client_ = 0, mapper_client_ = 0;     // strand
+  std::string token_;                           // strand
+  bool client_ = false;                         // strand
+  std::string host_, service_;                  // strand
+  std::atomic<bool> published_{false};
+  std::atomic<bool> closing_{true};
+  std::atomic<int> hub_subscription_{-1};
+  tarvik::Core::WorkLoop::Ptr hub_loop_;
+  Clock::time_point login_start_, resolved_, connected_, tls_done_;
+};
+
+Hub::Impl::Impl()
+    : strand_(net::make_strand(ioc_)), reconnect_timer_(strand_), ping_timer_(strand_) {
+  hub_loop_ = tarvik::Core::WorkLoop::Create("hub");
+  hub_loop_->Start(1);
+}
+
+Hub::Impl::~Impl() {
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  hub_loop_->Terminate(true);
+}
+
+void Hub::Impl::traffic(const char* what, const std::string& text) {
+  const std::string shown = redacted_for_log(text);
+  if (traffic_on_.load()) tarvik::Core::Logging::Logger("hub", 7).Info("%s: '%s'", what, shown.c_str());
+  TLOG.Info("%s: '%s'", what, shown.c_str());
+}
+
+void Hub::Impl::start() {
+  work_.emplace(net::make_work_guard(ioc_));
+  io_running_ = true;
+  threads_.resize(2);
+  for (auto& t : threads_) t = std::thread([this] { io_service_run(ioc_, "thread(io_service::run)"); });
+  tarvik::SSL::Initialize();
+  GetServices().InfoStartup();
+  // Device changes feed the node information, which this build does not publish yet.
+  GetServices().AddUsbClient([](const DeviceMap&) {});
+}
+
+bool Hub::Impl::login(const std::string& token, bool client) {
+  TLOG.Debug("%s", "login");
+  if (SharedIoContext::stopped()) return false;
+  closing_ = false;
+  net::post(strand_, track([this, token, client] { do_login(token, client); }));
+  return true;
+}
+
+void Hub::Impl::do_login(const std::string& token, bool client) {
+  HUB_ON_STRAND();
+  if (inactive()) return;
+  deactivate();
+  token_ = token;
+  client_ = client;
+  queue_.clear();
+  const bool root = tarvik::Platform::IsRoot();
+  host_ = tarvik::Config::GetString("server_host", "connect.veltrane.net", root);
+  service_ = tarvik::Config::GetString("hub_port", "443", root);
+  resolver_ = std::make_shared<tcp::resolver>(strand_);
+  login_start_ = Clock::now();
+  auto resolver = resolver_;
+  resolver->async_resolve(host_, service_, tcp::resolver::address_configured,
+                          track([this, resolver](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+                            resolve_handler(resolver, ec, r);
+                          }));
+}
+
+void Hub::Impl::resolve_handler(const std::shared_ptr<tcp::resolver>& resolver, const boost::system::error_code& ec,
+                                const tcp::resolver::results_type& results) {
+  if (inactive() || resolver != resolver_) return;
+  if (ec) {
+    TLOG.Error("%s: resolve failed: %s", "resolve_handler", ec.message().c_str());
+    schedule_reconnect(false);
+    return;
+  }
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_default_verify_paths();
+    const std::string ca = tarvik::Config::GetString("tls_ca_file", "", tarvik::Platform::IsRoot());
+    if (!ca.empty()) {
+      boost::system::error_code load;
+      ctx->load_verify_file(ca, load);
+      if (load) TLOG.Warning("%s: cannot load CA file '%s': %s", "resolve_handler", ca.c_str(), load.message().c_str());
+    }
+  } catch (const std::exception&) {
+    TLOG.Error("%s: create ssl context failed", "resolve_handler");
+    SharedIoContext::stop();
+    return;
+  }
+  conn_ = std::make_shared<Connection>(strand_, ctx);
+  resolved_ = Clock::now();
+  TLOG.Debug("hs: resolved in %lld ms", Ms(login_start_, resolved_));
+  auto c = conn_;
+  // The 10 s limit on connecting (and on each handshake step below).
+  beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(10));
+  beast::get_lowest_layer(c->ws).async_connect(
+      results, track([this, c](const boost::system::error_code& e, const tcp::endpoint&) { connect_handler(c, e); }));
+}
+
+void Hub::Impl::connect_handler(const ConnectionPtr& c, const boost::system::error_code& ec) {
+  if (inactive() || c != conn_) return;
+  if (ec) {
+    TLOG.Error("%s: connect failed: %s", "connect_handler", ec.message().c_str());
+    schedule_reconnect(false);
+    return;
+  }
+  TLOG.Debug("connection established with %s:%s", host_.c_str(), service_.c_str());
+  auto& socket = beast::get_lowest_layer(c->ws).socket();
+  const int fd = socket.native_handle();
+  const int on = 1, idle = 10, count = 9, interval = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+
+  auto& tls = c->ws.next_layer();
+  SSL_set_tlsext_host_name(tls.native_handle(), host_.c_str());
+  tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  tls.set_verify_callback(
+      [this, check = ssl::host_name_verification(host_)](bool preverified, ssl::verify_context& ctx) mutable {
+        return verifyCertificate(preverified, ctx, check);
+      });
+  connected_ = Clock::now();
+  TLOG.Debug("hs: connected in %lld ms", Ms(resolved_, connected_));
+  beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(10));
+  tls.async_handshake(ssl::stream_base::client,
+                      track([this, c](const boost::system::error_code& e) { ssl_handshake_handler(c, e); }));
+}
+
+bool Hub::Impl::verifyCertificate(bool preverified, ssl::verify_context& ctx, ssl::host_name_verification& host_check) {
+  X509_STORE_CTX* store = ctx.native_handle();
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!cert) return preverified;
+  const int depth = X509_STORE_CTX_get_error_depth(store);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  char buf[256];
+  if (X509_NAME_get_text_by_NID(subject, NID_commonName, buf, sizeof buf) > 0)
+    TLOG.Debug("%s: [%d]: commonName: '%.255s'", "verifyCertificate", depth, buf);
+  if (X509_NAME_get_text_by_NID(subject, NID_description, buf, sizeof buf) > 0)
+    TLOG.Debug("%s: [%d]: description: '%.255s'", "verifyCertificate", depth, buf);
+  X509_NAME_oneline(subject, buf, sizeof buf);
+  if (preverified) {
+    TLOG.Debug("%s: [%d]: OK: '%.255s'", "verifyCertificate", depth, buf);
+  } else {
+    const int err = X509_STORE_CTX_get_error(store);
+    TLOG.Debug("%s: [%d]: '%s': '%.255s'", "verifyCertificate", depth,
+               err ? X509_verify_cert_error_string(err) : "!preverified", buf);
+  }
+  // The chain must verify and the server certificate must name the hub's host.
+  const bool ok = host_check(preverified, ctx);
+  if (preverified && !ok) TLOG.Debug("%s: [%d]: '%s': '%.255s'", "verifyCertificate", depth, "host name mismatch", buf);
+  return ok;
+}
+
+void Hub::Impl::ssl_handshake_handler(const ConnectionPtr& c, const boost::system::error_code& ec) {
+  if (inactive() || c != conn_) return;
+  if (ec) {
+    TLOG.Error("%s: ssl handshake failed: %s", "ssl_handshake_handler", ec.message().c_str());
+    schedule_reconnect(true);
+    return;
+  }
+  tls_done_ = Clock::now();
+  TLOG.Debug("hs: ssl handshake in %lld ms", Ms(connected_, tls_done_));
+  const std::string target = tarvik::Config::GetString("hub_url", "/internal/hub/", tarvik::Platform::IsRoot());
+  beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(10));
+  c->ws.async_handshake(host_, target,
+                        track([this, c](const boost::system::error_code& e) { wss_handshake_handler(c, e); }));
+}
+
+void Hub::Impl::wss_handshake_handler(const ConnectionPtr& c, const boost::system::error_code& ec) {
+  if (inactive() || c != conn_) return;
+  if (ec) {
+    TLOG.Error("%s: wss handshake failed: %s", "wss_handshake_handler", ec.message().c_str());
+    schedule_reconnect(true);
+    return;
+  }
+  // From here on the WebSocket's own rules apply; the TCP-level limit is lifted.
+  beast::get_lowest_layer(c->ws).expires_never();
+  const auto now = Clock::now();
+  TLOG.Debug("hs: wss handshake in %lld ms (total %lld ms)", Ms(tls_done_, now), Ms(login_start_, now));
+  misses_ = 0;  // a new connection starts with no missed pong
+  auto& protocol = Protocol::instance();
+  if (const int old = hub_subscription_.exchange(-1); old != -1) protocol.unsubscribe(old);
+  hub_subscription_ = protocol.subscribe_hub_events(
+      [this](const std::string& code, const std::string& node_id) { on_hub_event(code, node_id); });
+  tarvik::Config::SetString("login_error", "", tarvik::Platform::IsRoot());
+  open_id_ = ++connection_count_;
+  schedule_read(c);
+  protocol.hello(token_, client_);
+}
+
+void Hub::Impl::on_hub_event(const std::string& code, const std::string& node_id) {
+  if (!is_error(code) && !node_id.empty()) {
+    activate();
+  } else if (code == "hub/dup" || code == "hub/dejavu") {
+    // another login of this node is being handled by the hub: keep the connection
+  } else {
+    close();
+  }
+}
+
+void Hub::Impl::activate() {
+  if (inactive()) return;
+  // Publication of the node information itself comes with the interface and port-mapping
+  // services; for now the node id is made known and the publication marked done.
+  hub_loop_->Post([this] {
+    if (inactive()) return;
+    tarvik::Config::SetString("node_id", Nodes::instance().own_node_id(), tarvik::Platform::IsRoot());
+    published_ = true;
+  });
+}
+
+void Hub::Impl::schedule_read(const ConnectionPtr& c) {
+  c->ws.async_read(c->buffer, track([this, c](const boost::system::error_code& ec, size_t) {
+    if (inactive() || c != conn_) return;
+    if (ec) {
+      TLOG.Warning("recv: %s", ec.message().c_str());
+      schedule_reconnect(true);
+      return;
+    }
+    std::string text = beast::buffers_to_string(c->buffer.data());
+    c->buffer.consume(c->buffer.size());
+    traffic("recv", text);
+    hub_loop_->Post([text = std::move(text)] { Protocol::instance().process(text); });
+    schedule_read(c);
+  }));
+}
+
+bool Hub::Impl::send(const std::string& text) {
+  if (inactive()) return false;
+  const uint64_t id = open_id_.load();
+  if (id == 0) return true;  // no connection open: the text is dropped
+  net::post(strand_, track([this, id, text] {
+    if (inactive() || id != open_id_.load()) return;
+    queue_.push_back(text);
+    if (queue_.size() == 1) schedule_write();
+  }));
+  return true;
+}
+
+void Hub::Impl::schedule_write() {
+  HUB_ON_STRAND();
+  if (queue_.empty() || !conn_) return;
+  auto c = conn_;
+  // The completion owns the bytes in flight, so clearing the queue never frees them early.
+  auto head = std::make_shared<const std::string>(queue_.front());
+  traffic("sent", *head);
+  c->ws.text(true);
+  c->ws.async_write(net::buffer(*head), track([this, c, head](const boost::system::error_code& ec, size_t) {
+    if (inactive() || c != conn_) return;
+    if (!queue_.empty()) queue_.pop_front();
+    if (ec) {
+      TLOG.Warning("send: %s", ec.message().c_str());
+      schedule_reconnect(true);
+      return;
+    }
+    if (!queue_.empty()) schedule_write();
+  }));
+}
+
+bool Hub::Impl::schedule_ping(int seconds) {
+  if (inactive()) return true;
+  net::post(strand_, track([this, seconds] { do_schedule_ping(seconds); }));
+  return true;
+}
+
+void Hub::Impl::do_schedule_ping(int seconds) {
+  HUB_ON_STRAND();
+  if (inactive() || !conn_) return;
+  if (seconds <= 0) {
+    TLOG.Debug("%s: ping disabled", "schedule_ping");
+    if (ping_armed_) {
+      ping_timer_.cancel();
+      ping_armed_ = false;
+    }
+    ++ping_seq_;
+    return;
+  }
+  conn_->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) misses_ = 0;
+  });
+  ping_timer_.expires_after(std::chrono::seconds(seconds));
+  ping_armed_ = true;
+  const uint64_t seq = ++ping_seq_;
+  ping_timer_.async_wait(
+      track([this, seconds, seq](const boost::system::error_code& ec) { ping_expired(ec, seconds, seq); }));
+  ping(conn_);
+}
+
+void Hub::Impl::ping(const ConnectionPtr& c) {
+  // One ping at a time: while one is still being written, this round counts as a miss.
+  if (c->ping_in_flight) return;
+  TLOG.Debug("%s: send ping", "ping");
+  c->ping_in_flight = true;
+  c->ws.async_ping({}, track([c](const boost::system::error_code&) { c->ping_in_flight = false; }));
+}
+
+void Hub::Impl::ping_expired(const boost::system::error_code& ec, int seconds, uint64_t seq) {
+  if (inactive()) return;
+  if (ec) {
+    TLOG.Warning("ping timer error: %s", ec.message().c_str());
+    return;
+  }
+  if (seq != ping_seq_) return;
+  ping_armed_ = false;
+  const int before = misses_++;
+  if (before < 3) {
+    do_schedule_ping(seconds);
+  } else {
+    deactivate();
+    schedule_reconnect(true);
+  }
+}
+
+void Hub::Impl::schedule_reconnect(bool ssl_shutdown) {
+  HUB_ON_STRAND();
+  if (inactive()) return;
+  deactivate();
+  reconnect_timer_.expires_after(std::chrono::seconds(3));
+  reconnect_armed_ = true;
+  const uint64_t seq = ++reconnect_seq_;
+  reconnect_timer_.async_wait(track(
+      [this, ssl_shutdown, seq](const boost::system::error_code& ec) { reconnect(ec, ssl_shutdown, seq); }));
+}
+
+void Hub::Impl::reconnect(const boost::system::error_code& ec, bool ssl_shutdown, uint64_t seq) {
+  if (inactive()) return;
+  if (ec == net::error::operation_aborted) {
+    TLOG.Debug("%s: %s", "reconnect", ec.message().c_str());
+    return;
+  }
+  if (seq != reconnect_seq_) return;
+  reconnect_armed_ = false;
+  if (ec) {
+    TLOG.Warning("%s: %s", "reconnect", ec.message().c_str());
+    if (ssl_shutdown) do_schedule_ssl_shutdown([] { SharedIoContext::stop(); });
+    else SharedIoContext::stop();
+    return;
+  }
+  auto action = [this] {
+    TLOG.Info("reconnecting");
+    net::post(strand_, track([this] { do_login(token_, client_); }));
+  };
+  if (ssl_shutdown) do_schedule_ssl_shutdown(action);
+  else action();
+}
+
+void Hub::Impl::do_schedule_ssl_shutdown(shutdown_f action) {
+  HUB_ON_STRAND();
+  assert(action);
+  if (conn_ && conn_->ws.is_open()) {
+    auto c = conn_;
+    c->ws.async_close(websocket::close_code::normal, track([this, c, action](const boost::system::error_code& ec) {
+      if (ec) TLOG.Warning("%s: %s", "operator()", ec.message().c_str());
+      else TLOG.Debug("%s: SSL shutdown", "operator()");
+      if (c == conn_) deactivate();
+      action();
+    }));
+  } else {
+    action();
+  }
+}
+
+void Hub::Impl::cancel_timers() {
+  if (reconnect_armed_) {
+    reconnect_timer_.cancel();
+    reconnect_armed_ = false;
+  }
+  if (ping_armed_) {
+    ping_timer_.cancel();
+    ping_armed_ = false;
+  }
+  ++reconnect_seq_;
+  ++ping_seq_;
+}
+
+void Hub::Impl::deactivate() {
+  HUB_ON_STRAND();
+  TLOG.Debug("%s", "deactivate");
+  Connections::instance().impl().close_all();
+  if (const int id = hub_subscription_.exchange(-1); id != -1) Protocol::instance().unsubscribe(id);
+  auto& services = GetServices();
+  if (info_client_) services.RemoveInfoClient(std::exchange(info_client_, 0));
+  if (mapper_client_) services.RemovePortMapperClient(std::exchange(mapper_client_, 0));
+  cancel_timers();
+  // Received texts of this connection are dropped; the loss of the hub is announced after
+  // them, in order, without holding this thread until the "hub" work loop gets to it.
+  hub_loop_->Clear();
+  if (!closing_.load()) hub_loop_->Post([] { Protocol::instance().on_offline(); });
+  // Replies to requests of this connection can no longer come.
+  Protocol::instance().drop_pending();
+  published_ = false;
+  if (resolver_) resolver_->cancel();
+  open_id_ = 0;
+  if (auto c = std::exchange(conn_, nullptr)) {
+    // Closing the TCP layer ends any read, write or ping still pending on the stream; their
+    // completions find the connection replaced and do nothing.
+    boost::system::error_code ec;
+    auto& socket = beast::get_lowest_layer(c->ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(c->ws).close();
+    if (ec && ec != net::error::not_connected) TLOG.Warning("shutdown: %s", ec.message().c_str());
+    else TLOG.Debug("connection shutdown");
+  }
+  queue_.clear();
+  tarvik::Config::SetString("node_id", "", tarvik::Platform::IsRoot());
+}
+
+bool Hub::Impl::connect(const std::string& request_id, const std::string& user_id, const std::string& node_id) {
+  hub_loop_->Post([request_id, user_id, node_id] { Protocol::instance().connect(request_id, user_id, node_id); });
+  return true;
+}
+
+bool Hub::Impl::disconnect_all() { return Protocol::instance().cancel_all(); }
+
+void Hub::Impl::close() {
+  TLOG.Debug("%s", "close");
+  Protocol::instance().cancel_all();
+  closing_ = true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto step = [this, done] {
+    cancel_timers();
+    if (conn_ && conn_->ws.is_open()) {
+      do_schedule_ssl_shutdown([done] { done->set_value(); });
+    } else {
+      deactivate();
+      done->set_value();
+    }
+  };
+  if (ioc_.stopped() || !io_running_.load()) {
+    step();  // no io thread runs: nothing else touches the connection
+  } else {
+    net::post(strand_, track(step));
+    if (done->get_future().wait_for(std::chrono::milliseconds(5000)) != std::future_status::ready)
+      net::post(strand_, track([this] { deactivate(); }));
+  }
+  if (!ioc_.stopped()) wait_for_handlers_completion("close", ioc_, active_);
+}
+
+void Hub::Impl::join() {
+  TLOG.Debug("%s", "join");
+  traffic_on_ = false;
+  if (!ioc_.stopped()) {
+    close();
+    work_.reset();
+    ioc_.stop();
+  }
+  hub_loop_->Terminate(true);
+  for (auto& t : threads_) try_catch([&] { if (t.joinable()) t.join(); }, "thread::join");
+  threads_.clear();
+  io_running_ = false;
+  conn_.reset();
+  GetServices().InfoShutdown();
+  tarvik::SSL::Cleanup();
+  tarvik::Config::SetString("login_error", "", tarvik::Platform::IsRoot());
+}
+
+// ---- facade ----
+
+Hub& Hub::instance() {
+  static Hub hub;
+  return hub;
+}
+
+Hub::Hub() {
+  // The objects the connection's threads use must outlive it.
+  Protocol::instance();
+  Nodes::instance();
+  Connections::instance();
+  impl_ = std::make_unique<Impl>();
+}
+Hub::~Hub() = default;
+void Hub::start() { impl_->start(); }
+bool Hub::login(const std::string& token, bool client) { return impl_->login(token, client); }
+bool Hub::connect(const std::string& r, const std::string& u, const std::string& n) { return impl_->connect(r, u, n); }
+bool Hub::disconnect_all() { return impl_->disconnect_all(); }
+void Hub::close() { impl_->close(); }
+void Hub::join() { impl_->join(); }
+bool Hub::send(const std::string& text) { return impl_->send(text); }
+bool Hub::schedule_ping(int seconds) { return impl_->schedule_ping(seconds); }
+
+}  // namespace kelmark::vn2::hubmodule

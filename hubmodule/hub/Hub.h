@@ -1,0 +1,53 @@
+#pragma once
+// The process-wide client of the relay hub: one WebSocket connection over TLS 1.2 to the
+// hub named by the settings ("server_host", "hub_port", "hub_url"), verified against the
+// system's CA store plus the CA file of "tls_ca_file". It sends the protocol's texts one
+// at a time, hands every received text to the protocol on the "hub" work loop, keeps the
+// connection alive with pings, reconnects 3 s after every failure and activates the node
+// information once the hub confirmed the login.
+//
+// Threads: the network work runs on an io_context of its own, served by two threads through
+// one strand. login, connect, disconnect_all, close and send may be called from any thread
+// (close also from the "hub" work loop); send and schedule_ping are called by the protocol
+// only; start once at launch and join once at exit, from the main thread. The object lives
+// until exit; join ends its working life.
+#include <memory>
+#include <string>
+
+namespace kelmark::vn2::hubmodule {
+
+class Hub {
+ public:
+  class Impl;
+  static Hub& instance();
+
+  void start();
+  // Starts a connection attempt with the token; false only once the module was stopped.
+  bool login(const std::string& token, bool client);
+  bool connect(const std::string& request_id, const std::string& user_id, const std::string& node_id);
+  bool disconnect_all();
+  // Orderly close; waits up to 5 s for the hub to acknowledge, then for handlers to finish.
+  void close();
+  // Final stop: closes, stops the network threads and joins them.
+  void join();
+  // Queues one text message; false once closed or stopped, true otherwise (also when no
+  // connection is open: the text is then dropped).
+  bool send(const std::string& text);
+  // (Re)starts the ping cycle with the interval in seconds; 0 turns it off.
+  bool schedule_ping(int seconds);
+
+  ~Hub();
+
+ private:
+  Hub();
+  std::unique_ptr<Impl> impl_;
+};
+
+// The module's stop latch: once stopped, no login and no reconnect for the life of the
+// process. The shell stops it at exit; the hub client on unrecoverable errors.
+namespace SharedIoContext {
+void stop();
+bool stopped();
+}  // namespace SharedIoContext
+
+}  // namespace kelmark::vn2::hubmodule

@@ -1,0 +1,195 @@
+#include "hubmodule/hub/JsonText.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <exception>
+#include <memory>
+
+namespace kelmark::vn2::hubmodule::json {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at p (1-4), or 0 when it is invalid there.
+size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
+  else return 0;
+  if (left < n) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8SequenceLength(p + i, s.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool NeedsRepair(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::stringValue: {
+      const char *b, *e;
+      v.getString(&b, &e);
+      return !IsValidUtf8(std::string_view(b, static_cast<size_t>(e - b)));
+    }
+    case Json::arrayValue:
+    case Json::objectValue:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (v.isObject()) {
+          if (!IsValidUtf8(it.name())) return true;
+        }
+        if (NeedsRepair(*it)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Json::Value Repaired(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::stringValue: {
+      const char *b, *e;
+      v.getString(&b, &e);
+      return Json::Value(ValidUtf8(std::string_view(b, static_cast<size_t>(e - b))));
+    }
+    case Json::arrayValue: {
+      Json::Value out(Json::arrayValue);
+      for (const auto& item : v) out.append(Repaired(item));
+      return out;
+    }
+    case Json::objectValue: {
+      Json::Value out(Json::objectValue);
+      for (auto it = v.begin(); it != v.end(); ++it) out[ValidUtf8(it.name())] = Repaired(*it);
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+const Json::StreamWriterBuilder& Builder() {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return b;
+  }();
+  return builder;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = Utf8SequenceLength(p + i, text.size() - i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string Write(const Json::Value& value) {
+  try {
+    if (NeedsRepair(value)) return Json::writeString(Builder(), Repaired(value));
+    return Json::writeString(Builder(), value);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+bool Parse(std::string_view text, Json::Value& out, std::string* error) {
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder b;
+    b["collectComments"] = false;
+    b["allowComments"] = false;
+    b["failIfExtra"] = true;
+    b["allowTrailingCommas"] = false;
+    b["stackLimit"] = kMaxDepth;
+    return b;
+  }();
+  try {
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errs;
+    Json::Value v;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errs)) {
+      if (error) *error = errs;
+      return false;
+    }
+    out = std::move(v);
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+const Json::Value* Member(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return nullptr;
+  return object.find(key, key + std::char_traits<char>::length(key));
+}
+
+std::string Text(const Json::Value& object, const char* key, const std::string& def) {
+  const Json::Value* m = Member(object, key);
+  return m && m->isString() ? m->asString() : def;
+}
+
+bool IsText(const Json::Value& object, const char* key) {
+  const Json::Value* m = Member(object, key);
+  return m && m->isString();
+}
+
+bool Int(const Json::Value& object, const char* key, int64_t& out) {
+  const Json::Value* m = Member(object, key);
+  if (!m || !m->isIntegral() || !m->isInt64()) return false;
+  out = m->asInt64();
+  return true;
+}
+
+bool ScalarText(const Json::Value& value, std::string& out) {
+  switch (value.type()) {
+    case Json::stringValue:
+      out = value.asString();
+      return true;
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+    case Json::booleanValue:
+      out = Write(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Truthy(const Json::Value& value) {
+  if (value.isBool()) return value.asBool();
+  if (value.isNumeric()) return value.asDouble() != 0.0;
+  return false;
+}
+
+}  // namespace kelmark::vn2::hubmodule::json

@@ -1,0 +1,265 @@
+#include "hubmodule/hub/Nodes.h"
+
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Net/Tools.h"
+
+namespace kelmark::vn2::hubmodule {
+
+// ---- facade ----
+
+Nodes& Nodes::instance() {
+  static Nodes nodes;
+  return nodes;
+}
+Nodes::Nodes() {
+  Protocol::instance();  // the notices go there: it must outlive the directory
+  impl_ = std::make_unique<Impl>();
+}
+Nodes::~Nodes() = default;
+std::string Nodes::own_node_id() { return impl_->own_node_id(); }
+void Nodes::set_own_node_id(const std::string& id) { impl_->set_own_node_id(id); }
+void Nodes::reset() { impl_->reset(); }
+void Nodes::set_own_udp(uint32_t udp) { impl_->set_own_udp(udp); }
+bool Nodes::is_online(const std::string& id) { return impl_->is_online(id); }
+bool Nodes::is_reachable(const std::string& id, int mask) { return impl_->is_reachable(id, mask); }
+bool Nodes::get_addresses(const std::string& id, int mask, std::set<std::string>& out) {
+  return impl_->get_addresses(id, mask, out);
+}
+bool Nodes::has_function(const std::string& id, const std::string& name) { return impl_->has_function(id, name); }
+
+// ---- implementation ----
+
+Nodes::Impl::Hooks Nodes::Impl::DefaultHooks() {
+  Hooks h;
+  h.probe_tcp = [](const std::string& host, const std::string& port, const std::string& nid) {
+    return Connections::instance().impl().probe_tcp(host, port, nid);
+  };
+  h.probe_quic = [](const std::string& host, const std::string& port, const std::string& nid) {
+    return Connections::instance().impl().probe_quic(host, port, nid);
+  };
+  h.reach = [](const std::string& nid, int mask, bool up) { Protocol::instance().node_info_reach(nid, mask, up); };
+  return h;
+}
+
+Nodes::Impl::Impl(Hooks hooks) : hooks_(std::move(hooks)) {
+  prober_ = tarvik::Core::WorkLoop::Create("prober");
+  prober_->Start(5);
+}
+
+Nodes::Impl::~Impl() { prober_->Terminate(true); }
+
+void Nodes::Impl::set_hooks(Hooks hooks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+Nodes::Impl::Hooks Nodes::Impl::hooks_copy() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hooks_;
+}
+
+void Nodes::Impl::update(const std::string& node_id, const Json::Value& given) {
+  if (!given.isObject()) {
+    TLOG.Warning("record of node '%s' is not an object", node_id.c_str());
+    return;
+  }
+  const Hooks hooks = hooks_copy();
+  std::shared_ptr<Node> node;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = nodes_[node_id];
+    if (slot) {
+      node = slot;
+      node->record["nid"] = node_id;
+      if (const auto* st = json::Member(given, "st")) node->record["st"] = *st;
+      if (const auto* udp = json::Member(given, "udp")) node->record["udp"] = *udp;
+    } else {
+      slot = node = std::make_shared<Node>();
+      node->record = given;
+      node->record["nid"] = node_id;
+      node->record["addr"] = Json::Value(Json::objectValue);
+    }
+  }
+
+  const std::string st = json::Text(given, "st");
+  if (st == "off" || st == "del") {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      node->direct_flag = node->quic_flag = false;
+      node->direct.clear();
+      node->quic.clear();
+      node->record["addr"] = Json::Value(Json::objectValue);
+      node->functions.clear();
+    }
+    if (hooks.reach) hooks.reach(node_id, kReachDirect | kReachQuic, false);
+    return;
+  }
+
+  if (const auto* func = json::Member(given, "func"); func && func->isArray()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& f : *func) {
+      std::string name;
+      if (json::ScalarText(f, name)) node->functions.insert(name);
+    }
+  }
+
+  if (const auto* addr = json::Member(given, "addr"); addr && addr->isObject()) {
+    bool had_direct, had_quic;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      had_direct = !node->direct.empty();
+      had_quic = !node->quic.empty();
+    }
+    for (auto it = addr->begin(); it != addr->end(); ++it) {
+      const std::string address = it.name();
+      if (!it->isNull()) {
+        bool post = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          node->record["addr"][address] = *it;
+          // One probe per node and address at a time: a hub that announces an address
+          // again while it is being probed does not queue more work.
+          if (node->probing.insert(address).second) {
+            post = true;
+            ++probes_;
+          }
+        }
+        if (post) {
+          const bool posted = prober_->Post(
+              [this, node, node_id, address, had_direct, had_quic] { probe(node, node_id, address, had_direct, had_quic); });
+          if (!posted) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            node->probing.erase(address);
+            if (--probes_ == 0) idle_.notify_all();
+          }
+        }
+      } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        node->record["addr"].removeMember(address);
+        node->direct.erase(address);
+        node->quic.erase(address);
+      }
+    }
+    int lost = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (had_direct && node->direct.empty()) lost |= kReachDirect;
+      if (had_quic && node->quic.empty()) lost |= kReachQuic;
+    }
+    if (lost && hooks.reach) hooks.reach(node_id, lost, false);
+  }
+
+  std::string own;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own = own_id_;
+  }
+  for (const char* kind : {"direct", "quic"}) {
+    const auto* map = json::Member(given, kind);
+    const auto* mine = map ? json::Member(*map, own.c_str()) : nullptr;
+    if (!mine) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    (kind[0] == 'd' ? node->direct_flag : node->quic_flag) = json::Truthy(*mine);
+  }
+}
+
+void Nodes::Impl::probe(std::shared_ptr<Node> node, std::string node_id, std::string address, bool had_direct,
+                        bool had_quic) {
+  const Hooks hooks = hooks_copy();
+  std::string host, port;
+  tarvik::Net::Tools::SplitHostPort(address, host, port);
+  const bool tcp = hooks.probe_tcp && hooks.probe_tcp(host, port, node_id);
+  bool wants_quic;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wants_quic = node->functions.count("quic") != 0;
+  }
+  const bool quic = tcp && wants_quic && hooks.probe_quic && hooks.probe_quic(host, port, node_id);
+
+  int gained = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Json::Value& announced = node->record["addr"];
+    if (announced.isObject() && announced.isMember(address)) {
+      if (tcp) node->direct.insert(address);
+      else node->direct.erase(address);
+      if (quic) node->quic.insert(address);
+      else node->quic.erase(address);
+    } else {
+      node->direct.erase(address);
+      node->quic.erase(address);
+    }
+    if (node->direct.count(address) && !had_direct) gained |= kReachDirect;
+    if (node->quic.count(address) && !had_quic) gained |= kReachQuic;
+  }
+  if (gained && hooks.reach) hooks.reach(node_id, gained, true);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  node->probing.erase(address);
+  if (--probes_ == 0) idle_.notify_all();
+}
+
+void Nodes::Impl::wait_idle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return probes_ == 0; });
+}
+
+std::string Nodes::Impl::own_node_id() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return own_id_;
+}
+void Nodes::Impl::set_own_node_id(const std::string& node_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  own_id_ = node_id;
+}
+void Nodes::Impl::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  own_id_.clear();
+  nodes_.clear();
+  udp_ = 0;
+}
+void Nodes::Impl::set_own_udp(uint32_t udp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  udp_ = udp;
+}
+
+bool Nodes::Impl::is_online(const std::string& node_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(node_id);
+  return it != nodes_.end() && json::Text(it->second->record, "st") == "onl";
+}
+
+bool Nodes::Impl::is_reachable(const std::string& node_id, int mask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return false;
+  const Node& n = *it->second;
+  return ((mask & kReachDirect) && (n.direct_flag || !n.direct.empty())) ||
+         ((mask & kReachQuic) && (n.quic_flag || !n.quic.empty()));
+}
+
+bool Nodes::Impl::get_addresses(const std::string& node_id, int mask, std::set<std::string>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return false;
+  if (mask & kReachDirect) out.insert(it->second->direct.begin(), it->second->direct.end());
+  if (mask & kReachQuic) out.insert(it->second->quic.begin(), it->second->quic.end());
+  return true;
+}
+
+bool Nodes::Impl::has_function(const std::string& node_id, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(node_id);
+  return it != nodes_.end() && it->second->functions.count(name) != 0;
+}
+
+Json::Value Nodes::Impl::record(const std::string& node_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(node_id);
+  return it == nodes_.end() ? Json::Value() : it->second->record;
+}
+
+}  // namespace kelmark::vn2::hubmodule

@@ -1,0 +1,380 @@
+#include "hubmodule/hub/Protocol.h"
+
+#include <ctime>
+#include <vector>
+
+#include "hubmodule/hub/CityHash.h"
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Platform.h"
+
+namespace kelmark::vn2::hubmodule {
+
+bool is_error(const std::string& code) { return !(code.empty() || code == "0" || code == "ok"); }
+
+std::string redacted_for_log(const std::string& text) {
+  if (text.find("\"key\"") == std::string::npos) return text;
+  Json::Value v;
+  if (!json::Parse(text, v) || !v.isObject() || !v.isMember("key")) return text;
+  v["key"] = "***";
+  return json::Write(v);
+}
+
+// ---- facade ----
+
+Protocol& Protocol::instance() {
+  static Protocol protocol;
+  return protocol;
+}
+Protocol::Protocol() : impl_(std::make_unique<Impl>()) {}
+Protocol::~Protocol() = default;
+void Protocol::process(const std::string& text) { impl_->process(text); }
+bool Protocol::hello(const std::string& token, bool client) { return impl_->hello(token, client); }
+bool Protocol::login(const std::string& token, bool client) { return impl_->login(token, client); }
+void Protocol::on_offline() { impl_->on_offline(); }
+void Protocol::drop_pending() { impl_->drop_pending(); }
+int Protocol::subscribe_hub_events(HubEventHandler h) { return impl_->subscribe_hub_events(std::move(h)); }
+int Protocol::subscribe_connection_events(ConnectionEventHandler h) {
+  return impl_->subscribe_connection_events(std::move(h));
+}
+void Protocol::unsubscribe(int id) { impl_->unsubscribe(id); }
+void Protocol::node_info_reach(const std::string& nid, int mask, bool up) { impl_->node_info_reach(nid, mask, up); }
+bool Protocol::connect(const std::string& rid, const std::string& uid, const std::string& nid) {
+  return impl_->connect(rid, uid, nid);
+}
+bool Protocol::cancel_all() { return impl_->cancel_all(); }
+
+// ---- implementation ----
+
+Protocol::Impl::Hooks Protocol::Impl::DefaultHooks() {
+  Hooks h;
+  h.send = [](const std::string& text) { return Hub::instance().send(text); };
+  h.schedule_ping = [](int seconds) { Hub::instance().schedule_ping(seconds); };
+  return h;
+}
+
+Protocol::Impl::Impl() : hooks_(DefaultHooks()) {
+  prefix_ = "hub-" + std::to_string(CityHash64(tarvik::Platform::GetSystemHID())) + "-" +
+            std::to_string(static_cast<long long>(std::time(nullptr)));
+  connector_ = tarvik::Core::WorkLoop::Create("connector");
+  connector_->Start(1);
+}
+
+Protocol::Impl::~Impl() { connector_->Terminate(true); }
+
+void Protocol::Impl::set_hooks(Hooks hooks) {
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  hooks_ = std::move(hooks);
+}
+
+Protocol::Impl::Hooks Protocol::Impl::hooks_copy() {
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  return hooks_;
+}
+
+std::string Protocol::Impl::next_transaction_id() { return prefix_ + "-" + std::to_string(counter_++); }
+
+size_t Protocol::Impl::pending_count() {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  return pending_.size();
+}
+
+bool Protocol::Impl::send(const Json::Value& message) {
+  const Hooks hooks = hooks_copy();
+  return hooks.send && hooks.send(json::Write(message));
+}
+
+bool Protocol::Impl::request(Json::Value message, ReplyHandler handler) {
+  const std::string id = next_transaction_id();
+  message["_t"] = id;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_[id] = std::move(handler);
+  }
+  if (send(message)) return true;
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.erase(id);
+  return false;
+}
+
+void Protocol::Impl::drop_pending() {
+  std::map<std::string, ReplyHandler> dropped;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    dropped.swap(pending_);
+  }
+  // The handlers are destroyed here, outside the lock.
+}
+
+void Protocol::Impl::reply(const Json::Value& request, const std::string& code) {
+  Json::Value r(Json::objectValue);
+  r["_"] = json::Text(request, "_");
+  r["_t"] = json::Text(request, "_t");
+  if (const auto* chid = json::Member(request, "chid")) r["chid"] = *chid;
+  if (const auto* tid = json::Member(request, "tid")) r["tid"] = *tid;
+  r["_e"] = code;
+  send(r);
+}
+
+void Protocol::Impl::process(const std::string& text) {
+  Json::Value message;
+  if (!json::Parse(text, message)) {
+    TLOG.Warning("failed to parse message: %s", text.c_str());
+    return;
+  }
+  const std::string command = json::Text(message, "_");
+  const std::string id = json::Text(message, "_t");
+
+  ReplyHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      handler = it->second;
+      if (json::Text(message, "_e") != "ack") pending_.erase(it);
+    }
+  }
+  if (handler) {
+    handler(message);
+    return;
+  }
+  dispatch(command, message, text);
+}
+
+void Protocol::Impl::dispatch(const std::string& command, const Json::Value& m, const std::string& text) {
+  auto& broker = Connections::instance().impl();
+  if (command == "hs_info") {
+    const auto* info = json::Member(m, "info");
+    const auto* nodes = info ? json::Member(*info, "nodes") : nullptr;
+    if (!nodes || !nodes->isObject()) {
+      TLOG.Warning("hs_info without nodes: %s", text.c_str());
+      return;
+    }
+    for (auto it = nodes->begin(); it != nodes->end(); ++it) update_node(it.name(), *it);
+  } else if (command == "chan_accept") {
+    reply(m, broker.accept_channel(json::Text(m, "chid"), json::Text(m, "peer_nid"), json::Text(m, "_t")) ? "ok"
+                                                                                                          : "error");
+  } else if (command == "chan_tcp") {
+    chan_tcp(m);
+  } else if (command == "chan_tunnel") {
+    std::vector<std::string> addresses;
+    if (const auto* addr = json::Member(m, "addr")) {
+      if (addr->isString()) {
+        addresses.push_back(addr->asString());
+      } else if (addr->isArray()) {
+        for (const auto& a : *addr)
+          if (a.isString()) addresses.push_back(a.asString());
+      }
+    }
+    if (!broker.connect_tcp(json::Text(m, "chid"), json::Text(m, "peer_nid"), json::Text(m, "tid"), addresses,
+                            json::Text(m, "_t")))
+      reply(m, "error");
+  } else if (command == "chan_udp_start") {
+    if (!broker.start_udp(json::Text(m, "chid"), json::Text(m, "peer_nid"), json::Text(m, "_t")))
+      reply(m, "hub/udp_error");
+  } else if (command == "chan_udp") {
+    if (!broker.connect_udp(json::Text(m, "chid"), json::Text(m, "addr"))) reply(m, "hub/udp_error");
+  } else if (command == "chan_use") {
+    const auto* params = json::Member(m, "params");
+    reply(m, broker.use(json::Text(m, "gid"), json::Text(m, "chid"), json::Text(m, "use"),
+                        params ? *params : Json::Value())
+                 ? "ok"
+                 : "error");
+  } else if (command == "chan_stop") {
+    chan_stop(m);
+  } else {
+    TLOG.Warning("unknown command '%s': %s", command.c_str(), text.c_str());
+  }
+}
+
+void Protocol::Impl::chan_tcp(const Json::Value& m) {
+  const std::string chid = json::Text(m, "chid");
+  const std::string peer = json::Text(m, "peer_nid");
+  auto& nodes = Nodes::instance();
+  std::vector<std::string> list;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& a) {
+    if (seen.insert(a).second) list.push_back(a);
+  };
+  std::set<std::string> quic, direct;
+  nodes.get_addresses(peer, kReachQuic, quic);
+  nodes.get_addresses(peer, kReachDirect, direct);
+  for (const auto& a : quic) add(a);
+  for (const auto& a : direct) add(a);
+  if (const auto* addr = json::Member(m, "addr"); addr && addr->isArray())
+    for (const auto& a : *addr)
+      if (a.isString()) add(a.asString());
+  if (list.empty()) {
+    reply(m, "error");
+    return;
+  }
+  auto& broker = Connections::instance().impl();
+  const bool ok = quic.empty() ? broker.connect_tcp(chid, peer, "", list, json::Text(m, "_t"))
+                               : broker.connect_quic(chid, peer, "", list, json::Text(m, "_t"));
+  if (!ok) reply(m, "error");
+}
+
+void Protocol::Impl::chan_stop(const Json::Value& m) {
+  const std::string chid = json::Text(m, "chid");
+  const bool revoke = json::IsText(m, "st") && json::Text(m, "st") == "revoke";
+  std::string group_id, user_id, node_id;
+  Connections::instance().get_channel(chid, group_id, node_id);
+  if (!group_id.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = groups_.find(group_id);
+    if (it != groups_.end()) {
+      user_id = std::get<1>(it->second);
+      node_id = std::get<2>(it->second);
+    } else {
+      Connections::instance().get_group(group_id, node_id);
+    }
+    if (revoke) groups_.erase(group_id);
+  }
+  if (Connections::instance().impl().stop_channel(chid, !revoke)) {
+    reply(m, "ok");
+    raise_connection_event("disconnected", group_id, user_id, node_id);
+  } else {
+    reply(m, "error");
+  }
+}
+
+void Protocol::Impl::update_node(const std::string& node_id, const Json::Value& record) {
+  auto& nodes = Nodes::instance();
+  const bool was_online = nodes.is_online(node_id);
+  const bool was_reachable = was_online && nodes.is_reachable(node_id, kReachDirect | kReachQuic);
+  nodes.impl().update(node_id, record);
+  if (!nodes.is_online(node_id)) return;
+  const bool now_reachable = nodes.is_reachable(node_id, kReachDirect | kReachQuic);
+  if (!((now_reachable && !was_reachable) || !was_online)) return;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = delayed_.find(node_id);
+  if (it == delayed_.end() || !it->second.first || !it->second.second) return;
+  uint64_t task = it->second.first;
+  auto operation = it->second.second;
+  connector_->Cancel(task);
+  delayed_.erase(it);
+  if (now_reachable) {
+    connector_->Post(operation);
+  } else {
+    const uint64_t again = connector_->PostDelayed(1000, operation);
+    delayed_[node_id] = {again, operation};
+  }
+}
+
+bool Protocol::Impl::hello(const std::string& token, bool client) {
+  Json::Value m(Json::objectValue);
+  m["_"] = "hello";
+  m["supported"] = Json::Value(Json::arrayValue);
+  m["ver"] = 6;
+  return request(std::move(m), [this, token, client](const Json::Value& reply) {
+    const std::string code = json::Text(reply, "_e");
+    if (is_error(code)) {
+      raise_hub_event(code, "");
+      return;
+    }
+    // Only a whole number of seconds that fits turns pinging on; anything else turns it off.
+    int64_t interval = 0;
+    if (!json::Int(reply, "ping", interval) || interval < 0 || interval > INT32_MAX) interval = 0;
+    if (const Hooks hooks = hooks_copy(); hooks.schedule_ping) hooks.schedule_ping(static_cast<int>(interval));
+    if (!token.empty()) {
+      Protocol::instance().login(token, client);
+    } else {
+      raise_hub_event("no_token", "");
+    }
+  });
+}
+
+bool Protocol::Impl::login(const std::string& token, bool client) {
+  Json::Value system(Json::objectValue);
+  system["os"] = tarvik::Platform::GetOSName();
+  system["vnum"] = tarvik::Platform::GetOSVersion();
+  system["ver"] = tarvik::Platform::GetOSMarketingName();
+  system["arch"] = tarvik::Platform::GetArch();
+  system["metal"] = tarvik::Core::GetHypervisorName();
+
+  Json::Value m(Json::objectValue);
+  m["_"] = "login";
+  m["key"] = token;
+  m["hid"] = tarvik::Platform::GetSystemHID();
+  m["kind"] = client ? "client" : "operator";
+  m["name"] = tarvik::Platform::GetHostname();
+  m["lang"] = "en";
+  m["build"] = tarvik::Platform::GetProductVersion();
+  m["system"] = system;
+  return request(std::move(m), [this](const Json::Value& reply) {
+    const std::string code = json::Text(reply, "_e");
+    const std::string node_id = json::Text(reply, "nid");
+    if (!is_error(code)) {
+      auto& nodes = Nodes::instance();
+      nodes.reset();
+      nodes.set_own_node_id(node_id);
+      const bool root = tarvik::Platform::IsRoot();
+      std::string port = tarvik::Config::GetString("p2p_port", "5000", root);
+      if (Connections::instance().impl().setup(port)) tarvik::Config::SetString("p2p_port", port, root);
+    }
+    raise_hub_event(code, node_id);
+  });
+}
+
+void Protocol::Impl::on_offline() {
+  Nodes::instance().reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [node, entry] : delayed_) connector_->Cancel(entry.first);
+  }
+  raise_hub_event("hub/offline", "");
+}
+
+int Protocol::Impl::subscribe_hub_events(HubEventHandler handler) {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  const int id = handler_ids_++;
+  hub_handlers_[id] = std::move(handler);
+  return id;
+}
+
+int Protocol::Impl::subscribe_connection_events(ConnectionEventHandler handler) {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  const int id = handler_ids_++;
+  connection_handlers_[id] = std::move(handler);
+  return id;
+}
+
+void Protocol::Impl::unsubscribe(int id) {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  if (!hub_handlers_.erase(id)) connection_handlers_.erase(id);
+}
+
+void Protocol::Impl::raise_hub_event(const std::string& code, const std::string& node_id) {
+  std::map<int, HubEventHandler> copy;
+  {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    copy = hub_handlers_;
+  }
+  for (auto& [id, h] : copy)
+    if (h) h(code, node_id);
+}
+
+void Protocol::Impl::raise_connection_event(const std::string& status, const std::string& group_id,
+                                            const std::string& user_id, const std::string& node_id) {
+  std::map<int, ConnectionEventHandler> copy;
+  {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    copy = connection_handlers_;
+  }
+  for (auto& [id, h] : copy)
+    if (h) h(status, group_id, user_id, node_id);
+}
+
+// Node information publication and channel-group requests are not part of this build:
+// these entry points exist so their callers are complete, and do nothing yet.
+void Protocol::Impl::node_info_reach(const std::string&, int, bool) {}
+bool Protocol::Impl::connect(const std::string&, const std::string&, const std::string&) { return false; }
+bool Protocol::Impl::cancel_all() { return true; }
+
+}  // namespace kelmark::vn2::hubmodule

@@ -1,0 +1,340 @@
+// The hub connection against the stand-in relay hub (tests/services/relay-hub.js): the
+// opening exchange byte for byte, certificate checks, pings, reconnects, closing, sending
+// and bad input. Every test runs in a process of its own (ctest), since the connection is
+// process-wide and join ends its working life.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "hubmodule/hub/CityHash.h"
+#include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "tests/net/LogCapture.h"
+#include "tests/support/RelayHub.h"
+
+using namespace kelmark::vn2::hubmodule;
+using vn::test::RelayHub;
+
+namespace {
+
+std::string Setting(const char* key) { return tarvik::Config::GetString(key, "<unset>", tarvik::Platform::IsRoot()); }
+void SetSetting(const char* key, const std::string& v) { tarvik::Config::SetString(key, v, tarvik::Platform::IsRoot()); }
+
+class HubTest : public ::testing::Test {
+ protected:
+  // Starts the stand-in and the hub client's threads; false (with the test skipped) when
+  // the stand-in cannot run here.
+  bool Start(RelayHub::Options options = {}, bool withCa = true) {
+    if (options.tokens.empty()) options.tokens = {{"tok-1", "101"}};
+    hub = std::make_unique<RelayHub>(options);
+    if (!hub->failure().empty()) return false;
+    vn::test::ConfigureHubClient(*hub, home, withCa);
+    sub = Protocol::instance().subscribe_hub_events([this](const std::string& code, const std::string& nid) {
+      std::lock_guard<std::mutex> lock(m);
+      events.push_back(code + "|" + nid);
+    });
+    Hub::instance().start();
+    started = true;
+    return true;
+  }
+  void TearDown() override {
+    if (started) Hub::instance().join();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m);
+    return events;
+  }
+  // The hub events other than the loss of the hub (raised at every login too).
+  std::vector<std::string> LoginResults() {
+    std::vector<std::string> out;
+    for (auto& e : Events())
+      if (e != "hub/offline|") out.push_back(e);
+    return out;
+  }
+  bool HasEvent(const std::string& e) {
+    auto v = Events();
+    return std::find(v.begin(), v.end(), e) != v.end();
+  }
+  // Waits for the n-th hub connection and its login ("hello" and "login" received, the
+  // result raised).
+  bool WaitLoggedIn(size_t connection) {
+    return hub->WaitFor([&] { return hub->Count("connection") >= connection && hub->Count("recv") >= 2 * connection; }) &&
+           hub->WaitFor([&] { return LoginResults().size() >= connection; });
+  }
+  // The hub's clock, in ms, when it reported the event.
+  static int64_t Ms(const Json::Value& e) { return e["ms"].asInt64(); }
+  static Json::Value Cmd(const char* text) {
+    Json::Value v;
+    EXPECT_TRUE(json::Parse(text, v)) << text;
+    return v;
+  }
+
+  vn::test::TempDir home;
+  std::unique_ptr<RelayHub> hub;
+  std::mutex m;
+  std::vector<std::string> events;
+  int sub = -1;
+  bool started = false;
+};
+
+#define START(...)                                                   \
+  do {                                                               \
+    if (!Start(__VA_ARGS__)) GTEST_SKIP() << hub->failure();         \
+  } while (0)
+
+}  // namespace
+
+TEST_F(HubTest, OpeningExchangeIsByteExactAndIdsNeverRestart) {
+  const auto before = std::time(nullptr);
+  START();
+  SetSetting("login_error", "hub/offline");
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"config","nodes":{"201":{"st":"onl","func":["quic"]}}})")));
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(WaitLoggedIn(1));
+
+  const std::string prefix = Protocol::instance().impl().transaction_prefix();
+  const std::string hashed = "hub-" + std::to_string(CityHash64(tarvik::Platform::GetSystemHID())) + "-";
+  ASSERT_EQ(prefix.rfind(hashed, 0), 0u);
+  const long long started_at = std::stoll(prefix.substr(hashed.size()));
+  EXPECT_GE(started_at, before - 1);
+  EXPECT_LE(started_at, std::time(nullptr));
+
+  const auto conn = hub->Events("connection").at(0);
+  EXPECT_EQ(conn["url"].asString(), "/internal/hub/");
+  EXPECT_EQ(conn["host"].asString(), "localhost");
+  const auto received = hub->Received();
+  EXPECT_EQ(received.at(0), R"({"_":"hello","_t":")" + prefix + R"(-0","supported":[],"ver":6})");
+  EXPECT_EQ(received.at(1),
+            R"({"_":"login","_t":")" + prefix + R"(-1","build":")" + tarvik::Platform::GetProductVersion() +
+                R"(","hid":")" + tarvik::Platform::GetSystemHID() + R"(","key":"tok-1","kind":"operator","lang":"en","name":")" +
+                tarvik::Platform::GetHostname() + R"(","system":{"arch":")" + tarvik::Platform::GetArch() +
+                R"(","metal":")" + tarvik::Core::GetHypervisorName() + R"(","os":"Linux","ver":")" +
+                tarvik::Platform::GetOSMarketingName() + R"(","vnum":")" + tarvik::Platform::GetOSVersion() + R"("}})");
+  EXPECT_EQ(LoginResults().at(0), "ok|101");
+  EXPECT_TRUE(hub->WaitFor([] { return Setting("node_id") == "101"; }));
+  EXPECT_EQ(Setting("login_error"), "");
+  EXPECT_EQ(Nodes::instance().own_node_id(), "101");
+  EXPECT_TRUE(hub->WaitFor([] { return Nodes::instance().is_online("201"); }));
+
+  // The hub drops the TCP connection: the offline event, then a new login 3 s later whose
+  // ids go on counting.
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"drop"})")));
+  ASSERT_TRUE(WaitLoggedIn(2));
+  EXPECT_TRUE(HasEvent("hub/offline|"));
+  const auto again = hub->Received();
+  EXPECT_NE(again.at(2).find(R"("_t":")" + prefix + "-2\""), std::string::npos) << again.at(2);
+  EXPECT_NE(again.at(3).find(R"("_t":")" + prefix + "-3\""), std::string::npos) << again.at(3);
+  EXPECT_GE(Ms(hub->Events("connection").at(1)) - Ms(hub->Events("close").at(0)), 2900);
+}
+
+TEST_F(HubTest, UnverifiedHubReceivesNothingAndAttemptsRepeat) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    bool with_ca;
+  } cases[] = {
+      {"no CA file", {"DNS:localhost", "IP:127.0.0.1"}, false},
+      {"certificate for another name", {"DNS:hub.example.org"}, true},
+  };
+  vn::test::LogCapture log;
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayHub::Options o;
+    o.names = c.names;
+    if (first) {
+      START(o, c.with_ca);
+      first = false;
+    } else {
+      hub = std::make_unique<RelayHub>(o);
+      ASSERT_EQ(hub->failure(), "");
+      vn::test::ConfigureHubClient(*hub, home, c.with_ca);
+    }
+    ASSERT_TRUE(Hub::instance().login("tok-1", false));
+    ASSERT_TRUE(hub->WaitForCount("tcp", 3, 30000));
+    EXPECT_EQ(hub->Count("connection"), 0u);
+    EXPECT_EQ(hub->Count("recv"), 0u);
+    EXPECT_GE(hub->Count("tls_error"), 2u);
+    const auto tcp = hub->Events("tcp");
+    for (size_t i = 1; i < tcp.size(); ++i) EXPECT_GE(Ms(tcp[i]) - Ms(tcp[i - 1]), 2900);
+    Hub::instance().close();
+  }
+  EXPECT_TRUE(log.Contains("ssl handshake failed"));
+  EXPECT_TRUE(log.Contains("verifyCertificate: [0]"));
+  EXPECT_TRUE(log.Contains("host name mismatch"));
+}
+
+TEST_F(HubTest, NoLogFileHoldsTheToken) {
+  const std::string token = "tok-SECRET-4711";
+  RelayHub::Options o;
+  o.tokens = {{token, "101"}};
+  // Every category at its most verbose, the traffic log on, all into files.
+  vn::test::TempDir logs;
+  auto main_log = tarvik::Core::Logging::CreateRotatingFileWriter(logs.path().string(), "main", ".log", 1 << 20, 3);
+  auto traffic_log = tarvik::Core::Logging::CreateRotatingFileWriter(logs.path().string(), "hub", ".log", 1 << 20, 3);
+  tarvik::Core::Logging::SetLevel(tarvik::Core::Logging::kVerbose, 0);
+  tarvik::Core::Logging::SetLevel(tarvik::Core::Logging::kVerbose, 7);
+  tarvik::Core::Logging::AddWriter(main_log.get(), 0);
+  tarvik::Core::Logging::AddWriter(traffic_log.get(), 7);
+  START(o);
+  ASSERT_TRUE(Hub::instance().login(token, false));
+  ASSERT_TRUE(WaitLoggedIn(1));
+  EXPECT_EQ(LoginResults().at(0), "ok|101");
+  EXPECT_NE(hub->Received().at(1).find(token), std::string::npos);  // the hub got it
+  Hub::instance().close();
+  tarvik::Core::Logging::RemoveWriter(main_log.get(), 0);
+  tarvik::Core::Logging::RemoveWriter(traffic_log.get(), 7);
+
+  std::string all;
+  for (const auto& f : std::filesystem::directory_iterator(logs.path())) all += vn::test::ReadFile(f.path());
+  EXPECT_EQ(all.find(token), std::string::npos);
+  EXPECT_NE(all.find(R"("key":"***")"), std::string::npos);
+  EXPECT_NE(vn::test::ReadFile(logs / "hub.log").find("sent: '{\"_\":\"login\""), std::string::npos);
+}
+
+TEST_F(HubTest, PingsKeepTheConnectionAndTheirLossTearsItDown) {
+  RelayHub::Options o;
+  o.ping = 1;
+  START(o);
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(WaitLoggedIn(1));
+  // Answered pings: the connection stays.
+  ASSERT_TRUE(hub->WaitForCount("ping", 5));
+  EXPECT_EQ(hub->Count("close"), 0u);
+  EXPECT_EQ(hub->Count("tcp"), 1u);
+
+  // Unanswered: three more pings at the interval, torn down at the fourth expiry.
+  Json::Value off;
+  off["cmd"] = "pong";
+  off["on"] = false;
+  ASSERT_TRUE(hub->Command(off));
+  const size_t answered = hub->Count("pong_sent");
+  ASSERT_TRUE(hub->WaitForCount("close", 1, 30000));
+  const auto close = hub->Events("close").at(0);
+  size_t unanswered = 0;
+  for (const auto& p : hub->Events("ping"))
+    if (p["id"].asInt() == 1 && Ms(p) <= Ms(close)) ++unanswered;
+  unanswered -= answered;
+  EXPECT_GE(unanswered, 3u);
+  EXPECT_LE(unanswered, 5u);
+
+  // The next attempt 3 s later starts with no misses counted: it also gets its four pings.
+  ASSERT_TRUE(WaitLoggedIn(2));
+  EXPECT_GE(Ms(hub->Events("connection").at(1)) - Ms(close), 2900);
+  ASSERT_TRUE(hub->WaitForCount("close", 2, 30000));
+  size_t second = 0;
+  for (const auto& p : hub->Events("ping")) second += p["id"].asInt() == 2;
+  EXPECT_GE(second, 3u);
+}
+
+TEST_F(HubTest, HubClosingOrVanishingBringsTheConnectionBack) {
+  START();
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(WaitLoggedIn(1));
+  const char* commands[] = {R"({"cmd":"close","code":1000})", R"({"cmd":"close","code":4001})", R"({"cmd":"drop"})"};
+  size_t n = 1;
+  for (const char* c : commands) {
+    SCOPED_TRACE(c);
+    const size_t offline = Events().size() - LoginResults().size();
+    ASSERT_TRUE(hub->Command(Cmd(c)));
+    ASSERT_TRUE(WaitLoggedIn(++n));
+    EXPECT_GT(Events().size() - LoginResults().size(), offline);
+    EXPECT_TRUE(hub->WaitFor([] { return Setting("node_id") == "101"; }));
+  }
+}
+
+TEST_F(HubTest, CloseWhileReadingAndFromTheHubLoopThenJoin) {
+  START();
+  SetSetting("login_error", "hub/invalid_key");
+  // The hub leaves "hello" unanswered: a request waits, a read is pending.
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"silence","on":true})")));
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(hub->WaitForCount("recv", 1));
+  EXPECT_EQ(Protocol::instance().impl().pending_count(), 1u);
+  Hub::instance().close();
+  ASSERT_TRUE(hub->WaitForCount("close", 1));
+  EXPECT_EQ(hub->Events("close").at(0)["code"].asInt(), 1000);
+  EXPECT_EQ(Protocol::instance().impl().pending_count(), 0u);
+  EXPECT_FALSE(Hub::instance().send("{}"));
+  EXPECT_EQ(Setting("node_id"), "");
+
+  // A refused login closes from the "hub" work loop, where the protocol raises the event.
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"silence","on":false})")));
+  ASSERT_TRUE(Hub::instance().login("unknown-token", false));
+  ASSERT_TRUE(hub->WaitForCount("close", 2));
+  EXPECT_EQ(hub->Events("close").at(1)["code"].asInt(), 1000);
+  EXPECT_TRUE(HasEvent("hub/invalid_key|"));
+  EXPECT_FALSE(Hub::instance().send("{}"));
+
+  // Closed stays closed: no attempt follows within the reconnect delay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(hub->Count("tcp"), 2u);
+
+  Hub::instance().join();
+  started = false;
+  EXPECT_EQ(Setting("login_error"), "");
+}
+
+TEST_F(HubTest, SendsLeaveInOrderOnlyWhileOpen) {
+  START({}, false);
+  // Logged in but no connection open (the hub's certificate cannot be verified yet):
+  // accepted, nothing sent.
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(hub->WaitForCount("tls_error", 1));
+  EXPECT_TRUE(Hub::instance().send(R"({"early":1})"));
+  vn::test::ConfigureHubClient(*hub, home, true);
+  ASSERT_TRUE(WaitLoggedIn(1));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.emplace_back([t] {
+      for (int i = 0; i < 100; ++i)
+        Hub::instance().send(R"({"s":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}");
+    });
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(hub->WaitForCount("recv", 302));
+  std::map<int, int> next;
+  for (const auto& text : hub->Received()) {
+    Json::Value v;
+    ASSERT_TRUE(json::Parse(text, v));
+    EXPECT_FALSE(v.isMember("early"));
+    if (!v.isMember("s")) continue;
+    EXPECT_EQ(v["i"].asInt(), next[v["s"].asInt()]++) << text;
+  }
+  EXPECT_EQ(next, (std::map<int, int>{{0, 100}, {1, 100}, {2, 100}}));
+  Hub::instance().close();
+  EXPECT_FALSE(Hub::instance().send("{}"));
+}
+
+TEST_F(HubTest, BadInputIsDroppedAndAnOversizeFrameEndsTheConnection) {
+  START();
+  vn::test::LogCapture log;
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(WaitLoggedIn(1));
+  Json::Value send;
+  send["cmd"] = "send";
+  for (const std::string text : {std::string("not json"), std::string(R"({"_":7})"), std::string(R"([1,{"_":"x"}])"),
+                                 std::string(5000, '[') + std::string(5000, ']'), std::string(R"({"_":"hs_info","info":{"nodes":[1]}})"),
+                                 std::string("\xFF\xFE")}) {
+    send["text"] = text;
+    ASSERT_TRUE(hub->Command(send));
+  }
+  ASSERT_TRUE(hub->WaitFor([&] { return log.Count("failed to parse message") >= 2 && log.Contains("hs_info without nodes"); }));
+  EXPECT_EQ(hub->Count("close"), 0u);
+
+  // One byte over the 16 MiB read bound: the connection ends and comes back.
+  Json::Value fill;
+  fill["cmd"] = "send";
+  fill["fill"] = 16 * 1024 * 1024 + 1;
+  ASSERT_TRUE(hub->Command(fill));
+  ASSERT_TRUE(hub->WaitForCount("close", 1, 30000));
+  ASSERT_TRUE(WaitLoggedIn(2));
+}

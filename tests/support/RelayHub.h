@@ -1,0 +1,76 @@
+#pragma once
+// The stand-in relay hub (tests/services/relay-hub.js) as a test fixture: a throwaway CA
+// and a server certificate made with openssl, the hub running under Node.js on a free
+// loopback port, its JSON event lines collected as they come, and scripting commands.
+// Also gives a test its own settings home pointing the hub client at it.
+//
+// Threads: one reader thread collects events; every method may be called from any thread.
+#include <json/value.h>
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace vn::test {
+
+class RelayHub {
+ public:
+  struct Options {
+    int ping = 0;                                // the "ping" interval of the hello reply
+    bool pong = true;                            // answer pings
+    std::map<std::string, std::string> tokens;   // login token -> node id
+    std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1"};  // the certificate's names
+  };
+
+  RelayHub() : RelayHub(Options()) {}
+  explicit RelayHub(Options options);
+  ~RelayHub();
+  RelayHub(const RelayHub&) = delete;
+  RelayHub& operator=(const RelayHub&) = delete;
+
+  // Why the fixture could not start (empty when running); a test skips on it.
+  const std::string& failure() const { return failure_; }
+  int port() const { return port_; }
+  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+
+  // Sends one scripting command and waits until the hub has handled it.
+  bool Command(const Json::Value& command);
+
+  std::vector<Json::Value> Events();
+  // The events of one kind, in order.
+  std::vector<Json::Value> Events(const std::string& kind);
+  // The texts the hub received, in order.
+  std::vector<std::string> Received();
+  size_t Count(const std::string& kind);
+  // Waits (up to ms) until the predicate holds; it is re-checked on every new event.
+  bool WaitFor(const std::function<bool()>& predicate, int ms = 20000);
+  bool WaitForCount(const std::string& kind, size_t count, int ms = 20000);
+
+ private:
+  void ReadEvents(int fd);
+
+  TempDir dir_;
+  std::string failure_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json::Value> events_;
+};
+
+// Points the hub client of this process at the stand-in: a settings home of its own
+// (VN_CONFIG_HOME, set before the settings are first used) with "server_host" localhost,
+// "hub_port" and, when withCa, "tls_ca_file" naming the stand-in's CA.
+void ConfigureHubClient(const RelayHub& hub, const TempDir& home, bool withCa = true);
+
+}  // namespace vn::test
