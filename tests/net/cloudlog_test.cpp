@@ -187,11 +187,12 @@ TEST_F(CloudLogTest, SilentServerTimesOutAndTeardownIsPrompt) {
   const std::string url = "https://localhost:" + std::to_string(port) + "/";
   {
     L::CloudWriter::Limits limits;
-    limits.totalTimeoutMs = 1000;
+    limits.totalTimeoutMs = 4000;
     L::CloudWriter w(url, "u", "p", "s", limits);
     Log(w, L::kInfo, "x", "one");
     // The client gives up on its own, within its time-out (and some slack for a slow build).
-    ASSERT_TRUE(WaitForEvents(LogOf("silent"), "closed", 1, 15000));
+    ASSERT_TRUE(WaitForEvents(LogOf("silent"), "request", 1));
+    ASSERT_TRUE(WaitForEvents(LogOf("silent"), "closed", 1, 20000));
   }
   // Five requests hang in flight, more wait in the queue, beyond the bound some are dropped;
   // destroying the writer does not wait for the one-minute time-out.

@@ -242,6 +242,36 @@ TEST_F(UsbTestbed, PresentDevicesAreReadFromSysfs) {
   EXPECT_EQ(st.speed, 2);
 }
 
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+// A new mode on the first connected output, the CRTC switched to it and the screen shrunk
+// to match: the changes a monitor reconfiguration brings.
+bool SwitchToNewMode(Display* dpy, unsigned width, unsigned height) {
+  XSetErrorHandler(IgnoreXErrors);
+  const Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+  if (!res || res->ncrtc < 1 || res->noutput < 1) return false;
+  std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+  XRRModeInfo info{};
+  info.width = width;
+  info.height = height;
+  info.dotClock = 60ul * width * height;
+  info.hTotal = width;
+  info.vTotal = height;
+  info.name = name.data();
+  info.nameLength = static_cast<unsigned>(name.size());
+  const RRMode mode = XRRCreateMode(dpy, root, &info);
+  RROutput output = res->outputs[0];
+  XRRAddOutputMode(dpy, output, mode);
+  XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, res->crtcs[0]);
+  const Status st = XRRSetCrtcConfig(dpy, res, res->crtcs[0], CurrentTime, 0, 0, mode, crtc->rotation, &output, 1);
+  XRRFreeCrtcInfo(crtc);
+  XRRSetScreenSize(dpy, root, static_cast<int>(width), static_cast<int>(height), 200, 150);
+  XSync(dpy, False);
+  XRRFreeScreenResources(res);
+  return st == Success;
+}
+
 // Uevents and a RandR change in one burst give one notification 1500 ms after the last.
 TEST_F(UsbTestbed, ArrivalsDeparturesAndDisplayChangeSettleIntoOneCall) {
   vn::test::PrivateXvfb xvfb(1024, 768);
@@ -277,8 +307,7 @@ TEST_F(UsbTestbed, ArrivalsDeparturesAndDisplayChangeSettleIntoOneCall) {
   Display* dpy = XOpenDisplay(xvfb.Display().c_str());
   ASSERT_NE(dpy, nullptr);
   const int before = displayChanges.load();
-  XRRSetScreenSize(dpy, DefaultRootWindow(dpy), 1280, 1024, 300, 240);
-  XSync(dpy, False);
+  ASSERT_TRUE(SwitchToNewMode(dpy, 800, 600));
   XCloseDisplay(dpy);
   // The watcher saw the change (waited for, bounded).
   for (int i = 0; i < 500 && displayChanges.load() == before; ++i)
