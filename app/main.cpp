@@ -5,11 +5,18 @@
 
 #include "app/LogSetup.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/USB/USB.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/usb/UsbDiscovery.h"
+#include "platform/x11/DisplayWatcher.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string logFile = vn::app::SetupLogging();
+  // Hardware-change notices for the notifier's client: USB devices from udev, display
+  // changes from RandR.
+  platform::usb::Register(tarvik::USB::Notifications::Get());
+  platform::x11::RegisterDisplayNotices(tarvik::USB::Notifications::Get());
   const auto& info = platform::bundle::Get();
   TLOG.Info("============ %s %s.%s ============", info.bundleName.c_str(), info.shortVersion.c_str(),
             info.bundleVersion.c_str());

@@ -1,5 +1,6 @@
 // Work-loop posting throughput against Boost.Asio's io_context, and the cost of one log
-// line written to a file against a bare snprintf + fputs + fflush of the same line.
+// line written to a file against a bare snprintf + fputs + fflush of the same line, and a
+// cloud record queued against a file line.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "bench/BenchRatio.h"
+#include "hubmodule/shared/common/Core/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
@@ -85,10 +87,43 @@ void BM_RawLineToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLineToFile);
 
+// One record built and queued by the cloud writer on the caller's thread, against one line
+// written by the file writer; the same message, the same number of iterations (the cloud
+// writer's loop refuses the plain-http address at once, so its queue drains).
+constexpr int kCloudIterations = 20000;
+
+void BM_CloudWriterVLog(benchmark::State& state) {
+  namespace L = tarvik::Core::Logging;
+  L::CloudWriter::Limits limits;
+  limits.maxQueued = kCloudIterations + 1;
+  L::CloudWriter writer("http://127.0.0.1:9/", "user", "password", "bench", limits);
+  L::SetLevel(L::kInfo, 0);
+  L::AddWriter(&writer, 0);
+  int i = 0;
+  for (auto _ : state) TLOG.Info("connection %d established to %s in %lld ms", ++i, "203.0.113.7:5000", 42LL);
+  L::RemoveWriter(&writer, 0);
+}
+BENCHMARK(BM_CloudWriterVLog)->Iterations(kCloudIterations);
+
+void BM_FileWriterVLog(benchmark::State& state) {
+  namespace L = tarvik::Core::Logging;
+  auto path = BenchFile("vlog.log");
+  std::filesystem::remove(path);
+  L::FileWriter writer(path.string());
+  L::SetLevel(L::kInfo, 0);
+  L::AddWriter(&writer, 0);
+  int i = 0;
+  for (auto _ : state) TLOG.Info("connection %d established to %s in %lld ms", ++i, "203.0.113.7:5000", 42LL);
+  L::RemoveWriter(&writer, 0);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_FileWriterVLog)->Iterations(kCloudIterations);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return vn::bench::RunWithRatios(argc, argv,
                                   {{"BM_WorkLoopPost/real_time", "BM_AsioPost/real_time"},
-                                   {"BM_LogLineToFile", "BM_RawLineToFile"}});
+                                   {"BM_LogLineToFile", "BM_RawLineToFile"},
+                                   {"BM_CloudWriterVLog/iterations:20000", "BM_FileWriterVLog/iterations:20000"}});
 }

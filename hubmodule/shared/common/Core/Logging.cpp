@@ -198,7 +198,7 @@ void FileWriter::SetFile(FILE* file) {
   size_ = 0;
 }
 
-int FileWriter::FormatLine(char* buf, int level, const std::string& name, const char* format, va_list args) {
+std::string LogTimestamp() {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   tm lt{};
@@ -206,11 +206,16 @@ int FileWriter::FormatLine(char* buf, int level, const std::string& name, const 
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d.%02d%02d%02d.%03ld", lt.tm_year + 1900, lt.tm_mon + 1,
                 lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+  return stamp;
+}
+
+int FileWriter::FormatLine(char* buf, int level, const std::string& name, const char* format, va_list args) {
+  const std::string stamp = LogTimestamp();
   const std::string thread = GetThreadLabel();
   const unsigned char seq = WorkLoop::CurrentSequence();
-  int head = seq != 0 ? std::snprintf(buf, kLineBuffer, "%s %s %38s %.2hhX %-50s ", stamp, LevelText(level),
+  int head = seq != 0 ? std::snprintf(buf, kLineBuffer, "%s %s %38s %.2hhX %-50s ", stamp.c_str(), LevelText(level),
                                       thread.c_str(), seq, name.c_str())
-                      : std::snprintf(buf, kLineBuffer, "%s %s %38s -- %-50s ", stamp, LevelText(level),
+                      : std::snprintf(buf, kLineBuffer, "%s %s %38s -- %-50s ", stamp.c_str(), LevelText(level),
                                       thread.c_str(), name.c_str());
   if (head <= 0) return 0;
   if (head > kMaxLine) head = kMaxLine;

@@ -21,6 +21,9 @@ namespace tarvik::Core::Logging {
 
 enum Level { kError = 1, kWarning = 2, kInfo = 3, kDebug = 4, kVerbose = 5 };
 
+// The local time as log lines show it: "YYYYMMDD.hhmmss.mmm".
+std::string LogTimestamp();
+
 // "ERR", "WAR", "INF", "DBG", "VRB"; "???" for any other level.
 const char* LevelText(int level);
 

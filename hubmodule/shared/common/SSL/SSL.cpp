@@ -146,6 +146,8 @@ bool MakeSecp521r1(Made& m) {
 
 }  // namespace
 
+Context AdoptContext(SSL_CTX* raw) { return raw ? Context(raw, FreeContext) : Context(); }
+
 void Initialize() {
   {
     std::lock_guard<std::mutex> lock(g_locksMutex);

@@ -13,6 +13,8 @@
 namespace tarvik::SSL {
 
 using Context = std::shared_ptr<SSL_CTX>;  // empty on failure
+// Takes ownership of a context (and of a malloc'ed text in its application-data slot 0).
+Context AdoptContext(SSL_CTX* raw);
 
 void Initialize();  // once, before any other operation (the hub module at start)
 void Cleanup();
