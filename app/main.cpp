@@ -9,6 +9,7 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/usb/UsbDiscovery.h"
 #include "platform/x11/DisplayWatcher.h"
+#include "rdc/nfs/VirtualDrive.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   const auto& info = platform::bundle::Get();
   TLOG.Info("============ %s %s.%s ============", info.bundleName.c_str(), info.shortVersion.c_str(),
             info.bundleVersion.c_str());
+  // Remote file lists are offered on the pasteboard only where their volume can be mounted.
+  TLOG.Info("Virtual drive %s", kelmark::rdc::InstallVirtualDriveFactory() ? "available" : "unavailable");
   std::printf("%s %s.%s: log written to %s\n", info.bundleName.c_str(), info.shortVersion.c_str(),
               info.bundleVersion.c_str(), logFile.c_str());
   return 0;

@@ -108,6 +108,7 @@ struct TcpRow {
   std::string local, remote;
   int state = 0;
   unsigned long inode = 0;
+  long uid = -1;
 };
 
 std::vector<TcpRow> ReadTcpTable(const char* path) {
@@ -123,6 +124,7 @@ std::vector<TcpRow> ReadTcpTable(const char* path) {
     r.local = local;
     r.remote = remote;
     r.state = static_cast<int>(std::strtol(st.c_str(), nullptr, 16));
+    r.uid = std::strtol(uid.c_str(), nullptr, 10);
     rows.push_back(r);
   }
   return rows;
@@ -146,28 +148,36 @@ std::string KernelAddressText(const sockaddr_storage& ss) {
   return {};
 }
 
-}  // namespace
-
-pid_t TcpPeerProcess(int socket) {
+// The kernel's row of the other end of a connected local TCP socket.
+std::optional<TcpRow> TcpPeerRow(int socket) {
   sockaddr_storage local{}, peer{};
   socklen_t ll = sizeof local, pl = sizeof peer;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
       ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-    return -1;
+    return std::nullopt;
   const std::string localText = KernelAddressText(local), peerText = KernelAddressText(peer);
-  if (localText.empty()) return -1;
-  unsigned long inode = 0;
+  if (localText.empty()) return std::nullopt;
   constexpr int kEstablished = 1;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     for (const TcpRow& r : ReadTcpTable(table)) {
-      if (r.state == kEstablished && r.local == peerText && r.remote == localText) {
-        inode = r.inode;
-        break;
-      }
+      if (r.state == kEstablished && r.local == peerText && r.remote == localText) return r;
     }
-    if (inode) break;
   }
-  if (!inode) return -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> TcpPeerUid(int socket) {
+  auto row = TcpPeerRow(socket);
+  if (!row || row->uid < 0) return std::nullopt;
+  return static_cast<uid_t>(row->uid);
+}
+
+pid_t TcpPeerProcess(int socket) {
+  auto row = TcpPeerRow(socket);
+  if (!row || !row->inode) return -1;
+  const unsigned long inode = row->inode;
   const std::string want = "socket:[" + std::to_string(inode) + "]";
   std::error_code ec;
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {

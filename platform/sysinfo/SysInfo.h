@@ -37,6 +37,10 @@ std::optional<std::string> ConsoleUser();
 // /proc/net/tcp{,6} and /proc/<pid>/fd; -1 when none is found.
 pid_t TcpPeerProcess(int socket);
 
+// The user owning the other end of a connected local TCP socket (/proc/net/tcp{,6});
+// 0 for the kernel's own sockets; nothing when the other end is not found.
+std::optional<uid_t> TcpPeerUid(int socket);
+
 // The effective user and group ids of a process (/proc/<pid>/status), or nothing.
 std::optional<std::pair<uid_t, gid_t>> ProcessOwner(pid_t pid);
 

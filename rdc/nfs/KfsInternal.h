@@ -1,0 +1,61 @@
+#pragma once
+// What the NFS procedures and the server share inside KFS: the file-system table, the
+// file-id registry, handle parsing and the two programs' dispatch routines.
+#include <rpc/rpc.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rdc/nfs/Kfs.h"
+#include "rdc/nfs/nfs3.h"
+
+namespace kfs {
+
+inline constexpr uint32_t kMaxTransfer = 262144;  // bytes per READ or WRITE
+inline constexpr size_t kMaxPath = 1024;          // including the terminating byte
+inline constexpr size_t kMaxName = 255;
+inline constexpr uint32_t kMaxDirEntries = 2048;
+
+// A file system found by a handle: a copy of its description and the object's path.
+struct Object {
+  int fsid = -1;
+  kfs_filesystem fs{};
+  uint64_t fileid = 0;
+  std::string path;
+};
+
+// Parses a handle: NFS3_OK, NFS3ERR_BADHANDLE (malformed, id out of range, free slot) or
+// NFS3ERR_STALE (a file id this file system does not know).
+nfsstat3 Resolve(const nfs_fh3& handle, Object* out);
+// The child of a directory by name: "." is the directory, ".." its parent (the root's is
+// the root). NOENT for an empty name or one holding "/" or a zero byte; NAMETOOLONG past
+// 255 bytes or a path past 1023 bytes.
+nfsstat3 ChildPath(const std::string& dir, const filename3& name, std::string* out);
+
+// Registry (thread-safe).
+uint64_t FileIdOf(int fsid, const std::string& path);  // assigned when new
+std::optional<uint64_t> KnownFileId(int fsid, const std::string& path);
+void SwapFileIds(int fsid, const std::string& a, const std::string& b);
+void ForgetFileSystem(int fsid);
+
+// Encodes a handle "<fsid>:<fileid>" followed by a zero byte into storage of 64 bytes.
+void MakeHandle(int fsid, uint64_t fileid, char storage[NFS3_FHSIZE], nfs_fh3* out);
+
+// Registers a description in the table without mounting (the fuzz target serves one over
+// a socket pair this way). The id, or -1 with errno set.
+int RegisterFileSystem(const kfs_filesystem* fs);
+// Adds both programs to a transport (protocol 0: no port mapper).
+bool RegisterPrograms(SVCXPRT* xprt);
+
+// A successful Resolve marks its file system busy until LeaveCallbacks (called after every
+// request), so that an unmount waits until none of that file system's callbacks runs.
+void LeaveCallbacks();
+
+// Called on the server thread when a connection has closed.
+void ForgetConnection(int fd);
+
+void nfs_program_3(svc_req* request, SVCXPRT* xprt);
+void mount_program_3(svc_req* request, SVCXPRT* xprt);
+
+}  // namespace kfs

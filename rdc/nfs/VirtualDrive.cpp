@@ -1,0 +1,382 @@
+#include "rdc/nfs/VirtualDrive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/nfsmount/NfsMount.h"
+#include "rdc/nfs/Kfs.h"
+#include "rdc/protocol/ClipboardRecords.h"
+
+namespace kelmark::rdc {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A volume path ("/" or "/a/b") as the elements below the backing folder, or false when
+// it could leave it (empty, "." or ".." elements).
+bool Elements(const char* path, std::vector<std::string>* out) {
+  if (!path || path[0] != '/') return false;
+  std::string p(path + 1);
+  size_t start = 0;
+  while (start < p.size()) {
+    size_t slash = p.find('/', start);
+    std::string element = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    out->push_back(element);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Opens the parent folder of a volume path beneath the backing folder, following no
+// links; *last is the final element ("" for the root, whose "parent" is the root itself).
+int OpenParent(const fs::path& backing, const char* path, std::string* last) {
+  std::vector<std::string> elements;
+  if (!Elements(path, &elements)) return -1;
+  int fd = open(backing.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  last->clear();
+  if (elements.empty()) return fd;
+  *last = elements.back();
+  elements.pop_back();
+  for (const auto& e : elements) {
+    int next = openat(fd, e.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd;
+}
+
+uint32_t KfsMode(mode_t m) {
+  uint32_t out = 0;
+  for (int cls = 0; cls < 3; ++cls) out |= ((m >> (3 * cls)) & 7u) << (4 * cls);
+  return out;
+}
+
+uint32_t KfsType(mode_t m) {
+  if (S_ISDIR(m)) return KFS_DIR;
+  if (S_ISBLK(m)) return KFS_BLK;
+  if (S_ISCHR(m)) return KFS_CHR;
+  if (S_ISLNK(m)) return KFS_LNK;
+  if (S_ISSOCK(m)) return KFS_SOCK;
+  if (S_ISFIFO(m)) return KFS_FIFO;
+  return KFS_REG;
+}
+
+fs::path DefaultRoot() {
+  std::string received = SL::Clipboard_Lite::ReceivedFilesRoot();
+  if (received.empty()) return {};
+  return fs::path(received) / ".rdcstream";
+}
+
+class VirtualDrive : public VirtualFsManager {
+ public:
+  VirtualDrive(int32_t serial, int32_t stream, VirtualFsOwner* owner, const VirtualDriveOptions& options)
+      : serial_(serial), stream_(stream), owner_(owner), idlePeriod_(options.idlePeriod) {
+    fs::path root = options.root.empty() ? DefaultRoot() : options.root;
+    std::string suffix = std::to_string(serial) + "-" + std::to_string(stream);
+    mountFolder_ = root / (".mount" + suffix);
+    backingFolder_ = root / (".backing" + suffix);
+    if (root.empty()) return;
+    mkdir(root.c_str(), 0700);
+    struct stat st {};
+    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(backingFolder_, ec))) return;
+    if (mkdir(backingFolder_.c_str(), 0700) != 0) return;
+    open_ = true;
+    started_ = true;
+    worker_ = std::thread([this] { Run(); });
+  }
+
+  ~VirtualDrive() override { Stop(true); }
+
+  int32_t GetConnectionSerial() const override { return serial_; }
+  int32_t GetStreamId() const override { return stream_; }
+
+  std::string AddFile(const std::string& filename, uint64_t size, uint64_t index) override {
+    std::vector<std::string> elements;
+    if (!hasWorker_() || !Elements(("/" + filename).c_str(), &elements) || elements.empty()) return {};
+    fs::path placeholder = backingFolder_ / filename;
+    std::error_code ec;
+    fs::create_directories(placeholder.parent_path(), ec);
+    bool made;
+    if (size == UINT64_MAX) {
+      made = mkdir(placeholder.c_str(), 0755) == 0 || (errno == EEXIST && fs::is_directory(fs::symlink_status(placeholder)));
+    } else {
+      int fd = open(placeholder.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      made = fd >= 0;
+      if (made) close(fd);
+    }
+    std::lock_guard lock(entriesMutex_);
+    if (made) entries_[filename] = Entry{index, size == UINT64_MAX ? -1 : static_cast<int64_t>(size)};
+    std::string top = (mountFolder_ / elements.front()).string();
+    if (!topLevel_.insert(top).second) return {};
+    return top;
+  }
+
+  void Stop(bool force) override {
+    if (force) {
+      std::lock_guard lock(activityMutex_);
+      owner_ = nullptr;
+      forced_ = true;
+      idle_ = true;
+      deadline_ = Clock::now();
+      idleWake_.notify_all();
+    }
+    {
+      std::lock_guard lock(stateMutex_);
+      open_ = false;
+      openChanged_.notify_all();
+    }
+    std::thread worker;
+    {
+      std::lock_guard lock(workerMutex_);
+      worker = std::move(worker_);
+    }
+    if (worker.joinable()) {
+      if (worker.get_id() == std::this_thread::get_id())
+        worker.detach();
+      else
+        worker.join();
+    }
+    if (started_) {
+      std::unique_lock lock(stateMutex_);
+      while (!finished_) finishedCv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (stopped_.exchange(true)) return;
+    std::error_code ec;
+    fs::remove_all(backingFolder_, ec);
+    VirtualFsOwner* owner;
+    {
+      std::lock_guard lock(activityMutex_);
+      owner = owner_;
+      owner_ = nullptr;
+    }
+    if (owner) owner->fileStreamEnded(stream_);
+  }
+
+ private:
+  struct Entry {
+    uint64_t index;
+    int64_t size;  // -1: a folder
+  };
+
+  bool hasWorker_() {
+    std::lock_guard lock(workerMutex_);
+    return started_ && !stopped_;
+  }
+
+  void Run() {
+    kfs_filesystem description{};
+    description.statfs = &VirtualDrive::StatFs;
+    description.getattr = &VirtualDrive::GetAttr;
+    description.read = &VirtualDrive::Read;
+    description.readlink = &VirtualDrive::ReadLink;
+    description.utimes = &VirtualDrive::Utimes;
+    description.readdir = &VirtualDrive::ReadDir;
+    std::string mountpoint = mountFolder_.string();
+    description.mountpoint = mountpoint.c_str();
+    description.context = this;
+    int id = kfs_mount(&description);
+    if (id < 0) {
+      int error = errno;
+      std::fprintf(stderr, "mount: %s\n", kfs_strerror(error));
+      Finish();
+      return;
+    }
+    {
+      std::unique_lock lock(stateMutex_);
+      openChanged_.wait(lock, [&] { return !open_; });
+    }
+    for (;;) {
+      Clock::time_point deadline;
+      {
+        std::lock_guard lock(activityMutex_);
+        idle_ = true;
+        deadline = deadline_;
+      }
+      std::unique_lock lock(activityMutex_);
+      idleWake_.wait_until(lock, deadline, [&] { return !idle_ || forced_ || Clock::now() >= deadline_; });
+      if (forced_ || (idle_ && Clock::now() >= deadline_)) break;
+    }
+    kfs_unmount(id, forced_);
+    Finish();
+  }
+
+  void Finish() {
+    std::lock_guard lock(stateMutex_);
+    finished_ = true;
+    finishedCv_.notify_all();
+  }
+
+  // ---- KFS callbacks, on KFS's server thread ----
+
+  static bool StatFs(const char* path, uint64_t* freeBytes, uint64_t* totalBytes, int*, void* ctx) {
+    auto* self = static_cast<VirtualDrive*>(ctx);
+    struct statvfs st {};
+    if (statvfs(self->backingFolder_.c_str(), &st) != 0) return false;
+    *freeBytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    *totalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    return true;
+  }
+
+  static bool GetAttr(const char* path, kfs_attr* attr, int*, void* ctx) {
+    auto* self = static_cast<VirtualDrive*>(ctx);
+    std::string last;
+    int dir = OpenParent(self->backingFolder_, path, &last);
+    if (dir < 0) return false;
+    struct stat st {};
+    int rc = last.empty() ? fstat(dir, &st) : fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    close(dir);
+    if (rc != 0) return false;
+    attr->type = KfsType(st.st_mode);
+    attr->mode = KfsMode(st.st_mode);
+    attr->size = static_cast<uint64_t>(st.st_size);
+    {
+      std::lock_guard lock(self->entriesMutex_);
+      auto it = self->entries_.find(path + 1);
+      if (it != self->entries_.end() && it->second.size != -1) attr->size = static_cast<uint64_t>(it->second.size);
+    }
+    attr->used = static_cast<uint64_t>(st.st_blocks) * 512;
+    attr->atime = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
+    attr->mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    attr->ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return true;
+  }
+
+  static int64_t Read(const char* path, char* buffer, uint64_t offset, uint64_t length, int*, void* ctx) {
+    auto* self = static_cast<VirtualDrive*>(ctx);
+    int64_t index;
+    {
+      std::lock_guard lock(self->entriesMutex_);
+      auto it = self->entries_.find(path + 1);
+      if (it == self->entries_.end()) return -1;
+      index = static_cast<int32_t>(it->second.index);
+    }
+    if (index < 0) return -1;
+    VirtualFsOwner* owner;
+    {
+      std::lock_guard lock(self->activityMutex_);
+      owner = self->owner_;
+      if (!owner) return -1;
+      self->idle_ = false;
+      self->deadline_ = Clock::now() + self->idlePeriod_;
+    }
+    self->idleWake_.notify_all();
+    uint64_t got = owner->readFileContent(self->serial_, self->stream_, static_cast<int32_t>(index), offset, buffer, length);
+    return got == 0 ? -1 : static_cast<int64_t>(got);
+  }
+
+  static bool ReadLink(const char* path, char** text, int*, void* ctx) {
+    auto* self = static_cast<VirtualDrive*>(ctx);
+    std::string last;
+    int dir = OpenParent(self->backingFolder_, path, &last);
+    if (dir < 0 || last.empty()) {
+      if (dir >= 0) close(dir);
+      return false;
+    }
+    char* buffer = static_cast<char*>(std::calloc(1, 1024));
+    ssize_t n = buffer ? readlinkat(dir, last.c_str(), buffer, 1024) : -1;
+    close(dir);
+    if (n < 0 || n >= 1024) {
+      std::free(buffer);
+      return false;
+    }
+    *text = buffer;
+    return true;
+  }
+
+  static bool Utimes(const char* path, const kfs_time* atime, const kfs_time* mtime, int*, void* ctx) {
+    auto* self = static_cast<VirtualDrive*>(ctx);
+    std::string last;
+    int dir = OpenParent(self->backingFolder_, path, &last);
+    if (dir < 0) return false;
+    timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    if (atime) times[0] = {atime->sec, atime->nsec / 1000 * 1000};
+    if (mtime) times[1] = {mtime->sec, mtime->nsec / 1000 * 1000};
+    int rc = last.empty() ? futimens(dir, times) : utimensat(dir, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    close(dir);
+    return rc == 0;
+  }
+
+  static bool ReadDir(const char* path, kfs_name_list* names, int*, void* ctx) {
+    auto* self = static_cast<VirtualDrive*>(ctx);
+    std::string last;
+    int dir = OpenParent(self->backingFolder_, path, &last);
+    if (dir < 0) return false;
+    int fd = openat(dir, last.empty() ? "." : last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      return false;
+    }
+    while (dirent* e = readdir(d)) kfs_name_list_add(names, e->d_name);
+    closedir(d);
+    return true;
+  }
+
+  const int32_t serial_;
+  const int32_t stream_;
+  fs::path mountFolder_;
+  fs::path backingFolder_;
+
+  std::mutex entriesMutex_;
+  std::map<std::string, Entry> entries_;  // relative path -> list entry
+  std::set<std::string> topLevel_;
+
+  std::mutex activityMutex_;
+  VirtualFsOwner* owner_;
+  bool idle_ = false;
+  bool forced_ = false;
+  Clock::time_point deadline_{};
+  std::condition_variable idleWake_;
+  const std::chrono::milliseconds idlePeriod_;
+
+  std::mutex stateMutex_;
+  bool open_ = false;
+  bool finished_ = false;
+  std::condition_variable openChanged_;
+  std::condition_variable finishedCv_;
+
+  std::mutex workerMutex_;
+  std::thread worker_;
+  bool started_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+VirtualFsManagerPtr CreateVirtualDrive(int32_t connectionSerial, int32_t streamId, VirtualFsOwner* owner,
+                                       const VirtualDriveOptions& options) {
+  return std::make_shared<VirtualDrive>(connectionSerial, streamId, owner, options);
+}
+
+bool InstallVirtualDriveFactory() {
+  if (!platform::nfsmount::GetMountDriver()->Available()) return false;
+  SetVirtualFsFactory([](int32_t serial, int32_t stream, VirtualFsOwner* owner) {
+    return CreateVirtualDrive(serial, stream, owner);
+  });
+  return true;
+}
+
+}  // namespace kelmark::rdc

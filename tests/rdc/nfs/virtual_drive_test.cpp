@@ -1,0 +1,265 @@
+// The virtual drive through the loopback server: a fake mount driver records the mount,
+// libnfs reads the volume as the kernel would, and a fake owner answers remote reads.
+#include <gtest/gtest.h>
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "rdc/nfs/VirtualDrive.h"
+#include "tests/support/FakeMountDriver.h"
+#include "tests/support/NfsRpcClient.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using kelmark::rdc::CreateVirtualDrive;
+using kelmark::rdc::VirtualDriveOptions;
+using vn::test::NfsRpcClient;
+namespace fs = std::filesystem;
+
+// Answers remote reads from memory, optionally holding each read until released.
+class FakeOwner : public VirtualFsOwner {
+ public:
+  std::map<int32_t, std::string> files;  // index -> content
+
+  uint64_t readFileContent(int32_t, int32_t, int32_t index, uint64_t offset, void* destination,
+                           uint64_t length) override {
+    std::unique_lock lock(mutex_);
+    ++reads_;
+    inRead_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    inRead_ = false;
+    auto it = files.find(index);
+    if (it == files.end() || offset >= it->second.size()) return 0;
+    uint64_t n = std::min<uint64_t>(length, it->second.size() - offset);
+    std::memcpy(destination, it->second.data() + offset, n);
+    return n;
+  }
+  void fileStreamEnded(int32_t streamId) override {
+    std::lock_guard lock(mutex_);
+    ended_.push_back(streamId);
+  }
+
+  void Hold(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  bool WaitInRead() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return inRead_; });
+  }
+  std::vector<int32_t> Ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  int Reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool inRead_ = false;
+  int reads_ = 0;
+  std::vector<int32_t> ended_;
+};
+
+nfs_fh3 Fh(const std::string& h) {
+  nfs_fh3 fh;
+  fh.data.data_len = static_cast<u_int>(h.size());
+  fh.data.data_val = const_cast<char*>(h.data());
+  return fh;
+}
+
+class VirtualDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver_ = std::make_shared<vn::test::FakeMountDriver>();
+    platform::nfsmount::SetMountDriver(driver_);
+    options_.root = dir_ / "streams";
+    options_.idlePeriod = std::chrono::milliseconds(200);
+  }
+
+  fs::path MountFolder(int serial, int stream) { return options_.root / (".mount" + std::to_string(serial) + "-" + std::to_string(stream)); }
+  fs::path BackingFolder(int serial, int stream) { return options_.root / (".backing" + std::to_string(serial) + "-" + std::to_string(stream)); }
+
+  // Waits for the mount and connects to the volume; the root handle.
+  std::string Connect(int serial, int stream) {
+    platform::nfsmount::MountRequest request;
+    EXPECT_TRUE(driver_->WaitMounted(MountFolder(serial, stream).string(), &request));
+    std::string error;
+    client_ = NfsRpcClient::Connect(request.port, NFS_PROGRAM, NFS_V3, &error);
+    EXPECT_TRUE(client_) << error;
+    return std::string(request.rootHandle.begin(), request.rootHandle.end());
+  }
+
+  std::pair<int, std::string> Lookup(const std::string& dir, const char* name, fattr3* attr = nullptr) {
+    std::pair<int, std::string> out{-1, ""};
+    LOOKUP3args args{};
+    args.what.dir = Fh(dir);
+    args.what.name = const_cast<char*>(name);
+    EXPECT_TRUE(client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_lookup_async(r, cb, &args, p); },
+                              [&](int, void* data) {
+                                auto* res = static_cast<LOOKUP3res*>(data);
+                                out.first = res->status;
+                                if (res->status != NFS3_OK) return;
+                                out.second.assign(res->LOOKUP3res_u.resok.object.data.data_val,
+                                                  res->LOOKUP3res_u.resok.object.data.data_len);
+                                if (attr) *attr = res->LOOKUP3res_u.resok.obj_attributes.post_op_attr_u.attributes;
+                              }));
+    return out;
+  }
+
+  std::pair<int, std::string> Read(const std::string& fh, uint64_t offset, uint32_t count, int timeoutMs = 30000) {
+    std::pair<int, std::string> out{-1, ""};
+    READ3args args{};
+    args.file = Fh(fh);
+    args.offset = offset;
+    args.count = count;
+    client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_read_async(r, cb, &args, p); },
+                  [&](int, void* data) {
+                    auto* res = static_cast<READ3res*>(data);
+                    out.first = res->status;
+                    if (res->status == NFS3_OK)
+                      out.second.assign(res->READ3res_u.resok.data.data_val, res->READ3res_u.resok.data.data_len);
+                  },
+                  timeoutMs);
+    return out;
+  }
+
+  vn::test::TempDir dir_;
+  std::shared_ptr<vn::test::FakeMountDriver> driver_;
+  VirtualDriveOptions options_;
+  std::unique_ptr<NfsRpcClient> client_;
+};
+
+TEST_F(VirtualDriveTest, ListBecomesAVolumeWithListedSizesAndRemoteContent) {
+  FakeOwner owner;
+  owner.files = {{0, "hello world!"}, {2, "bytes"}};
+  auto drive = CreateVirtualDrive(3, 7, &owner, options_);
+  const std::string mount = MountFolder(3, 7).string();
+  EXPECT_EQ(drive->AddFile("a.txt", 12, 0), mount + "/a.txt");
+  EXPECT_EQ(drive->AddFile("d", UINT64_MAX, 1), mount + "/d");
+  EXPECT_EQ(drive->AddFile("d/b.bin", 5, 2), "");
+  EXPECT_EQ(drive->AddFile("../escape", 1, 3), "");
+  EXPECT_FALSE(fs::exists(options_.root / "escape"));
+  EXPECT_EQ(fs::status(options_.root).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const std::string root = Connect(3, 7);
+  fattr3 attr{};
+  auto a = Lookup(root, "a.txt", &attr);
+  ASSERT_EQ(a.first, NFS3_OK);
+  EXPECT_EQ(attr.size, 12u);  // the placeholder is empty; the size is the list's
+  EXPECT_EQ(fs::file_size(BackingFolder(3, 7) / "a.txt"), 0u);
+  EXPECT_EQ(Read(a.second, 0, 4096), (std::pair<int, std::string>{NFS3_OK, "hello world!"}));
+
+  auto d = Lookup(root, "d");
+  auto b = Lookup(d.second, "b.bin");
+  EXPECT_EQ(Read(b.second, 1, 3), (std::pair<int, std::string>{NFS3_OK, "yte"}));
+
+  // A link in the backing folder is never followed: not read, and its target's times stay.
+  fs::path sibling = dir_ / "sibling.txt";
+  vn::test::WriteFile(sibling, "secret");
+  struct stat before {};
+  stat(sibling.c_str(), &before);
+  fs::create_symlink(sibling, BackingFolder(3, 7) / "link");
+  auto link = Lookup(root, "link", &attr);
+  ASSERT_EQ(link.first, NFS3_OK);
+  EXPECT_EQ(attr.type, NF3LNK);
+  EXPECT_NE(Read(link.second, 0, 100).first, NFS3_OK);
+  SETATTR3args set{};
+  set.object = Fh(link.second);
+  set.new_attributes.mtime.set_it = SET_TO_CLIENT_TIME;
+  set.new_attributes.mtime.set_mtime_u.mtime = {12345, 0};
+  ASSERT_TRUE(client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_setattr_async(r, cb, &set, p); },
+                            [](int, void*) {}));
+  struct stat after {};
+  stat(sibling.c_str(), &after);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_EQ(vn::test::ReadFile(sibling), "secret");
+
+  client_.reset();
+  drive->Stop(false);
+  EXPECT_FALSE(fs::exists(BackingFolder(3, 7)));
+  EXPECT_EQ(owner.Ended(), std::vector<int32_t>{7});
+}
+
+TEST_F(VirtualDriveTest, RetiredDriveStaysMountedWhileReadAndNeverReadOneGoesAtOnce) {
+  FakeOwner owner;
+  owner.files = {{0, "x"}};
+  options_.idlePeriod = std::chrono::milliseconds(3000);
+  auto never = CreateVirtualDrive(1, 1, &owner, options_);
+  never->AddFile("n", 1, 0);
+  Connect(1, 1);
+  auto start = std::chrono::steady_clock::now();
+  never->Stop(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_EQ(driver_->UnmountCount(MountFolder(1, 1).string()), 1u);
+
+  auto drive = CreateVirtualDrive(1, 2, &owner, options_);
+  drive->AddFile("f", 1, 0);
+  const std::string root = Connect(1, 2);
+  auto f = Lookup(root, "f");
+  ASSERT_EQ(Read(f.second, 0, 10).first, NFS3_OK);
+  std::atomic<bool> stopped{false};
+  std::thread winder([&] {
+    drive->Stop(false);
+    stopped = true;
+  });
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(driver_->UnmountCount(MountFolder(1, 2).string()), 0u);  // read just now: still mounted
+  winder.join();
+  EXPECT_EQ(driver_->UnmountCount(MountFolder(1, 2).string()), 1u);
+  EXPECT_EQ(owner.Ended(), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(VirtualDriveTest, ForcedStopDuringABlockingReadSendsNoEnd) {
+  FakeOwner owner;
+  owner.files = {{0, "data"}};
+  auto drive = CreateVirtualDrive(2, 9, &owner, options_);
+  drive->AddFile("f", 4, 0);
+  const std::string root = Connect(2, 9);
+  auto f = Lookup(root, "f");
+  owner.Hold(true);
+  std::thread reader([&] { Read(f.second, 0, 4); });
+  ASSERT_TRUE(owner.WaitInRead());
+  std::thread stopper([&] { drive->Stop(true); });
+  // The clipboard manager wakes the pending read when it goes; then the stop completes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  owner.Hold(false);
+  stopper.join();
+  reader.join();
+  auto unmounts = driver_->UnmountsOf(MountFolder(2, 9).string());
+  ASSERT_FALSE(unmounts.empty());
+  EXPECT_EQ(unmounts.front().mode, platform::nfsmount::UnmountMode::Force);
+  EXPECT_TRUE(owner.Ended().empty());
+  // A second stop, as a winding-down thread would make it, changes nothing.
+  drive->Stop(false);
+  EXPECT_TRUE(owner.Ended().empty());
+}
+
+TEST_F(VirtualDriveTest, FailedMountEndsWithoutWaiting) {
+  FakeOwner owner;
+  driver_->SetMountError(EPERM);
+  options_.idlePeriod = std::chrono::seconds(60);
+  testing::internal::CaptureStderr();
+  auto drive = CreateVirtualDrive(4, 4, &owner, options_);
+  drive->AddFile("f", 1, 0);
+  drive->Stop(false);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("mount: Operation not permitted"), std::string::npos);
+  EXPECT_EQ(owner.Ended(), std::vector<int32_t>{4});
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "tests/support/NfsRpcClient.h"
+
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <poll.h>
+
+#include <chrono>
+
+namespace vn::test {
+namespace {
+
+struct Pending {
+  bool done = false;
+  int status = RPC_STATUS_ERROR;
+  const NfsRpcClient::OnReply* onReply = nullptr;
+};
+
+void OnCallback(rpc_context*, int status, void* data, void* privateData) {
+  auto* p = static_cast<Pending*>(privateData);
+  p->status = status;
+  if (p->onReply) (*p->onReply)(status, data);
+  p->done = true;
+}
+
+}  // namespace
+
+std::unique_ptr<NfsRpcClient> NfsRpcClient::Connect(uint16_t port, int program, int version, std::string* error) {
+  rpc_context* rpc = rpc_init_context();
+  if (!rpc) {
+    *error = "rpc_init_context failed";
+    return nullptr;
+  }
+  std::unique_ptr<NfsRpcClient> client(new NfsRpcClient(rpc));
+  Pending pending;
+  if (rpc_connect_port_async(rpc, "127.0.0.1", port, program, version, OnCallback, &pending) != 0 ||
+      !client->Wait(pending.done, 10000) || pending.status != RPC_STATUS_SUCCESS) {
+    *error = std::string("connect failed: ") + rpc_get_error(rpc);
+    return nullptr;
+  }
+  return client;
+}
+
+NfsRpcClient::~NfsRpcClient() { rpc_destroy_context(rpc_); }
+
+bool NfsRpcClient::Wait(const bool& done, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{rpc_get_fd(rpc_), static_cast<short>(rpc_which_events(rpc_)), 0};
+    if (p.fd < 0) return false;
+    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (n < 0) return false;
+    if (rpc_service(rpc_, n > 0 ? p.revents : 0) < 0) return done;
+  }
+  return true;
+}
+
+bool NfsRpcClient::Call(const Start& start, const OnReply& onReply, int timeoutMs) {
+  Pending pending;
+  pending.onReply = &onReply;
+  if (start(rpc_, OnCallback, &pending) != 0) return false;
+  return Wait(pending.done, timeoutMs) && pending.status == RPC_STATUS_SUCCESS;
+}
+
+std::string NfsRpcClient::Error() const { return rpc_get_error(rpc_); }
+
+}  // namespace vn::test
