@@ -6,19 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+
+#include "platform/prefs/JsonText.h"
 
 namespace platform::prefs {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Creates the folder and its missing parents; the last element gets mode 0700.
 bool EnsurePrivateFolder(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
@@ -27,6 +26,28 @@ bool EnsurePrivateFolder(const fs::path& folder) {
   }
   return fs::is_directory(folder, ec);
 }
+
+fs::path KeepAside(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = file.string() + ".damaged-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    const fs::path target = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    // Never replace an earlier copy: link the file to its new name, then drop the old one.
+    if (::link(file.c_str(), target.c_str()) == 0) {
+      ::unlink(file.c_str());
+      ::chmod(target.c_str(), 0600);
+      return target;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+namespace {
 
 bool WriteAllFd(int fd, const std::string& text) {
   size_t done = 0;
@@ -76,32 +97,54 @@ Store::Identity Store::StatFile() const {
   return id;
 }
 
-Json::Value Store::ReadFile() const {
-  Json::Value root(Json::objectValue);
+Store::FileState Store::ReadFile(Json::Value& out, std::string* reason) const {
+  out = Json::Value(Json::objectValue);
   int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return root;
+  if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
   std::string text;
   char buf[8192];
+  bool failed = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value parsed;
-  std::string errors;
-  if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject())
-    root = std::move(parsed);
-  return root;
+  if (failed) return FileState::Unreadable;
+  return ParseJsonObject(text, out, reason) ? FileState::Read : FileState::Damaged;
+}
+
+Store::FileState Store::ReadFileLocked(Json::Value& out) {
+  std::string reason;
+  const FileState state = ReadFile(out, &reason);
+  if (state == FileState::Damaged) {
+    const fs::path kept = KeepAside(file_);
+    if (kept.empty())
+      ReportProblem("'" + file_.string() + "' is damaged (" + reason + ") and could not be moved aside: " +
+                    "its settings are not used");
+    else
+      ReportProblem("'" + file_.string() + "' is damaged (" + reason + "): kept as '" + kept.string() +
+                    "'; starting from the defaults");
+    return kept.empty() ? FileState::Unreadable : FileState::Missing;
+  }
+  if (state == FileState::Unreadable) ReportProblem("'" + file_.string() + "' cannot be read: its settings are not used");
+  return state;
 }
 
 void Store::RefreshLocked() {
   Identity now = StatFile();
   if (loaded_ && now == seen_) return;
-  cache_ = now.exists ? ReadFile() : Json::Value(Json::objectValue);
+  Json::Value root;
+  FileState state = now.exists ? ReadFile(root) : FileState::Missing;
+  if (state == FileState::Damaged || state == FileState::Unreadable) {
+    // Decided again under the file lock: another process may be replacing the file now.
+    FileLock fileLock(lock_);
+    state = ReadFileLocked(root);
+    now = StatFile();
+  }
+  cache_ = std::move(root);
   seen_ = now;
   loaded_ = true;
 }
@@ -124,8 +167,13 @@ bool Store::Set(const std::string& key, const Json::Value& value) {
     cache_[key] = value;
     return false;
   }
-  // Merge into what is on disk now: another process may have written other keys.
-  Json::Value root = ReadFile();
+  // Merge into what is on disk now: another process may have written other keys. A file
+  // that could not be read is left as it is rather than replaced by this key alone.
+  Json::Value root;
+  if (ReadFileLocked(root) == FileState::Unreadable) {
+    cache_[key] = value;
+    return false;
+  }
   root[key] = value;
   cache_ = root;
 

@@ -8,6 +8,11 @@
 // that two processes writing different keys lose nothing. A read re-reads the file when
 // it changed on disk since the last read, so values written by other processes are seen.
 //
+// A file that cannot be parsed (a hand edit gone wrong) is never overwritten: it is renamed
+// beside itself as <domain>.json.damaged-<YYYYMMDD-HHMMSS> (mode 0600), the move is
+// reported through ReportProblem, and the store starts from the defaults. A file that
+// exists but cannot be read counts as empty and is not written over.
+//
 // Thread-safe: any thread may read or write; one mutex guards the cached copy.
 #include <json/value.h>
 
@@ -37,8 +42,11 @@ class Store {
     long long mtimeNs = 0;
     bool operator==(const Identity&) const = default;
   };
+  enum class FileState { Missing, Read, Damaged, Unreadable };
   Identity StatFile() const;
-  Json::Value ReadFile() const;
+  FileState ReadFile(Json::Value& out, std::string* reason = nullptr) const;
+  // The file's content, keeping a damaged file aside first (call with the file lock held).
+  FileState ReadFileLocked(Json::Value& out);
   void RefreshLocked();
 
   std::filesystem::path folder_;
@@ -49,6 +57,14 @@ class Store {
   Identity seen_;
   bool loaded_ = false;
 };
+
+// Creates the folder and its missing parents; a folder made here gets mode 0700, one that
+// already existed keeps its mode (it may be shared on purpose). False when it is not a folder.
+bool EnsurePrivateFolder(const std::filesystem::path& folder);
+
+// Renames a damaged file beside itself with a time stamp (mode 0600) and returns the new
+// path; empty when it could not be moved.
+std::filesystem::path KeepAside(const std::filesystem::path& file);
 
 // The folder of the current user's scope: $VN_CONFIG_HOME when set (tests and second
 // instances use it), else $XDG_CONFIG_HOME/VN2, else ~/.config/VN2.

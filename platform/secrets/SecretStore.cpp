@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/prefs/JsonText.h"
 #include "platform/prefs/PrefsStore.h"
 
 namespace platform::secrets {
@@ -74,21 +75,36 @@ bool SecretServiceAnswers() {
 
 std::mutex g_fileMutex;
 
-Json::Value ReadAll() {
-  std::ifstream in(FilePath(), std::ios::binary);
-  Json::Value root(Json::objectValue);
-  if (!in) return root;
-  Json::CharReaderBuilder b;
-  std::string errs;
-  if (!Json::parseFromStream(b, in, &root, &errs) || !root.isObject()) root = Json::Value(Json::objectValue);
-  return root;
+// The stored secrets; false when a file exists that cannot be read (it must not be written
+// over). A damaged file is kept aside and counts as empty.
+bool ReadAll(Json::Value& root) {
+  root = Json::Value(Json::objectValue);
+  const auto path = FilePath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return true;
+    platform::prefs::ReportProblem("'" + path.string() + "' cannot be read: its secrets are not used");
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string reason;
+  if (platform::prefs::ParseJsonObject(text.str(), root, &reason)) return true;
+  const auto kept = platform::prefs::KeepAside(path);
+  if (kept.empty()) {
+    platform::prefs::ReportProblem("'" + path.string() + "' is damaged (" + reason +
+                                   ") and could not be moved aside: its secrets are not used");
+    return false;
+  }
+  platform::prefs::ReportProblem("'" + path.string() + "' is damaged (" + reason + "): kept as '" + kept.string() +
+                                 "'; starting without secrets");
+  return true;
 }
 
 bool WriteAll(const Json::Value& root) {
   const auto path = FilePath();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  ::chmod(path.parent_path().c_str(), 0700);
+  if (!platform::prefs::EnsurePrivateFolder(path.parent_path())) return false;
   const std::string tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -123,7 +139,8 @@ std::optional<std::string> Get(const std::string& key) {
     return s;
   }
   std::lock_guard<std::mutex> lock(g_fileMutex);
-  const Json::Value root = ReadAll();
+  Json::Value root;
+  ReadAll(root);
   if (!root.isMember(key) || !root[key].isString()) return std::nullopt;
   return root[key].asString();
 }
@@ -138,7 +155,8 @@ bool Set(const std::string& key, const std::string& value) {
     return ok;
   }
   std::lock_guard<std::mutex> lock(g_fileMutex);
-  Json::Value root = ReadAll();
+  Json::Value root;
+  if (!ReadAll(root)) return false;
   root[key] = value;
   return WriteAll(root);
 }
@@ -152,7 +170,8 @@ bool Remove(const std::string& key) {
     return ok;
   }
   std::lock_guard<std::mutex> lock(g_fileMutex);
-  Json::Value root = ReadAll();
+  Json::Value root;
+  if (!ReadAll(root)) return false;
   if (!root.isMember(key)) return true;
   root.removeMember(key);
   return WriteAll(root);

@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
+#include "platform/prefs/JsonText.h"
 #include "platform/prefs/PrefsStore.h"
 #include "platform/sysinfo/SysInfo.h"
 #include "tests/support/TempDir.h"
@@ -142,6 +145,77 @@ TEST(Config, UnwritableFolderKeepsNothingOnDisk) {
   vn::test::WriteFile(file, "x");
   platform::prefs::Store s(file / "sub", "d");  // parent is a file: cannot be created
   EXPECT_FALSE(s.Set("k", 1));
+}
+
+// A JSON text nested deeper than the parser's own limit, yet only about 2 KB long.
+std::string DeeplyNested(int levels) {
+  return "{\"a\":" + std::string(size_t(levels), '[') + std::string(size_t(levels), ']') + "}";
+}
+
+// The files beside `file` that hold a damaged copy of it.
+std::vector<fs::path> KeptCopies(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind(file.filename().string() + ".damaged-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+TEST(Config, DamagedFileIsKeptAsideAndNeverThrows) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"syntax error", "{\"kept\": 1,, \"other\": 2}"},
+      {"nested past the parser's limit", DeeplyNested(1001)},
+      {"not an object", "[1, 2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vn::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path file = dir / "d.json";
+    vn::test::WriteFile(file, c.text);
+    ::chmod(file.c_str(), 0644);
+
+    platform::prefs::Store store(dir.path(), "d");
+    EXPECT_FALSE(store.Get("kept").has_value());
+    auto kept = KeptCopies(file);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(vn::test::ReadFile(kept[0]), c.text);
+    EXPECT_EQ(vn::test::FileMode(kept[0]), 0600u);
+
+    // The store starts from the defaults; the damaged copy stays as it was.
+    EXPECT_TRUE(store.Set("new", 1));
+    EXPECT_EQ(store.Get("new").value_or(0).asInt(), 1);
+    EXPECT_EQ(vn::test::ReadFile(kept[0]), c.text);
+    // A folder that existed keeps its mode.
+    EXPECT_EQ(vn::test::FileMode(dir.path()), 0755u);
+  }
+}
+
+TEST(Config, DamagedFileFoundByAWriteIsKeptToo) {
+  vn::test::TempDir dir;
+  const fs::path file = dir / "d.json";
+  vn::test::WriteFile(file, "{\"a\": 1,");
+  platform::prefs::Store store(dir.path(), "d");
+  EXPECT_TRUE(store.Set("b", 2));
+  ASSERT_EQ(KeptCopies(file).size(), 1u);
+  EXPECT_EQ(vn::test::ReadFile(KeptCopies(file)[0]), "{\"a\": 1,");
+  // A second damage on the same second gets a name of its own.
+  vn::test::WriteFile(file, "oops");
+  platform::prefs::Store again(dir.path(), "d");
+  EXPECT_FALSE(again.Get("b").has_value());
+  EXPECT_EQ(KeptCopies(file).size(), 2u);
+}
+
+TEST(Config, JsonTextsNeverThrow) {
+  Json::Value out;
+  std::string why;
+  EXPECT_FALSE(platform::prefs::ParseJsonObject(DeeplyNested(5000), out, &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(out.isObject() && out.empty());
+  EXPECT_TRUE(platform::prefs::ParseJsonObject(DeeplyNested(100), out));
 }
 
 TEST(SysInfo, OsReleaseAndMachineId) {

@@ -1,6 +1,8 @@
 // TCP acceptor and connector, proxy settings and handshakes: real peers on loopback
 // (microsocks, dante, tinyproxy) and a scripted proxy for byte-exact replies.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 
@@ -389,6 +391,42 @@ TEST(ProxySettings, PasswordLivesInTheSecretStoreOnly) {
   EXPECT_EQ(vn::test::ReadFile(settingsFile).find("other-Pa55"), std::string::npos);
   ASSERT_TRUE(Proxy::SaveAuth(false, "", ""));
   EXPECT_FALSE(platform::secrets::Get("proxy_auth").has_value());
+}
+
+TEST(ProxySettings, DamagedTextsAndSecretFilesNeverThrow) {
+  const std::string deep = "{\"enabled\":" + std::string(1001, '[') + std::string(1001, ']') + "}";
+  EXPECT_FALSE(Proxy::FromTexts(deep, deep, "").Enabled());
+
+  // A secrets file damaged the same way is kept aside; writing starts from nothing.
+  const auto file = platform::secrets::FilePath();
+  vn::test::WriteFile(file, deep);
+  EXPECT_FALSE(platform::secrets::Get("proxy_auth").has_value());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(platform::secrets::Set("proxy_auth", "x"));
+  EXPECT_EQ(platform::secrets::Get("proxy_auth").value_or(""), "x");
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind("secrets.json.damaged-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(vn::test::ReadFile(e.path()), deep);
+      EXPECT_EQ(vn::test::FileMode(e.path()), 0600u);
+    }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_TRUE(platform::secrets::Remove("proxy_auth"));
+}
+
+TEST(ProxySettings, SecretsTightenOnlyAFolderTheyCreate) {
+  // The settings folder exists already (VN_CONFIG_HOME names it): its mode stays.
+  ::chmod(Home().dir.path().c_str(), 0750);
+  ASSERT_TRUE(platform::secrets::Set("probe", "1"));
+  EXPECT_EQ(vn::test::FileMode(Home().dir.path()), 0750u);
+  ::chmod(Home().dir.path().c_str(), 0700);
+
+  vn::test::TempDir other;
+  vn::test::ScopedEnv home("VN_CONFIG_HOME", (other / "new").string());
+  ASSERT_TRUE(platform::secrets::Set("probe", "1"));
+  EXPECT_EQ(vn::test::FileMode(other / "new"), 0700u);
+  EXPECT_EQ(vn::test::FileMode(platform::secrets::FilePath()), 0600u);
 }
 
 TEST(ProxySettings, RequestBuilders) {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 
+#include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/prefs/JsonText.h"
 #include "platform/prefs/PrefsStore.h"
 
 namespace tarvik::Config {
@@ -23,8 +25,18 @@ struct Stores {
   Json::Value defaults;
 };
 
+// A damaged or unreadable settings or secrets file, in the process's log (on the standard
+// error stream while no log is set up yet: settings are read before the log is).
+void ReportSettingsProblem(const std::string& line) {
+  if (Core::Logging::IsConfigured())
+    TLOG.Error("%s", line.c_str());
+  else
+    std::fprintf(stderr, "config: %s\n", line.c_str());
+}
+
 Stores& TheStores() {
   static Stores* s = [] {
+    platform::prefs::SetProblemReporter(ReportSettingsProblem);
     const auto& info = platform::bundle::Get();
     return new Stores{platform::prefs::Store(platform::prefs::UserFolder(), info.settingsDomain),
                       platform::prefs::Store(platform::prefs::MachineFolder(), info.settingsDomain),

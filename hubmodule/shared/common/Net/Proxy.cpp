@@ -16,6 +16,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Net/Tools.h"
+#include "platform/prefs/JsonText.h"
 #include "platform/secrets/SecretStore.h"
 
 namespace tarvik::Net {
@@ -24,13 +25,10 @@ namespace {
 
 constexpr const char* kSecretKey = "proxy_auth";
 
+// The settings texts come from a file a person may have edited: read without throwing.
 bool ParseObject(const std::string& text, Json::Value& out) {
   if (text.empty()) return false;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errs;
-  if (!r->parse(text.data(), text.data() + text.size(), &out, &errs)) return false;
-  return out.isObject();
+  return platform::prefs::ParseJsonObject(text, out);
 }
 
 bool IsTrue(const Json::Value& v) {
@@ -138,6 +136,9 @@ Proxy Proxy::Load() {
   const std::string settings = Config::GetString("proxy_settings", "", false);
   std::string auth = Config::GetString("proxy_auth", "", false);
   Json::Value a;
+  static std::atomic<bool> reported{false};
+  if (Json::Value s; !settings.empty() && !ParseObject(settings, s) && !reported.exchange(true))
+    TLOG.Error("the \"proxy_settings\" text of the settings is not a JSON object: no proxy is used");
   if (ParseObject(auth, a) && a.isMember("passwd")) {
     // A password in the clear settings file: move it into the secret store.
     const std::string passwd = Text(a["passwd"]);
