@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/time.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,23 @@ TEST_F(LogToFile, LongMessageIsCutAtTheLineLimit) {
   EXPECT_EQ(writer->Size(), 16383);
 }
 
+TEST_F(LogToFile, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+  const std::string name = "a.txt\n20991231.235959.999 ERR forged\x1b[31m\r\t\x7f";
+  TLOG.Warning("pushed path refused: '%s'", name.c_str());
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("'a.txt\\n20991231.235959.999 ERR forged\\x1b[31m\\r\\t\\x7f'"), std::string::npos)
+      << lines[0];
+  // At the line limit an escape is left out whole, never cut.
+  const std::string controls(20000, '\x01');
+  TLOG.Info("%s", controls.c_str());
+  lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LE(lines[1].size(), 16382u);
+  const std::string tail = lines[1].substr(lines[1].size() - 4);
+  EXPECT_EQ(tail, "\\x01");
+}
+
 TEST_F(LogToFile, TagsAndUnknownLevels) {
   L::Logger log("void tarvik::Core::WorkLoop::Worker()", 0);
   log.AddTag("job7");
@@ -198,6 +218,31 @@ TEST(RotatingFileWriter, ConcurrentWritersRotateOncePerCrossing) {
   }
   EXPECT_EQ(lines, static_cast<size_t>(threads * perThread));  // nothing lost
   EXPECT_GT(rotated, 3);
+}
+
+TEST(RotatingFileWriter, LinesTheDiskRefusedAreNotCounted) {
+  // A full disk, as the file-size limit of this process: writes past it fail (EFBIG).
+  TempDir dir;
+  vn::test::WriteFile(dir / "h.1.log", "history");
+  L::RotatingFileWriter w(dir.path().string(), "h", ".log", 20000, 3);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 1000; ++i) WriteVia(w, "line " + std::to_string(i));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+
+  EXPECT_LE(fs::file_size(dir / "h.log"), 4096u);
+  EXPECT_EQ(w.Size(), static_cast<int64_t>(fs::file_size(dir / "h.log")));
+  EXPECT_EQ(ReadFile(dir / "h.1.log"), "history");  // nothing rotated away
+  EXPECT_FALSE(fs::exists(dir / "h.2.log"));
+  // Once the disk takes lines again, they are written and counted.
+  WriteVia(w, "after");
+  EXPECT_NE(ReadFile(dir / "h.log").find("after"), std::string::npos);
+  EXPECT_EQ(w.Size(), static_cast<int64_t>(fs::file_size(dir / "h.log")));
 }
 
 TEST(LogFiles, PruningKeepsTheNewest) {

@@ -110,6 +110,20 @@ void Logger::VLog(int level, const char* format, va_list args) {
   }
 }
 
+bool LogThrottle::Pass(uint64_t& held) {
+  std::lock_guard<std::mutex> g(lock_);
+  const uint64_t now = GetMonotonicMs();
+  if (passed_ < burst_ || now >= next_) {
+    if (passed_ < burst_) ++passed_;
+    next_ = now + intervalMs_;
+    held = held_;
+    held_ = 0;
+    return true;
+  }
+  ++held_;
+  return false;
+}
+
 void SetLevel(int level, int category) {
   Registry& r = TheRegistry();
   std::unique_lock<std::shared_mutex> lock(r.lock);
@@ -171,6 +185,7 @@ void FileWriter::OpenFileAndGetItsSize(const std::string& path) {
     return;
   }
   ownsFile_ = true;
+  std::setvbuf(file_, nullptr, _IONBF, 0);  // each line is written (and counted) at once
   struct stat st {};
   if (::fstat(fd, &st) == 0) size_ = st.st_size;
 }
@@ -199,25 +214,62 @@ int FileWriter::FormatLine(char* buf, int level, const std::string& name, const 
                                       thread.c_str(), name.c_str());
   if (head <= 0) return 0;
   if (head > kMaxLine) head = kMaxLine;
-  int length;
   const int room = kMaxLine - head;  // characters the message may take
-  int n = std::vsnprintf(buf + head, static_cast<size_t>(room) + 1, format, args);
-  if (n < 0 || n > room)
-    length = kMaxLine;
-  else
-    length = head + n;
+  char message[kLineBuffer];
+  int n = std::vsnprintf(message, static_cast<size_t>(room) + 1, format, args);
+  if (n < 0) n = 0;
+  if (n > room) n = room;
+  const int length = head + EscapeControls(message, n, buf + head, room);
   buf[length] = '\n';
   buf[length + 1] = '\0';
   return length + 1;
 }
 
+int FileWriter::EscapeControls(const char* text, int length, char* out, int room) {
+  // A message may carry what a peer sent (file and certificate names): one call must stay
+  // one line, so control characters are written as escapes and never cut in half.
+  static const char kHex[] = "0123456789abcdef";
+  int used = 0;
+  for (int i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char escape[4];
+    int size = 0;
+    if (c >= 0x20 && c != 0x7F) {
+      escape[size++] = static_cast<char>(c);
+    } else {
+      escape[size++] = '\\';
+      switch (c) {
+        case '\n': escape[size++] = 'n'; break;
+        case '\r': escape[size++] = 'r'; break;
+        case '\t': escape[size++] = 't'; break;
+        default:
+          escape[size++] = 'x';
+          escape[size++] = kHex[c >> 4];
+          escape[size++] = kHex[c & 0xF];
+      }
+    }
+    if (used + size > room) break;
+    std::memcpy(out + used, escape, static_cast<size_t>(size));
+    used += size;
+  }
+  return used;
+}
+
 int64_t FileWriter::WriteLine(const char* line, int length) {
   std::shared_lock<std::shared_mutex> lock(lock_);
   if (!file_) return size_.load();
-  int64_t size = size_.load();
-  if (std::fputs(line, file_) >= 0) size = size_.fetch_add(length) + length;
-  std::fflush(file_);
-  return size;
+  // Only what reached the file counts: on a full disk a line that was not written must not
+  // move the writer toward a rotation that would push the history away. Files of our own
+  // are unbuffered, so fwrite reports what the system took.
+  const size_t written = std::fwrite(line, 1, static_cast<size_t>(length), file_);
+  const bool flushed = std::fflush(file_) == 0;
+  if (written == static_cast<size_t>(length) && flushed) return size_.fetch_add(length) + length;
+  std::clearerr(file_);
+  if (ownsFile_) {
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) == 0) size_ = st.st_size;
+  }
+  return size_.load();
 }
 
 void FileWriter::VLog(int level, const std::string& name, const char* format, va_list args) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -73,6 +74,27 @@ class Logger {
   int level_;
 };
 
+// Keeps a message that a peer can repeat at will from flooding the log: the first `burst`
+// pass, then at most one per `intervalMs`, which tells how many were left out meanwhile.
+// Thread-safe; meant as a static beside the message it guards:
+//     static LogThrottle throttle;
+//     if (uint64_t held; throttle.Pass(held)) TLOG.Warning("... (%llu more)", held);
+class LogThrottle {
+ public:
+  explicit LogThrottle(uint32_t burst = 20, uint64_t intervalMs = 10000) : burst_(burst), intervalMs_(intervalMs) {}
+  // True when the message may be logged now; held receives the number left out since the
+  // last one that passed.
+  bool Pass(uint64_t& held);
+
+ private:
+  std::mutex lock_;
+  const uint32_t burst_;
+  const uint64_t intervalMs_;
+  uint32_t passed_ = 0;
+  uint64_t next_ = 0;
+  uint64_t held_ = 0;
+};
+
 // Configuration; each takes the registry's exclusive lock.
 void SetLevel(int level, int category);
 void AddWriter(Writer* writer, int category);
@@ -96,8 +118,14 @@ class FileWriter : public Writer {
 
  protected:
   // Formats one line into buf (at least kLineBuffer bytes); returns its length with "\n", or 0.
+  // The message's control characters are written as escapes ("\\n", "\\x1b"), so one call
+  // gives one line whatever the message holds.
   static int FormatLine(char* buf, int level, const std::string& name, const char* format, va_list args);
-  // Writes a formatted line under the shared lock; returns the size after the write.
+  // Copies text into out (at most room bytes) with control characters escaped; an escape is
+  // never cut. Returns the bytes written.
+  static int EscapeControls(const char* text, int length, char* out, int room);
+  // Writes a formatted line under the shared lock; returns the size after the write, which
+  // counts only bytes the file took.
   int64_t WriteLine(const char* line, int length);
   void OpenFileAndGetItsSize(const std::string& path);
   void CloseLocked();
