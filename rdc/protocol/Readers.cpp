@@ -94,6 +94,15 @@ const char* SharedTypeName(int type) {
 class ReaderCore {
  public:
   ReaderCore(const Limits& limits, bool fromHost) : limits_(limits), fromHost_(fromHost) {}
+  ~ReaderCore() {
+    EndUnknownRun();
+    if (unloggedBytes_ != 0)
+      TLOG.Warning("%llu more bytes of unknown message types from the %s were skipped in %llu runs",
+                   static_cast<unsigned long long>(unloggedBytes_), fromHost_ ? "host" : "viewer",
+                   static_cast<unsigned long long>(unloggedRuns_));
+  }
+  ReaderCore(const ReaderCore&) = delete;
+  ReaderCore& operator=(const ReaderCore&) = delete;
 
   const char* TypeName(int type) const {
     const char* name = fromHost_ ? HostTypeName(type) : ViewerTypeName(type);
@@ -113,15 +122,33 @@ class ReaderCore {
     if (!source(header, 1)) return ReadStatus::Closed;
     lastType_ = header[0];
     size = fromHost_ ? HostHeaderSize(header[0]) : ViewerHeaderSize(header[0]);
+    if (size != 0) EndUnknownRun();
     if (size > 1 && !source(header + 1, size - 1)) return ReadStatus::Closed;
     return ReadStatus::Message;
   }
 
+  // An unknown type byte is skipped; a run of them is logged once, with its length, when
+  // it ends (a known type or the end of the reader), so junk cannot flood the log.
   template <class Variant>
   ReadStatus Unknown(uint8_t type, Variant& out) {
-    TLOG.Warning("unknown message type %u from the %s: one byte skipped", type, fromHost_ ? "host" : "viewer");
+    if (unknownRun_++ == 0) unknownFirst_ = type;
     out = UnknownType{type};
     return ReadStatus::Message;
+  }
+
+  void EndUnknownRun() {
+    if (unknownRun_ == 0) return;
+    if (loggedRuns_ < kLoggedRuns) {
+      ++loggedRuns_;
+      TLOG.Warning("unknown message type %u from the %s: %llu byte%s of unknown types skipped%s", unknownFirst_,
+                   fromHost_ ? "host" : "viewer", static_cast<unsigned long long>(unknownRun_),
+                   unknownRun_ == 1 ? "" : "s",
+                   loggedRuns_ == kLoggedRuns ? " (further runs are counted, and logged when the stream ends)" : "");
+    } else {
+      unloggedBytes_ += unknownRun_;
+      ++unloggedRuns_;
+    }
+    unknownRun_ = 0;
   }
 
   ReadStatus Text(const uint8_t* h, const ReadExact& source, ClipboardText& msg) {
@@ -234,6 +261,13 @@ class ReaderCore {
   const Limits limits_;
   const bool fromHost_;
   int lastType_ = -1;
+
+ private:
+  static constexpr uint64_t kLoggedRuns = 16;  // runs logged one by one per stream
+  uint64_t unknownRun_ = 0;
+  unsigned unknownFirst_ = 0;
+  uint64_t loggedRuns_ = 0;
+  uint64_t unloggedBytes_ = 0, unloggedRuns_ = 0;
 };
 
 class HostStreamReaderImpl : public HostStreamReader {

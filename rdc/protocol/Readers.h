@@ -8,8 +8,9 @@
 // the bytes that really arrived. A message that breaks a limit, or whose sizes contradict
 // each other, is refused: the reader logs the message type and the length and returns
 // Refused, and the caller must close the connection (the stream can no longer be trusted).
-// An unknown type byte is a message of its own (UnknownType): one byte is consumed and a
-// warning logged, since it usually means the stream has lost step.
+// An unknown type byte is a message of its own (UnknownType): one byte is consumed. A run of
+// them usually means the stream has lost step: it is logged once, with its length, when it
+// ends; past the first runs of a stream they are only counted, and logged with the reader's end.
 //
 // A reader object is used by one thread at a time (the transport's reader thread). The
 // monitor table may be shared by the readers of all transports of one connection.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "rdc/protocol/Readers.h"
+#include "tests/net/LogCapture.h"
 #include "tests/rdc/protocol/RefusalCases.h"
 #include "tests/rdc/protocol/WireBytes.h"
 
@@ -178,4 +179,36 @@ TEST(Readers, ShortReadsAndZeroLengths) {
   EXPECT_FALSE(std::get<proto::PointerImage>(out).pixels);
   ASSERT_EQ(reader->Read(source, out), proto::ReadStatus::Message);
   EXPECT_EQ(std::get<proto::ProtocolVersion>(out).version, 2);
+}
+
+TEST(Readers, UnknownBytesAreLoggedOncePerRunWithTheirCount) {
+  vn::test::LogCapture log;
+  {
+    // 1000 junk bytes, a version byte, 3 junk bytes, then the stream ends.
+    const Bytes wire = Bytes(1000, 0xEE) + H("66") + Bytes(3, 0xEE);
+    auto reader = proto::CreateViewerStreamReader();
+    auto source = proto::MemorySource(wire.data(), wire.size());
+    proto::ViewerMessage out;
+    int unknown = 0;
+    while (reader->Read(source, out) == proto::ReadStatus::Message) unknown += std::holds_alternative<proto::UnknownType>(out);
+    EXPECT_EQ(unknown, 1003);
+  }
+  EXPECT_EQ(log.Count("unknown types skipped"), 2u) << log.All();
+  EXPECT_TRUE(log.Contains("unknown message type 238 from the viewer: 1000 bytes of unknown types skipped"));
+  EXPECT_TRUE(log.Contains("3 bytes of unknown types skipped"));
+
+  // Junk between many small messages: a bounded number of lines, the rest summed up.
+  vn::test::LogCapture flood;
+  {
+    Bytes wire;
+    for (int i = 0; i < 5000; ++i) wire = wire + H("ee ee 66");
+    auto reader = proto::CreateHostStreamReader();
+    auto source = proto::MemorySource(wire.data(), wire.size());
+    proto::HostMessage out;
+    while (reader->Read(source, out) == proto::ReadStatus::Message) {
+    }
+  }
+  EXPECT_LE(flood.Lines().size(), 20u);
+  EXPECT_TRUE(flood.Contains("9968 more bytes of unknown message types from the host were skipped in 4984 runs"))
+      << flood.All();
 }
