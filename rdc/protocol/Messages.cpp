@@ -126,8 +126,9 @@ uint32_t RectDataLength(const uint8_t* rect) {
   return n == kNoDataLength ? 0 : n;
 }
 
-// Drops the rectangles of the monitor that the new one covers (not left of it, not above
-// it, not wider, not taller). The message is our own, but the walk stays within its bounds.
+// Drops the rectangles of the monitor that the new one contains whole: any other would
+// leave part of its area without the newer pixels. The message is our own, but the walk
+// stays within its bounds.
 void DropCoveredRects(Buffer& m, uint32_t monitor, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
   uint16_t count = Get16(m.data(), 2);
   size_t pos = 4;
@@ -136,8 +137,9 @@ void DropCoveredRects(Buffer& m, uint32_t monitor, uint16_t x, uint16_t y, uint1
     const uint8_t* r = m.data() + pos;
     size_t size = kFrameRectHeaderSize + RectDataLength(r);
     if (pos + size > m.size()) break;
-    bool covered = Get32(r, 0) == monitor && Get16(r, 4) >= x && Get16(r, 6) >= y && Get16(r, 8) <= w &&
-                   Get16(r, 10) <= h;
+    const uint32_t rx = Get16(r, 4), ry = Get16(r, 6);
+    const bool covered = Get32(r, 0) == monitor && rx >= x && ry >= y && rx + Get16(r, 8) <= uint32_t{x} + w &&
+                         ry + Get16(r, 10) <= uint32_t{y} + h;
     if (covered) {
       m.erase(m.begin() + static_cast<ptrdiff_t>(pos), m.begin() + static_cast<ptrdiff_t>(pos + size));
       --count;

@@ -94,6 +94,32 @@ TEST(AppendFrameRect, FullRectangleReplacesTheSmallerOnesOfItsMonitorOnly) {
   EXPECT_EQ(u.rects[1].data->size(), 16u * 16 * 4);
 }
 
+TEST(AppendFrameRect, AnEarlierRectangleGoesOnlyWhenTheNewOneContainsIt) {
+  struct Case {
+    const char* what;
+    int x, y, w, h;  // the earlier rectangle; the later one is (20, 20, 60, 60)
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"inside", 30, 30, 10, 10, true},
+      {"same", 20, 20, 60, 60, true},
+      {"touching the far corner", 60, 60, 20, 20, true},
+      {"right of it, smaller", 100, 20, 50, 50, false},
+      {"reaching past its right edge", 70, 30, 20, 10, false},
+      {"reaching past its bottom edge", 30, 70, 10, 20, false},
+      {"left of it", 0, 30, 10, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = proto::MakeFrameUpdate();
+    ASSERT_TRUE(proto::AppendFrameRect(m, Region(c.x, c.y, c.w, c.h), 1, nullptr));
+    ASSERT_TRUE(proto::AppendFrameRect(m, Region(20, 20, 60, 60), 1, nullptr));
+    auto u = ReadUpdate(m);
+    ASSERT_EQ(u.count, c.dropped ? 1 : 2);
+    EXPECT_EQ(u.rects.back().x, 20);  // the later one always stays, last
+  }
+}
+
 TEST(AppendFrameRect, CodecOutcomes) {
   struct Case {
     const char* name;
