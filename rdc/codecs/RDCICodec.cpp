@@ -56,6 +56,8 @@ bool RDCICodec::Decode(const unsigned char* source, size_t sourceSize, unsigned 
   return DecodeFrame(source, sourceSize, output, outputSize, 0, 0);
 }
 
+bool RDCICodec::CanDescribe(const unsigned char*, size_t, int, int) const { return true; }
+
 bool RDCICodec::DecodeRect(const unsigned char* source, size_t sourceSize, unsigned char* output,
                            size_t outputSize, int width, int height) {
   uint64_t bytes = 0;

@@ -47,6 +47,11 @@ class RDCICodec {
 
   virtual kelmark::rdc::protocol::EncodingType GetEncodingType() const = 0;
 
+  // Whether the encoded bytes can describe a picture of exactly width × height, judged from
+  // their header without decoding, so that a receiver allocates the picture only then. True
+  // when the format's header does not tell (video streams). Any thread.
+  virtual bool CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const;
+
   // Decodes a rectangle whose size the peer announced: fails unless the decoded picture is
   // exactly width × height pixels. output must hold width × height × 4 bytes (outputSize).
   bool DecodeRect(const unsigned char* source, size_t sourceSize, unsigned char* output,

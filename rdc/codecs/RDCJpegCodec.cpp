@@ -73,6 +73,15 @@ bool RDCJpegCodec::Encode(int& width, int& height, const unsigned char* source, 
   return jpegSize != 0;
 }
 
+bool RDCJpegCodec::CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const {
+  if (!source || sourceSize == 0 || sourceSize > static_cast<size_t>(static_cast<unsigned long>(-1))) return false;
+  TjHandle decompressor(tjInitDecompress());
+  int w = 0, h = 0, subsampling = 0, colorspace = 0;
+  return decompressor &&
+         tjDecompressHeader3(decompressor.get(), source, sourceSize, &w, &h, &subsampling, &colorspace) == 0 &&
+         w == width && h == height;
+}
+
 bool RDCJpegCodec::DecodeFrame(const unsigned char* source, size_t sourceSize, unsigned char* output,
                                size_t outputSize, int expectedWidth, int expectedHeight) {
   if (!source || !output || sourceSize == 0 || sourceSize > static_cast<size_t>(static_cast<unsigned long>(-1))) {

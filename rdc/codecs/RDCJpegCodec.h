@@ -17,6 +17,7 @@ class RDCJpegCodec : public RDCICodec {
   bool Encode(int& width, int& height, const unsigned char* source, size_t sourceSize, unsigned char* output,
               size_t& outputSize) override;
   kelmark::rdc::protocol::EncodingType GetEncodingType() const override { return kelmark::rdc::protocol::JPEG; }
+  bool CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const override;
 
   bool IsGrayscale() const { return Grayscale; }
   // The TurboJPEG subsampling the current quality asks for (TJSAMP_*).

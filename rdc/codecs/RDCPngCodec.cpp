@@ -97,6 +97,17 @@ bool RDCPngCodec::Encode(int& width, int& height, const unsigned char* source, s
   return true;
 }
 
+bool RDCPngCodec::CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const {
+  // The signature, then the IHDR chunk: length, "IHDR", width and height big-endian.
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!source || sourceSize < 24 || std::memcmp(source, kSignature, 8) != 0 || std::memcmp(source + 12, "IHDR", 4) != 0)
+    return false;
+  auto be32 = [](const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  };
+  return be32(source + 16) == static_cast<uint32_t>(width) && be32(source + 20) == static_cast<uint32_t>(height);
+}
+
 bool RDCPngCodec::DecodeFrame(const unsigned char* source, size_t sourceSize, unsigned char* output,
                               size_t outputSize, int expectedWidth, int expectedHeight) {
   if (!source || !output) {

@@ -16,6 +16,7 @@ class RDCPngCodec : public RDCICodec {
   bool Encode(int& width, int& height, const unsigned char* source, size_t sourceSize, unsigned char* output,
               size_t& outputSize) override;
   kelmark::rdc::protocol::EncodingType GetEncodingType() const override { return kelmark::rdc::protocol::PNG; }
+  bool CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const override;
 
  protected:
   // Streams of other bit depths, colour types or interlacing are converted to 8-bit RGBA.

@@ -53,6 +53,11 @@ bool RDCQoiCodec::Encode(int& width, int& height, const unsigned char* source, s
   return true;
 }
 
+bool RDCQoiCodec::CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const {
+  return source && sourceSize >= QOI_HEADER_SIZE && ReadBigEndian32(source + 4) == static_cast<uint32_t>(width) &&
+         ReadBigEndian32(source + 8) == static_cast<uint32_t>(height);
+}
+
 bool RDCQoiCodec::DecodeFrame(const unsigned char* source, size_t sourceSize, unsigned char* output,
                               size_t outputSize, int expectedWidth, int expectedHeight) {
   if (!source || !output) {

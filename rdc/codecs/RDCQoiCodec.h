@@ -14,6 +14,7 @@ class RDCQoiCodec : public RDCICodec {
   bool Encode(int& width, int& height, const unsigned char* source, size_t sourceSize, unsigned char* output,
               size_t& outputSize) override;
   kelmark::rdc::protocol::EncodingType GetEncodingType() const override { return kelmark::rdc::protocol::QOI; }
+  bool CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const override;
 
  protected:
   // The 14-byte header is read and its size checked before anything is allocated; the

@@ -54,6 +54,7 @@ RDCClientBackend::RDCClientBackend(Options options) : impl_(std::make_unique<Imp
   impl_->options = std::move(options);
   impl_->decoder = tarvik::Core::WorkLoop::Create("decoder");
   impl_->renderer = tarvik::Core::WorkLoop::Create("renderer");
+  impl_->remover = tarvik::Core::WorkLoop::Create("files");
   impl_->monitorTable = std::make_shared<proto::MonitorTable>();
   {
     std::lock_guard<std::mutex> lock(g_defaultsLock);
@@ -68,6 +69,11 @@ RDCClientBackend::~RDCClientBackend() { Close(); }
 
 uint64_t RDCClientBackend::DecodesInFlight() const { return impl_->decodesInFlight.load(); }
 uint64_t RDCClientBackend::RendersInFlight() const { return impl_->rendersInFlight.load(); }
+size_t RDCClientBackend::WatchdogCount() {
+  size_t count = 0;
+  impl_->decoder->PostAndWait([this, &count] { count = impl_->watchdogIds.size(); });
+  return count;
+}
 
 RDCConnectionPtr RDCClientBackend::GetConnection() {
   std::lock_guard<std::mutex> lock(impl_->connectionLock);
@@ -86,6 +92,7 @@ bool RDCClientBackend::Launch(proto::EncodingType encoding, int quality, bool gr
   }
   impl_->decoder->Start(1);
   impl_->renderer->Start(1);
+  impl_->remover->Start(1);
 
   std::shared_ptr<RDCClipboardPort> clipboard;
   if (impl_->options.makeClipboard) {
@@ -570,6 +577,8 @@ void RDCClientBackend::Shutdown() {
     else if (thread.joinable())
       thread.join();
   }
+  // Removals already handed over still run; later ones run on their reader.
+  impl_->remover->Terminate(false);
   for (auto& [id, fe] : CopyFrontends()) {
     ReportError(id, 57);
     fe->OnOperationFinished();

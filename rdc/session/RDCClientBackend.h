@@ -140,6 +140,8 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   std::vector<RDCClientFrontendPtr> GetFrontends();
   uint64_t DecodesInFlight() const;
   uint64_t RendersInFlight() const;
+  // The monitors with a frame deadline (waits for the decoder loop; not from its thread).
+  size_t WatchdogCount();
   // The folder of one pushed transfer's received files.
   std::string ReceivedFolder(int32_t streamId) const;
 
@@ -168,6 +170,7 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   void OnClipboardImage(const kelmark::rdc::protocol::ClipboardImage& message);
   void OnMonitors(const kelmark::rdc::protocol::Monitors& message);
   void OnFileHeader(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileHeader& message);
+  void RemoveFolderLater(const std::string& folder);
   void OnFileChunk(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileChunk& message);
   void OnFileStream(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileStream& message);
   void OnFileContentRequest(const RDCConnectionPtr& connection,

@@ -20,6 +20,7 @@
 namespace proto = kelmark::rdc::protocol;
 namespace conn = kelmark::rdc::session::conn;
 namespace fs = std::filesystem;
+using kelmark::rdc::session::HandOver;
 using SL::Clipboard_Lite::File;
 
 namespace {
@@ -190,6 +191,18 @@ bool RDCClientBackend::SendFileContentRequest(int32_t streamId, int32_t index, u
 
 // ---- receiving (reader thread) ----
 
+// Reader thread: the folder of an earlier transfer goes on the "files" loop, so a large one
+// does not hold up reading; the loop is drained and joined by Shutdown, so no removal
+// outlives the session. A host that switches streams faster than folders go is slowed.
+void RDCClientBackend::RemoveFolderLater(const std::string& folder) {
+  if (folder.empty()) return;
+  auto remove = [folder] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+  if (!HandOver(*impl_->remover, impl_->removalsInFlight, shared_from_this(), kHandOverBound, remove)) remove();
+}
+
 void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const proto::FileHeader& m) {
   const auto frontends = CopyFrontends();
   if (m.path.empty()) {
@@ -215,14 +228,7 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
     int32_t& current = conn::CurrentStreamId(*connection);
     auto& received = conn::ReceivedFiles(*connection);
     if (current == -1 || current != stream) {
-      if (current != -1) {
-        const std::string old = ReceivedFolder(current);
-        if (!old.empty())
-          std::thread([old] {
-            std::error_code ec;
-            fs::remove_all(old, ec);
-          }).detach();
-      }
+      if (current != -1) RemoveFolderLater(ReceivedFolder(current));
       std::error_code ec;
       if (folder.empty() || (!fs::create_directories(folder, ec) && ec))
         TLOG.Error("!!!!! create_directories failed: '%s'", ec ? ec.message().c_str() : "no folder for received files");

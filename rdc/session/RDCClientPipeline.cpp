@@ -28,6 +28,12 @@ uint64_t DecodedSize(const proto::FrameRect& rect) {
   return pixels * 4;
 }
 
+// The log of rectangles dropped as undrawable: a host can send them without end.
+tarvik::Core::Logging::LogThrottle& DropThrottle() {
+  static auto* throttle = new tarvik::Core::Logging::LogThrottle;
+  return *throttle;
+}
+
 }  // namespace
 
 // Reader thread: one rectangle of a FrameUpdate, as soon as it has been read.
@@ -84,7 +90,18 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
       return;
     }
     if (size == 0) {
-      TLOG.Warning("rectangle %ux%u of monitor %d cannot be drawn; dropped", rect.width, rect.height, monitor);
+      if (uint64_t held; DropThrottle().Pass(held))
+        TLOG.Warning("rectangle %ux%u of monitor %d cannot be drawn; dropped (%llu more not logged)", rect.width,
+                     rect.height, monitor, static_cast<unsigned long long>(held));
+      return;
+    }
+    // The picture is allocated only for data whose header describes it: a few bytes must not
+    // cost a whole rectangle's memory.
+    if (!codec->CanDescribe(rect.data->data(), rect.data->size(), rect.width, rect.height)) {
+      if (uint64_t held; DropThrottle().Pass(held))
+        TLOG.Warning("rectangle %ux%u of monitor %d: its %zu bytes describe no such picture; dropped "
+                     "(%llu more not logged)",
+                     rect.width, rect.height, monitor, rect.data->size(), static_cast<unsigned long long>(held));
       return;
     }
     frame.Pixels = kelmark::rdc::utils::MakeBuffer(size);
@@ -98,8 +115,9 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
     frame.Pixels = rect.data;
     frame.Size = rect.data->size();
     if (size == 0 || frame.Size != size) {
-      TLOG.Warning("raw rectangle %ux%u of monitor %d carries %zu bytes; dropped", rect.width, rect.height, monitor,
-                   frame.Size);
+      if (uint64_t held; DropThrottle().Pass(held))
+        TLOG.Warning("raw rectangle %ux%u of monitor %d carries %zu bytes; dropped (%llu more not logged)", rect.width,
+                     rect.height, monitor, frame.Size, static_cast<unsigned long long>(held));
       return;
     }
     // Through the same loop as decoded rectangles: a raw rectangle drawn over the coded one
@@ -123,9 +141,24 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
       callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->GetWindow(), 0);
 }
 
-// Decoder loop: pushes the monitor's deadline watchdogMs into the future.
+// Decoder loop: pushes the monitor's deadline watchdogMs into the future. Deadlines are kept
+// only for monitors of the host's last list: ids a host merely names in its updates would
+// otherwise grow the table without end.
 void RDCClientBackend::ArmWatchdog(int32_t monitorId) {
   VN_CHECK_ON_LOOP(*impl_->decoder);
+  auto known = [this](int32_t id) {
+    uint16_t width = 0, height = 0;
+    return impl_->monitorTable->Find(id, width, height);
+  };
+  for (auto entry = impl_->watchdogIds.begin(); entry != impl_->watchdogIds.end();) {
+    if (known(entry->first)) {
+      ++entry;
+      continue;
+    }
+    impl_->renderer->Cancel(entry->second);
+    entry = impl_->watchdogIds.erase(entry);
+  }
+  if (!known(monitorId)) return;
   auto it = impl_->watchdogIds.find(monitorId);
   if (it != impl_->watchdogIds.end()) impl_->renderer->Cancel(it->second);
   auto self = shared_from_this();

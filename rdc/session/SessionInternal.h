@@ -72,6 +72,8 @@ struct RDCClientBackend::Impl {
   tarvik::Core::WorkLoop::Ptr renderer;
   std::atomic<uint64_t> rendersInFlight{0};
   std::atomic<uint64_t> sendsInProgress{0};
+  tarvik::Core::WorkLoop::Ptr remover;  // "files": folders of earlier transfers
+  std::atomic<uint64_t> removalsInFlight{0};
   std::mutex connectionLock;  // guards connection and the callbacks against Shutdown
   std::shared_ptr<kelmark::rdc::protocol::MonitorTable> monitorTable;
   std::string receivedRoot;

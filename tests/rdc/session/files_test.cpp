@@ -108,6 +108,20 @@ TEST(ViewerFiles, HostilePathsFromTheHostCreateNothingOutsideTheStreamsFolder) {
   ASSERT_EQ(h.clipboard->fileSets[0].size(), 1u);  // refused records never reach the clipboard
 }
 
+TEST(ViewerFiles, TheFolderOfAnEarlierTransferIsGoneWhenCloseReturns) {
+  SessionHarness h;
+  h.Connect();
+  h.host.Send(hostmsg::FileHeader(7, "a.txt"));
+  h.host.Send(hostmsg::FileChunk(7, Bytes("x")));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(h.dir / "rdc" / "7" / "a.txt"); }));
+  // Enough files that removing them takes a while.
+  for (int i = 0; i < 20000; ++i) WriteFile(h.dir / "rdc" / "7" / ("f" + std::to_string(i)), "");
+  h.host.Send(hostmsg::FileHeader(8, "b.txt"));  // a new transfer: the old folder goes
+  ASSERT_TRUE(Eventually([&] { return fs::exists(h.dir / "rdc" / "8"); }));
+  h.session->Close();
+  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "7"));
+}
+
 TEST(ViewerFiles, ReceivedFilesRootIsAPrivateFolderOfThisUser) {
   TempDir runtime;
   ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());

@@ -1,6 +1,7 @@
 // The viewer session against a scripted host over socket pairs: opening, monitors, frame
 // acknowledgements, back-pressure, the frame watchdog, the capture-failure drain, shutdown.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "hubmodule/shared/common/Net/SSLSocket.h"
 #include "hubmodule/shared/common/Net/TCP.h"
@@ -234,6 +235,49 @@ TEST(ViewerSession, UpdatesPushTheWatchdogDeadlineAndACaptureFailureDropsIt) {
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.errors.size() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(Errors(*h.Find(1)), (std::vector<int>{60, 5}));
+}
+
+TEST(ViewerSession, WatchdogKeepsDeadlinesOnlyForListedMonitors) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  // A host naming ever new monitor ids in its updates.
+  for (int32_t id = 100; id < 2100; id += 4)
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{id}, hostmsg::Rect{id + 1}, hostmsg::Rect{id + 2},
+                                      hostmsg::Rect{id + 3}, hostmsg::Rect{1}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{2}}));
+  ASSERT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 2; })) << h.session->WatchdogCount();
+  // A new list drops the deadlines of monitors it no longer names.
+  h.ListMonitors({{7, 0, 0, 0, 32, 32, 96, "only"}});
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{7}}));
+  EXPECT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 1; })) << h.session->WatchdogCount();
+}
+
+TEST(ViewerSession, RectangleWhoseDataCannotDescribeItCostsNoPictureMemory) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  // 8192 × 8192 announced with 16 bytes: each would be a 256 MiB picture.
+  std::vector<uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1};
+  for (int i = 0; i < 4; ++i)
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 8192, 8192, proto::JPEG, uint32_t(i + 1), junk}}));
+  // A good rectangle behind them is still decoded.
+  auto encoder = CreateRDCCodec(proto::JPEG, 10, 90, false);
+  std::vector<uint8_t> pixels(8 * 8 * 4, 0x40);
+  int w = 8, ht = 8;
+  size_t outSize = 0;
+  ASSERT_TRUE(encoder->Encode(w, ht, nullptr, 0, nullptr, outSize));
+  std::vector<uint8_t> out(outSize);
+  ASSERT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), out.data(), outSize));
+  out.resize(outSize);
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 8, 8, proto::JPEG, 9, out}}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
+  EXPECT_EQ(FrameCount(*h.Find(1)), 1u);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak resident memory grew by KiB";
 }
 
 TEST(ViewerSession, HostSettingsUpdateTheConnection) {
