@@ -99,6 +99,9 @@ class RDCConnection {
   // The host's mark that a pushed stream has begun: every 32-bit id, 0xFFFFFFFF included, is
   // a stream id, so "none yet" is kept apart from CurrentStreamId.
   bool HasCurrentStream = false;
+  // The host's file-content answers queued for this viewer and not yet sent, in bytes (with
+  // a share per answer for its queue entry).
+  std::atomic<uint64_t> QueuedAnswerBytes{0};
 
   const uint32_t SerialNumber;
 

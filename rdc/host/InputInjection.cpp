@@ -1,5 +1,7 @@
 #include "rdc/host/InputInjection.h"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -49,9 +51,17 @@ struct Injector {
   std::shared_ptr<Desktop> desktop;
   bool targetsChosen = false;
   int32_t scrollX = 0, scrollY = 0;  // pixels not yet turned into clicks
-  // Key pacing, set up by the first key.
-  std::once_flag pacerOnce;
+  // Key pacing: keys wait their turn in `keys`; one "pump" operation at a time is queued on
+  // the loop and sends the front key. Guarded by keyLock (readers enqueue, the loop sends).
+  struct QueuedKey {
+    uint32_t source;
+    uint32_t keycode;
+    bool down;
+  };
+  std::mutex keyLock;
   std::unique_ptr<KeyPacer> pacer;
+  std::deque<QueuedKey> keys;
+  bool pumpPending = false;
   // The tweak records; empty while a tweak is off.
   std::atomic<std::shared_ptr<SL::Screen_Capture::DisabledUIEffects>> effects;
   std::atomic<std::shared_ptr<SL::Screen_Capture::ModifiedDisplayModes>> modes;
@@ -88,6 +98,61 @@ Injector& I() {
   return *injector;
 }
 
+// Queues the pump for the next key at its paced time. keyLock held.
+void SchedulePump(Injector& in);
+
+// On the loop: sends the front key and schedules the next.
+void Pump(Injector& in) {
+  Injector::QueuedKey key{};
+  bool have = false;
+  {
+    std::lock_guard<std::mutex> g(in.keyLock);
+    in.pumpPending = false;
+    if (!in.keys.empty()) {
+      key = in.keys.front();
+      in.keys.pop_front();
+      have = true;
+    }
+    if (!in.keys.empty()) SchedulePump(in);
+  }
+  if (have)
+    if (EventSink* sink = in.Sink()) sink->Key(key.keycode, key.down);
+}
+
+void SchedulePump(Injector& in) {
+  if (in.pumpPending) return;
+  if (!in.pacer) in.pacer = std::make_unique<KeyPacer>(tarvik::Core::GetMonotonicMs());
+  const uint64_t delay = in.pacer->Delay(tarvik::Core::GetMonotonicMs());
+  auto op = [&in] { Pump(in); };
+  in.pumpPending = delay == 0 ? in.loop->Post(op) : in.loop->PostDelayed(delay, op) != 0;
+}
+
+// Drops the waiting press at `it` with the release that pairs with it when that waits too
+// (a release without its press is harmless; a press without its release would leave the key
+// down). keyLock held.
+void DropPress(Injector& in, size_t at) {
+  const Injector::QueuedKey press = in.keys[at];
+  for (size_t j = at + 1; j < in.keys.size(); ++j) {
+    const Injector::QueuedKey& k = in.keys[j];
+    if (!k.down && k.source == press.source && k.keycode == press.keycode) {
+      in.keys.erase(in.keys.begin() + std::ptrdiff_t(j));
+      break;
+    }
+  }
+  in.keys.erase(in.keys.begin() + std::ptrdiff_t(at));
+}
+
+// Makes room for one key: the oldest press still waiting goes (with its release). False
+// when only releases wait: those of presses already sent are never dropped. keyLock held.
+bool DropOldestPress(Injector& in) {
+  for (size_t i = 0; i < in.keys.size(); ++i)
+    if (in.keys[i].down) {
+      DropPress(in, i);
+      return true;
+    }
+  return false;
+}
+
 // One axis of the wheel: adds pixels and returns whole clicks (signed), keeping the rest.
 // A turn of direction drops what was collected the other way.
 int32_t TakeClicks(int32_t& collected, int32_t pixels) {
@@ -119,6 +184,11 @@ void SetInputTargets(std::shared_ptr<EventSink> sink, std::shared_ptr<Desktop> d
   });
 }
 
+size_t QueuedKeyCount() {
+  std::lock_guard<std::mutex> g(I().keyLock);
+  return I().keys.size();
+}
+
 bool WaitInputIdle(int timeoutMs) {
   auto& in = I();
   const uint64_t end = tarvik::Core::GetMonotonicMs() + uint64_t(timeoutMs);
@@ -140,23 +210,29 @@ using namespace kelmark::rdc::host;
 
 uint16_t UsageToVirtualKey(uint8_t usage) { return kelmark::rdc::keys::UsageToVirtualKey(usage); }
 
-void InjectKeyboardEvent(bool down, uint8_t usage) {
+void InjectKeyboardEvent(bool down, uint8_t usage, uint32_t source) {
   auto& in = I();
-  std::call_once(in.pacerOnce, [&in] { in.pacer = std::make_unique<KeyPacer>(tarvik::Core::GetMonotonicMs()); });
-  const uint64_t delay = in.pacer->Delay(tarvik::Core::GetMonotonicMs());
-  const uint16_t vk = UsageToVirtualKey(usage);
-  const uint32_t keycode = VirtualKeyToX11KeyCode(vk);
-  auto post = [&in, down, usage, keycode] {
-    if (!keycode) {
-      TLOG.Debug("usage %u has no X key", unsigned(usage));
-      return;
-    }
-    if (EventSink* sink = in.Sink()) sink->Key(keycode, down);
-  };
-  if (delay == 0)
-    in.loop->Post(post);
-  else
-    in.loop->PostDelayed(delay, post);
+  const uint32_t keycode = VirtualKeyToX11KeyCode(UsageToVirtualKey(usage));
+  if (!keycode) {
+    TLOG.Debug("usage %u has no X key", unsigned(usage));
+    return;
+  }
+  std::lock_guard<std::mutex> g(in.keyLock);
+  if (in.keys.size() >= kMaxQueuedKeys && !DropOldestPress(in) && down) return;
+  in.keys.push_back({source, keycode, down});
+  SchedulePump(in);
+}
+
+void DropQueuedKeys(uint32_t source) {
+  auto& in = I();
+  std::lock_guard<std::mutex> g(in.keyLock);
+  // Every waiting press goes with its release; what stays are releases of presses sent.
+  for (size_t i = 0; i < in.keys.size();) {
+    if (in.keys[i].source == source && in.keys[i].down)
+      DropPress(in, i);  // the next key now stands at i (its release, when later, is gone too)
+    else
+      ++i;
+  }
 }
 
 void InjectMouseButton(int32_t count, uint8_t button) {

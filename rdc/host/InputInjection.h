@@ -25,9 +25,17 @@ class EventSink;
 class Desktop;
 }  // namespace platform::x11
 
-// down: pressed or released; usage: USB HID keyboard usage (the low byte of the message's).
-// Keys are posted no closer than 25 ms apart; a key after a quiet spell goes at once.
-void InjectKeyboardEvent(bool down, uint8_t usage);
+// down: pressed or released; usage: USB HID keyboard usage (the low byte of the message's);
+// source: who typed it (a viewer connection's serial number), so that its keys can be
+// dropped when it goes. Keys are posted no closer than 25 ms apart; a key after a quiet
+// spell goes at once. Keys waiting their turn are bounded (kMaxQueuedKeys): past the bound
+// the oldest key press waits no more (with its release), while a release whose press was
+// sent is always kept, so no key stays down.
+void InjectKeyboardEvent(bool down, uint8_t usage, uint32_t source = 0);
+// Drops the presses of the source still waiting their turn, each with its release; the
+// releases of presses already sent stay (a viewer that went away types no more, and leaves
+// no key down).
+void DropQueuedKeys(uint32_t source);
 // count: 0 release, 1 press, 2 or more the double-click marker (nothing on X11).
 // button: 0 left, 1 middle, 2 right, 3 and 4 the side buttons; others are ignored.
 void InjectMouseButton(int32_t count, uint8_t button);
@@ -61,6 +69,7 @@ namespace kelmark::rdc::host {
 constexpr int32_t kScrollPixelsPerClick = 20;  // one line step of the viewer's wheel
 constexpr int32_t kMaxClicksPerScroll = 30;    // a larger amount from a peer is cut
 constexpr uint64_t kKeySpacingMs = 25;
+constexpr size_t kMaxQueuedKeys = 400;  // 10 s of typing at the pace above
 
 // The spacing of injected keys: Delay(now) advances the next key time by 25 ms (to now when
 // that is earlier) and returns how long the key must wait. Thread-safe.
@@ -84,5 +93,7 @@ void SetInputTargets(std::shared_ptr<platform::x11::EventSink> sink, std::shared
 bool WaitInputIdle(int timeoutMs = 3000);
 // Forgets both tweak records without restoring (tests).
 void ResetTweakState();
+// The keys waiting their turn (tests).
+size_t QueuedKeyCount();
 
 }  // namespace kelmark::rdc::host

@@ -53,6 +53,11 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   RDCServer(const RDCServer&) = delete;
   RDCServer& operator=(const RDCServer&) = delete;
 
+  // File-content answers queued for one viewer at most; further requests are refused
+  // until it has taken what waits (a viewer that asks without reading grows nothing).
+  static constexpr uint64_t kMaxQueuedAnswerBytes = 8u << 20;
+  static constexpr uint64_t kQueuedAnswerCost = 1024;  // what one queued answer counts beyond its bytes
+
   // Session core.
   RDCConnectionPtr AttachConnection(OnStop onStop);
   void StartConnection(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport, int priority);
@@ -102,7 +107,7 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   friend struct RDCServerReader;
   void NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport::Ptr transport);
   // Releases the keys and buttons a viewer still holds, so that none stays down on this
-  // computer after the viewer went away.
+  // computer after the viewer went away, and drops the keys it typed that still wait.
   void ReleaseHeldInput(const RDCConnectionPtr& connection);
   // Registers the six clipboard callbacks on the configuration and starts it.
   std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> StartClipboard(

@@ -50,7 +50,7 @@ struct RDCServerReader {
     std::lock_guard<std::mutex> g(impl.inputLock);
     if (m.down) {
       c->PressedKeys[m.usage] = true;
-      InjectKeyboardEvent(true, uint8_t(m.usage));
+      InjectKeyboardEvent(true, uint8_t(m.usage), c->GetSerialNumber());
       return;
     }
     auto it = c->PressedKeys.find(m.usage);
@@ -59,7 +59,7 @@ struct RDCServerReader {
       return;
     }
     it->second = false;
-    InjectKeyboardEvent(false, uint8_t(m.usage));
+    InjectKeyboardEvent(false, uint8_t(m.usage), c->GetSerialNumber());
   }
 
   void operator()(const proto::MouseEvent& m) {
@@ -107,9 +107,13 @@ struct RDCServerReader {
       clipboard->setImage(image, m.data->size());
     } else if (m.encoding == proto::JPEG) {
       if (pixels == 0) return;
+      RDCJpegCodec codec(0, 100, false);
+      if (!codec.CanDescribe(m.data->data(), m.data->size(), m.width, m.height)) {
+        TLOG.Warning("clipboard image of %ux%u dropped: its data describe no such picture", m.width, m.height);
+        return;
+      }
       const size_t size = size_t(pixels) * 4;  // the decoder writes BGRA
       std::shared_ptr<unsigned char[]> out(new unsigned char[size]);
-      RDCJpegCodec codec(0, 100, false);
       if (!codec.DecodeRect(m.data->data(), m.data->size(), out.get(), size, m.width, m.height)) return;
       image.bytesPerPixel = 4;
       image.data = out;
@@ -230,6 +234,14 @@ struct RDCServerReader {
   }
 
   void operator()(const proto::FileContentRequest& m) {
+    if (c->QueuedAnswerBytes.load() >= RDCServer::kMaxQueuedAnswerBytes) {
+      static tarvik::Core::Logging::LogThrottle throttle;
+      if (uint64_t held; throttle.Pass(held))
+        TLOG.Warning("file content request refused: %llu bytes of answers wait for viewer %u (%llu more not logged)",
+                     static_cast<unsigned long long>(c->QueuedAnswerBytes.load()), c->GetSerialNumber(),
+                     static_cast<unsigned long long>(held));
+      return;
+    }
     const uint32_t length = std::min<uint32_t>(m.length, proto::kMaxFileContentAnswer);
     kelmark::rdc::utils::BufferPtr answer;
     {
@@ -239,8 +251,13 @@ struct RDCServerReader {
       if (it != impl.offered.end() && m.fileIndex < it->second.size()) file = it->second[m.fileIndex];
       answer = proto::MakeFileContent(proto::FileContentType, m.streamId, m.fileIndex, file, m.offset, length);
     }
-    if (answer)
-      impl.sender->Post([self = server.shared_from_this(), c = c, answer] { c->Send(answer); });
+    if (!answer) return;
+    // Counted until sent, or dropped unsent by the loop; an answer's queue entry costs
+    // memory too, so even an empty one counts for a share.
+    const uint64_t size = answer->size() + RDCServer::kQueuedAnswerCost;
+    c->QueuedAnswerBytes += size;
+    std::shared_ptr<void> counted(nullptr, [c = c, size](void*) { c->QueuedAnswerBytes -= size; });
+    impl.sender->Post([self = server.shared_from_this(), c = c, answer, counted] { c->Send(answer); });
   }
 
   void operator()(const proto::FileContent& m) {
@@ -286,8 +303,10 @@ void RDCServer::ReleaseHeldInput(const RDCConnectionPtr& c) {
   for (auto& [usage, down] : c->PressedKeys)
     if (down) {
       down = false;
-      InjectKeyboardEvent(false, uint8_t(usage));
+      InjectKeyboardEvent(false, uint8_t(usage), c->GetSerialNumber());
     }
+  // Typing still waiting its turn goes with the viewer; releases of sent presses stay.
+  DropQueuedKeys(c->GetSerialNumber());
   const uint16_t held = c->LastButtonMask.exchange(0);
   for (uint8_t b = 0; b < 5; ++b)
     if (held & kBits[b]) InjectMouseButton(0, b);

@@ -2,6 +2,10 @@
 // buttons, wheel clicks, moves, and the two tweaks' on/off records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <thread>
+
 #include "rdc/host/InputInjection.h"
 #include "tests/rdc/host/FakeX11.h"
 
@@ -37,6 +41,10 @@ class Injection : public ::testing::Test {
     return sink_->Events();
   }
   static SinkEvent Btn(uint32_t b, bool down) { return {"button", b, down, 0, 0, {}}; }
+  bool FirstEventArrives() {
+    for (int i = 0; i < 3000 && sink_->Events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !sink_->Events().empty();
+  }
 
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
@@ -53,6 +61,55 @@ TEST_F(Injection, UsagesBecomeXKeyCodesInOrderAndPaced) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(events[i], (SinkEvent{"key", a, i % 2 == 0, 0, 0, {}}));
   // Key i is due 25 × i ms after the first at the earliest (the clock counts whole ms).
   for (int i = 1; i < 4; ++i) EXPECT_GE(events[i].at - start, std::chrono::milliseconds(25 * i - 2)) << i;
+}
+
+// Every key that went down came up again, in order.
+void ExpectNoKeyLeftDown(const std::vector<SinkEvent>& events) {
+  std::map<uint32_t, int> down;
+  for (const auto& e : events) {
+    if (e.kind != "key") continue;
+    down[e.code] += e.down ? 1 : -1;
+    EXPECT_GE(down[e.code], 0) << "key " << e.code << " released more often than pressed";
+  }
+  for (const auto& [code, n] : down) EXPECT_EQ(n, 0) << "key " << code << " left down";
+}
+
+TEST_F(Injection, KeysOfASourceThatWentAreDroppedButNoneIsLeftDown) {
+  // Source 7 holds "b" down once it was sent, then types 50 more letters that wait.
+  InjectKeyboardEvent(true, 5, 7);  // b
+  for (int i = 0; i < 50; ++i) {
+    InjectKeyboardEvent(true, 6, 7);  // c
+    InjectKeyboardEvent(false, 6, 7);
+  }
+  InjectKeyboardEvent(true, 4, 8);  // another source's "a" is not touched
+  InjectKeyboardEvent(false, 4, 8);
+  ASSERT_TRUE(FirstEventArrives());
+  InjectKeyboardEvent(false, 5, 7);  // the release of the sent press, as the end of a viewer queues it
+  DropQueuedKeys(7);
+  EXPECT_LE(kelmark::rdc::host::QueuedKeyCount(), 4u);  // 8's two keys, the release of "b", one of a sent "c"
+  auto events = Settle();
+  EXPECT_LE(events.size(), 8u);  // at most what went before the drop, then 3
+  ExpectNoKeyLeftDown(events);
+  const uint32_t a = kelmark::rdc::host::VirtualKeyToX11KeyCode(UsageToVirtualKey(4));
+  EXPECT_EQ(std::count(events.begin(), events.end(), SinkEvent{"key", a, true, 0, 0, {}}), 1);
+}
+
+TEST_F(Injection, WaitingKeysAreBoundedDroppingTheOldestPressesFirst) {
+  InjectKeyboardEvent(true, 5, 3);  // held while a flood follows
+  ASSERT_TRUE(FirstEventArrives());
+  for (int i = 0; i < 5000; ++i) {
+    InjectKeyboardEvent(true, uint8_t(6 + i % 20), 3);
+    InjectKeyboardEvent(false, uint8_t(6 + i % 20), 3);
+  }
+  EXPECT_LE(kelmark::rdc::host::QueuedKeyCount(), kelmark::rdc::host::kMaxQueuedKeys);
+  // What waits is the newest typing; the release of the held key is never refused.
+  InjectKeyboardEvent(false, 5, 3);
+  EXPECT_LE(kelmark::rdc::host::QueuedKeyCount(), kelmark::rdc::host::kMaxQueuedKeys);
+  DropQueuedKeys(3);
+  auto events = Settle();
+  ExpectNoKeyLeftDown(events);
+  const uint32_t b = kelmark::rdc::host::VirtualKeyToX11KeyCode(UsageToVirtualKey(5));
+  EXPECT_EQ(events.back(), (SinkEvent{"key", b, false, 0, 0, {}}));
 }
 
 TEST_F(Injection, ButtonsMapToXButtonsAndTheDoubleClickMarkerPostsNothing) {

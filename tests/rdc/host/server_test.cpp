@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "rdc/clipboard/Clipboard_Lite.h"
@@ -162,6 +163,55 @@ TEST_F(HostServer, KeysAndButtonsHeldByAViewerThatGoesAreReleased) {
   for (auto& e : sink_->Events()) (e.kind == "key" ? keys : buttons).push_back(e);
   EXPECT_EQ(keys, (std::vector<SinkEvent>{{"key", 38, false, 0, 0, {}}}));
   EXPECT_EQ(buttons, (std::vector<SinkEvent>{{"button", 1, false, 0, 0, {}}}));
+}
+
+TEST_F(HostServer, TypingOfAViewerThatWentIsNotInjected) {
+  auto [v, c] = Connect();
+  for (int i = 0; i < 200; ++i) {
+    v->Send(proto::MakeKeyboardEvent(uint32_t(4 + i % 20), true));
+    v->Send(proto::MakeKeyboardEvent(uint32_t(4 + i % 20), false));
+  }
+  v->Send(proto::MakeKeyboardEvent(224, true));  // held when the viewer goes
+  Sync(*v);
+  v->Close();
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  // Only what was typed before the end went (the keys are paced), and no key stayed down.
+  std::map<uint32_t, int> down;
+  size_t keys = 0;
+  for (auto& e : sink_->Events())
+    if (e.kind == "key") {
+      ++keys;
+      down[e.code] += e.down ? 1 : -1;
+    }
+  EXPECT_LT(keys, 100u);
+  for (auto& [code, n] : down) EXPECT_EQ(n, 0) << "key " << code;
+}
+
+TEST_F(HostServer, FileContentAnswersQueuedForAViewerThatDoesNotReadAreBounded) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  // A viewer end that is never read: the host's answers pile up behind a full socket.
+  tarvik::IO::Transport::Ptr hostEnd, viewerEnd;
+  ASSERT_TRUE(tarvik::IO::CreateTransportPair("host", "viewer", hostEnd, viewerEnd));
+  auto c = server_->AttachConnection({});
+  server_->StartConnection(c, hostEnd, 10);
+  uint64_t most = 0;
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = proto::MakeFileContentRequest(proto::FileContentRequestType, 1, 0, 0, 0x20000);
+    requests.insert(requests.end(), r->begin(), r->end());
+  }
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(tarvik::IO::WriteAll(viewerEnd->GetSocket(), requests.data(), requests.size()), int(requests.size()));
+    most = std::max(most, c->QueuedAnswerBytes.load());
+  }
+  // The last requests were read once a later write went through; the queue never passed
+  // its bound (one answer over at most).
+  EXPECT_LE(most, RDCServer::kMaxQueuedAnswerBytes + RDCServer::kQueuedAnswerCost + 24);
+  EXPECT_GE(most, RDCServer::kMaxQueuedAnswerBytes / 2);
+  viewerEnd->Terminate();
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }, 15000));
+  EXPECT_TRUE(Eventually([&] { return c->QueuedAnswerBytes.load() == 0; }, 15000));
 }
 
 TEST_F(HostServer, SettingsAreAppliedAndAnswered) {
