@@ -219,7 +219,7 @@ struct State {
   void DrainEvents() {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     Display* dpy = conn->Get();
-    while (XPending(dpy) > 0) {
+    while (!conn->IsDead() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (hasFixes && ev.type == fixesEvent + XFixesCursorNotify) cursorChanged = true;
@@ -228,7 +228,7 @@ struct State {
 
   std::vector<Rect> TakeDamage() {
     std::vector<Rect> rects;
-    if (!hasDamage) return rects;
+    if (!hasDamage || conn->IsDead()) return rects;
     Display* dpy = conn->Get();
     XDamageSubtract(dpy, damage, None, region);
     int n = 0;
@@ -332,6 +332,7 @@ struct State {
 
     const bool reportRegions = config->HasFrameChangedCallback();
     for (auto& [id, g] : grabs) {
+      if (conn->IsDead()) return;  // the next pass reports the loss
       const SC::Monitor& m = g.monitor;
       const bool whole = force || !g.delivered || !hasDamage;
       std::vector<Rect> regions;
@@ -470,8 +471,8 @@ struct State {
         break;
       }
       DrainEvents();
-      if (frame) CaptureFrames(force);
-      if (mouse) CaptureMouse(force || forceCursor);
+      if (frame && !conn->IsDead()) CaptureFrames(force);
+      if (mouse && !conn->IsDead()) CaptureMouse(force || forceCursor);
     }
   }
 };

@@ -1,10 +1,12 @@
 #include "platform/x11/X11Display.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
 
@@ -16,6 +18,9 @@ struct Registry {
   std::mutex lock;
   std::map<Display*, int> errors;  // our connections -> first unread error code
   std::set<Display*> dead;
+  // Connections given up after their server was lost: never called into again (closing
+  // one would wait forever for the lock its failed call left taken), kept reachable here.
+  std::vector<Display*> abandoned;
   XErrorHandler previous = nullptr;
   XIOErrorHandler previousIO = nullptr;
 };
@@ -91,12 +96,25 @@ std::shared_ptr<Connection> Connection::Open(const std::string& name) {
 }
 
 Connection::~Connection() {
-  // Also after the server was lost: the handlers above let Xlib go on, and closing frees
-  // the connection's memory and descriptor.
-  XCloseDisplay(display_);
-  std::lock_guard<std::mutex> g(Reg().lock);
-  Reg().errors.erase(display_);
-  Reg().dead.erase(display_);
+  Registry& r = Reg();
+  bool dead;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    dead = r.dead.count(display_) != 0;
+  }
+  if (dead) {
+    // Xlib's handling of the lost server leaves the display locked by the thread that met
+    // the loss: XCloseDisplay would wait for that lock forever. Only the socket is closed
+    // (a field read, no Xlib call); the connection's memory is left as it is.
+    ::close(ConnectionNumber(display_));
+    std::lock_guard<std::mutex> g(r.lock);
+    r.abandoned.push_back(display_);
+  } else {
+    XCloseDisplay(display_);
+  }
+  std::lock_guard<std::mutex> g(r.lock);
+  r.errors.erase(display_);
+  r.dead.erase(display_);
 }
 
 bool Connection::IsDead() const {

@@ -5,7 +5,9 @@
 //
 // Protocol errors on our connections never end the process: a process-wide error handler
 // records the last error code of each of our connections (other connections keep the
-// handler they had), and a lost server marks the connection dead instead of exiting.
+// handler they had), and a lost server marks the connection dead instead of exiting. Once
+// dead, a connection must not be called into again: users check IsDead before each call,
+// and destroying a dead connection closes only its socket.
 //
 // This header names Display only as an opaque pointer, so it can be included beside Qt.
 #include <memory>
