@@ -34,6 +34,15 @@ void RemoveFolder(const std::string& path) {
   fs::remove_all(path, ec);  // does not follow links inside the folder
 }
 
+void RDCServer::RemoveFolderLater(const std::string& path) {
+  if (path.empty()) return;
+  if (impl_->removalsInFlight.load() < 4) {
+    auto ticket = std::make_shared<CountedTicket>(impl_->removalsInFlight);
+    if (impl_->remover->Post([ticket, path] { RemoveFolder(path); })) return;
+  }
+  RemoveFolder(path);
+}
+
 std::shared_ptr<RDCServer> RDCServer::Instance() {
   // Kept until the process ends: readers and loops may still hold it at exit.
   static auto* server = new std::shared_ptr<RDCServer>(Create());
@@ -46,6 +55,7 @@ std::shared_ptr<RDCServer> RDCServer::Create(ClipboardFactory clipboardFactory) 
 
 RDCServer::RDCServer(ClipboardFactory clipboardFactory) : impl_(std::make_unique<Impl>()) {
   impl_->clipboardFactory = std::move(clipboardFactory);
+  impl_->remover->Start(1);
   // The monitor list comes from the capture kit even when capture never starts.
   if (!SC::GetKit()) SC::SetKit(platform::x11::CreateX11CaptureKit());
 }
@@ -206,6 +216,8 @@ void RDCServer::Stop() {
     }
     TerminateConnection(first);
   }
+  // Removals already handed over finish before the root goes; later ones run on their reader.
+  impl_->remover->Terminate(false);
   RemoveFolder(ReceivedFilesRoot());
 }
 

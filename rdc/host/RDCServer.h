@@ -109,6 +109,10 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   // Releases the keys and buttons a viewer still holds, so that none stays down on this
   // computer after the viewer went away, and drops the keys it typed that still wait.
   void ReleaseHeldInput(const RDCConnectionPtr& connection);
+  // Removes the folder of an earlier pushed transfer on the "files" loop (Stop drains it); at
+  // once when several wait there or the loop stopped, so that a viewer switching streams
+  // faster than folders go is slowed instead.
+  void RemoveFolderLater(const std::string& path);
   // Registers the six clipboard callbacks on the configuration and starts it.
   std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> StartClipboard(
       const std::shared_ptr<SL::Clipboard_Lite::IClipboard_Configuration>& config);

@@ -72,6 +72,9 @@ struct RDCServer::Impl {
   std::atomic<uint64_t> pendingEncodes{0};
   tarvik::Core::WorkLoop::Ptr sender = tarvik::Core::WorkLoop::Create("sender");
   std::atomic<uint64_t> queuedSends{0};
+  // "files": folders of earlier pushed transfers; runs from construction to Stop.
+  tarvik::Core::WorkLoop::Ptr remover = tarvik::Core::WorkLoop::Create("files");
+  std::atomic<uint64_t> removalsInFlight{0};
 
   std::map<RDCConnectionPtr, OnStop> SnapshotConnections() {
     std::lock_guard<std::mutex> g(connectionLock);

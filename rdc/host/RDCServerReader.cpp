@@ -138,10 +138,7 @@ struct RDCServerReader {
     std::lock_guard<std::mutex> g(impl.fileLock);
     const std::string folder = HostStreamFolder(id);
     if (!c->HasCurrentStream || c->CurrentStreamId != id) {
-      if (c->HasCurrentStream) {
-        std::string old = HostStreamFolder(c->CurrentStreamId);
-        std::thread([old] { RemoveFolder(old); }).detach();
-      }
+      if (c->HasCurrentStream) server.RemoveFolderLater(HostStreamFolder(c->CurrentStreamId));
       std::error_code ec;
       if (!folder.empty()) std::filesystem::create_directories(folder, ec);
       if (folder.empty() || ec)

@@ -143,6 +143,13 @@ TEST_F(HostServer, KeysAndButtonsHeldByAViewerThatGoesAreReleased) {
   v->Send(proto::MakeKeyboardEvent(224, true));  // left control
   v->Send(proto::MakeMouseEvent(-1, -1, 0x04));
   Sync(*v);
+  // Keys are paced: the press has gone once the sink saw it (a press still waiting when its
+  // viewer goes is dropped, with its release).
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& e : sink_->Events())
+      if (e == SinkEvent{"key", 37, true, 0, 0, {}}) return true;
+    return false;
+  }));
   v->Close();
   ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
   ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
