@@ -1,5 +1,5 @@
 #pragma once
-// The e2e host program in a child process, driven line by line through pipes.
+// An e2e program (host or viewer) in a child process, driven line by line through pipes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +16,16 @@ namespace vn::e2e {
 
 class HostProcess {
  public:
-  explicit HostProcess(const std::string& program) {
+  // stderrPath: a file that takes the program's standard error (its log); empty: ours.
+  explicit HostProcess(const std::string& program, const std::string& stderrPath = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!stderrPath.empty())
+      posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -45,6 +48,23 @@ class HostProcess {
     if (fromHost_ >= 0) ::close(fromHost_);
   }
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+
+  // Waits at most timeoutMs for the program to end: its exit status, or -1 (still running,
+  // or ended by a signal).
+  int WaitExit(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    for (int waited = 0;; waited += 10) {
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (r < 0 || waited >= timeoutMs) return -1;
+      usleep(10000);
+    }
+  }
 
   // One line from the host; "" after timeoutMs or when it ended.
   std::string ReadLine(int timeoutMs = 10000) {
