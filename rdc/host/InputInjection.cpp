@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
 #include "platform/x11/Desktop.h"
@@ -103,6 +104,7 @@ void SchedulePump(Injector& in);
 
 // On the loop: sends the front key and schedules the next.
 void Pump(Injector& in) {
+  VN_CHECK_ON_LOOP(*in.loop);
   Injector::QueuedKey key{};
   bool have = false;
   {

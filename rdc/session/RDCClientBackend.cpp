@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Net/SSLSocket.h"
 #include "hubmodule/shared/common/Net/TCP.h"
@@ -70,6 +71,7 @@ RDCClientBackend::~RDCClientBackend() { Close(); }
 uint64_t RDCClientBackend::DecodesInFlight() const { return impl_->decodesInFlight.load(); }
 uint64_t RDCClientBackend::RendersInFlight() const { return impl_->rendersInFlight.load(); }
 size_t RDCClientBackend::WatchdogCount() {
+  VN_CHECK_THREAD(!impl_->decoder->IsLoopThread(), "any thread but the decoder loop");
   size_t count = 0;
   impl_->decoder->PostAndWait([this, &count] { count = impl_->watchdogIds.size(); });
   return count;

@@ -13,42 +13,25 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "rdc/session/RDCClientBackend.h"
-#include "tests/e2e/LoopbackTls.h"
+#include "tests/support/FrontendStub.h"
+#include "tests/support/LoopbackTls.h"
 
 namespace {
 
 std::atomic<uint64_t> g_frames{0};
 
 // A front end without a window: counts the rectangles it is given.
-class CountingFrontend : public RDCClientFrontendBase {
+class CountingFrontend : public vn::test::FrontendStub {
  public:
-  CountingFrontend(int id, std::shared_ptr<RDCClientBackend> b) : RDCClientFrontendBase(id, std::move(b)), id_(id) {}
-  void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override { rect_ = {m.OffsetX, m.OffsetY, m.Width, m.Height}; }
-  void OnError(int) override {}
+  using FrontendStub::FrontendStub;
   void OnFrame(const RDCFrame& f) override {
     ++g_frames;
     delivered_ = f.IsDrawable();
   }
-  void OnCursorImage(const RDCImage&, uint16_t, uint16_t) override {}
-  void OnCursorPosition(int, int) override {}
-  int GetMonitorId() override { return id_; }
   bool IsFrameDelivered() override { return delivered_; }
-  bool IsMouseTracking() override { return false; }
-  RDCRect GetMonitorRect() override { return rect_; }
-  bool GetScreenRects(RDCRect&, RDCRect&) override { return false; }
-  RDCPoint ScreenToView(RDCPoint p) override { return p; }
-  RDCPoint ViewToScreen(RDCPoint p) override { return p; }
-  RDCPoint RemoteToView(RDCPoint p) override { return p; }
-  RDCPoint ViewToRemote(RDCPoint p) override { return p; }
-  void* GetWindow() override { return nullptr; }
-  void Hide() override {}
   void Close() override { Backend.reset(); }
-  void OnOperationStarted() override {}
-  void OnOperationFinished() override {}
 
  private:
-  int id_;
-  RDCRect rect_;
   std::atomic<bool> delivered_{false};
 };
 
