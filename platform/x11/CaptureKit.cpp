@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,6 +136,10 @@ struct Rect {
 
 // One wanted monitor's grab state.
 struct Grab {
+  Grab() = default;
+  Grab(const Grab&) = delete;  // the image keeps the address of shm
+  Grab& operator=(const Grab&) = delete;
+
   SC::Monitor monitor;
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
@@ -311,15 +316,13 @@ struct State {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
     std::vector<Rect> damaged = TakeDamage();
-    std::map<int32_t, Grab> kept;
+    // A shared-memory image points at its grab's segment info, so a grab stays where it
+    // is in the map for as long as its image lives: updated in place, never moved.
+    std::set<int32_t> keep;
     for (const SC::Monitor& m : wanted) {
       if (m.Width <= 0 || m.Height <= 0) continue;
-      auto it = grabs.find(m.Id);
-      if (it != grabs.end()) {
-        kept[m.Id] = std::move(it->second);
-        grabs.erase(it);
-      }
-      Grab& g = kept[m.Id];
+      keep.insert(m.Id);
+      Grab& g = grabs[m.Id];
       if (g.monitor.Width != m.Width || g.monitor.Height != m.Height || g.monitor.OffsetX != m.OffsetX ||
           g.monitor.OffsetY != m.OffsetY) {
         Release(g);
@@ -327,8 +330,14 @@ struct State {
       }
       g.monitor = m;
     }
-    for (auto& [id, g] : grabs) Release(g);
-    grabs = std::move(kept);
+    for (auto it = grabs.begin(); it != grabs.end();) {
+      if (keep.count(it->first)) {
+        ++it;
+        continue;
+      }
+      Release(it->second);
+      it = grabs.erase(it);
+    }
 
     const bool reportRegions = config->HasFrameChangedCallback();
     for (auto& [id, g] : grabs) {
@@ -343,7 +352,9 @@ struct State {
       }
       if (!whole && regions.empty()) continue;
       if (int64_t code = GrabMonitor(g)) {
-        if (!g.failing) {
+        // Reported once per failure, and once more after each resume: a viewer that joined
+        // since shows the code until a frame arrives.
+        if (!g.failing || force) {
           TLOG.Warning("monitor %d: grab failed (%lld)", m.Id, (long long)code);
           g.failing = true;
           config->NotifyCaptureFailed(m, code);

@@ -76,24 +76,49 @@ class RecordingFrontend : public RDCClientFrontend {
 };
 
 // Forwards to a socket and, while held, keeps the viewer's writes (its acknowledgements
-// among them) from leaving.
+// among them) from leaving: they wait, in order, and go when the hold ends. The viewer's
+// reading goes on meanwhile, so it still sees what the host sends.
 class HoldableSocket : public tarvik::IO::Socket {
  public:
   explicit HoldableSocket(tarvik::IO::Socket::Ptr inner) : Socket(inner->GetName()), inner_(std::move(inner)) {}
   int Read(void* b, size_t n, int* e) override { return inner_->Read(b, n, e); }
   int Write(const void* d, size_t n, int* e) override {
-    while (held_.load() && inner_->IsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> g(lock_);
+    if (held_) {
+      const auto* p = static_cast<const uint8_t*>(d);
+      waiting_.insert(waiting_.end(), p, p + n);
+      if (e) *e = 0;
+      return int(n);
+    }
+    if (!FlushLocked(e)) return -1;
     return inner_->Write(d, n, e);
   }
   bool IsConnected() override { return inner_->IsConnected(); }
   void Close() override { inner_->Close(); }
   int GetKind() override { return inner_->GetKind(); }
   void WaitReady(bool write, int ms) override { inner_->WaitReady(write, ms); }
-  void Hold(bool on) { held_ = on; }
+  void Hold(bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    held_ = on;
+    int error = 0;
+    if (!on) FlushLocked(&error);
+  }
 
  private:
+  bool FlushLocked(int* e) {
+    if (waiting_.empty()) return true;
+    int error = 0;
+    const int written = tarvik::IO::WriteAll(inner_, waiting_.data(), waiting_.size(), &error);
+    if (e) *e = error;
+    const bool ok = written >= 0 && size_t(written) == waiting_.size() && error == 0;
+    waiting_.clear();
+    return ok;
+  }
+
   tarvik::IO::Socket::Ptr inner_;
-  std::atomic<bool> held_{false};
+  std::mutex lock_;
+  bool held_ = false;
+  std::vector<uint8_t> waiting_;
 };
 
 class Session : public ::testing::Test {
@@ -339,12 +364,16 @@ TEST_F(Session, HeldAcknowledgementsLowerTheQualityAndItRisesAgain) {
   std::thread animation([&] { screen_.Animate(animate); });
   ASSERT_TRUE(WaitFor([&] { return !Picture().isNull(); }, 10000));
   const int start = connection->Quality;
+  // The viewer's acknowledgements wait while frames keep coming, and the host announces the
+  // lower quality it chose. How long that takes depends on how fast the host encodes, so the
+  // hold lasts until the announcement arrives.
   socket_->Hold(true);
-  vn::test::SpinFor(1500);
-  socket_->Hold(false);
   int lowered = start;
-  EXPECT_TRUE(WaitFor([&] { return (lowered = connection->Quality) < start; }, 5000)) << "quality " << start;
-  EXPECT_TRUE(WaitFor([&] { return connection->Quality > lowered; }, 15000)) << "quality stayed " << lowered;
+  const bool fell = WaitFor([&] { return (lowered = connection->Quality) < start; }, 60000);
+  socket_->Hold(false);
+  ASSERT_TRUE(fell) << "quality " << start;
+  // A raise needs several calm statistics windows of frames: generous for a slow build.
+  EXPECT_TRUE(WaitFor([&] { return connection->Quality > lowered; }, 60000)) << "quality stayed " << lowered;
   animate = false;
   animation.join();
 }

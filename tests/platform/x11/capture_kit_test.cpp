@@ -234,14 +234,36 @@ TEST_F(CaptureKitTest, GrabOutsideTheScreenFailsOnceAndOtherMonitorsGoOn) {
   auto manager = Start(rec, false, {outside});
   ASSERT_TRUE(manager);
   ASSERT_TRUE(Eventually([&] { return rec.Count(rec.failures) > 0 && rec.Count(rec.frames) > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  manager->Pause();
-  manager->Resume();  // a resume retries every monitor
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The good monitor's changes keep coming while the other one fails on every pass.
+  for (uint32_t rgb : {0xFF0000u, 0x00FF00u}) {
+    auto w = Window(10, 10, 20, 20, rgb);
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> g(rec.lock);
+      return rec.frames.back().At(15, 15) == (0xFF000000u | rgb);
+    })) << std::hex << rgb;
+    Destroy(w);
+  }
+  // Each resume reports the failing monitor once more, for viewers that joined since, and
+  // delivers the good one whole again. A kit that reported on every retry would pass the
+  // counts waited for and fail the exact count at the end.
+  for (size_t resumes = 1; resumes <= 2; ++resumes) {
+    const size_t frames = rec.Count(rec.frames);
+    manager->Pause();
+    manager->Resume();
+    ASSERT_TRUE(Eventually([&] { return rec.Count(rec.failures) > resumes && rec.Count(rec.frames) > frames; }))
+        << "resume " << resumes << ": " << [&] {
+             std::lock_guard<std::mutex> g(rec.lock);
+             std::string all;
+             for (const auto& [id, code] : rec.failures) all += std::to_string(id) + "/" + std::to_string(code) + " ";
+             return all + std::to_string(rec.frames.size()) + " frames";
+           }();
+  }
   manager.reset();
-  ASSERT_EQ(rec.failures.size(), 1u);
-  EXPECT_EQ(rec.failures[0].first, 4242);
-  EXPECT_NE(rec.failures[0].second, 0);
+  ASSERT_EQ(rec.failures.size(), 3u);
+  for (const auto& [id, code] : rec.failures) {
+    EXPECT_EQ(id, 4242);
+    EXPECT_NE(code, 0);
+  }
   for (const Frame& f : rec.frames) EXPECT_NE(f.monitor, 4242);
 }
 
