@@ -135,10 +135,10 @@ TEST(NetInfoSet, OrdersByMacThenAddressesAndKeepsTheFirstOfEqualOnes) {
 }
 
 TEST(NetInfoCommon, ClientsGetTheSetOnceAtFirstUpdateOrAtOnceWhenAddedLater) {
+  // Recorders first: the monitor, destroyed before them, stops its loop before they go.
+  Recorder early, removed, late;
   auto info = std::make_shared<ScriptedInfo>(kNoFollowUps);
   info->Answer(true, {Iface("aa", {"10.0.0.1"})});
-  Recorder early;
-  Recorder removed;
   info->Startup();
   info->AddClient(early.Callback());
   const int gone = info->AddClient(removed.Callback());
@@ -147,7 +147,6 @@ TEST(NetInfoCommon, ClientsGetTheSetOnceAtFirstUpdateOrAtOnceWhenAddedLater) {
   ASSERT_TRUE(early.WaitFor(1));
   EXPECT_EQ(early.At(0).size(), 1u);
 
-  Recorder late;
   const int lateId = info->AddClient(late.Callback());
   EXPECT_GT(lateId, gone);  // ids are never reused
   ASSERT_TRUE(late.WaitFor(1));
@@ -162,9 +161,11 @@ TEST(NetInfoCommon, ClientsGetTheSetOnceAtFirstUpdateOrAtOnceWhenAddedLater) {
 }
 
 TEST(NetInfoCommon, AFailedUpdateKeepsTheLastSetAndNotifiesNothing) {
+  // Recorders first: the monitor, destroyed before them, stops its loop before they go; the
+  // last update still hands the later client its set after the test stopped waiting.
+  Recorder client, later;
   auto info = std::make_shared<ScriptedInfo>(kNoFollowUps);
   info->Answer(true, {Iface("aa", {"10.0.0.1"})});
-  Recorder client;
   info->Startup();
   info->AddClient(client.Callback());
   ASSERT_TRUE(client.WaitFor(1));
@@ -173,7 +174,6 @@ TEST(NetInfoCommon, AFailedUpdateKeepsTheLastSetAndNotifiesNothing) {
   info->ScheduleChangeUpdate();
   ASSERT_TRUE(info->WaitUpdates(2));
   // A client added now gets the last good set, not an empty one.
-  Recorder later;
   info->AddClient(later.Callback());
   ASSERT_TRUE(later.WaitFor(1));
   EXPECT_EQ(later.At(0).size(), 1u);
@@ -260,9 +260,9 @@ TEST(NetInfoLinux, ReadsLinksAddressesAndTheRouterOfEachLink) {
 TEST(NetInfoLinux, AddressAndRouteChangesReachTheClientOncePerBurst) {
   const std::string skipped = vn::test::RunInFreshNetns([] {
     MakeLinks();
+    Recorder client;
     auto monitor = std::make_shared<tarvik::Net::Info::Linux>(Delays{100, 500, 600000, 1200000});
     monitor->Startup();
-    Recorder client;
     monitor->AddClient(client.Callback());
     ASSERT_TRUE(client.WaitFor(1));
     const Interfaces first = client.At(0);
