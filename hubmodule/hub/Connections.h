@@ -4,11 +4,14 @@
 //
 // This build has the broker's interface only: no listener is opened and every channel
 // command fails, so the hub is told "error" (or "hub/udp_error") for each, probes confirm
-// nothing and setup reports that no port is in use.
+// nothing and setup reports that no port is in use. Until the broker runs, its records (the
+// bound port, the QUIC listener, channels and groups) are what set_records put there.
 //
 // Threads: any thread; the process-wide object lives until exit.
 #include <json/value.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,13 @@ class Connections {
   bool get_channel(const std::string& chid, std::string& group_id, std::string& node_id);
   // The peer node id of a channel group; false when the group is unknown.
   bool get_group(const std::string& group_id, std::string& node_id);
+  // Whether any channel to the peer node exists; the types of those channels ("direct",
+  // "direct-quic", "natt-quic", "tunnel") are added to types.
+  bool find_channels(const std::string& node_id, std::set<std::string>& types);
+  // The bound peer-to-peer port as text (empty: no listener).
+  std::string port();
+  // Whether the QUIC listener runs.
+  bool has_quic_listener();
 
   ~Connections();
 
@@ -39,6 +49,18 @@ class Connections::Impl {
   bool setup(std::string& port);
   // Closes every channel and acceptor and stops the host.
   void close_all();
+  // Ends every channel group; true when every end could be sent.
+  bool disconnect_all();
+
+  // The broker's records as the rest of the module sees them (until the broker itself
+  // keeps them): bound port, QUIC listener, channel types by peer node, group -> peer node.
+  struct Records {
+    std::string port;
+    bool quic = false;
+    std::map<std::string, std::set<std::string>> channels;
+    std::map<std::string, std::string> groups;
+  };
+  void set_records(Records records);
 
   bool accept_channel(const std::string& chid, const std::string& peer_nid, const std::string& tid);
   bool connect_tcp(const std::string& chid, const std::string& peer_nid, const std::string& tunnel_id,

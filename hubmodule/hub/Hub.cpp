@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/NodePublisher.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/hub/Services.h"
@@ -216,14 +217,13 @@ class Hub::Impl {
   uint64_t connection_count_ = 0;               // strand
   std::atomic<bool> traffic_on_{true};
   std::atomic<bool> io_running_{false};
-  int info_client_ = 0, mapper_client_ = 0;     // strand
   std::string token_;                           // strand
   bool client_ = false;                         // strand
   std::string host_, service_;                  // strand
-  std::atomic<bool> published_{false};
   std::atomic<bool> closing_{true};
   std::atomic<int> hub_subscription_{-1};
   tarvik::Core::WorkLoop::Ptr hub_loop_;
+  std::unique_ptr<NodePublisher> publisher_;
   Clock::time_point login_start_, resolved_, connected_, tls_done_;
 };
 
@@ -231,6 +231,7 @@ Hub::Impl::Impl()
     : strand_(net::make_strand(ioc_)), reconnect_timer_(strand_), ping_timer_(strand_) {
   hub_loop_ = tarvik::Core::WorkLoop::Create("hub");
   hub_loop_->Start(1);
+  publisher_ = std::make_unique<NodePublisher>(hub_loop_, [this] { return inactive(); });
 }
 
 Hub::Impl::~Impl() {
@@ -254,8 +255,7 @@ void Hub::Impl::start() {
   for (auto& t : threads_) t = std::thread([this] { io_service_run(ioc_, "thread(io_service::run)"); });
   tarvik::SSL::Initialize();
   GetServices().InfoStartup();
-  // Device changes feed the node information, which this build does not publish yet.
-  GetServices().AddUsbClient([](const DeviceMap&) {});
+  publisher_->start();
 }
 
 bool Hub::Impl::login(const std::string& token, bool client) {
@@ -424,14 +424,7 @@ void Hub::Impl::on_hub_event(const std::string& code, const std::string& node_id
 }
 
 void Hub::Impl::activate() {
-  if (inactive()) return;
-  // Publication of the node information itself comes with the interface and port-mapping
-  // services; for now the node id is made known and the publication marked done.
-  hub_loop_->Post([this] {
-    if (inactive()) return;
-    tarvik::Config::SetString("node_id", Nodes::instance().own_node_id(), tarvik::Platform::IsRoot());
-    published_ = true;
-  });
+  publisher_->activate();
 }
 
 void Hub::Impl::schedule_read(const ConnectionPtr& c) {
@@ -603,9 +596,7 @@ void Hub::Impl::deactivate() {
   TLOG.Debug("%s", "deactivate");
   Connections::instance().impl().close_all();
   if (const int id = hub_subscription_.exchange(-1); id != -1) Protocol::instance().unsubscribe(id);
-  auto& services = GetServices();
-  if (info_client_) services.RemoveInfoClient(std::exchange(info_client_, 0));
-  if (mapper_client_) services.RemovePortMapperClient(std::exchange(mapper_client_, 0));
+  publisher_->deactivate();
   cancel_timers();
   // Received texts of this connection are dropped; the loss of the hub is announced after
   // them, in order, without holding this thread until the "hub" work loop gets to it.
@@ -613,7 +604,6 @@ void Hub::Impl::deactivate() {
   if (!closing_.load()) hub_loop_->Post([] { Protocol::instance().on_offline(); });
   // Replies to requests of this connection can no longer come.
   Protocol::instance().drop_pending();
-  published_ = false;
   if (resolver_) resolver_->cancel();
   open_id_ = 0;
   if (auto c = std::exchange(conn_, nullptr)) {

@@ -43,10 +43,20 @@ int Protocol::subscribe_connection_events(ConnectionEventHandler h) {
   return impl_->subscribe_connection_events(std::move(h));
 }
 void Protocol::unsubscribe(int id) { impl_->unsubscribe(id); }
+void Protocol::node_info(const NetInterfaces& i, const std::set<MappedEndpoint>& m, bool udp, bool quic) {
+  impl_->node_info(i, m, udp, quic);
+}
+void Protocol::node_info_addr(const NetInterfaces& a, const NetInterfaces& r) { impl_->node_info_addr(a, r); }
+void Protocol::node_info_mapped(const std::set<MappedEndpoint>& a, const std::set<MappedEndpoint>& r) {
+  impl_->node_info_mapped(a, r);
+}
+void Protocol::node_info_udp(bool udp) { impl_->node_info_udp(udp); }
 void Protocol::node_info_reach(const std::string& nid, int mask, bool up) { impl_->node_info_reach(nid, mask, up); }
 bool Protocol::connect(const std::string& rid, const std::string& uid, const std::string& nid) {
   return impl_->connect(rid, uid, nid);
 }
+bool Protocol::disconnect(const std::string& gid, bool keep) { return impl_->disconnect(gid, keep); }
+bool Protocol::rerequest(const std::string& gid) { return impl_->rerequest(gid); }
 bool Protocol::cancel_all() { return impl_->cancel_all(); }
 
 // ---- implementation ----
@@ -226,13 +236,7 @@ void Protocol::Impl::chan_stop(const Json::Value& m) {
   Connections::instance().get_channel(chid, group_id, node_id);
   if (!group_id.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = groups_.find(group_id);
-    if (it != groups_.end()) {
-      user_id = std::get<1>(it->second);
-      node_id = std::get<2>(it->second);
-    } else {
-      Connections::instance().get_group(group_id, node_id);
-    }
+    group_owner(group_id, user_id, node_id);
     if (revoke) groups_.erase(group_id);
   }
   if (Connections::instance().impl().stop_channel(chid, !revoke)) {
@@ -259,6 +263,7 @@ void Protocol::Impl::update_node(const std::string& node_id, const Json::Value& 
   auto operation = it->second.second;
   connector_->Cancel(task);
   delayed_.erase(it);
+  queued_.insert(node_id);
   if (now_reachable) {
     connector_->Post(operation);
   } else {
@@ -326,7 +331,14 @@ void Protocol::Impl::on_offline() {
   Nodes::instance().reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [node, entry] : delayed_) connector_->Cancel(entry.first);
+    for (auto& [node, entry] : delayed_) {
+      uint64_t task = entry.first;
+      connector_->Cancel(task);
+    }
+    // No final reply can come for a request of the lost connection: the next request to
+    // such a node opens a new group instead of adding to one that does not exist.
+    queued_.clear();
+    requested_.clear();
   }
   raise_hub_event("hub/offline", "");
 }
@@ -370,11 +382,5 @@ void Protocol::Impl::raise_connection_event(const std::string& status, const std
   for (auto& [id, h] : copy)
     if (h) h(status, group_id, user_id, node_id);
 }
-
-// Node information publication and channel-group requests are not part of this build:
-// these entry points exist so their callers are complete, and do nothing yet.
-void Protocol::Impl::node_info_reach(const std::string&, int, bool) {}
-bool Protocol::Impl::connect(const std::string&, const std::string&, const std::string&) { return false; }
-bool Protocol::Impl::cancel_all() { return true; }
 
 }  // namespace kelmark::vn2::hubmodule

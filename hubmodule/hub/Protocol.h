@@ -24,6 +24,7 @@
 #include <tuple>
 #include <utility>
 
+#include "hubmodule/hub/Services.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
 
 namespace kelmark::vn2::hubmodule {
@@ -55,10 +56,20 @@ class Protocol {
   int subscribe_connection_events(ConnectionEventHandler handler);
   void unsubscribe(int id);
 
-  // Node information: the reachability of a peer (mask 1 direct, 2 QUIC).
+  // Node information ("node_info", no reply): the full form, the differences of interface
+  // addresses, of mapped endpoints and of the UDP capability, and the reachability of a
+  // peer (mask 1 direct, 2 QUIC).
+  void node_info(const NetInterfaces& interfaces, const std::set<MappedEndpoint>& mapped, bool udp, bool quic);
+  void node_info_addr(const NetInterfaces& added, const NetInterfaces& removed);
+  void node_info_mapped(const std::set<MappedEndpoint>& added, const std::set<MappedEndpoint>& removed);
+  void node_info_udp(bool udp);
   void node_info_reach(const std::string& node_id, int mask, bool up);
-  // Channel-group requests.
+  // Channel-group requests: ask for a group to the node (after 250 ms, collapsing bursts),
+  // end a group (keep: it will be asked for again), ask again for a known group, and end
+  // everything.
   bool connect(const std::string& request_id, const std::string& user_id, const std::string& node_id);
+  bool disconnect(const std::string& group_id, bool keep);
+  bool rerequest(const std::string& group_id);
   bool cancel_all();
 
   ~Protocol();
@@ -93,9 +104,22 @@ class Protocol::Impl {
   int subscribe_hub_events(HubEventHandler handler);
   int subscribe_connection_events(ConnectionEventHandler handler);
   void unsubscribe(int id);
+  void node_info(const NetInterfaces& interfaces, const std::set<MappedEndpoint>& mapped, bool udp, bool quic);
+  void node_info_addr(const NetInterfaces& added, const NetInterfaces& removed);
+  void node_info_mapped(const std::set<MappedEndpoint>& added, const std::set<MappedEndpoint>& removed);
+  void node_info_udp(bool udp);
   void node_info_reach(const std::string& node_id, int mask, bool up);
   bool connect(const std::string& request_id, const std::string& user_id, const std::string& node_id);
+  bool disconnect(const std::string& group_id, bool keep);
+  bool rerequest(const std::string& group_id);
   bool cancel_all();
+  // Whether a request for the node was sent and its final reply has not come, and whether
+  // a request operation for it is queued on the "connector" work loop (tests).
+  bool is_requested(const std::string& node_id);
+  bool is_scheduled(const std::string& node_id);
+  // The request operation itself, which the "connector" work loop runs when a request is
+  // due (fuzz targets run it directly).
+  void run_request(const std::string& request_id, const std::string& user_id, const std::string& node_id);
 
   std::string next_transaction_id();
   const std::string& transaction_prefix() const { return prefix_; }
@@ -118,6 +142,15 @@ class Protocol::Impl {
   void chan_tcp(const Json::Value& message);
   void chan_stop(const Json::Value& message);
   Hooks hooks_copy();
+  // Channel-group requests (see ChannelRequests.cpp).
+  void schedule(const std::string& request_id, const std::string& user_id, const std::string& node_id,
+                uint64_t delay_ms);
+  // Under mutex_: the user and node of a group (from the broker's record when the group
+  // was not granted to a request of ours), and dropping a node's delayed request.
+  void group_owner(const std::string& group_id, std::string& user_id, std::string& node_id);
+  void drop_delayed(const std::string& node_id);
+  void on_request_reply(const std::string& request_id, const std::string& user_id, const std::string& node_id,
+                        const Json::Value& reply);
 
   std::atomic<uint64_t> counter_{0};
   std::string prefix_;
@@ -130,6 +163,9 @@ class Protocol::Impl {
   std::map<std::string, std::pair<uint64_t, std::function<void()>>> delayed_;  // node id -> (task, operation)
   std::map<std::string, std::tuple<std::string, std::string, std::string>> groups_;  // group -> (request, user, node)
   std::set<std::string> requested_;
+  std::set<std::string> queued_;                        // nodes whose request operation is queued
+  std::map<std::string, int> offline_replies_;          // node id -> "hub/node_offline" replies in a row
+  std::map<std::string, std::set<std::string>> followups_;  // group id -> follow-up link kinds asked for
 
   std::mutex handler_mutex_;
   std::map<int, HubEventHandler> hub_handlers_;

@@ -20,6 +20,8 @@
 
 namespace kelmark::vn2::hubmodule {
 
+using NetAddress = tarvik::Net::Info::Address;
+using NetInterface = tarvik::Net::Info::Interface;
 using NetInterfaces = tarvik::Net::Info::Interfaces;
 
 struct MappedEndpoint {

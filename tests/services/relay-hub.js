@@ -10,6 +10,12 @@
 // stdout: listening, tcp, tls_error, connection, recv, ping, pong_sent, close.
 // JSON lines on stdin script it:
 //   {"cmd":"reply","to":"hello","json":{...}}  members for the reply to the next such command
+//   {"cmd":"reply","to":"uchannel_open","json":[{...},{...}],"keep":true}
+//                                               a list: one reply per element, in order, all
+//                                               under the request's "_t" ([] answers nothing);
+//                                               rules queue up per command, and a kept rule
+//                                               answers every later request too
+//   {"cmd":"unreply","to":"uchannel_open"}      forget the rules for that command
 //   {"cmd":"silence","on":true}                 answer nothing (and push nothing) until off
 //   {"cmd":"send","json":{...}} / {"cmd":"send","text":"..."} / {"cmd":"send","fill":N}
 //                                               a message to every open connection
@@ -35,7 +41,7 @@ const state = {
   nodes: {},
   pong: !process.argv.includes('--no-pong'),
   silent: false,
-  replies: {},   // command -> members for the next reply to it
+  replies: {},   // command -> queue of {json, keep}: the replies to its next requests
 };
 
 function report(obj) {
@@ -57,10 +63,12 @@ server.on('tlsClientError', (err) => report({ event: 'tls_error', message: Strin
 
 function answer(ws, id, request, members) {
   if (state.silent) return;
-  const reply = Object.assign({ _: request._, _t: request._t }, members);
-  const text = JSON.stringify(reply);
-  ws.send(text);
-  report({ event: 'sent', id, text });
+  for (const m of Array.isArray(members) ? members : [members]) {
+    const reply = Object.assign({ _: request._, _t: request._t }, m);
+    const text = JSON.stringify(reply);
+    ws.send(text);
+    report({ event: 'sent', id, text });
+  }
 }
 
 wss.on('connection', (ws, req) => {
@@ -73,10 +81,11 @@ wss.on('connection', (ws, req) => {
     let msg;
     try { msg = JSON.parse(text); } catch (e) { return; }
     if (!msg || typeof msg !== 'object') return;
-    const once = state.replies[msg._];
-    if (once) {
-      delete state.replies[msg._];
-      answer(ws, id, msg, once);
+    const queue = state.replies[msg._];
+    if (queue && queue.length) {
+      const rule = queue[0];
+      if (!rule.keep) queue.shift();
+      answer(ws, id, msg, rule.json);
       return;
     }
     if (msg._ === 'hello') {
@@ -113,7 +122,8 @@ const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   let c;
   try { c = JSON.parse(line); } catch (e) { report({ event: 'bad_command', line }); return; }
-  if (c.cmd === 'reply') state.replies[c.to] = c.json || {};
+  if (c.cmd === 'reply') (state.replies[c.to] = state.replies[c.to] || []).push({ json: c.json || {}, keep: !!c.keep });
+  else if (c.cmd === 'unreply') delete state.replies[c.to];
   else if (c.cmd === 'silence') state.silent = !!c.on;
   else if (c.cmd === 'pong') state.pong = !!c.on;
   else if (c.cmd === 'config') {

@@ -146,6 +146,23 @@ std::vector<std::string> RelayHub::Received() {
   return out;
 }
 
+std::vector<Json::Value> RelayHub::ReceivedEvents(const std::string& command) {
+  std::vector<Json::Value> out;
+  for (auto& e : Events("recv")) {
+    Json::Value m;
+    if (kelmark::vn2::hubmodule::json::Parse(e["text"].asString(), m) &&
+        kelmark::vn2::hubmodule::json::Text(m, "_") == command)
+      out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> RelayHub::Received(const std::string& command) {
+  std::vector<std::string> out;
+  for (auto& e : ReceivedEvents(command)) out.push_back(e["text"].asString());
+  return out;
+}
+
 size_t RelayHub::Count(const std::string& kind) { return Events(kind).size(); }
 
 bool RelayHub::WaitFor(const std::function<bool()>& predicate, int ms) {

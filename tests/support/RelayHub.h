@@ -49,6 +49,10 @@ class RelayHub {
   std::vector<Json::Value> Events(const std::string& kind);
   // The texts the hub received, in order.
   std::vector<std::string> Received();
+  // The "recv" events whose text is a message with that "_", in order (each has "text"
+  // and the hub's clock "ms"), and their texts.
+  std::vector<Json::Value> ReceivedEvents(const std::string& command);
+  std::vector<std::string> Received(const std::string& command);
   size_t Count(const std::string& kind);
   // Waits (up to ms) until the predicate holds; it is re-checked on every new event.
   bool WaitFor(const std::function<bool()>& predicate, int ms = 20000);
