@@ -131,8 +131,9 @@ TEST_F(HubTest, OpeningExchangeIsByteExactAndIdsNeverRestart) {
   ASSERT_TRUE(WaitLoggedIn(2));
   EXPECT_TRUE(HasEvent("hub/offline|"));
   const auto again = hub->Received();
-  EXPECT_NE(again.at(2).find(R"("_t":")" + prefix + "-2\""), std::string::npos) << again.at(2);
+  // (-2 went to the node information published after the first login.)
   EXPECT_NE(again.at(3).find(R"("_t":")" + prefix + "-3\""), std::string::npos) << again.at(3);
+  EXPECT_NE(again.at(4).find(R"("_t":")" + prefix + "-4\""), std::string::npos) << again.at(4);
   EXPECT_GE(Ms(hub->Events("connection").at(1)) - Ms(hub->Events("close").at(0)), 2900);
 }
 

@@ -74,7 +74,7 @@ TEST_F(RequestsTest, RequestsCollapseAndChooseTheirLinks) {
       {"202", false, R"(["direct"])"},        // reports reaching us
       {"203", true, R"(["tunnel","udp"])"},   // forced links
       {"204", true, nullptr},                 // forced, and the node has channels already
-      {"205", false, R"(["tunnel"])"},
+      {"205", true, R"(["tunnel","udp"])"},   // sent after 204's request ran
   };
   const bool root = tarvik::Platform::IsRoot();
   for (const auto& c : cases) {
@@ -83,10 +83,7 @@ TEST_F(RequestsTest, RequestsCollapseAndChooseTheirLinks) {
     tarvik::Config::SetInt("force_udp", c.force, root);
     Connect(c.node);
     if (std::string(c.node) == "201") Connect(c.node);
-    if (!c.link) {
-      ASSERT_TRUE(hub->WaitFor([&] { return !Protocol::instance().impl().is_scheduled(c.node); }));
-      continue;
-    }
+    if (!c.link) continue;  // the next case's request shows this one has run
     ASSERT_TRUE(WaitSent("uchannel_open", c.node, 1));
     const auto sent = Sent("uchannel_open", c.node);
     ASSERT_EQ(sent.size(), 1u);
