@@ -65,8 +65,14 @@ class HubSession : public ::testing::Test {
   bool WaitDiffs(size_t n) {
     return hub->WaitFor([&] { return Diffs().size() >= n; });
   }
-  void TearDown() override {
+  // Ends the hub client's working life and the stand-in.
+  void Stop() {
     if (started) kelmark::vn2::hubmodule::Hub::instance().join();
+    started = false;
+    hub.reset();
+  }
+  void TearDown() override {
+    Stop();
     kelmark::vn2::hubmodule::SetServices(nullptr);
   }
 

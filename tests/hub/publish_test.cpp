@@ -8,6 +8,7 @@
 #include "rdc/host/RDCServer.h"
 #include "rdc/protocol/Messages.h"
 #include "tests/hub/HubSession.h"
+#include "tests/support/Netns.h"
 #include "tests/rdc/host/HostHarness.h"
 
 using namespace kelmark::vn2::hubmodule;
@@ -187,4 +188,41 @@ TEST_F(PublishTest, DeviceNoticesRefreshTheHostMonitorList) {
   ASSERT_EQ(last.monitors.size(), 1u);
   EXPECT_EQ(last.monitors[0].Id, 12);
   EXPECT_TRUE(Diffs().empty());  // devices and monitors are not sent to the hub
+}
+
+// The real interface monitor in a network namespace of the test's own, with the stand-in
+// on that namespace's loopback: an address added to a link is published as an
+// address difference and sent as null once removed.
+TEST_F(PublishTest, TheInterfaceMonitorPublishesAnAddressAddedAndRemoved) {
+  const std::string skipped = RunInFreshNetns([this] {
+    services.reset();  // the process-wide services: the real monitor and NAT probe
+    // The child leaves with _exit: end the stand-in's process on every way out of here.
+    struct Finally {
+      std::function<void()> run;
+      ~Finally() { run(); }
+    } finally{[this] { Stop(); }};
+    Records records;
+    records.port = "5000";
+    if (!Start(records)) {
+      ADD_FAILURE() << "the stand-in relay hub cannot run: " << hub->failure();
+      return;
+    }
+    // The NAT probe of the new address asks an echo service that is not there.
+    SetSetting("eipd_host", "127.0.0.1");
+    ASSERT_TRUE(Login());
+    // A veth pair (the dummy driver is not always there) without automatic IPv6 link-local
+    // addresses: the links carry only the test's address.
+    ASSERT_TRUE(Sh("ip link add d0 type veth peer name d1 && ip link set d0 addrgenmode none && "
+                   "ip link set d1 addrgenmode none && ip link set d0 up && ip link set d1 up"));
+    ASSERT_TRUE(Sh("ip addr add 10.9.0.5/24 dev d0"));
+    ASSERT_TRUE(WaitDiffs(1));
+    auto diffs = Diffs();
+    EXPECT_EQ(diffs.at(0), Diff(Tid(diffs.at(0)), R"({"addr":{"10.9.0.5:5000":{"gate":"0.0.0.0","gmac":"00-00-00-00-00-00"}}})"));
+    ASSERT_TRUE(Sh("ip addr del 10.9.0.5/24 dev d0"));
+    ASSERT_TRUE(WaitDiffs(2));
+    diffs = Diffs();
+    EXPECT_EQ(diffs.at(1), Diff(Tid(diffs.at(1)), R"({"addr":{"10.9.0.5:5000":null}})"));
+    EXPECT_EQ(diffs.size(), 2u);
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
