@@ -124,6 +124,8 @@ TEST_F(HubTest, OpeningExchangeIsByteExactAndIdsNeverRestart) {
   EXPECT_EQ(Setting("login_error"), "");
   EXPECT_EQ(Nodes::instance().own_node_id(), "101");
   EXPECT_TRUE(hub->WaitFor([] { return Nodes::instance().is_online("201"); }));
+  // The node information published after the login takes -2.
+  ASSERT_TRUE(hub->WaitFor([&] { return hub->Received("node_info").size() >= 1; }));
 
   // The hub drops the TCP connection: the offline event, then a new login 3 s later whose
   // ids go on counting.
@@ -131,7 +133,6 @@ TEST_F(HubTest, OpeningExchangeIsByteExactAndIdsNeverRestart) {
   ASSERT_TRUE(WaitLoggedIn(2));
   EXPECT_TRUE(HasEvent("hub/offline|"));
   const auto again = hub->Received();
-  // (-2 went to the node information published after the first login.)
   EXPECT_NE(again.at(3).find(R"("_t":")" + prefix + "-3\""), std::string::npos) << again.at(3);
   EXPECT_NE(again.at(4).find(R"("_t":")" + prefix + "-4\""), std::string::npos) << again.at(4);
   EXPECT_GE(Ms(hub->Events("connection").at(1)) - Ms(hub->Events("close").at(0)), 2900);
