@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,7 +108,11 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
       impl_->connections.erase(it);
     }
     if (impl_->captureManager) {
-      if (impl_->connections.empty()) impl_->captureManager->Pause();
+      if (impl_->connections.empty()) {
+        impl_->captureManager->Pause();
+        std::lock_guard<std::mutex> f(impl_->failLock);
+        impl_->failing.clear();  // the kit reports them again after resuming
+      }
       bool anyEffects = false, anyResolution = false;
       for (const auto& [c, stop] : impl_->connections) {
         anyEffects = anyEffects || c->DisableUIEffects;
@@ -146,6 +151,15 @@ void RDCServer::UpdateMonitors(const std::vector<SC::Monitor>& list) {
       changed = old == impl_->monitors.end() || std::memcmp(&old->second, &it->second, sizeof(SC::Monitor)) != 0;
     }
     impl_->monitors = std::move(fresh);
+  }
+  {
+    // A monitor that is gone delivers no frame that would end its failure.
+    std::lock_guard<std::mutex> g(impl_->failLock);
+    for (auto it = impl_->failing.begin(); it != impl_->failing.end();) {
+      const int32_t id = it->first;
+      const bool listed = std::any_of(list.begin(), list.end(), [id](const SC::Monitor& m) { return m.Id == id; });
+      it = listed ? std::next(it) : impl_->failing.erase(it);
+    }
   }
   if (!changed) return;
   if (auto message = proto::MakeMonitors(list)) BroadcastMessage(message, AnyViewer(), true);

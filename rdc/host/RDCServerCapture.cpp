@@ -96,6 +96,10 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
 void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monitor, bool changed) {
   if (!image.Data || image.Width <= 0 || image.Height <= 0 || image.RowStride < image.Width * 4) return;
   {
+    std::lock_guard<std::mutex> g(impl_->failLock);
+    impl_->failing.erase(monitor.Id);  // captured again
+  }
+  {
     std::lock_guard<std::mutex> g(impl_->frameLock);
     if (changed || !impl_->latest.count(monitor.Id)) {
       HostFrame f;
@@ -209,8 +213,43 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
   }
 }
 
+// Each report of the kit goes to every viewer that wants the monitor, also to one told
+// before; a viewer whose Settings start wanting it meanwhile is told by only one of the two.
 void RDCServer::ProcessCaptureFail(const SC::Monitor& monitor, int64_t code) {
-  if (auto m = proto::MakeCaptureFailed(monitor.Id, code)) BroadcastMessage(m, WantsMonitor(monitor.Id), false);
+  auto message = proto::MakeCaptureFailed(monitor.Id, code);
+  if (!message) return;
+  {
+    std::lock_guard<std::mutex> g(impl_->failLock);
+    impl_->failing[monitor.Id] = Impl::FailingMonitor{code, {}};
+  }
+  const Filter wants = WantsMonitor(monitor.Id);
+  for (const auto& [c, stop] : impl_->SnapshotConnections()) {
+    if (!wants(c)) continue;
+    {
+      std::lock_guard<std::mutex> g(impl_->failLock);
+      auto it = impl_->failing.find(monitor.Id);
+      if (it != impl_->failing.end() && !it->second.told.insert(c->GetSerialNumber()).second) continue;
+    }
+    if (!c->Send(message)) {
+      TLOG.Error("send failed");
+      TerminateConnection(c);
+    }
+  }
+}
+
+std::vector<BufferPtr> RDCServer::Impl::SetWantedMonitors(const RDCConnectionPtr& connection,
+                                                          const std::set<int32_t>& wanted) {
+  std::vector<BufferPtr> owed;
+  std::lock_guard<std::mutex> g(failLock);
+  const std::set<int32_t> before = connection->GetMonitors();
+  connection->SetMonitors(wanted);
+  for (int32_t id : wanted) {
+    auto it = failing.find(id);
+    if (before.count(id) || it == failing.end()) continue;
+    if (!it->second.told.insert(connection->GetSerialNumber()).second) continue;
+    if (auto m = proto::MakeCaptureFailed(id, it->second.code)) owed.push_back(std::move(m));
+  }
+  return owed;
 }
 
 void RDCServer::ProcessMouseChanged(const SC::Image* cursor, const SC::MousePoint& point) {

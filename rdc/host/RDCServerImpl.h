@@ -4,7 +4,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "hubmodule/shared/common/Core/WorkLoop.h"
 #include "rdc/clipboard/Clipboard_Lite.h"
@@ -49,6 +51,24 @@ struct RDCServer::Impl {
   std::atomic<kelmark::rdc::protocol::EncodingType> encoding{kelmark::rdc::protocol::VP8};
   std::atomic<int> quality{70};
   std::atomic<bool> jpegGrayscale{false};
+
+  // Monitors whose capture failed and that have not delivered a frame since, with their code
+  // and the viewers (serial numbers) already told. A viewer that starts wanting such a
+  // monitor is told at once: the kit reports a failing monitor only once per resume, and
+  // capture runs on when a second viewer attaches. Cleared when capture pauses (the kit
+  // reports again after resuming). Guarded by failLock, taken after connectionLock and
+  // never held while taking it.
+  struct FailingMonitor {
+    int64_t code = 0;
+    std::set<uint32_t> told;
+  };
+  std::map<int32_t, FailingMonitor> failing;
+  std::mutex failLock;
+
+  // Sets the monitors a viewer wants; returns the failure reports it is owed for the ones
+  // it did not want before, to be sent after the Settings reply. Its reader thread.
+  std::vector<kelmark::rdc::utils::BufferPtr> SetWantedMonitors(const RDCConnectionPtr& connection,
+                                                                const std::set<int32_t>& wanted);
 
   // Guarded by frameLock (with every connection's FrameRequests).
   std::map<RDCConnectionPtr, kelmark::rdc::utils::BufferPtr> prepared;

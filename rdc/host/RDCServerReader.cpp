@@ -201,15 +201,17 @@ struct RDCServerReader {
       if (manager) m.adjustResolution ? SC::ModifyDisplayModes() : SC::RestoreDisplayModes();
     }
     std::set<int32_t> wanted;
+    std::vector<kelmark::rdc::utils::BufferPtr> failures;
     if (m.monitors) {
       wanted.insert(m.monitors->begin(), m.monitors->end());
-      c->SetMonitors(wanted);
+      failures = impl.SetWantedMonitors(c, wanted);
       std::lock_guard<std::mutex> g(impl.frameLock);
       for (int32_t id : wanted) RequestFrame(id);
     }
     auto reply = proto::MakeSettings(proto::SettingsType, c->FrameRate, c->Encoding.load(), c->Quality,
                                      c->DisableUIEffects, c->AdjustResolution, m.monitors ? &wanted : nullptr);
     if (reply) c->Send(reply);
+    for (const auto& failure : failures) c->Send(failure);
   }
 
   void operator()(const proto::FrameAck& m) {

@@ -16,6 +16,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "hubmodule/shared/common/Core/WorkerThread.h"
 #include "hubmodule/shared/common/Net/QuicSocket.h"
 
 namespace tarvik::Net {
@@ -299,11 +300,7 @@ QUIC_STATUS ConnectorStreamHandler(HQUIC stream, void*, QUIC_STREAM_EVENT* event
 
 class QuicConnectorImpl : public QuicConnector, public std::enable_shared_from_this<QuicConnectorImpl> {
  public:
-  ~QuicConnectorImpl() override {
-    Terminate();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) thread_.detach();  // the worker held the last reference
-  }
+  ~QuicConnectorImpl() override { Terminate(); }
 
   bool SetLocalEndpoint(const std::string& host, const std::string& port) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -354,26 +351,19 @@ class QuicConnectorImpl : public QuicConnector, public std::enable_shared_from_t
       api->RegistrationClose(registration);
       return false;
     }
-    Core::Semaphore::Handle started = nullptr;
-    Core::Semaphore::Create(started);
-    auto self = shared_from_this();
-    std::thread t([self, endpoints, onConnect, timeoutMs, configuration, registration, started] {
-      Core::Semaphore::Post(started);
-      self->Worker(endpoints, onConnect, timeoutMs, registration, configuration);
-    });
     {
+      // Before the worker starts: it checks the flag for its first attempt.
       std::lock_guard<std::mutex> lock(mutex_);
       terminating_ = false;
-      if (thread_.joinable()) thread_.detach();  // an earlier worker ends on its own
-      thread_ = std::move(t);
     }
-    Core::Semaphore::Wait(started);
-    Core::Semaphore::Destroy(started);
+    auto self = shared_from_this();
+    worker_.Start([self, endpoints, onConnect, timeoutMs, configuration, registration] {
+      self->Worker(endpoints, onConnect, timeoutMs, registration, configuration);
+    });
     return true;
   }
 
   void Terminate() override {
-    std::thread t;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       terminating_ = true;
@@ -381,9 +371,8 @@ class QuicConnectorImpl : public QuicConnector, public std::enable_shared_from_t
         current_->state.store(3);
         Core::Semaphore::Post(current_->event);
       }
-      if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
     }
-    if (t.joinable()) t.join();  // the worker closes its configuration and registration
+    worker_.Join();  // the worker closes its configuration and registration
   }
 
  private:
@@ -509,10 +498,10 @@ class QuicConnectorImpl : public QuicConnector, public std::enable_shared_from_t
   }
 
   std::mutex mutex_;
-  std::thread thread_;
   bool terminating_ = false;
   AttemptRef current_;
   std::string localHost_, localPort_;
+  Core::WorkerThread worker_;
 };
 
 }  // namespace

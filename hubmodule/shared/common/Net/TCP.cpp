@@ -15,6 +15,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "hubmodule/shared/common/Core/WorkerThread.h"
 #include "hubmodule/shared/common/Net/Proxy.h"
 #include "hubmodule/shared/common/Net/Tools.h"
 
@@ -199,13 +200,7 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
 class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_this<TCPConnectorImpl> {
  public:
   TCPConnectorImpl(int mode, Proxy proxy) : mode_(mode), proxy_(std::move(proxy)) {}
-  ~TCPConnectorImpl() override {
-    Terminate();
-    // The worker held the last reference: the connector ends on that thread, which cannot
-    // join itself and finishes on its own.
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (thread_.joinable()) thread_.detach();
-  }
+  ~TCPConnectorImpl() override { Terminate(); }
 
   bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) override {
     return Connect(Endpoints{{host, port}}, std::move(onConnect));
@@ -220,33 +215,12 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
       TLOG.Error("Bad arguments: no callback");
       return false;
     }
-    Core::Semaphore::Handle started = nullptr;
-    Core::Semaphore::Create(started);
     auto self = shared_from_this();
-    std::thread t([self, endpoints, onConnect, started] {
-      Core::Semaphore::Post(started);
-      self->Worker(endpoints, onConnect);
-    });
-    {
-      std::lock_guard<std::mutex> lock(threadMutex_);
-      if (thread_.joinable()) thread_.detach();  // an earlier worker ends on its own
-      thread_ = std::move(t);
-    }
-    Core::Semaphore::Wait(started);
-    Core::Semaphore::Destroy(started);
+    worker_.Start([self, endpoints, onConnect] { self->Worker(endpoints, onConnect); });
     return true;
   }
 
-  void Terminate() override {
-    std::thread t;
-    {
-      std::lock_guard<std::mutex> lock(threadMutex_);
-      if (!thread_.joinable()) return;
-      if (thread_.get_id() == std::this_thread::get_id()) return;
-      t = std::move(thread_);
-    }
-    t.join();
-  }
+  void Terminate() override { worker_.Join(); }
 
   void SetTimeouts(int connectMs, int proxyMs) override {
     connectTimeoutMs_.store(connectMs);
@@ -350,8 +324,7 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
   const Proxy proxy_;
   std::atomic<int> connectTimeoutMs_{kConnectTimeoutMs};
   std::atomic<int> proxyTimeoutMs_{Proxy::kDefaultTimeoutMs};
-  std::mutex threadMutex_;
-  std::thread thread_;
+  Core::WorkerThread worker_;
 };
 
 }  // namespace
