@@ -186,7 +186,9 @@ TEST(NetInfoCommon, AFailedUpdateKeepsTheLastSetAndNotifiesNothing) {
 }
 
 TEST(NetInfoCommon, ABurstOfChangeNoticesGivesOneUpdateAfterTheLastAndTwoFollowUps) {
-  auto info = std::make_shared<ScriptedInfo>(Delays{600000, 300, 400, 800});
+  // The change delay is twenty times the pause between notices, so that a pause stretched
+  // by a loaded machine does not split the burst.
+  auto info = std::make_shared<ScriptedInfo>(Delays{600000, 1000, 400, 800});
   info->Startup();
   uint64_t lastNotice = 0;
   for (int i = 0; i < 5; ++i) {
@@ -197,9 +199,9 @@ TEST(NetInfoCommon, ABurstOfChangeNoticesGivesOneUpdateAfterTheLastAndTwoFollowU
   ASSERT_TRUE(info->WaitUpdates(3));
   const auto times = info->Times();
   // (1 ms of slack for the clocks' rounding)
-  EXPECT_GE(times[0], lastNotice + 299);
-  EXPECT_GE(times[1], lastNotice + 699);
-  EXPECT_GE(times[2], lastNotice + 1099);
+  EXPECT_GE(times[0], lastNotice + 999);
+  EXPECT_GE(times[1], lastNotice + 1399);
+  EXPECT_GE(times[2], lastNotice + 1799);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(info->Times().size(), 3u);
 }

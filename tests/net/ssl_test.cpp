@@ -338,8 +338,12 @@ TEST_F(OpenSSLPeerTest, SClientTalksToOurServer) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "ping\n");
   ASSERT_EQ(t->Send("pong\n", 5), 5);
-  std::this_thread::sleep_for(300ms);
+  bool answered = false;  // s_client prints what it received to its log
+  for (int i = 0; i < 1000 && !answered; ++i) {
+    answered = vn::test::ReadFile(dir / "s_client.log").find("pong") != std::string::npos;
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
   t->Terminate();
   client.Stop();
-  EXPECT_NE(vn::test::ReadFile(dir / "s_client.log").find("pong"), std::string::npos);
+  EXPECT_TRUE(answered) << vn::test::ReadFile(dir / "s_client.log");
 }

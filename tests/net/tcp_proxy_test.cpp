@@ -293,10 +293,12 @@ TEST(TCPConnector, RetriesNextEndpoint) {
 TEST(TCPConnector, DroppedByCallerEndsOnItsWorker) {
   ClearProxy();
   EchoServer echo;
+  std::weak_ptr<tarvik::Net::TCPConnector> last;
   for (int i = 0; i < 3; ++i) {
     std::promise<int> done;
     {
       auto c = tarvik::Net::CreateTCPConnector(2);
+      last = c;
       ASSERT_TRUE(c->Connect("127.0.0.1", Port(echo.l.port), [&](int s, const std::string&) { done.set_value(s); }));
     }
     auto f = done.get_future();
@@ -305,7 +307,9 @@ TEST(TCPConnector, DroppedByCallerEndsOnItsWorker) {
     EXPECT_GT(s, 0);
     ::close(s);
   }
-  std::this_thread::sleep_for(100ms);  // let the last worker finish ending its connector
+  // The last worker ends its connector on its way out.
+  for (int i = 0; i < 1000 && !last.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(last.expired());
 }
 
 TEST(TCPConnector, EveryEndpointFails) {

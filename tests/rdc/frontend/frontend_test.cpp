@@ -99,7 +99,7 @@ void OffMain(F f) {
     f();
     done = true;
   });
-  WaitFor([&] { return done.load(); }, 5000);
+  WaitFor([&] { return done.load(); }, 30000);
   t.join();
 }
 
@@ -171,7 +171,8 @@ TEST(RemoteFrontend, FramesAreDrawnAndErrorsClearTheDeliveredFlagAtOnce) {
 }
 
 TEST(RemoteFrontend, TheEleventhPendingFrameHoldsTheRendererUntilTheMainQueueCatchesUp) {
-  FrontendHarness h;
+  // A wait for the main queue far longer than the test: only the main queue ends it.
+  FrontendHarness h(/*waitMs=*/60000);
   auto& fe = h.ListMonitor(1, 64, 48);
   std::atomic<int> returned{0};
   std::thread renderer([&] {
@@ -181,9 +182,9 @@ TEST(RemoteFrontend, TheEleventhPendingFrameHoldsTheRendererUntilTheMainQueueCat
     }
   });
   // The main thread does not spin: ten frames are handed over, the eleventh waits.
-  for (int i = 0; i < 200 && returned < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && returned < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(returned.load(), 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for an eleventh that should not come
   EXPECT_EQ(returned.load(), 10);
   EXPECT_TRUE(WaitFor([&] { return returned == 11; }));
   renderer.join();
@@ -202,7 +203,7 @@ TEST(RemoteFrontend, ShutdownOnTheMainThreadShowsError57WithoutWaiting) {
 // session then shuts down on the main thread and joins that renderer, so the closing releases
 // the wait at once instead of letting it run out; later notices do not wait either.
 TEST(RemoteFrontend, AClosedWindowLeavesNoThreadWaitingForTheMainQueue) {
-  FrontendHarness h(/*waitMs=*/10000);
+  FrontendHarness h(/*waitMs=*/60000);
   auto& fe = h.ListMonitor(1, 64, 48);
   std::atomic<int> returned{0};
   std::thread renderer([&] {
@@ -215,7 +216,7 @@ TEST(RemoteFrontend, AClosedWindowLeavesNoThreadWaitingForTheMainQueue) {
   });
   // Polled without running the main queue, which would drain the frames.
   auto waitUnspun = [](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
   };
   ASSERT_TRUE(waitUnspun([&] { return returned == 10; }));
@@ -228,7 +229,7 @@ TEST(RemoteFrontend, AClosedWindowLeavesNoThreadWaitingForTheMainQueue) {
 // Destroying a front end closes its window on the main queue and waits for it, also when the
 // operator closed the window before: only then does the window's input stop pointing at it.
 TEST(RemoteFrontend, DestroyingAFrontEndWaitsForTheMainQueueAfterItsWindowClosed) {
-  FrontendHarness h;
+  FrontendHarness h(/*waitMs=*/60000);  // only the main queue ends the wait
   h.ListMonitor(1, 64, 48);
   auto last = h.Frontend(1);
   last->Window()->close();  // on the main thread; the session lets the front end go
@@ -291,6 +292,8 @@ TEST(RemoteFrontend, ClosingTheWindowReportsItAndTheLastOneEndsTheSession) {
   FrontendHarness h;
   auto& fe = h.ListMonitor(1, 64, 48);
   OffMain([&] { fe.Close(); });
+  // Close waits for the main queue only so long; the closing may still be queued.
+  ASSERT_TRUE(WaitFor([&] { return fe.Window() == nullptr && h.disconnects.load() == 1; }, 30000));
   EXPECT_EQ(fe.Window(), nullptr);
   EXPECT_EQ(fe.GetWindow(), nullptr);
   EXPECT_EQ(h.disconnects.load(), 1);

@@ -510,6 +510,59 @@ TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   EXPECT_LT(sent, 12u);
 }
 
+// The kit reports a failing monitor once per resume, and capture runs on while a second
+// viewer attaches: the host tells each viewer that starts wanting a monitor still failing,
+// once, until the monitor captures again; after a pause the kit's next report counts.
+TEST_F(HostServer, AViewerThatStartsWantingAFailingMonitorIsToldItsCodeOnce) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  const SC::Monitor failing = kit_->monitors[0];
+  const std::set<int32_t> wanted = {11, 12}, other = {12};
+  auto failures = [](ScriptedViewer& v) {
+    std::vector<std::pair<int32_t, uint32_t>> out;
+    for (const auto& f : v.Of<proto::CaptureFailed>()) out.emplace_back(f.monitorId, f.code);
+    return out;
+  };
+  using Reports = std::vector<std::pair<int32_t, uint32_t>>;
+  auto [v1, c1] = Connect();
+  Apply(*v1, -1, -1, -1, -1, -1, &wanted);
+  server_->ProcessCaptureFail(failing, 7);
+  ASSERT_TRUE(v1->WaitForCount<proto::CaptureFailed>(1));
+
+  // A second viewer: told once it wants the monitor (the report follows the Settings reply,
+  // so the next reply shows nothing more came), not again for the same or another list.
+  auto [v2, c2] = Connect();
+  Apply(*v2, -1, -1, -1, -1, -1, &other);
+  Sync(*v2);
+  EXPECT_TRUE(failures(*v2).empty());
+  Apply(*v2, -1, -1, -1, -1, -1, &wanted);
+  Apply(*v2, -1, -1, -1, -1, -1, &wanted);
+  EXPECT_EQ(failures(*v2), (Reports{{11, 7}}));
+  EXPECT_EQ(failures(*v1), (Reports{{11, 7}}));
+
+  // A frame ends the failure: a viewer arriving after it hears nothing; the kit's next report
+  // reaches everyone who wants the monitor.
+  auto picture = Picture(64, 48, 4);
+  server_->ProcessNewFrame(ImageOf(picture, 64, 48), failing, true);
+  auto [v3, c3] = Connect();
+  Apply(*v3, -1, -1, -1, -1, -1, &wanted);
+  Sync(*v3);
+  EXPECT_TRUE(failures(*v3).empty());
+  server_->ProcessCaptureFail(failing, 9);
+  ASSERT_TRUE(v3->WaitForCount<proto::CaptureFailed>(1));
+  ASSERT_TRUE(v2->WaitForCount<proto::CaptureFailed>(2));
+  ASSERT_TRUE(v1->WaitForCount<proto::CaptureFailed>(2));
+  EXPECT_EQ(failures(*v1), (Reports{{11, 7}, {11, 9}}));
+
+  // Capture pauses with the last viewer; the kit reports again after resuming, so nothing
+  // old is told to the next viewer.
+  for (const auto& c : {c1, c2, c3}) server_->TerminateConnection(c);
+  ASSERT_TRUE(kit_->manager->paused);
+  auto [v4, c4] = Connect();
+  Apply(*v4, -1, -1, -1, -1, -1, &wanted);
+  Sync(*v4);
+  EXPECT_TRUE(failures(*v4).empty());
+}
+
 TEST_F(HostServer, PointerGoesToViewersAtOnceAndItsImageToLaterOnes) {
   server_->Launch(proto::JPEG, 70, false, 10);
   auto [v1, c1] = Connect();

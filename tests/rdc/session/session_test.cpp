@@ -200,16 +200,22 @@ TEST(ViewerSession, RectanglesOfAMonitorReachItsFrontEndInTheOrderTheyWereRead) 
   for (uint32_t i = 0; i < 2 * kUpdates; ++i) EXPECT_EQ(h.Find(1)->log.frames[i].Width, i % 2 ? 1 : 256) << "rectangle " << i;
 }
 
+// The watchdog's checks run on the renderer loop by due time: a check armed later runs after
+// every check armed before it. The tests below use that order to show what did not happen,
+// instead of waiting a fixed time that a slow build may not cover.
 TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
   SessionHarness h(/*watchdogMs=*/60);
   h.Connect();
-  h.ListMonitors(kTwoMonitors);
-  std::vector<int32_t> wanted{1};
+  h.ListMonitors({kTwoMonitors[0], kTwoMonitors[1], {3, 2, 96, 0, 32, 32, 96, "third"}});
+  std::vector<int32_t> wanted{1, 3};
   h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
   h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}, hostmsg::Rect{2}}));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
   EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Monitor 3's check is armed after monitor 1's report: by the time it reports, monitor 2's
+  // check and any re-armed check of monitor 1 would have run.
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{3}}));
+  ASSERT_TRUE(h.Find(3)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
   EXPECT_TRUE(Errors(*h.Find(2)).empty());
   EXPECT_EQ(Errors(*h.Find(1)).size(), 1u);  // the check does not re-arm itself
 }
@@ -217,23 +223,32 @@ TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
 // Every update that mentions the monitor, empty or not, pushes its deadline out; a capture
 // failure drops the pending check with everything else the renderer holds.
 TEST(ViewerSession, UpdatesPushTheWatchdogDeadlineAndACaptureFailureDropsIt) {
-  SessionHarness h(/*watchdogMs=*/400);
+  constexpr int kWatchdogMs = 400;
+  SessionHarness h(kWatchdogMs);
   h.Connect();
   h.ListMonitors(kTwoMonitors);
-  std::vector<int32_t> wanted{1};
+  std::vector<int32_t> wanted{1, 2};
   h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
   h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  ASSERT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 1; }));  // the first deadline is set
+  // The second update comes well after the first deadline was set, so a deadline it did not
+  // push would end early. Reported no sooner than a whole period after it was sent (1 ms for
+  // the loop's millisecond clock), however slow the delivery.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto secondSent = std::chrono::steady_clock::now();
   h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first deadline
-  EXPECT_TRUE(Errors(*h.Find(1)).empty());
-  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }, 30000));
+  EXPECT_GE(std::chrono::steady_clock::now() - secondSent, std::chrono::milliseconds(kWatchdogMs - 1));
   EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
 
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  // A drawn rectangle shows the update's deadline is set before the failure comes.
+  h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, 1)}));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 1; }));
   h.host.Send(hostmsg::CaptureFailed(1, 5));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.errors.size() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Monitor 2's check, armed after the failure, runs after the dropped one would have.
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{2}}));
+  ASSERT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }, 30000));
   EXPECT_EQ(Errors(*h.Find(1)), (std::vector<int>{60, 5}));
 }
 
@@ -326,11 +341,19 @@ TEST(ViewerSession, ShutdownReleasesEveryWaiterAndReportsError57) {
   h.Connect();
   h.ListMonitors(kTwoMonitors);
   h.gate->Close();
-  for (uint32_t f = 1; f <= 5; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
-  // The renderer's fourth job holds the decoder.
-  ASSERT_TRUE(Eventually([&] { return h.session->RendersInFlight() == 4; }));
+  // One update at a time, so that where each one waits is known: the first is being drawn,
+  // the next three are with the renderer (the fourth hand-over holds the decoder), and the
+  // fifth waits in the decoder's queue.
+  for (uint32_t f = 1; f <= 5; ++f) {
+    h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
+    const uint64_t renders = std::min<uint64_t>(f, 4), decodes = f > 3 ? f - 3 : 0;
+    ASSERT_TRUE(Eventually([&] {
+      return h.session->RendersInFlight() == renders && h.session->DecodesInFlight() == decodes;
+    })) << "update " << f;
+  }
   std::thread shutdown([&] { h.session->Shutdown(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Shutdown has dropped the decoder's queue; only the decode waiting for the renderer is left.
+  EXPECT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 1; }, 30000));
   h.gate->Open();  // lets the frame being drawn finish, so the decoder can stop
   shutdown.join();
   for (auto& [id, fe] : h.Frontends()) {
