@@ -168,8 +168,9 @@ struct State {
   bool forced = true;
   bool forcedCursor = true;  // the next mouse pass reports the cursor image and position
   std::chrono::microseconds frameInterval{100000}, mouseInterval{50000};
-  // frameDue: when a forced pass (start, resume) runs, and without XDamage every pass.
-  // A damage-driven pass runs once the frame interval since lastPass has passed.
+  // frameDue: the timer's next pass, which delivers monitors newly wanted or forced (start,
+  // resume) and, without XDamage, everything. A damage-driven pass runs once the frame
+  // interval since lastPass, the last pass that delivered a frame, has passed.
   Clock::time_point frameDue = Clock::now(), mouseDue = Clock::now(), lastPass{};
   // Capture thread only (Setup runs before the thread starts):
   std::thread::id captureThread;
@@ -385,7 +386,8 @@ struct State {
     return 0;
   }
 
-  void CaptureFrames(bool force) {
+  // One frame pass; true when it delivered a frame.
+  bool CaptureFrames(bool force) {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
     std::vector<Rect> damaged = TakeDamage();
@@ -413,8 +415,9 @@ struct State {
     }
 
     const bool reportRegions = config->HasFrameChangedCallback();
+    bool delivered = false;
     for (auto& [id, g] : grabs) {
-      if (conn->IsDead()) return;  // the next pass reports the loss
+      if (conn->IsDead()) return delivered;  // the next pass reports the loss
       const SC::Monitor& m = g.monitor;
       const bool whole = force || !g.delivered || !hasDamage;
       std::vector<Rect> regions;
@@ -473,7 +476,9 @@ struct State {
       frame.Data = pixels;
       config->NotifyNewFrame(frame, m);
       g.delivered = true;
+      delivered = true;
     }
+    return delivered;
   }
 
   void CaptureMouse(bool force) {
@@ -517,9 +522,10 @@ struct State {
   bool OnCaptureThread() const { return std::this_thread::get_id() == captureThread; }
 
   // Frames are captured when damage arrives, as soon as the frame interval since the last
-  // pass has passed (else at that moment): the interval is a floor between frames and adds
-  // no wait of its own, and a quiet screen costs nothing. Without XDamage every interval
-  // captures. The mouse is looked at every mouse interval.
+  // capture has passed (else at that moment): the interval is a floor between frames and
+  // adds no wait of its own. The timer's pass at every interval delivers monitors newly
+  // wanted (and, without XDamage, everything); on a quiet screen it costs one damage query.
+  // The mouse is looked at every mouse interval.
   void Run() {
     captureThread = std::this_thread::get_id();
     tarvik::Core::SetThreadName("capture");
@@ -547,20 +553,17 @@ struct State {
       lk.lock();
       if (stop || paused) continue;
       const auto now = Clock::now();
-      const bool timed = forced || !hasDamage;
       const Clock::time_point damageDue = lastPass + frameInterval;
-      const bool frame = (timed && now >= frameDue) || (damaged && now >= damageDue);
+      const bool frame = now >= frameDue || (damaged && now >= damageDue);
       const bool mouse = now >= mouseDue;
       if (!frame && !mouse) {
-        Clock::time_point next = mouseDue;
-        if (timed) next = std::min(next, frameDue);
+        Clock::time_point next = std::min(mouseDue, frameDue);
         if (damaged) next = std::min(next, damageDue);
         WaitUnlocked(lk, &next, true);
         continue;
       }
       bool force = false, forceCursor = false;
       if (frame) {
-        lastPass = now;
         frameDue = now + frameInterval;
         force = forced;
         forced = false;
@@ -573,9 +576,11 @@ struct State {
         forcedCursor = false;
       }
       lk.unlock();
-      if (frame && !conn->IsDead()) CaptureFrames(force);
+      // A timer pass that found nothing to deliver sets no floor for the next change.
+      const bool delivered = frame && !conn->IsDead() && CaptureFrames(force);
       if (mouse && !conn->IsDead()) CaptureMouse(force || forceCursor);
       lk.lock();
+      if (delivered) lastPass = now;
     }
   }
 };

@@ -5,7 +5,8 @@
 // monitor list), with the display product names read from the outputs' EDID. A started
 // capture runs one thread ("capture") with its own X connection. When XDamage reports a
 // change it captures at once, or when the frame interval since the last capture has passed
-// (the interval is a floor between frames; a quiet screen costs nothing): it takes the
+// (the interval is a floor between frames); a pass at every frame interval delivers
+// monitors newly wanted and, without XDamage, every monitor. A pass takes the
 // changed areas from XDamage and grabs each wanted monitor that changed with XShmGetImage
 // (XGetImage where shared memory is not available) into a picture kept per monitor, or,
 // when little changed, reads only the changed areas into that picture; it sets the alpha
