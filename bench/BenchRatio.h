@@ -1,8 +1,10 @@
 #pragma once
 // Runs the registered benchmarks and then prints, for each pair (ours, baseline) named by
-// the caller, the ratio of their times per iteration measured in this same run.
+// the caller, the ratio of their times per iteration measured in this same run. A benchmark
+// run in several repetitions counts with its best one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,7 +17,10 @@ class CapturingReporter : public ::benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        auto [it, fresh] = times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
+        if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -317,8 +318,16 @@ const std::vector<Bytes>& Encoded(int32_t encoding) {
 using EncodeFn = std::function<bool(const Bytes&, unsigned char*, size_t&)>;
 using DecodeFn = std::function<bool(const Bytes&, unsigned char*)>;
 
+constexpr int kWarmUpFrames = 4;
+
 void RunEncode(benchmark::State& state, const EncodeFn& encode) {
   Bytes out(kOutputBytes);
+  // Outside the timed loop: the first frames of an encoder set up its state (and a video
+  // encoder's first frame is a key frame).
+  for (int i = 0; i < kWarmUpFrames; ++i) {
+    size_t size = out.size();
+    encode(Frames()[size_t(i) % kFrames], out.data(), size);
+  }
   size_t bytes = 0;
   int64_t frames = 0;
   for (auto _ : state) {
@@ -337,6 +346,8 @@ void RunEncode(benchmark::State& state, const EncodeFn& encode) {
 void RunDecode(benchmark::State& state, int32_t encoding, const DecodeFn& decode) {
   const std::vector<Bytes>& data = Encoded(encoding);
   Bytes out(kImageBytes);
+  // A video decoder needs the key frame first; every decoder warms up here, untimed.
+  for (int i = 0; i < kFrames; ++i) decode(data[size_t(i)], out.data());
   int64_t frames = 0;
   for (auto _ : state) {
     if (!decode(data[frames % kFrames], out.data())) {
@@ -366,23 +377,26 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((name + "/encode/raw").c_str(), [encoding](benchmark::State& s) {
       auto raw = MakeRaw(encoding);
       RunEncode(s, [&](const Bytes& f, unsigned char* o, size_t& n) { return raw->Encode(f, o, n); });
-    })->UseRealTime()->MinTime(1.0);
+    })->UseRealTime()->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(false);
     benchmark::RegisterBenchmark((name + "/encode/ours").c_str(), [encoding](benchmark::State& s) {
       auto codec = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
       RunEncode(s, [&](const Bytes& f, unsigned char* o, size_t& n) { return EncodeOurs(*codec, f, o, n); });
-    })->UseRealTime()->MinTime(1.0);
+    })->UseRealTime()->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(false);
     benchmark::RegisterBenchmark((name + "/decode/raw").c_str(), [encoding](benchmark::State& s) {
       auto raw = MakeRaw(encoding);
       RunDecode(s, encoding, [&](const Bytes& d, unsigned char* o) { return raw->Decode(d, o); });
-    })->UseRealTime()->MinTime(1.0);
+    })->UseRealTime()->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(false);
     benchmark::RegisterBenchmark((name + "/decode/ours").c_str(), [encoding](benchmark::State& s) {
       auto codec = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
       RunDecode(s, encoding, [&](const Bytes& d, unsigned char* o) {
         return codec->DecodeRect(d.data(), d.size(), o, kImageBytes, kWidth, kHeight);
       });
-    })->UseRealTime()->MinTime(1.0);
-    const std::string suffix = "/min_time:1.000/real_time";  // as Google Benchmark names the runs
+    })->UseRealTime()->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(false);
+    const std::string suffix = "/min_time:0.500/repeats:3/real_time";  // as Google Benchmark names the runs
     for (const char* op : {"/encode", "/decode"}) pairs.emplace_back(name + op + "/ours" + suffix, name + op + "/raw" + suffix);
   }
-  return vn::bench::RunWithRatios(argc, argv, pairs);
+  const int status = vn::bench::RunWithRatios(argc, argv, pairs);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return status;
 }

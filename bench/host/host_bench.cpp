@@ -1,98 +1,283 @@
-// The remote-desktop session as a whole at 1920 × 1080: an Xvfb screen of that size with a
-// desktop-like picture and a scripted animation, the host capturing it and a viewer session
-// receiving it over a loopback TLS transport. Each step of the animation recolours a marker
-// whose colour encodes the step; a step's time runs from the change on the X screen until
-// the viewer's front end holds a decoded rectangle showing that marker (capture-to-draw
-// latency; frames per second is its inverse, the steps being driven one after another).
-// Beside each codec's session, the same codec's own encode + decode of a 1920 × 1080 desktop
-// frame (as the codec benchmark measures it), and the ratio of the two.
-#include <fcntl.h>
+// The remote-desktop session end to end: a private Xvfb screen with a desktop-like picture,
+// the host capturing it at its 30 fps setting and the viewer's real desktop front end
+// (offscreen window) drawing it, over a loopback TLS transport.
+//
+// The screen changes open loop, on its own clock, whatever the session does:
+//   "interactive"  one change every 100 ms at a random phase (a small area, like typing);
+//   "animation"    every 1/60 s the moving windows take a step and the marker changes.
+// Each change recolours a marker window whose colour encodes the change's number (six bits,
+// four levels per channel, so lossy codecs keep it). A change's latency runs from just
+// before the X call that makes it until the front end has painted that change or a later
+// one on the main thread (the paint included).
+//
+// Per codec and case: frames per second (changes that reached the screen), latency p50 and
+// p99, process CPU per drawn frame (the host's and the viewer's threads; the X server is
+// another process), and the codec's own encode + decode time for the same work, warmed up
+// and best of several repetitions: the rectangles that carried each change for still-image
+// codecs, the whole frame for video codecs. "ratio" is p50 over that time, "over" their
+// difference.
+//
+// Usage: bench_host [--seconds=S (animation; interactive runs twice as long)] [--runs=N] [--codecs=jpeg,qoi,...] [--full]
+//   --full     every codec at every size and window count (long);
+//   default    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
+//              and VP8 at 1280 × 720 and 2560 × 1440 and with 4 and 16 moving windows.
+//   --runs=N   repeats each animation case N times and prints the worst run.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <QApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "bench/BenchRatio.h"
+#include "platform/capture/ScreenCapture.h"
 #include "platform/pasteboard/MemoryPasteboard.h"
+#include "platform/ui/MainQueue.h"
+#include "platform/x11/CaptureKit.h"
 #include "rdc/clipboard/Clipboard_Lite.h"
 #include "rdc/codecs/RDCCodecFactory.h"
+#include "rdc/frontend/RDCClientFrontend.h"
 #include "rdc/host/RDCServer.h"
 #include "rdc/session/RDCClientBackend.h"
-#include "tests/support/LoopbackTls.h"
-#include "tests/support/XScreen.h"
+#include "rdc/viewer/RDCView.h"
 #include "tests/platform/x11/PrivateXvfb.h"
-#include "tests/support/FrontendStub.h"
+#include "tests/support/LoopbackTls.h"
 #include "tests/support/SyntheticDesktop.h"
+#include "tests/support/XScreen.h"
+// Xlib last: its macros (Bool, Status, None) clash with Qt's names.
+#include <X11/Xlib.h>
 
 namespace proto = kelmark::rdc::protocol;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kQuality = 70, kFrameRate = 60, kSteps = 60;
-constexpr int kMarkerX = 16, kMarkerY = 16, kMarker = 64;
+constexpr int kQuality = 70, kFrameRate = 30;
+constexpr int kMarkerX = 16, kMarkerY = 16, kMarker = 48;
+constexpr int kCodes = 64;
 
-// The marker colour of a step: each of the three low bits full on or off in one channel.
-uint32_t MarkerColour(int step) {
-  return (step & 1 ? 0xFF0000u : 0) | (step & 2 ? 0x00FF00u : 0) | (step & 4 ? 0x0000FFu : 0);
+// Four levels per channel: bits 0-1 red, 2-3 green, 4-5 blue.
+uint32_t MarkerColour(int code) {
+  auto level = [](int v) { return uint32_t(v * 85); };
+  return level(code & 3) << 16 | level((code >> 2) & 3) << 8 | level((code >> 4) & 3);
+}
+int MarkerCode(const uint8_t* bgra) {
+  auto level = [](uint8_t v) { return std::min(3, (int(v) + 42) / 85); };
+  return level(bgra[2]) | level(bgra[1]) << 2 | level(bgra[0]) << 4;
 }
 
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A front end without a window: it notes the last marker step it saw.
-class MarkerFrontend : public vn::test::FrontendStub {
- public:
-  MarkerFrontend(int id, std::shared_ptr<RDCClientBackend> backend) : FrontendStub(id, std::move(backend)) {}
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What the changes and the front end share: when each change was made, which change the
+// picture holds, and the latencies of the changes painted so far.
+struct Tracker {
   std::mutex lock;
-  std::condition_variable cond;
-  int step = -1;
+  std::vector<Clock::time_point> made;  // by change number
+  int inPicture = -1;                   // the newest change drawn into the picture
+  int painted = -1;                     // the newest change painted
+  int paintedChanges = 0;               // distinct newest changes painted (frames shown)
+  std::vector<double> latencyMs;
+  // Rectangle sizes of the frame updates that carried a change (still-image codecs).
+  std::vector<std::pair<int, int>> pendingRects;
+  std::vector<std::vector<std::pair<int, int>>> work;
   bool haveMonitor = false;
+  std::condition_variable cond;
 
-  void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override {
-    FrontendStub::OnMonitorChanged(m);
+  int Make() {
     std::lock_guard<std::mutex> g(lock);
-    haveMonitor = true;
+    made.push_back(Clock::now());
+    return int(made.size()) - 1;
+  }
+  // The change a marker code stands for: the newest made change with that code.
+  int ChangeOf(int code) {
+    std::lock_guard<std::mutex> g(lock);
+    for (int n = int(made.size()) - 1; n >= 0 && n >= int(made.size()) - kCodes; --n)
+      if (n % kCodes == code) return n;
+    return -1;
+  }
+  void Painted() {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> g(lock);
+    if (inPicture <= painted) return;
+    for (int n = painted + 1; n <= inPicture; ++n) latencyMs.push_back(Seconds(now - made[size_t(n)]) * 1000);
+    painted = inPicture;
+    ++paintedChanges;
     cond.notify_all();
   }
-  void OnFrame(const RDCFrame& f) override {
-    const int cx = kMarkerX + kMarker / 2, cy = kMarkerY + kMarker / 2;
-    if (!f.Pixels || cx < f.X || cy < f.Y || cx >= f.X + f.Width || cy >= f.Y + f.Height) return;
-    const uint8_t* p = f.Pixels->data() + (size_t(cy - f.Y) * f.Width + (cx - f.X)) * 4;
-    const int seen = (p[2] > 127 ? 1 : 0) | (p[1] > 127 ? 2 : 0) | (p[0] > 127 ? 4 : 0);
-    std::lock_guard<std::mutex> g(lock);
-    step = seen;
-    cond.notify_all();
-  }
-  bool WaitStep(int s, int ms) {
+  bool WaitPainted(int n, int ms) {
     std::unique_lock<std::mutex> g(lock);
-    return cond.wait_for(g, std::chrono::milliseconds(ms), [&] { return step == s; });
-  }
-  bool WaitMonitor(int ms) {
-    std::unique_lock<std::mutex> g(lock);
-    return cond.wait_for(g, std::chrono::milliseconds(ms), [&] { return haveMonitor; });
-  }
-  bool IsFrameDelivered() override {
-    std::lock_guard<std::mutex> g(lock);
-    return step >= 0;
+    return cond.wait_for(g, std::chrono::milliseconds(ms), [&] { return painted >= n; });
   }
 };
 
-vn::test::PrivateXvfb* g_xvfb = nullptr;
-
-void Session(benchmark::State& state, int encoding) {
-  vn::e2e::XScreen screen;
-  if (!g_xvfb || g_xvfb->Display().empty() || !screen.Open(g_xvfb->Display())) {
-    state.SkipWithError("no Xvfb");
-    return;
+// Notes the end of every paint of the view.
+class PaintWatch : public QObject {
+ public:
+  explicit PaintWatch(std::shared_ptr<Tracker> t) : tracker_(std::move(t)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    watched->event(event);  // the paint itself, so that its time counts
+    tracker_->Painted();
+    return true;
   }
-  screen.Pattern(0, 0, kWidth, kHeight);
-  const auto block = screen.Window(600, 300, 320, 240, 0x3060C0);
-  const auto marker = screen.Window(kMarkerX, kMarkerY, kMarker, kMarker, MarkerColour(0));
+
+ private:
+  std::shared_ptr<Tracker> tracker_;
+};
+
+// The real front end, reading the marker out of every decoded rectangle that covers it.
+class MarkerFrontend : public RDCClientFrontend {
+ public:
+  MarkerFrontend(int id, std::shared_ptr<RDCClientBackend> backend, Options o, std::shared_ptr<Tracker> t)
+      : RDCClientFrontend(id, std::move(backend), std::move(o)), tracker_(std::move(t)) {}
+
+  void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override {
+    RDCClientFrontend::OnMonitorChanged(m);
+    auto t = tracker_;
+    auto self = this;
+    platform::ui::MainQueue::PostAndWait(
+        [self, t] {
+          if (RDCWindow* w = self->Window()) {
+            auto* watch = new PaintWatch(t);
+            watch->setParent(w);
+            w->ImageView()->installEventFilter(watch);
+          }
+        },
+        3000);
+    std::lock_guard<std::mutex> g(t->lock);
+    t->haveMonitor = true;
+    t->cond.notify_all();
+  }
+
+  void OnFrame(const RDCFrame& f) override {
+    int change = -1;
+    const int cx = kMarkerX + kMarker / 2, cy = kMarkerY + kMarker / 2;
+    if (f.IsDrawable() && cx >= f.X && cy >= f.Y && cx < f.X + f.Width && cy < f.Y + f.Height)
+      change = tracker_->ChangeOf(MarkerCode(f.Pixels->data() + (size_t(cy - f.Y) * f.Width + (cx - f.X)) * 4));
+    {
+      std::lock_guard<std::mutex> g(tracker_->lock);
+      tracker_->pendingRects.emplace_back(f.Width, f.Height);
+      if (change >= 0 && tracker_->work.size() < 400) tracker_->work.push_back(tracker_->pendingRects);
+      if (change >= 0 || tracker_->pendingRects.size() > 64) tracker_->pendingRects.clear();
+    }
+    RDCClientFrontend::OnFrame(f);
+    if (change < 0) return;
+    auto t = tracker_;
+    // Queued after the draw above: from now on the picture holds the change.
+    platform::ui::MainQueue::Post([t, change] {
+      std::lock_guard<std::mutex> g(t->lock);
+      t->inPicture = std::max(t->inPicture, change);
+    });
+  }
+
+ private:
+  std::shared_ptr<Tracker> tracker_;
+};
+
+struct Case {
+  int width, height;
+  bool animation;
+  int windows;
+};
+
+struct Result {
+  double fps = 0, p50 = 0, p99 = 0, cpuMsPerFrame = 0, codecMs = 0;
+  size_t samples = 0;
+  bool ok = false;
+  std::string error;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// The codec's own encode + decode of the same work, warmed up, best of three repetitions:
+// per change, the rectangles that carried it (still images) or one whole frame (video).
+double CodecMs(int encoding, const Case& c, const std::vector<std::vector<std::pair<int, int>>>& work) {
+  const bool video = proto::IsVideoEncoding(encoding);
+  auto encoder = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
+  auto decoder = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
+  if (!encoder || !decoder) return 0;
+  std::vector<vn::test::codecs::Bytes> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(vn::test::codecs::MakeImage(c.width, c.height, i));
+  std::vector<unsigned char> out(size_t(c.width) * c.height * 5 + 4096), back(size_t(c.width) * c.height * 4);
+  std::vector<unsigned char> rect;
+  size_t phase = 0;
+  auto one = [&](int w, int h) {
+    const auto& f = frames[phase++ % frames.size()];
+    const unsigned char* src = f.data();
+    size_t len = f.size();
+    if (w != c.width || h != c.height) {
+      w = std::min(w, c.width);
+      h = std::min(h, c.height);
+      rect.resize(size_t(w) * h * 4);
+      for (int y = 0; y < h; ++y) std::memcpy(rect.data() + size_t(y) * w * 4, f.data() + size_t(y) * c.width * 4, size_t(w) * 4);
+      src = rect.data();
+      len = rect.size();
+    }
+    size_t size = out.size();
+    if (!encoder->Encode(w, h, src, len, out.data(), size)) return false;
+    encoder->OnFrameAck(encoder->GetCurrentFrame());  // a viewer that keeps up
+    return decoder->Decode(out.data(), size, back.data(), back.size());
+  };
+  std::vector<std::vector<std::pair<int, int>>> jobs;
+  if (video || work.empty())
+    jobs.assign(10, {{c.width, c.height}});
+  else
+    jobs = work;
+  for (int i = 0; i < 10; ++i) one(jobs[size_t(i) % jobs.size()][0].first, jobs[size_t(i) % jobs.size()][0].second);
+  double best = 1e9;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = Clock::now();
+    for (const auto& job : jobs)
+      for (const auto& [w, h] : job) one(w, h);
+    best = std::min(best, Seconds(Clock::now() - t0) * 1000 / double(jobs.size()));
+  }
+  return best;
+}
+
+// One session run: a fresh host and viewer on the given screen, the workload for `seconds`.
+Result RunSession(const std::string& display, int encoding, const Case& c, double seconds) {
+  Result r;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) {
+    r.error = "no X";
+    return r;
+  }
+  vn::e2e::XScreen screen;
+  screen.Open(display);
+  screen.Pattern(0, 0, c.width, c.height);
+  const int ww = c.width / 6, wh = c.height / 5;
+  std::vector<unsigned long> windows;
+  std::mt19937 random(1234);
+  for (int i = 0; i < c.windows; ++i)
+    windows.push_back(screen.Window(int(random() % unsigned(c.width - ww)), int(random() % unsigned(c.height - wh)), ww,
+                                    wh, 0x204080u + 0x0A1408u * unsigned(i)));
+  const unsigned long marker = screen.Window(kMarkerX, kMarkerY, kMarker, kMarker, MarkerColour(0));
+  XSync(dpy, False);
 
   auto board = std::make_shared<platform::pasteboard::MemoryPasteboard>();
   auto server = RDCServer::Create([board] {
@@ -108,96 +293,256 @@ void Session(benchmark::State& state, int encoding) {
   auto viewerEnd = vn::e2e::ConnectTls(port, "2002");
   accept.join();
   close(listener);
+  auto tracker = std::make_shared<Tracker>();
+  tracker->Make();  // change 0: the marker as created
+  std::shared_ptr<MarkerFrontend> frontend;
+  std::shared_ptr<RDCClientBackend> session;
+  auto finish = [&] {
+    if (session) session->Close();
+    server->Stop();
+    XCloseDisplay(dpy);
+  };
   if (!hostEnd || !viewerEnd) {
-    state.SkipWithError("no TLS transport");
-    return;
+    r.error = "no TLS transport";
+    finish();
+    return r;
   }
   auto connection = server->AttachConnection({});
   server->StartConnection(connection, hostEnd, 10);
 
-  std::shared_ptr<MarkerFrontend> frontend;
   RDCClientBackend::Options o;
+  std::mutex frontendLock;
   o.makeFrontend = [&](int id, std::shared_ptr<RDCClientBackend> backend) {
-    frontend = std::make_shared<MarkerFrontend>(id, std::move(backend));
-    return frontend;
+    RDCClientFrontend::Options fo;
+    fo.timing.resizeMs = 1;
+    fo.timing.startupMs = 1;
+    fo.platform = [](QWidget*) { return RDCInputPlatform{}; };
+    auto fe = std::make_shared<MarkerFrontend>(id, std::move(backend), fo, tracker);
+    std::lock_guard<std::mutex> g(frontendLock);
+    if (!frontend) frontend = fe;
+    return fe;
   };
   o.makeClipboard = [](const RDCClipboardCallbacks&) -> std::shared_ptr<RDCClipboardPort> { return nullptr; };
-  auto session = CreateRDCClientBackend(o);
+  session = CreateRDCClientBackend(o);
   session->Launch(proto::EncodingType(encoding), kQuality, false, kFrameRate, {}, {});
   session->AddTransport(viewerEnd, 10);
-  for (int i = 0; i < 500 && !frontend; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!frontend || !frontend->WaitMonitor(5000)) {
-    state.SkipWithError("no monitor");
-    return;
+  {
+    std::unique_lock<std::mutex> g(tracker->lock);
+    tracker->cond.wait_for(g, std::chrono::seconds(10), [&] { return tracker->haveMonitor; });
   }
-  std::set<int32_t> wanted = {frontend->GetMonitorId()};
+  if (!tracker->haveMonitor) {
+    r.error = "no monitor";
+    finish();
+    return r;
+  }
+  std::shared_ptr<MarkerFrontend> fe;
+  {
+    std::lock_guard<std::mutex> g(frontendLock);
+    fe = frontend;
+  }
+  std::set<int32_t> wanted = {fe->GetMonitorId()};
   session->SendSettings(kFrameRate, encoding, kQuality, 0, 0, &wanted);
-  frontend->WaitStep(0, 5000);
-
-  int step = 0, missed = 0;
-  double total = 0;
-  for (auto _ : state) {
-    step = (step + 1) & 7;
-    const auto t0 = std::chrono::steady_clock::now();
-    screen.MoveAndRecolour(block, 200 + (step * 97) % 1300, 200 + (step * 61) % 700, 0x102030u * step);
-    screen.MoveAndRecolour(marker, kMarkerX, kMarkerY, MarkerColour(step));
-    if (!frontend->WaitStep(step, 3000)) ++missed;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    total += s;
-    state.SetIterationTime(s);
+  if (!tracker->WaitPainted(0, 10000)) {
+    r.error = "nothing drawn";
+    finish();
+    return r;
   }
-  state.counters["fps"] = total > 0 ? double(state.iterations()) / total : 0;
-  state.counters["latency_ms"] = state.iterations() ? total * 1000 / double(state.iterations()) : 0;
-  state.counters["missed"] = missed;
-  session->Close();
-  server->Stop();
+  // Warm-up: a second of the workload, not counted.
+  std::uniform_real_distribution<double> phase(0, 1);
+  std::vector<std::pair<int, int>> pos(windows.size()), dir(windows.size());
+  for (size_t i = 0; i < windows.size(); ++i) {
+    pos[i] = {int(random() % unsigned(c.width - ww)), int(random() % unsigned(c.height - wh))};
+    dir[i] = {int(random() % 9) + 4, int(random() % 7) + 3};
+  }
+  auto change = [&] {
+    if (c.animation) {
+      for (size_t i = 0; i < windows.size(); ++i) {
+        auto& [x, y] = pos[i];
+        auto& [dx, dy] = dir[i];
+        if (x + dx < 0 || x + dx > c.width - ww) dx = -dx;
+        if (y + dy < 0 || y + dy > c.height - wh) dy = -dy;
+        x += dx;
+        y += dy;
+        XMoveWindow(dpy, windows[i], x, y);
+      }
+    }
+    const int n = tracker->Make();
+    XSetWindowBackground(dpy, marker, MarkerColour(n % kCodes));
+    XClearWindow(dpy, marker);
+    XFlush(dpy);
+  };
+  const auto period = c.animation ? std::chrono::microseconds(16667) : std::chrono::microseconds(100000);
+  auto runFor = [&](double s) {
+    auto next = Clock::now();
+    const auto end = next + std::chrono::microseconds(int64_t(s * 1e6));
+    while (next < end) {
+      auto at = next;
+      if (!c.animation) at += std::chrono::microseconds(int64_t(phase(random) * 80000));
+      std::this_thread::sleep_until(at);
+      change();
+      next += period;
+    }
+  };
+  runFor(1.0);
+  int warm;
+  {
+    std::lock_guard<std::mutex> g(tracker->lock);
+    warm = int(tracker->made.size()) - 1;
+  }
+  tracker->WaitPainted(warm, 3000);
+  size_t skip;
+  int paintedBefore;
+  {
+    std::lock_guard<std::mutex> g(tracker->lock);
+    skip = tracker->latencyMs.size();
+    paintedBefore = tracker->paintedChanges;
+    tracker->work.clear();
+  }
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  runFor(seconds);
+  int last;
+  {
+    std::lock_guard<std::mutex> g(tracker->lock);
+    last = int(tracker->made.size()) - 1;
+  }
+  tracker->WaitPainted(last, 3000);
+  const double elapsed = Seconds(Clock::now() - t0);
+  const double cpu = CpuSeconds() - cpu0;
+  {
+    std::lock_guard<std::mutex> g(tracker->lock);
+    std::vector<double> lat(tracker->latencyMs.begin() + long(skip), tracker->latencyMs.end());
+    const int frames = tracker->paintedChanges - paintedBefore;
+    r.samples = lat.size();
+    r.fps = frames / elapsed;
+    r.p50 = Percentile(lat, 0.5);
+    r.p99 = Percentile(lat, 0.99);
+    r.cpuMsPerFrame = frames ? cpu * 1000 / frames : 0;
+    r.ok = !lat.empty();
+    if (!r.ok) r.error = "no change drawn";
+    const int missing = last - tracker->painted;
+    if (missing > 0) r.error = std::to_string(missing) + " changes never drawn";
+  }
+  std::vector<std::vector<std::pair<int, int>>> work;
+  {
+    std::lock_guard<std::mutex> g(tracker->lock);
+    work = tracker->work;
+  }
+  finish();
+  r.codecMs = CodecMs(encoding, c, work);
+  return r;
 }
 
-void CodecRoundTrip(benchmark::State& state, int encoding) {
-  auto encoder = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
-  auto decoder = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
-  std::vector<vn::test::codecs::Bytes> frames;
-  for (int i = 0; i < 8; ++i) frames.push_back(vn::test::codecs::MakeImage(kWidth, kHeight, i));
-  std::vector<unsigned char> out(size_t(kWidth) * kHeight * 5), back(size_t(kWidth) * kHeight * 4);
-  size_t i = 0;
-  for (auto _ : state) {
-    int w = kWidth, h = kHeight;
-    size_t size = out.size();
-    const auto& f = frames[i++ % frames.size()];
-    if (!encoder->Encode(w, h, f.data(), f.size(), out.data(), size)) {
-      state.SkipWithError("encode failed");
-      return;
-    }
-    encoder->OnFrameAck(encoder->GetCurrentFrame());  // a viewer that keeps up
-    if (!decoder->Decode(out.data(), size, back.data(), back.size())) {
-      state.SkipWithError("decode failed");
-      return;
-    }
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t end = s.find(',', at);
+    if (end == std::string::npos) end = s.size();
+    if (end > at) out.push_back(s.substr(at, end - at));
+    at = end + 1;
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  vn::test::PrivateXvfb xvfb(kWidth, kHeight);  // the benchmark's size
-  g_xvfb = &xvfb;
-  if (!xvfb.Display().empty()) setenv("DISPLAY", xvfb.Display().c_str(), 1);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  // Every encoding a viewer may choose that has a codec.
-  for (const auto& e : proto::kEncodings) {
-    if (!e.acceptedFromViewer || !e.codecPerMonitor) continue;
-    const std::string name(e.name);
-    const int enc = e.type;
-    benchmark::RegisterBenchmark((std::string("session/") + name).c_str(), Session, enc)
-        ->UseManualTime()
-        ->Iterations(kSteps)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("codec_round_trip/") + name).c_str(), CodecRoundTrip, enc)
-        ->Unit(benchmark::kMillisecond);
-    pairs.emplace_back(std::string("session/") + name + "/iterations:" + std::to_string(kSteps) + "/manual_time",
-                       std::string("codec_round_trip/") + name);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  double seconds = 6;
+  int runs = 1;
+  bool full = false;
+  std::vector<std::string> codecs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(a.c_str() + 10);
+    else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(a.c_str() + 7));
+    else if (a.rfind("--codecs=", 0) == 0) codecs = Split(a.substr(9));
+    else if (a == "--full") full = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--full]\n", argv[0]);
+      return 2;
+    }
   }
-  return vn::bench::RunWithRatios(argc, argv, pairs);
+  std::vector<std::pair<std::string, int>> all;
+  for (const auto& e : proto::kEncodings)
+    if (e.codecPerMonitor && (codecs.empty() || std::count(codecs.begin(), codecs.end(), std::string(e.name))))
+      all.emplace_back(std::string(e.name), int(e.type));
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);  // each session closes its window
+  std::atomic<int> status{0};
+  std::thread driver([&] {
+    struct Row {
+      std::string codec;
+      Case c;
+      Result r;
+      double worstFps, worstP99;
+    };
+    std::vector<Row> rows;
+    std::map<std::pair<int, int>, std::vector<std::pair<Case, std::vector<std::string>>>> plan;
+    auto add = [&](Case c, std::vector<std::string> names) { plan[{c.width, c.height}].emplace_back(c, names); };
+    std::vector<std::string> names;
+    for (const auto& [n, e] : all) names.push_back(n);
+    const std::vector<std::pair<int, int>> sizes = {{1280, 720}, {1920, 1080}, {2560, 1440}};
+    for (const auto& [w, h] : sizes) {
+      const bool main = w == 1920;
+      std::vector<std::string> sweep;
+      for (const auto& n : names)
+        if (full || n == "jpeg" || n == "vp8") sweep.push_back(n);
+      if (main || full) add({w, h, false, 0}, main ? names : sweep);
+      add({w, h, true, 1}, main ? names : sweep);
+      if (main || full) {
+        add({w, h, true, 4}, full ? names : sweep);
+        add({w, h, true, 16}, full ? names : sweep);
+      }
+    }
+    for (const auto& [size, cases] : plan) {
+      vn::test::PrivateXvfb xvfb(size.first, size.second);
+      if (xvfb.Display().empty()) {
+        std::fprintf(stderr, "no Xvfb for %dx%d\n", size.first, size.second);
+        status = 1;
+        continue;
+      }
+      setenv("DISPLAY", xvfb.Display().c_str(), 1);
+      SL::Screen_Capture::SetKit(platform::x11::CreateX11CaptureKit(xvfb.Display()));
+      for (const auto& [c, list] : cases)
+        for (const auto& name : list) {
+          int enc = 0;
+          for (const auto& [n, e] : all)
+            if (n == name) enc = e;
+          Row row{name, c, {}, 1e9, 0};
+          for (int run = 0; run < (c.animation ? runs : 1); ++run) {
+            Result r = RunSession(xvfb.Display(), enc, c, c.animation ? seconds : 2 * seconds);
+            if (run == 0 || r.fps < row.r.fps) row.r = r;
+            row.worstFps = std::min(row.worstFps, r.fps);
+            row.worstP99 = std::max(row.worstP99, r.p99);
+          }
+          std::fprintf(stderr, "%s %dx%d %s/%d: fps %.1f p50 %.1f p99 %.1f %s\n", name.c_str(), c.width, c.height,
+                       c.animation ? "animation" : "interactive", c.windows, row.r.fps, row.r.p50, row.r.p99,
+                       row.r.error.c_str());
+          rows.push_back(row);
+        }
+      SL::Screen_Capture::SetKit(nullptr);
+    }
+    std::printf("\n%-5s %-9s %-11s %4s %6s %8s %8s %8s %9s %8s %8s %7s  %s\n", "codec", "size", "workload", "win",
+                "fps", "p50 ms", "p99 ms", "samples", "cpu ms/f", "codec ms", "over ms", "ratio", "note");
+    for (const auto& row : rows) {
+      const auto& r = row.r;
+      char size[16];
+      std::snprintf(size, sizeof size, "%dx%d", row.c.width, row.c.height);
+      std::printf("%-5s %-9s %-11s %4d %6.1f %8.1f %8.1f %8zu %9.1f %8.2f %8.1f %7.2f  %s", row.codec.c_str(), size,
+                  row.c.animation ? "animation" : "interactive", row.c.windows, r.fps, r.p50, r.p99, r.samples,
+                  r.cpuMsPerFrame, r.codecMs, r.p50 - r.codecMs, r.codecMs > 0 ? r.p50 / r.codecMs : 0,
+                  r.error.c_str());
+      if (row.c.animation && runs > 1) std::printf(" worst of %d: fps %.1f p99 %.1f", runs, row.worstFps, row.worstP99);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+    platform::ui::MainQueue::Post([] { QApplication::quit(); });
+  });
+  app.exec();
+  driver.join();
+  return status;
 }

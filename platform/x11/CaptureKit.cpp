@@ -6,11 +6,13 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <set>
@@ -134,6 +136,10 @@ struct Rect {
   int x, y, w, h;
 };
 
+// Damaged areas covering up to 1/kPartialReadShare of a monitor are read one by one into
+// the kept picture; larger ones take one shared-memory grab of the whole monitor.
+constexpr int64_t kPartialReadShare = 16;
+
 // One wanted monitor's grab state.
 struct Grab {
   Grab() = default;
@@ -141,10 +147,10 @@ struct Grab {
   Grab& operator=(const Grab&) = delete;
 
   SC::Monitor monitor;
-  XImage* image = nullptr;
+  XImage* image = nullptr;  // the monitor's picture, BGRA with alpha 0xFF once grabbed
   XShmSegmentInfo shm{};
   bool shared = false;
-  std::vector<uint8_t> pixels;  // packed BGRA, alpha 0xFF
+  bool complete = false;  // image holds the whole monitor as of the last pass
   bool delivered = false;
   bool failing = false;
 };
@@ -155,13 +161,17 @@ struct State {
   std::shared_ptr<SC::ScreenCaptureConfiguration> config;
   std::shared_ptr<Connection> conn;
   std::mutex lock;
-  std::condition_variable wake;
+  int wakeFd = -1;  // an eventfd: wakes the capture thread from its poll
   bool stop = false;
   bool paused = false;
+  bool pauseInEffect = false;  // paused, and the capture thread is between passes
   bool forced = true;
   bool forcedCursor = true;  // the next mouse pass reports the cursor image and position
   std::chrono::microseconds frameInterval{100000}, mouseInterval{50000};
-  Clock::time_point frameDue = Clock::now(), mouseDue = Clock::now();
+  // frameDue: the timer's next pass, which delivers monitors newly wanted or forced (start,
+  // resume) and, without XDamage, everything. A damage-driven pass runs once the frame
+  // interval since lastPass, the last pass that delivered a frame, has passed.
+  Clock::time_point frameDue = Clock::now(), mouseDue = Clock::now(), lastPass{};
   // Capture thread only (Setup runs before the thread starts):
   std::thread::id captureThread;
   bool useShm = false;
@@ -174,14 +184,49 @@ struct State {
   SC::Point lastPos{-1, -1}, hotSpot;
   bool havePos = false;
   bool lostReported = false;
+  bool damaged = false;  // a damage event arrived since the last frame pass
   std::map<int32_t, Grab> grabs;
 
+  State() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~State() {
     for (auto& [id, g] : grabs) Release(g);
     if (conn && !conn->IsDead()) {
       if (damage) XDamageDestroy(conn->Get(), damage);
       if (region) XFixesDestroyRegion(conn->Get(), region);
     }
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  // Any thread: the capture thread looks at the shared fields again.
+  void Wake() {
+    const uint64_t one = 1;
+    if (wakeFd >= 0 && write(wakeFd, &one, sizeof one) < 0) {
+      // Only fails when the counter is full, and then a wake is pending anyway.
+    }
+  }
+
+  // Capture thread, called with lk held: waits until woken, an X event arrives or the
+  // deadline passes (no deadline: without one).
+  void WaitUnlocked(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline, bool watchX) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = int(std::clamp<int64_t>(left, 0, 60000));
+    }
+    lk.unlock();
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (watchX && conn && !conn->IsDead()) {
+      // Events already read off the socket by an earlier call count as arrived.
+      if (XPending(conn->Get()) > 0) timeout = 0;
+      fds[1].fd = ConnectionNumber(conn->Get());
+    }
+    if (poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count;
+      if (read(wakeFd, &count, sizeof count) < 0) {
+        // Nothing to read: another wait took it.
+      }
+    }
+    lk.lock();
   }
 
   void Release(Grab& g) {
@@ -228,6 +273,7 @@ struct State {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (hasFixes && ev.type == fixesEvent + XFixesCursorNotify) cursorChanged = true;
+      if (hasDamage && ev.type == damageEvent + XDamageNotify) damaged = true;
     }
   }
 
@@ -274,45 +320,74 @@ struct State {
     }
   }
 
-  // Grabs the monitor into g.pixels; 0 or the failure code.
+  static bool IsBgrx(const XImage* img) {
+    return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+           img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+  }
+
+  // X's BGRx pixels get an opaque alpha byte, in place.
+  static void SetOpaque(XImage* img, const Rect& r) {
+    for (int y = r.y; y < r.y + r.h; ++y) {
+      auto* p = reinterpret_cast<uint32_t*>(img->data + size_t(y) * img->bytes_per_line) + r.x;
+      for (int x = 0; x < r.w; ++x) p[x] |= 0xFF000000u;
+    }
+  }
+
+  // Grabs the whole monitor into g.image; 0 or the failure code.
   int64_t GrabMonitor(Grab& g) {
     Display* dpy = conn->Get();
     Window root = DefaultRootWindow(dpy);
     const SC::Monitor& m = g.monitor;
     if (!g.image && useShm) Prepare(g);
     conn->TakeError();
-    XImage* img = nullptr;
+    g.complete = false;
     if (g.shared) {
       if (!XShmGetImage(dpy, root, g.image, m.OffsetX, m.OffsetY, AllPlanes)) {
         int err = conn->TakeError();
         return err ? err : BadMatch;
       }
-      img = g.image;
     } else {
-      img = XGetImage(dpy, root, m.OffsetX, m.OffsetY, unsigned(m.Width), unsigned(m.Height), AllPlanes, ZPixmap);
+      XImage* img =
+          XGetImage(dpy, root, m.OffsetX, m.OffsetY, unsigned(m.Width), unsigned(m.Height), AllPlanes, ZPixmap);
       if (!img) {
         int err = conn->TakeError();
         return err ? err : BadMatch;
       }
+      if (g.image) XDestroyImage(g.image);
+      g.image = img;
     }
-    int64_t result = 0;
-    if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst || img->red_mask != 0xFF0000 ||
-        img->green_mask != 0xFF00 || img->blue_mask != 0xFF) {
-      result = kUnsupportedFormat;
-    } else {
-      const size_t row = size_t(m.Width) * 4;
-      g.pixels.resize(row * size_t(m.Height));
-      for (int y = 0; y < m.Height; ++y) {
-        const auto* src = reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line);
-        auto* dst = reinterpret_cast<uint32_t*>(g.pixels.data() + size_t(y) * row);
-        for (int x = 0; x < m.Width; ++x) dst[x] = src[x] | 0xFF000000u;
-      }
-    }
-    if (!g.shared) XDestroyImage(img);
-    return result;
+    if (!IsBgrx(g.image)) return kUnsupportedFormat;
+    SetOpaque(g.image, Rect{0, 0, m.Width, m.Height});
+    g.complete = true;
+    return 0;
   }
 
-  void CaptureFrames(bool force) {
+  // Reads only the given areas of the monitor into its kept picture; 0 or the failure code.
+  int64_t GrabAreas(Grab& g, const std::vector<Rect>& areas) {
+    Display* dpy = conn->Get();
+    Window root = DefaultRootWindow(dpy);
+    const SC::Monitor& m = g.monitor;
+    conn->TakeError();
+    for (const Rect& r : areas) {
+      XImage* part =
+          XGetImage(dpy, root, m.OffsetX + r.x, m.OffsetY + r.y, unsigned(r.w), unsigned(r.h), AllPlanes, ZPixmap);
+      if (!part || !IsBgrx(part)) {
+        g.complete = false;
+        if (part) XDestroyImage(part);
+        int err = conn->TakeError();
+        return part ? kUnsupportedFormat : err ? err : BadMatch;
+      }
+      for (int y = 0; y < r.h; ++y)
+        std::memcpy(g.image->data + size_t(r.y + y) * g.image->bytes_per_line + size_t(r.x) * 4,
+                    part->data + size_t(y) * part->bytes_per_line, size_t(r.w) * 4);
+      XDestroyImage(part);
+      SetOpaque(g.image, r);
+    }
+    return 0;
+  }
+
+  // One frame pass; true when it delivered a frame.
+  bool CaptureFrames(bool force) {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
     std::vector<Rect> damaged = TakeDamage();
@@ -340,8 +415,9 @@ struct State {
     }
 
     const bool reportRegions = config->HasFrameChangedCallback();
+    bool delivered = false;
     for (auto& [id, g] : grabs) {
-      if (conn->IsDead()) return;  // the next pass reports the loss
+      if (conn->IsDead()) return delivered;  // the next pass reports the loss
       const SC::Monitor& m = g.monitor;
       const bool whole = force || !g.delivered || !hasDamage;
       std::vector<Rect> regions;
@@ -351,7 +427,11 @@ struct State {
         if (x1 > x0 && y1 > y0) regions.push_back({x0 - m.OffsetX, y0 - m.OffsetY, x1 - x0, y1 - y0});
       }
       if (!whole && regions.empty()) continue;
-      if (int64_t code = GrabMonitor(g)) {
+      int64_t area = 0;
+      for (const Rect& r : regions) area += int64_t(r.w) * r.h;
+      // A small change is read on its own into the picture kept from the last pass.
+      const bool partial = !whole && g.complete && area * kPartialReadShare <= int64_t(m.Width) * m.Height;
+      if (int64_t code = partial ? GrabAreas(g, regions) : GrabMonitor(g)) {
         // Reported once per failure, and once more after each resume: a viewer that joined
         // since shows the code until a frame arrives.
         if (!g.failing || force) {
@@ -362,7 +442,8 @@ struct State {
         continue;
       }
       g.failing = false;
-      const int32_t row = m.Width * 4;
+      const int32_t row = g.image->bytes_per_line;
+      const uint8_t* pixels = reinterpret_cast<const uint8_t*>(g.image->data);
       if (reportRegions) {
         if (whole) {
           regions.assign(1, Rect{0, 0, m.Width, m.Height});
@@ -383,7 +464,7 @@ struct State {
           part.Width = r.w;
           part.Height = r.h;
           part.RowStride = row;
-          part.Data = g.pixels.data() + size_t(r.y) * row + size_t(r.x) * 4;
+          part.Data = pixels + size_t(r.y) * row + size_t(r.x) * 4;
           config->NotifyFrameChanged(part, m);
         }
       }
@@ -392,10 +473,12 @@ struct State {
       frame.Width = m.Width;
       frame.Height = m.Height;
       frame.RowStride = row;
-      frame.Data = g.pixels.data();
+      frame.Data = pixels;
       config->NotifyNewFrame(frame, m);
       g.delivered = true;
+      delivered = true;
     }
+    return delivered;
   }
 
   void CaptureMouse(bool force) {
@@ -438,52 +521,66 @@ struct State {
 
   bool OnCaptureThread() const { return std::this_thread::get_id() == captureThread; }
 
+  // Frames are captured when damage arrives, as soon as the frame interval since the last
+  // capture has passed (else at that moment): the interval is a floor between frames and
+  // adds no wait of its own. The timer's pass at every interval delivers monitors newly
+  // wanted (and, without XDamage, everything); on a quiet screen it costs one damage query.
+  // The mouse is looked at every mouse interval.
   void Run() {
     captureThread = std::this_thread::get_id();
     tarvik::Core::SetThreadName("capture");
-    while (true) {
-      bool frame = false, mouse = false, force = false, forceCursor = false;
-      {
-        std::unique_lock<std::mutex> lk(lock);
-        if (stop) break;
-        if (paused) {
-          wake.wait(lk);
-          continue;
-        }
-        const auto now = Clock::now();
-        const auto next = std::min(frameDue, mouseDue);
-        if (now < next) {
-          wake.wait_until(lk, next);
-          continue;
-        }
-        if (now >= frameDue) {
-          frame = true;
-          frameDue += frameInterval;
-          if (frameDue <= now) frameDue = now + frameInterval;
-          force = forced;
-          forced = false;
-        }
-        if (now >= mouseDue) {
-          mouse = true;
-          mouseDue += mouseInterval;
-          if (mouseDue <= now) mouseDue = now + mouseInterval;
-          forceCursor = forcedCursor;
-          forcedCursor = false;
-        }
+    std::unique_lock<std::mutex> lk(lock);
+    while (!stop) {
+      if (paused) {
+        pauseInEffect = true;
+        WaitUnlocked(lk, nullptr, false);
+        continue;
       }
+      pauseInEffect = false;
       if (conn->IsDead()) {
+        lk.unlock();
         if (!lostReported) {
           lostReported = true;
           TLOG.Error("the X server was lost: capture ends");
           for (auto& [id, g] : grabs) config->NotifyCaptureFailed(g.monitor, kServerLost);
         }
-        std::unique_lock<std::mutex> lk(lock);
-        wake.wait(lk, [this] { return stop; });
+        lk.lock();
+        while (!stop) WaitUnlocked(lk, nullptr, false);
         break;
       }
+      lk.unlock();
       DrainEvents();
-      if (frame && !conn->IsDead()) CaptureFrames(force);
+      lk.lock();
+      if (stop || paused) continue;
+      const auto now = Clock::now();
+      const Clock::time_point damageDue = lastPass + frameInterval;
+      const bool frame = now >= frameDue || (damaged && now >= damageDue);
+      const bool mouse = now >= mouseDue;
+      if (!frame && !mouse) {
+        Clock::time_point next = std::min(mouseDue, frameDue);
+        if (damaged) next = std::min(next, damageDue);
+        WaitUnlocked(lk, &next, true);
+        continue;
+      }
+      bool force = false, forceCursor = false;
+      if (frame) {
+        frameDue = now + frameInterval;
+        force = forced;
+        forced = false;
+        damaged = false;
+      }
+      if (mouse) {
+        mouseDue += mouseInterval;
+        if (mouseDue <= now) mouseDue = now + mouseInterval;
+        forceCursor = forcedCursor;
+        forcedCursor = false;
+      }
+      lk.unlock();
+      // A timer pass that found nothing to deliver sets no floor for the next change.
+      const bool delivered = frame && !conn->IsDead() && CaptureFrames(force);
       if (mouse && !conn->IsDead()) CaptureMouse(force || forceCursor);
+      lk.lock();
+      if (delivered) lastPass = now;
     }
   }
 };
@@ -498,7 +595,7 @@ class Manager : public SC::IScreenCaptureManager {
       std::lock_guard<std::mutex> g(state_->lock);
       state_->stop = true;
     }
-    state_->wake.notify_all();
+    state_->Wake();
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();  // dropped from a callback: the thread ends after it returns
     else
@@ -508,9 +605,18 @@ class Manager : public SC::IScreenCaptureManager {
   void SetFrameChangeInterval(const std::shared_ptr<SC::Timer>& timer) override { SetInterval(timer, true); }
   void SetMouseChangeInterval(const std::shared_ptr<SC::Timer>& timer) override { SetInterval(timer, false); }
 
+  // Returns at once: a pass under way finishes on the capture thread (the host pauses under
+  // a lock its capture callbacks take). PauseInEffect tells when it has.
   void Pause() override {
+    {
+      std::lock_guard<std::mutex> g(state_->lock);
+      state_->paused = true;
+    }
+    state_->Wake();
+  }
+  bool PauseInEffect() const {
     std::lock_guard<std::mutex> g(state_->lock);
-    state_->paused = true;
+    return state_->paused && state_->pauseInEffect;
   }
   bool IsPaused() const override {
     std::lock_guard<std::mutex> g(state_->lock);
@@ -523,9 +629,10 @@ class Manager : public SC::IScreenCaptureManager {
       state_->paused = false;
       state_->forced = true;  // what viewers saw before the pause may be stale
       state_->forcedCursor = true;  // cursorChanged belongs to the capture thread
+      state_->pauseInEffect = false;
       state_->frameDue = state_->mouseDue = Clock::now();
     }
-    state_->wake.notify_all();
+    state_->Wake();
   }
 
  private:
@@ -537,7 +644,7 @@ class Manager : public SC::IScreenCaptureManager {
       (frames ? state_->frameInterval : state_->mouseInterval) = d;
       (frames ? state_->frameDue : state_->mouseDue) = timer->Deadline;
     }
-    state_->wake.notify_all();
+    state_->Wake();
   }
 
   std::shared_ptr<State> state_;
@@ -576,6 +683,11 @@ class X11Kit : public SC::Kit {
 
 std::shared_ptr<SC::Kit> CreateX11CaptureKit(const std::string& display) {
   return std::make_shared<X11Kit>(display);
+}
+
+bool IsPauseInEffect(const SC::IScreenCaptureManager& manager) {
+  const auto* m = dynamic_cast<const Manager*>(&manager);
+  return m && m->PauseInEffect();
 }
 
 }  // namespace platform::x11

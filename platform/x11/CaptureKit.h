@@ -3,10 +3,14 @@
 //
 // Monitors come from XRandR (XRRGetMonitors; the whole screen when the server has no
 // monitor list), with the display product names read from the outputs' EDID. A started
-// capture runs one thread ("capture") with its own X connection; at every frame interval it
-// takes the changed areas of the screen from XDamage and grabs each wanted monitor that
-// changed with XShmGetImage (XGetImage where shared memory is not available), sets the
-// alpha bytes of X's BGRx pixels to 0xFF, reports the changed regions through the
+// capture runs one thread ("capture") with its own X connection. When XDamage reports a
+// change it captures at once, or when the frame interval since the last capture has passed
+// (the interval is a floor between frames); a pass at every frame interval delivers
+// monitors newly wanted and, without XDamage, every monitor. A pass takes the
+// changed areas from XDamage and grabs each wanted monitor that changed with XShmGetImage
+// (XGetImage where shared memory is not available) into a picture kept per monitor, or,
+// when little changed, reads only the changed areas into that picture; it sets the alpha
+// bytes of X's BGRx pixels to 0xFF in place, reports the changed regions through the
 // frame-changed callback (when one is set) and then the whole monitor through the
 // new-frame callback. A monitor is delivered whole the first time it is wanted, after
 // every resume and whenever its size or position changes; without XDamage every interval
@@ -15,7 +19,8 @@
 // capture-failure callback until a grab of that monitor succeeds again.
 //
 // Callbacks run on the capture thread with the kit's pixels, valid during the call only.
-// The manager may be paused, resumed and given intervals from any thread.
+// The manager may be paused, resumed and given intervals from any thread; Pause returns at
+// once, and a pass under way finishes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +33,10 @@ namespace platform::x11 {
 // The kit for the named display ("" = $DISPLAY). It opens its connections when used: its
 // monitor list is empty and Start fails while the server cannot be reached.
 std::shared_ptr<SL::Screen_Capture::Kit> CreateX11CaptureKit(const std::string& display = {});
+
+// Whether a manager of this kit is paused and its capture thread has stopped between two
+// passes, so that no callback runs until it resumes. False for other managers. Any thread.
+bool IsPauseInEffect(const SL::Screen_Capture::IScreenCaptureManager& manager);
 
 // XFixes hands cursor pixels as unsigned long values holding premultiplied ARGB in their low
 // 32 bits; this writes them as BGRA bytes (count pixels, 4 × count bytes).

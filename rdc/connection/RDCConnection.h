@@ -93,6 +93,8 @@ class RDCConnection {
   std::map<uint32_t, bool> PressedKeys;
   // Guarded by the host's frame mutex.
   std::map<int32_t, bool> FrameRequests;
+  // The host's whole-frame messages per monitor, reused once sent ("encoder" loop only).
+  std::map<int32_t, kelmark::rdc::utils::BufferPool> FrameMessages;
   // Guarded by the owning session's file lock.
   std::vector<SL::Clipboard_Lite::File::Ptr> ReceivedFiles;
   int32_t CurrentStreamId = -1;

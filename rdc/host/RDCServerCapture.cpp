@@ -17,14 +17,20 @@ namespace {
 
 constexpr uint64_t kResendMs = 1500;
 
-// A packed copy (width × 4 bytes per row) of an image's pixels.
-std::shared_ptr<const uint8_t> PackPixels(const SC::Image& image, size_t& length) {
+// A packed copy (width × 4 bytes per row) of an image's pixels, in a buffer of the pool when
+// one is given.
+std::shared_ptr<const uint8_t> PackPixels(const SC::Image& image, size_t& length,
+                                          kelmark::rdc::utils::BufferPool* pool = nullptr) {
   const size_t row = size_t(image.Width) * 4;
   length = row * size_t(image.Height);
-  std::shared_ptr<uint8_t> buffer(new uint8_t[length ? length : 1], std::default_delete<uint8_t[]>());
-  for (int32_t y = 0; y < image.Height; ++y)
-    std::memcpy(buffer.get() + row * size_t(y), image.Data + size_t(image.RowStride) * size_t(y), row);
-  return buffer;
+  BufferPtr buffer = pool ? pool->Take() : std::make_shared<kelmark::rdc::utils::Buffer>();
+  buffer->resize(length ? length : 1);  // a reused buffer of the same size is not touched
+  if (image.RowStride == int32_t(row))
+    std::memcpy(buffer->data(), image.Data, length);
+  else
+    for (int32_t y = 0; y < image.Height; ++y)
+      std::memcpy(buffer->data() + row * size_t(y), image.Data + size_t(image.RowStride) * size_t(y), row);
+  return std::shared_ptr<const uint8_t>(buffer, buffer->data());
 }
 
 std::shared_ptr<SC::Timer> IntervalOf(int perSecond) { return SC::MakeTimer(1000 / (perSecond > 0 ? perSecond : 1)); }
@@ -107,7 +113,9 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
       f.top = image.Bounds.top;
       f.width = image.Width;
       f.height = image.Height;
-      f.pixels = PackPixels(image, f.length);
+      auto& pool = impl_->latestPixels.try_emplace(monitor.Id, 3).first->second;
+      impl_->latest.erase(monitor.Id);  // gives its buffer back to the pool unless an encode holds it
+      f.pixels = PackPixels(image, f.length, &pool);
       impl_->latest[monitor.Id] = std::move(f);
     }
   }
@@ -158,7 +166,7 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
           c->FrameRequests[m] = false;
         }
         const int before = codec ? codec->GetQuality() : 0;
-        message = proto::MakeFrameUpdate();
+        message = proto::MakeFrameUpdate(c->FrameMessages.try_emplace(m, 2).first->second.Take());
         proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
         const bool appended = message && proto::AppendFrameRect(message, region, m, codec);
         // A cut made while the codec dropped this frame is told as well: the next frame

@@ -74,6 +74,8 @@ struct RDCServer::Impl {
   std::map<RDCConnectionPtr, kelmark::rdc::utils::BufferPtr> prepared;
   kelmark::rdc::utils::BufferPtr lastPointerImage;
   std::map<int32_t, HostFrame> latest;
+  // The pixel buffers of latest per monitor, reused once no encode holds them.
+  std::map<int32_t, kelmark::rdc::utils::BufferPool> latestPixels;
   std::mutex frameLock;
 
   // Guards every connection's pressed keys and button state (its readers and its end).

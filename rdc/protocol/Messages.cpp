@@ -104,10 +104,13 @@ float DpiToScale(uint16_t dpi) {
 
 // ---- host ----------------------------------------------------------------------------
 
-BufferPtr MakeFrameUpdate() {
-  auto m = MakeBuffer(4);
-  Put8(m->data(), 0, host::FrameUpdate);
-  return m;
+BufferPtr MakeFrameUpdate() { return MakeFrameUpdate(std::make_shared<Buffer>()); }
+
+BufferPtr MakeFrameUpdate(BufferPtr into) {
+  if (!into) return nullptr;
+  into->assign(4, 0);
+  Put8(into->data(), 0, host::FrameUpdate);
+  return into;
 }
 
 BufferPtr MakeEmptyFrameUpdate(int32_t monitorId) {
@@ -184,9 +187,10 @@ bool AppendFrameRect(const BufferPtr& message, const FrameRegion& region, int32_
   const auto w = static_cast<uint16_t>(region.width), h = static_cast<uint16_t>(region.height);
   DropCoveredRects(m, static_cast<uint32_t>(monitorId), x, y, w, h);
 
-  const size_t at = m.size();
-  m.resize(at + kFrameRectHeaderSize + estimate, 0);
-  uint8_t* r = m.data() + at;
+  // The header is built here and the codec encodes into this thread's scratch buffer (grown
+  // without zeroing, kept from one rectangle to the next); the message then takes exactly
+  // the header and the bytes made.
+  uint8_t r[kFrameRectHeaderSize] = {};
   int32_t encoding = codec ? static_cast<int32_t>(codec->GetEncodingType()) : Raw;
   Put32(r, 0, static_cast<uint32_t>(monitorId));
   Put16(r, 4, x);
@@ -197,32 +201,35 @@ bool AppendFrameRect(const BufferPtr& message, const FrameRegion& region, int32_
   Put32(r, 16, static_cast<uint32_t>(encoding));
   Put32(r, 20, codec ? codec->GetCurrentFrame() : 0);
 
+  thread_local utils::ByteBuffer scratch;
+  const uint8_t* data = nullptr;
   uint64_t dataLength = 0;
-  auto copyRaw = [&] {
+  auto raw = [&] {
     Put32(r, 16, Raw);
-    std::memcpy(r + kFrameRectHeaderSize, region.data.get(), region.length);
+    data = region.data.get();
     dataLength = region.length;
   };
   if (estimate > region.length) {
-    copyRaw();
+    raw();
   } else if (IsCodecEncoding(encoding) && codec) {
     int ew = region.width, eh = region.height;
     size_t out = estimate;
-    if (codec->Encode(ew, eh, region.data.get(), region.length, r + kFrameRectHeaderSize, out) && out <= estimate &&
-        ew > 0 && eh > 0 && ew <= 0xFFFF && eh <= 0xFFFF) {
+    uint8_t* into = scratch.Reserve(estimate);
+    if (into && codec->Encode(ew, eh, region.data.get(), region.length, into, out) && out <= estimate && ew > 0 &&
+        eh > 0 && ew <= 0xFFFF && eh <= 0xFFFF) {
       Put16(r, 8, static_cast<uint32_t>(ew));
       Put16(r, 10, static_cast<uint32_t>(eh));
+      data = into;
       dataLength = out;
     }
   } else if (encoding == Raw) {
-    copyRaw();
+    raw();
   }
 
-  if (dataLength == 0) {
-    m.resize(at);
-  } else {
+  if (dataLength != 0) {
     Put32(r, 24, static_cast<uint32_t>(dataLength));
-    m.resize(at + kFrameRectHeaderSize + dataLength);
+    m.insert(m.end(), r, r + kFrameRectHeaderSize);
+    m.insert(m.end(), data, data + dataLength);
     Put16(m.data(), 2, Get16(m.data(), 2) + 1u);
   }
   return hasRects();

@@ -113,6 +113,8 @@ struct FrameRegion {
 
 // Host builders.
 utils::BufferPtr MakeFrameUpdate();
+// The same, built in the given buffer (its earlier bytes dropped, its memory kept).
+utils::BufferPtr MakeFrameUpdate(utils::BufferPtr into);
 utils::BufferPtr MakeEmptyFrameUpdate(int32_t monitorId);
 // Appends one rectangle of the region to a FrameUpdate (message is changed in place; build
 // it with MakeFrameUpdate and do not share it before the last append). Earlier rectangles of

@@ -104,7 +104,10 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
                      rect.width, rect.height, monitor, rect.data->size(), static_cast<unsigned long long>(held));
       return;
     }
-    frame.Pixels = kelmark::rdc::utils::MakeBuffer(size);
+    // Every byte is overwritten by the decoder (DecodeRect fails otherwise); a reused picture
+    // of the same size is not zeroed first.
+    frame.Pixels = impl_->decodedPixels.try_emplace(monitor, 4).first->second.Take();
+    frame.Pixels->resize(size);
     frame.Size = size;
     if (!codec->DecodeRect(rect.data->data(), rect.data->size(), frame.Pixels->data(), size, rect.width,
                            rect.height))

@@ -66,6 +66,8 @@ struct RDCClientBackend::Impl {
   std::mutex launchLock;
   std::map<int32_t, RDCClientFrontendPtr> frontends;
   std::map<int32_t, uint64_t> watchdogIds;  // decoder loop only
+  // Decoded pictures per monitor, reused once the front end has drawn them (decoder loop only).
+  std::map<int32_t, kelmark::rdc::utils::BufferPool> decodedPixels;
   std::mutex frontendLock;
   tarvik::Core::WorkLoop::Ptr decoder;
   std::atomic<uint64_t> decodesInFlight{0};

@@ -37,9 +37,11 @@ bool RDCView::render(const uint8_t* bytes, size_t length, int64_t stride, int64_
     if (picture_.isNull()) return false;
     picture_.fill(ClearColor());
   }
-  for (int64_t r = 0; r < h; ++r) {
-    std::memcpy(picture_.scanLine(static_cast<int>(y + r)) + x * 4, bytes + r * stride, static_cast<size_t>(row));
-  }
+  // One copy per row straight into the picture's own pixels (bits() detaches once, if at all).
+  uchar* bits = picture_.bits();
+  const int64_t line = picture_.bytesPerLine();
+  for (int64_t r = 0; r < h; ++r)
+    std::memcpy(bits + (y + r) * line + x * 4, bytes + r * stride, static_cast<size_t>(row));
   update(pictureToView(QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h))));
   return true;
 }

@@ -179,7 +179,7 @@ TEST_F(CaptureKitTest, PausedCaptureReportsNothingAndResumeDeliversWholeFrames) 
   ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
   manager->Pause();
   EXPECT_TRUE(manager->IsPaused());
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a pass under way ends
+  ASSERT_TRUE(Eventually([&] { return platform::x11::IsPauseInEffect(*manager); }));  // a pass under way ended
   rec.Clear();
   auto green = Window(10, 10, 30, 30, 0x00FF00);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -188,6 +188,7 @@ TEST_F(CaptureKitTest, PausedCaptureReportsNothingAndResumeDeliversWholeFrames) 
 
   manager->Resume();
   EXPECT_FALSE(manager->IsPaused());
+  EXPECT_FALSE(platform::x11::IsPauseInEffect(*manager));
   ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0 && rec.Count(rec.cursors) > 0; }));
   manager.reset();
   EXPECT_EQ(rec.frames[0].At(20, 20), 0xFF00FF00u);
@@ -196,6 +197,35 @@ TEST_F(CaptureKitTest, PausedCaptureReportsNothingAndResumeDeliversWholeFrames) 
   EXPECT_EQ(rec.regions[0].width, monitors_[0].Width);
   EXPECT_EQ(rec.regions[0].height, monitors_[0].Height);
   Destroy(green);
+}
+
+// Capture follows the damage: once the frame interval since the last capture has passed, a
+// change is captured at once, not at the timer's next due time (here an hour away).
+TEST_F(CaptureKitTest, ChangeAfterAnIdleIntervalIsCapturedWithoutWaitingForTheTimer) {
+  Recorder rec;
+  auto list = monitors_;
+  config_ = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return true; });
+  rec.Attach(config_, true);
+  auto manager = kit_->Start(config_);
+  ASSERT_TRUE(manager);
+  auto timer = SC::MakeTimer(1000);
+  timer->Deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  manager->SetFrameChangeInterval(timer);
+  manager->SetMouseChangeInterval(SC::MakeTimer(20));
+
+  auto first = Window(200, 100, 40, 30, 0xFF0000);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }, 30000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the interval since that capture passes
+  rec.Clear();
+  auto second = Window(300, 200, 40, 30, 0x00FF00);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }, 30000));
+  manager.reset();
+  EXPECT_EQ(rec.frames.back().At(310, 210), 0xFF00FF00u);
+  // Only the change travels as a region: the whole monitor went out with the first capture.
+  ASSERT_FALSE(rec.regions.empty());
+  for (const Frame& r : rec.regions) EXPECT_LT(r.width * r.height, 100 * 100);
+  Destroy(second);
+  Destroy(first);
 }
 
 TEST_F(CaptureKitTest, PointerMovesAndCursorImageAreReported) {

@@ -94,6 +94,31 @@ TEST(AppendFrameRect, FullRectangleReplacesTheSmallerOnesOfItsMonitorOnly) {
   EXPECT_EQ(u.rects[1].data->size(), 16u * 16 * 4);
 }
 
+// A reused buffer builds the same bytes as a fresh one (its old bytes never reach the wire,
+// header padding included), and the pool hands a buffer out again only once nobody else
+// holds it: a message still queued for sending is never overwritten.
+TEST(AppendFrameRect, ReusedBuffersBuildTheSameBytesAndAreReusedOnlyWhenReleased) {
+  std::shared_ptr<RDCICodec> codecPtr = std::make_shared<ScriptedCodec>(64, true, proto::JPEG);
+  auto fresh = proto::MakeFrameUpdate();
+  ASSERT_TRUE(proto::AppendFrameRect(fresh, Region(3, 4, 8, 2), 7, nullptr));
+  ASSERT_TRUE(proto::AppendFrameRect(fresh, Region(20, 4, 8, 8), 7, codecPtr));
+
+  kelmark::rdc::utils::BufferPool pool(2);
+  auto held = pool.Take();
+  held->assign(1 << 16, 0xA5);  // earlier bytes that must not leak into the next message
+  const uint8_t* heldMemory = held->data();
+  auto other = pool.Take();
+  EXPECT_NE(other.get(), held.get()) << "a buffer still held was handed out again";
+  other.reset();
+  held.reset();
+
+  auto reused = proto::MakeFrameUpdate(pool.Take());
+  ASSERT_EQ(reused->data(), heldMemory) << "the released buffer was not reused";
+  ASSERT_TRUE(proto::AppendFrameRect(reused, Region(3, 4, 8, 2), 7, nullptr));
+  ASSERT_TRUE(proto::AppendFrameRect(reused, Region(20, 4, 8, 8), 7, codecPtr));
+  EXPECT_EQ(*reused, *fresh);
+}
+
 TEST(AppendFrameRect, AnEarlierRectangleGoesOnlyWhenTheNewOneContainsIt) {
   struct Case {
     const char* what;

@@ -159,15 +159,17 @@ TEST(ViewerSession, DecodesJpegRectanglesWithTheMonitorsCodec) {
   h.Connect();
   h.ListMonitors(kTwoMonitors);
   auto encoder = CreateRDCCodec(proto::JPEG, 10, 90, false);
-  std::vector<uint8_t> pixels(16 * 16 * 4, 0x80);
-  int w = 16, ht = 16;
-  size_t outSize = 0;
-  ASSERT_TRUE(encoder->Encode(w, ht, nullptr, 0, nullptr, outSize));  // the size query
-  std::vector<uint8_t> out(outSize);
-  ASSERT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), out.data(), outSize));
-  out.resize(outSize);
-  hostmsg::Rect r{1, 4, 4, 16, 16, proto::JPEG, 9, out};
-  h.host.Send(hostmsg::FrameUpdate({r}));
+  auto jpegOf = [&](uint8_t grey) {
+    std::vector<uint8_t> pixels(16 * 16 * 4, grey);
+    int w = 16, ht = 16;
+    size_t outSize = 0;
+    EXPECT_TRUE(encoder->Encode(w, ht, nullptr, 0, nullptr, outSize));  // the size query
+    std::vector<uint8_t> out(outSize);
+    EXPECT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), out.data(), outSize));
+    out.resize(outSize);
+    return out;
+  };
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 4, 4, 16, 16, proto::JPEG, 9, jpegOf(0x80)}}));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
   auto frame = h.Find(1)->log.frames[0];
   EXPECT_EQ(frame.Width, 16);
@@ -175,6 +177,14 @@ TEST(ViewerSession, DecodesJpegRectanglesWithTheMonitorsCodec) {
   EXPECT_NEAR(frame.Pixels->at(0), 0x80, 8);
   ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(1));
   EXPECT_EQ(Acks(h.host), (std::vector<std::pair<int32_t, uint32_t>>{{1, 9}}));
+  // Decoded pictures are reused only once the front end lets go of them: the ones it still
+  // holds keep their pixels while more arrive.
+  for (uint32_t f = 10; f < 16; ++f)
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 4, 4, 16, 16, proto::JPEG, f, jpegOf(0x20)}}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.frames.size() == 7; }));
+  std::lock_guard<std::mutex> l(h.Find(1)->log.lock);
+  EXPECT_NEAR(h.Find(1)->log.frames[0].Pixels->at(0), 0x80, 8);
+  EXPECT_NEAR(h.Find(1)->log.frames[6].Pixels->at(0), 0x20, 8);
 }
 
 TEST(ViewerSession, RectanglesOfAMonitorReachItsFrontEndInTheOrderTheyWereRead) {
