@@ -525,8 +525,10 @@ void socket::emit(const std::string& name, const message::ptr& arg) {
     impl_->waiting_.push_back(std::move(text));
   }
   if (!owner) return;
-  // The network thread sends what waits once the namespace is connected.
-  net::post(owner->ioc_, [owner] { owner->flush_waiting(owner->conn_); });
+  // The network thread sends what waits once the namespace is connected; without a thread
+  // the packet waits for the next connection.
+  std::lock_guard<std::mutex> lock(owner->thread_mutex_);
+  if (owner->work_) net::post(owner->ioc_, [owner] { owner->flush_waiting(owner->conn_); });
 }
 
 const std::string& socket::get_namespace() const { return impl_->nsp_; }
