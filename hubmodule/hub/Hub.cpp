@@ -274,7 +274,7 @@ void Hub::Impl::do_login(const std::string& token, bool client) {
   client_ = client;
   queue_.clear();
   const bool root = tarvik::Platform::IsRoot();
-  host_ = tarvik::Config::GetString("server_host", "connect.veltrane.net", root);
+  host_ = tarvik::Config::GetString("server_host", kServiceHost, root);
   service_ = tarvik::Config::GetString("hub_port", "443", root);
   resolver_ = std::make_shared<tcp::resolver>(strand_);
   login_start_ = Clock::now();

@@ -16,6 +16,9 @@
 
 namespace kelmark::vn2::hubmodule {
 
+// The service's own host: the default of the setting "server_host" (hub and chat server).
+inline constexpr const char* kServiceHost = "connect.veltrane.net";
+
 class Hub {
  public:
   class Impl;

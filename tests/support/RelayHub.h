@@ -5,18 +5,17 @@
 // Also gives a test its own settings home pointing the hub client at it.
 //
 // Threads: one reader thread collects events; every method may be called from any thread.
+// The certificate folder (ca.pem, server.pem, server.key) may be shared with other
+// stand-ins (cert_dir()), so one "tls_ca_file" trusts them all.
 #include <json/value.h>
 
-#include <sys/types.h>
-
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/NodeService.h"
 #include "tests/support/TempDir.h"
 
 namespace vn::test {
@@ -38,8 +37,9 @@ class RelayHub {
 
   // Why the fixture could not start (empty when running); a test skips on it.
   const std::string& failure() const { return failure_; }
-  int port() const { return port_; }
-  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+  int port() const { return service_ ? service_->port() : 0; }
+  std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+  std::filesystem::path cert_dir() const { return dir_.path(); }
 
   // Sends one scripting command and waits until the hub has handled it.
   bool Command(const Json::Value& command);
@@ -59,17 +59,9 @@ class RelayHub {
   bool WaitForCount(const std::string& kind, size_t count, int ms = 20000);
 
  private:
-  void ReadEvents(int fd);
-
   TempDir dir_;
   std::string failure_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json::Value> events_;
+  std::unique_ptr<NodeService> service_;
 };
 
 // Points the hub client of this process at the stand-in: a settings home of its own

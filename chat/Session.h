@@ -1,0 +1,59 @@
+#pragma once
+// The process-wide client of the chat server. It logs this computer in to the relay hub
+// (through the hub module) and, once the hub named this computer's node, opens one
+// Socket.IO connection to the chat server, introduces itself with "hello", keeps the users
+// and nodes of the current chat, carries chat messages and remote-control and
+// administrator-rights requests, and tells the UI through the bridge (chat/UiBridge.h).
+//
+// Threads: every operation may be called from any thread. Logout waits for the chat
+// connection's network thread, so it is not called from a chat listener (they close
+// asynchronously). The object lives until process exit.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelmark::vn2::chat {
+
+class Session {
+ public:
+  class Impl;
+  static Session& Instance();
+  Impl& impl() { return *impl_; }
+
+  bool IsConnected();
+  bool Startup(const std::string& token, const std::string& request_id, const std::string& client_id,
+               const std::string& client_node_id, bool quick);
+  bool Relogin(const std::string& request_id, const std::string& client_id, const std::string& client_node_id,
+               bool quick);
+  void Logout();
+  bool ConnectNode(const std::string& request_id, const std::string& user_id, const std::string& node_id);
+  bool EndSession();
+  std::string GetUserId();
+  bool GetUserName(const std::string& user_id, std::string& name);
+  bool GetNodeInfo(const std::string& node_id, std::string& user_id, std::string& name, std::string& system);
+  bool GetNodeSystem(const std::string& node_id, std::string& ver, std::string& os, std::string& vnum);
+  bool GetNodeDisplay(const std::string& node_id, int32_t& display_id, std::string& name, int32_t& width,
+                      int32_t& height);
+  bool GetNodePermissions(const std::string& node_id, bool& view, bool& control);
+  bool GetNodeRootStatus(const std::string& node_id, int32_t& state);
+  bool SendMessage(const std::string& text);
+  bool DeleteMessages(const std::vector<std::string>& message_ids);
+  bool GrantRemoteControl(const std::string& operator_id);
+  bool DenyRemoteControl(const std::string& operator_id);
+  std::set<std::string> GetNodeOperators(const std::string& node_id, int32_t state);
+  size_t GetUserNodeCount(const std::string& user_id);
+  std::set<std::string> GetOnlineNodes(const std::string& user_id);
+  void SendRootRequest(const std::string& node_id);
+  void DenyRootAccess();
+  void AnswerRootRequest(bool enable);
+
+  ~Session();
+
+ private:
+  Session();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelmark::vn2::chat
