@@ -43,7 +43,7 @@ std::string Content() {
 struct Drive {
   vn::test::TempDir dir;
   vn::test::FakeOwner owner;
-  kelmark::rdc::VirtualFsManagerPtr drive;
+  VirtualFsManagerPtr drive;
   fs::path mount;
   explicit Drive(int stream) {
     owner.files[0] = Content();
@@ -110,6 +110,7 @@ void BM_FuseRead(benchmark::State& state) {
     while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<char> buffer(1 << 20);
+    const int readsBefore = d.owner.Reads();
     for (auto _ : state) {
       const int fd = open(file.c_str(), O_RDONLY);
       if (fd < 0) return state.SkipWithError("open failed");
@@ -120,6 +121,8 @@ void BM_FuseRead(benchmark::State& state) {
       if (total != kFile) return state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
+    // Remote reads per iteration: shows that every iteration went through the server.
+    state.counters["remote_reads"] = double(d.owner.Reads() - readsBefore) / double(state.iterations());
   }
   platform::nfsmount::SetMountDriver(nullptr);
 }
