@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -91,12 +92,63 @@ class KernelNfsDriver : public MountDriver {
   bool noDevice_ = false;
 };
 
+// The kernel driver where it can mount, the user-space one otherwise (and where the kernel
+// refuses a mount); each volume is unmounted by the driver that mounted it.
+class SystemDriver : public MountDriver {
+ public:
+  SystemDriver(MountDriverPtr kernel, MountDriverPtr user) : kernel_(std::move(kernel)), user_(std::move(user)) {}
+
+  bool Available() override { return kernel_->Available() || user_->Available(); }
+
+  int Mount(const MountRequest& request) override {
+    int error = ENODEV;
+    if (kernel_->Available()) {
+      error = kernel_->Mount(request);
+      if (error == 0) return Remember(request.mountPoint, kernel_);
+    }
+    if (!user_->Available()) return error;
+    error = user_->Mount(request);
+    return error == 0 ? Remember(request.mountPoint, user_) : error;
+  }
+
+  int Unmount(const std::string& mountPoint, UnmountMode mode) override {
+    MountDriverPtr driver;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = mounted_.find(mountPoint);
+      if (it == mounted_.end()) return EINVAL;
+      driver = it->second;
+    }
+    int error = driver->Unmount(mountPoint, mode);
+    if (error == 0) {
+      std::lock_guard lock(mutex_);
+      mounted_.erase(mountPoint);
+    }
+    return error;
+  }
+
+ private:
+  int Remember(const std::string& mountPoint, const MountDriverPtr& driver) {
+    std::lock_guard lock(mutex_);
+    mounted_[mountPoint] = driver;
+    return 0;
+  }
+
+  MountDriverPtr kernel_, user_;
+  std::mutex mutex_;
+  std::map<std::string, MountDriverPtr> mounted_;
+};
+
 std::mutex g_mutex;
 MountDriverPtr g_driver;
 
 }  // namespace
 
 MountDriverPtr CreateKernelNfsDriver() { return std::make_shared<KernelNfsDriver>(); }
+
+MountDriverPtr CreateSystemDriver() {
+  return std::make_shared<SystemDriver>(CreateKernelNfsDriver(), CreateFuseNfsDriver());
+}
 
 void SetMountDriver(MountDriverPtr driver) {
   std::lock_guard lock(g_mutex);
@@ -105,7 +157,7 @@ void SetMountDriver(MountDriverPtr driver) {
 
 MountDriverPtr GetMountDriver() {
   std::lock_guard lock(g_mutex);
-  if (!g_driver) g_driver = CreateKernelNfsDriver();
+  if (!g_driver) g_driver = CreateSystemDriver();
   return g_driver;
 }
 

@@ -2,8 +2,10 @@
 // Mounting a volume served by the loopback NFS server. A driver turns a mount request
 // (our server's port on 127.0.0.1 and the root file handle) into a mounted folder.
 // The kernel driver calls mount(2) with type "nfs" and the binary version-3 NFS mount
-// record; it is available only with CAP_SYS_ADMIN and a kernel NFS client. Tests install
-// a fake driver and talk to the server with a user-space NFS client.
+// record; it is available only with CAP_SYS_ADMIN and a kernel NFS client. Everyone else
+// gets the user-space driver: a read-only FUSE file system that answers each operation
+// with NFS calls to the same server. Tests install a fake driver and talk to the server
+// with a user-space NFS client (NfsRpcClient.h).
 //
 // Threads: a driver is called from the thread that mounts or unmounts a file system
 // (a drive's own thread, or a thread stopping it); drivers must be safe to call from
@@ -45,7 +47,18 @@ using MountDriverPtr = std::shared_ptr<MountDriver>;
 // 262144; time-out 1 s; 4 retransmissions; read-only, synchronous, nosuid, nodev).
 MountDriverPtr CreateKernelNfsDriver();
 
-// The driver used by the loopback server: the one set last, else the kernel driver.
+// A read-only FUSE 3 file system whose operations are NFS version 3 calls to the server
+// (over NfsRpcClient). Available with a /dev/fuse the process may open and, for a user
+// other than root, fusermount3. Unmounting: gentle through
+// umount2 or "fusermount3 -u" (EBUSY while in use); forced and detached lazily, after
+// failing every outstanding call, and the session's device is closed, which ends what the
+// kernel still waits for.
+MountDriverPtr CreateFuseNfsDriver();
+
+// The kernel driver where it is available and mounts, else the FUSE driver.
+MountDriverPtr CreateSystemDriver();
+
+// The driver used by the loopback server: the one set last, else the system driver.
 void SetMountDriver(MountDriverPtr driver);
 MountDriverPtr GetMountDriver();
 

@@ -4,9 +4,12 @@
 //   launch <encoding> <quality> <fps>   RDCServer::Launch
 //   accept                              takes one viewer: "ok <viewer node id>" or "fail"
 //   clip-set <text>                     another program puts text on the host's clipboard
+//   clip-files <path>[\t<path>...]      another program puts these files (or folders) on the
+//                                       host's clipboard
 //   clip-get                            "text <what the host's clipboard holds>"
 //   root                                "root <folder of received files>"
 //   quit                                RDCServer::Stop, then exit once its readers are done
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -62,6 +65,15 @@ int main() {
       platform::pasteboard::Contents c;
       c.hasText = true;
       c.text = arg;
+      board->WriteForeign(c);
+    } else if (cmd == "clip-files") {
+      platform::pasteboard::Contents c;
+      c.hasFiles = true;
+      for (size_t at = 0; at <= arg.size();) {
+        const size_t tab = std::min(arg.find('\t', at), arg.size());
+        if (tab > at) c.files.push_back(arg.substr(at, tab - at));
+        at = tab + 1;
+      }
       board->WriteForeign(c);
     } else if (cmd == "clip-get") {
       reply = "text " + board->Peek().text;

@@ -3,23 +3,42 @@
 // joined by a TLS transport with node contexts on loopback. The test puts pictures on the X
 // screen with windows of its own and checks what the viewer shows, what reaches the X server
 // from the viewer's window, the clipboard both ways, pushed files, and the quality control
-// driven by the viewer's acknowledgements.
+// driven by the viewer's acknowledgements; and a file list offered by the host, mounted as
+// a drive on the viewer and read by plain programs.
 #include <QApplication>
 #include <QClipboard>
+#include <QMimeData>
+#include <QUrl>
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <gtest/gtest.h>
 
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <future>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "hubmodule/shared/common/IO/Transport.h"
+#include "platform/nfsmount/NfsMount.h"
+#include "platform/nfsmount/NfsRpcClient.h"
 #include "rdc/connection/RDCConnection.h"
+#include "rdc/nfs/VirtualDrive.h"
 #include "rdc/frontend/RDCClientFrontend.h"
 #include "rdc/protocol/Messages.h"
 #include "rdc/session/RDCClientBackend.h"
@@ -53,6 +72,174 @@ std::vector<fs::path> TreeOf(const fs::path& root) {
   }
   return out;
 }
+
+// Forwards to the process's mount driver, noting each request, so that the test can also
+// reach a mounted volume through its NFS server directly.
+class RecordingMountDriver : public platform::nfsmount::MountDriver {
+ public:
+  explicit RecordingMountDriver(platform::nfsmount::MountDriverPtr inner) : inner_(std::move(inner)) {}
+  bool Available() override { return inner_->Available(); }
+  int Mount(const platform::nfsmount::MountRequest& request) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      requests_[request.mountPoint] = request;
+    }
+    return inner_->Mount(request);
+  }
+  int Unmount(const std::string& mountPoint, platform::nfsmount::UnmountMode mode) override {
+    return inner_->Unmount(mountPoint, mode);
+  }
+  bool Request(const std::string& mountPoint, platform::nfsmount::MountRequest* out) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = requests_.find(mountPoint);
+    if (it == requests_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+
+ private:
+  platform::nfsmount::MountDriverPtr inner_;
+  std::mutex lock_;
+  std::map<std::string, platform::nfsmount::MountRequest> requests_;
+};
+
+// Runs a program (no shell) with its standard output in a file, spinning the event loop
+// until it ends; its exit status, or -1.
+int RunProgram(const std::vector<std::string>& args, const fs::path& output, int timeoutMs = 120000) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return -1;
+  int status = -1;
+  if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Runs work on a thread of its own while the event loop turns.
+template <typename F>
+auto Spun(F work, int timeoutMs = 120000) {
+  auto future = std::async(std::launch::async, std::move(work));
+  EXPECT_TRUE(WaitFor([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, timeoutMs));
+  return future.get();
+}
+
+nfs_fh3 Fh(std::string& h) {
+  nfs_fh3 fh;
+  fh.data.data_len = u_int(h.size());
+  fh.data.data_val = h.data();
+  return fh;
+}
+
+// A volume seen through libnfs as the kernel would: lookups from the root handle, reads
+// until the end, directory reads by cookie.
+class NfsVolume {
+ public:
+  NfsVolume(const platform::nfsmount::MountRequest& request, std::string* error)
+      : root_(request.rootHandle.begin(), request.rootHandle.end()),
+        client_(platform::nfsmount::NfsRpcClient::Connect(request.port, NFS_PROGRAM, NFS_V3, error)) {}
+  bool Connected() const { return client_ != nullptr; }
+
+  bool Handle(const fs::path& relative, std::string* out) {
+    std::string h = root_;
+    for (const auto& element : relative) {
+      LOOKUP3args args{};
+      args.what.dir = Fh(h);
+      std::string name = element.string();
+      args.what.name = name.data();
+      bool ok = false;
+      client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_lookup_async(r, cb, &args, p); },
+                    [&](int, void* data) {
+                      auto* res = static_cast<LOOKUP3res*>(data);
+                      if (!res || res->status != NFS3_OK) return;
+                      h.assign(res->LOOKUP3res_u.resok.object.data.data_val, res->LOOKUP3res_u.resok.object.data.data_len);
+                      ok = true;
+                    });
+      if (!ok) return false;
+    }
+    *out = h;
+    return true;
+  }
+
+  std::optional<std::string> Read(const fs::path& relative) {
+    std::string h;
+    if (!Handle(relative, &h)) return std::nullopt;
+    std::string content;
+    for (bool eof = false; !eof;) {
+      READ3args args{};
+      args.file = Fh(h);
+      args.offset = content.size();
+      args.count = 262144;
+      bool ok = false;
+      client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_read_async(r, cb, &args, p); },
+                    [&](int, void* data) {
+                      auto* res = static_cast<READ3res*>(data);
+                      if (!res || res->status != NFS3_OK) return;
+                      auto& ok3 = res->READ3res_u.resok;
+                      content.append(ok3.data.data_val, ok3.data.data_len);
+                      eof = ok3.eof || ok3.data.data_len == 0;
+                      ok = true;
+                    });
+      if (!ok) return std::nullopt;
+    }
+    return content;
+  }
+
+  std::set<std::string> List(const fs::path& relative) {
+    std::set<std::string> names;
+    std::string h;
+    if (!Handle(relative, &h)) return names;
+    uint64_t cookie = 0;
+    char verifier[NFS3_COOKIEVERFSIZE] = {};
+    for (bool eof = false; !eof;) {
+      READDIR3args args{};
+      args.dir = Fh(h);
+      args.cookie = cookie;
+      std::memcpy(args.cookieverf, verifier, sizeof verifier);
+      args.count = 8192;
+      bool ok = false;
+      client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdir_async(r, cb, &args, p); },
+                    [&](int, void* data) {
+                      auto* res = static_cast<READDIR3res*>(data);
+                      if (!res || res->status != NFS3_OK) return;
+                      auto& ok3 = res->READDIR3res_u.resok;
+                      std::memcpy(verifier, ok3.cookieverf, sizeof verifier);
+                      // Entries may sit at unaligned addresses: read each by a copy.
+                      for (entry3* next = ok3.reply.entries; next;) {
+                        entry3 e;
+                        std::memcpy(&e, next, sizeof e);
+                        next = e.nextentry;
+                        if (std::string(e.name) != "." && std::string(e.name) != "..") names.insert(e.name);
+                        cookie = e.cookie;
+                      }
+                      eof = ok3.reply.eof;
+                      ok = true;
+                    });
+      if (!ok) break;
+    }
+    return names;
+  }
+
+ private:
+  std::string root_;
+  std::unique_ptr<platform::nfsmount::NfsRpcClient> client_;
+};
 
 // The desktop front end, noting every rectangle the session hands it.
 class RecordingFrontend : public RDCClientFrontend {
@@ -376,6 +563,122 @@ TEST_F(Session, HeldAcknowledgementsLowerTheQualityAndItRisesAgain) {
   EXPECT_TRUE(WaitFor([&] { return connection->Quality > lowered; }, 60000)) << "quality stayed " << lowered;
   animate = false;
   animation.join();
+}
+
+TEST_F(Session, OfferedFilesBecomeADriveThatProgramsRead) {
+  auto driver = std::make_shared<RecordingMountDriver>(platform::nfsmount::GetMountDriver());
+  if (!driver->Available()) GTEST_SKIP() << "nothing can mount a drive here (no /dev/fuse, no kernel NFS)";
+  platform::nfsmount::SetMountDriver(driver);
+  kelmark::rdc::VirtualDriveOptions options;
+  options.root = dir_.path() / "drives";
+  options.idlePeriod = std::chrono::milliseconds(500);
+  SetVirtualFsFactory([options](int32_t serial, int32_t stream, VirtualFsOwner* owner) {
+    return kelmark::rdc::CreateVirtualDrive(serial, stream, owner, options);
+  });
+  // The drive goes with the session: end it while the recording driver is still in place.
+  struct Restore {
+    std::shared_ptr<RDCClientBackend>& session;
+    ~Restore() {
+      if (session) session->Close();
+      session.reset();
+      SetVirtualFsFactory({});
+      platform::nfsmount::SetMountDriver(nullptr);
+    }
+  } restore{session_};
+
+  // The host's files: a large one, hard names, and a folder of thousands.
+  const fs::path offer = dir_.path() / "offer";
+  fs::create_directories(offer / "many");
+  std::map<fs::path, std::string> files;  // relative path -> content
+  std::string big(20 * 1024 * 1024 + 3, '\0');
+  uint32_t x = 7;
+  for (auto& c : big) c = char((x = x * 1103515245u + 12345u) >> 24);
+  files["big.bin"] = big;
+  for (std::string name : {"with space.txt", "ünicöde 文件.txt",
+                           "it's \"quoted\".txt", "100%.txt", "a&b.txt", "-leading.txt"})
+    files[name] = "content of " + name + "\n";
+  files[std::string(251, 'n') + ".txt"] = "longest name\n";
+  for (int i = 0; i < 2000; ++i) files[fs::path("many") / ("item " + std::to_string(i))] = std::to_string(i) + "\n";
+  for (const auto& [relative, content] : files) vn::test::WriteFile(offer / relative, content);
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(offer)) top.insert(e.path().filename());
+
+  ASSERT_NO_FATAL_FAILURE(Start(proto::PNG, proto::PNG));
+  std::string list;
+  for (const auto& name : top) list += (list.empty() ? "" : "\t") + (offer / name).string();
+  ASSERT_EQ(host_->Command("clip-files " + list), "ok");
+
+  // The viewer's pasteboard gets the top-level items as files on the mounted drive.
+  std::set<std::string> offered;
+  fs::path mount;
+  ASSERT_TRUE(WaitFor([&] {
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    if (!mime) return false;
+    offered.clear();
+    for (const QUrl& url : mime->urls()) {
+      const fs::path p = url.toLocalFile().toStdString();
+      offered.insert(p.filename());
+      mount = p.parent_path();
+    }
+    return offered == top;
+  }, 30000)) << offered.size() << " of " << top.size() << " items";
+  platform::nfsmount::MountRequest request;
+  ASSERT_TRUE(WaitFor([&] { return driver->Request(mount.string(), &request); }, 30000));
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat a {}, b {};
+    return stat(mount.c_str(), &a) == 0 && stat(mount.parent_path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  }, 30000)) << mount << " not mounted";
+
+  // Through the server with libnfs: every name listed, every file byte-exact.
+  std::string error;
+  NfsVolume volume(request, &error);
+  ASSERT_TRUE(volume.Connected()) << error;
+  EXPECT_EQ(Spun([&] { return volume.List(""); }), top);
+  EXPECT_EQ(Spun([&] { return volume.List("many"); }).size(), 2000u);
+  const int mismatches = Spun([&] {
+    int bad = 0;
+    for (const auto& [relative, content] : files) bad += volume.Read(relative) != content;
+    return bad;
+  });
+  EXPECT_EQ(mismatches, 0);
+
+  // Through the mount with plain programs.
+  const fs::path out = dir_.path() / "out.txt";
+  ASSERT_EQ(RunProgram({"ls", "-A1", "--quoting-style=literal", mount.string()}, out), 0);
+  auto listed = Lines(vn::test::ReadFile(out));
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), top);
+  ASSERT_EQ(RunProgram({"ls", "-A1", (mount / "many").string()}, out), 0);
+  EXPECT_EQ(Lines(vn::test::ReadFile(out)).size(), 2000u);
+
+  const fs::path copy = dir_.path() / "copy";
+  ASSERT_EQ(RunProgram({"cp", "-R", "--", mount.string(), copy.string()}, out), 0);
+  int copied = 0;
+  for (const auto& [relative, content] : files) copied += vn::test::ReadFile(copy / relative) == content;
+  EXPECT_EQ(copied, int(files.size()));
+
+  std::vector<std::string> onDrive = {"sha256sum", "--"}, atSource = {"sha256sum", "--"};
+  for (const auto& name : top) {
+    if (name == "many") continue;
+    onDrive.push_back((mount / name).string());
+    atSource.push_back((offer / name).string());
+  }
+  const fs::path sums = dir_.path() / "sums.txt";
+  ASSERT_EQ(RunProgram(onDrive, out), 0);
+  ASSERT_EQ(RunProgram(atSource, sums), 0);
+  auto hashes = [](const std::string& text) {
+    std::vector<std::string> h;
+    for (const auto& line : Lines(text)) h.push_back(line.substr(0, 64));
+    return h;
+  };
+  const auto driveHashes = hashes(vn::test::ReadFile(out));
+  EXPECT_EQ(driveHashes.size(), top.size() - 1);
+  EXPECT_EQ(driveHashes, hashes(vn::test::ReadFile(sums)));
+
+  // The drive is unmounted when the session ends.
+  session_->Close();
+  session_.reset();
+  struct stat a {}, b {};
+  EXPECT_TRUE(stat(mount.c_str(), &a) != 0 || (stat(mount.parent_path().c_str(), &b) == 0 && a.st_dev == b.st_dev));
 }
 
 }  // namespace

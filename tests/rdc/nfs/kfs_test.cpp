@@ -18,14 +18,14 @@
 
 #include "tests/rdc/nfs/FakeFs.h"
 #include "tests/support/FakeMountDriver.h"
-#include "tests/support/NfsRpcClient.h"
+#include "platform/nfsmount/NfsRpcClient.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using vn::test::FakeFs;
 using vn::test::FakeNode;
-using vn::test::NfsRpcClient;
+using platform::nfsmount::NfsRpcClient;
 
 using Handle = std::string;
 

@@ -15,66 +15,17 @@
 
 #include "rdc/nfs/VirtualDrive.h"
 #include "tests/support/FakeMountDriver.h"
-#include "tests/support/NfsRpcClient.h"
+#include "tests/support/FakeVirtualFsOwner.h"
+#include "platform/nfsmount/NfsRpcClient.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using kelmark::rdc::CreateVirtualDrive;
 using kelmark::rdc::VirtualDriveOptions;
-using vn::test::NfsRpcClient;
+using platform::nfsmount::NfsRpcClient;
+using vn::test::FakeOwner;
 namespace fs = std::filesystem;
-
-// Answers remote reads from memory, optionally holding each read until released.
-class FakeOwner : public VirtualFsOwner {
- public:
-  std::map<int32_t, std::string> files;  // index -> content
-
-  uint64_t readFileContent(int32_t, int32_t, int32_t index, uint64_t offset, void* destination,
-                           uint64_t length) override {
-    std::unique_lock lock(mutex_);
-    ++reads_;
-    inRead_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_; });
-    inRead_ = false;
-    auto it = files.find(index);
-    if (it == files.end() || offset >= it->second.size()) return 0;
-    uint64_t n = std::min<uint64_t>(length, it->second.size() - offset);
-    std::memcpy(destination, it->second.data() + offset, n);
-    return n;
-  }
-  void fileStreamEnded(int32_t streamId) override {
-    std::lock_guard lock(mutex_);
-    ended_.push_back(streamId);
-  }
-
-  void Hold(bool hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = hold;
-    changed_.notify_all();
-  }
-  bool WaitInRead() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return inRead_; });
-  }
-  std::vector<int32_t> Ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  int Reads() {
-    std::lock_guard lock(mutex_);
-    return reads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool hold_ = false;
-  bool inRead_ = false;
-  int reads_ = 0;
-  std::vector<int32_t> ended_;
-};
 
 nfs_fh3 Fh(const std::string& h) {
   nfs_fh3 fh;

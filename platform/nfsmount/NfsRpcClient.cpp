@@ -1,4 +1,4 @@
-#include "tests/support/NfsRpcClient.h"
+#include "platform/nfsmount/NfsRpcClient.h"
 
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw.h>
@@ -6,17 +6,25 @@
 
 #include <chrono>
 
-namespace vn::test {
+namespace platform::nfsmount {
 namespace {
 
+// One call's state. A call given up (time-out, cancellation) leaves its record behind,
+// marked abandoned: libnfs may still call back for it, from a later service or when the
+// context is destroyed, and the record then frees itself.
 struct Pending {
   bool done = false;
+  bool abandoned = false;
   int status = RPC_STATUS_ERROR;
   const NfsRpcClient::OnReply* onReply = nullptr;
 };
 
 void OnCallback(rpc_context*, int status, void* data, void* privateData) {
   auto* p = static_cast<Pending*>(privateData);
+  if (p->abandoned) {
+    delete p;
+    return;
+  }
   p->status = status;
   if (p->onReply) (*p->onReply)(status, data);
   p->done = true;
@@ -35,6 +43,7 @@ std::unique_ptr<NfsRpcClient> NfsRpcClient::Connect(uint16_t port, int program, 
   if (rpc_connect_port_async(rpc, "127.0.0.1", port, program, version, OnCallback, &pending) != 0 ||
       !client->Wait(pending.done, 10000) || pending.status != RPC_STATUS_SUCCESS) {
     *error = std::string("connect failed: ") + rpc_get_error(rpc);
+    client.reset();  // may call back for the connection: while pending still exists
     return nullptr;
   }
   return client;
@@ -45,6 +54,7 @@ NfsRpcClient::~NfsRpcClient() { rpc_destroy_context(rpc_); }
 bool NfsRpcClient::Wait(const bool& done, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done) {
+    if (cancelled_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{rpc_get_fd(rpc_), static_cast<short>(rpc_which_events(rpc_)), 0};
@@ -57,12 +67,22 @@ bool NfsRpcClient::Wait(const bool& done, int timeoutMs) {
 }
 
 bool NfsRpcClient::Call(const Start& start, const OnReply& onReply, int timeoutMs) {
-  Pending pending;
-  pending.onReply = &onReply;
-  if (start(rpc_, OnCallback, &pending) != 0) return false;
-  return Wait(pending.done, timeoutMs) && pending.status == RPC_STATUS_SUCCESS;
+  if (cancelled_) return false;
+  auto* pending = new Pending;
+  pending->onReply = &onReply;
+  if (start(rpc_, OnCallback, pending) != 0) {
+    delete pending;
+    return false;
+  }
+  if (!Wait(pending->done, timeoutMs)) {
+    pending->abandoned = true;
+    return false;
+  }
+  const bool ok = pending->status == RPC_STATUS_SUCCESS;
+  delete pending;
+  return ok;
 }
 
 std::string NfsRpcClient::Error() const { return rpc_get_error(rpc_); }
 
-}  // namespace vn::test
+}  // namespace platform::nfsmount

@@ -1,7 +1,12 @@
 #pragma once
-// A synchronous wrapper over libnfs's raw RPC client, for tests that talk NFS version 3
-// to the loopback server as the kernel would: connect to the port, then send calls with
-// the root handle the mount driver was given. One thread uses a client at a time.
+// A synchronous client over libnfs's raw RPC API, speaking NFS version 3 (or MOUNT) to the
+// loopback server as the kernel would: connect to the port, then send calls with the root
+// handle the mount driver was given. The user-space mount driver serves its file system
+// through it, and tests use it to talk to the server directly.
+//
+// Threads: one thread uses a client at a time; Cancel may be called from any thread and
+// makes the waiting call, and every later one, fail at once.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,7 +14,7 @@
 
 struct rpc_context;
 
-namespace vn::test {
+namespace platform::nfsmount {
 
 class NfsRpcClient {
  public:
@@ -23,9 +28,11 @@ class NfsRpcClient {
   static std::unique_ptr<NfsRpcClient> Connect(uint16_t port, int program, int version, std::string* error);
   ~NfsRpcClient();
 
-  // Sends one call and waits up to timeoutMs for its reply (or the connection's end).
-  // False when the call could not be sent, the connection broke or no reply came.
+  // Sends one call and waits up to timeoutMs for its reply (or the connection's end, or a
+  // cancellation). False when the call could not be sent, the connection broke, the call
+  // was cancelled or no reply came.
   bool Call(const Start& start, const OnReply& onReply, int timeoutMs = 30000);
+  void Cancel() { cancelled_ = true; }
   std::string Error() const;
   rpc_context* Context() { return rpc_; }
 
@@ -33,6 +40,7 @@ class NfsRpcClient {
   explicit NfsRpcClient(rpc_context* rpc) : rpc_(rpc) {}
   bool Wait(const bool& done, int timeoutMs);
   rpc_context* rpc_;
+  std::atomic<bool> cancelled_{false};
 };
 
-}  // namespace vn::test
+}  // namespace platform::nfsmount

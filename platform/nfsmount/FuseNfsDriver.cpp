@@ -1,0 +1,570 @@
+// The user-space mount driver: a read-only FUSE 3 file system (low-level interface) whose
+// every operation is an NFS version 3 call to the loopback server, so a user without the
+// right to mount NFS still gets a volume that is served, byte for byte, by that server.
+//
+// Each mounted volume owns a FUSE session and a few service threads. Each thread has its
+// own NFS connection and runs its own loop over the session's (non-blocking) device
+// descriptor and a stop descriptor, so a slow remote read holds up only one thread and a
+// forced unmount can end every loop without signals.
+#define FUSE_USE_VERSION 314
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+// libnfs.h first: the raw headers need its definitions.
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/nfsmount/NfsMount.h"
+#include "platform/nfsmount/NfsRpcClient.h"
+
+extern char** environ;
+
+namespace platform::nfsmount {
+namespace {
+
+constexpr int kServiceThreads = 4;
+// Longest one NFS call may take before the operation fails with EIO. The server's reads
+// wait for the remote side, whose own reads time out well before this.
+constexpr int kCallTimeoutMs = 120000;
+constexpr uint32_t kReadChunk = 262144;   // the server's READ bound
+constexpr uint32_t kReaddirCount = 16384;  // bytes of directory entries asked per READDIR
+constexpr double kAttrTimeout = 1.0;      // seconds the kernel may keep attributes and names
+
+std::string FindFusermount() {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string path = std::string(dir) + "/fusermount3";
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// Runs fusermount3 -u (lazily with -z) on a mount point; its exit status, or -1.
+int RunFusermountUnmount(const std::string& mountPoint, bool lazy) {
+  const std::string program = FindFusermount();
+  if (program.empty()) return -1;
+  std::vector<std::string> args = {program, "-u", "-q"};
+  if (lazy) args.push_back("-z");
+  args.push_back("--");
+  args.push_back(mountPoint);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether a folder is a mount point, by /proc/self/mountinfo (paths there escape blanks,
+// tabs, new lines and backslashes as octal).
+bool IsMounted(const std::string& mountPoint) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    std::string decoded;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        decoded.push_back(char(std::strtol(point.substr(i + 1, 3).c_str(), nullptr, 8)));
+        i += 3;
+      } else {
+        decoded.push_back(point[i]);
+      }
+    }
+    if (decoded == mountPoint) return true;
+  }
+  return false;
+}
+
+int ErrnoOf(nfsstat3 status) {
+  if (status == NFS3_OK) return 0;
+  if (status < 10000) return int(status);  // the version 3 codes below 10000 are errno values
+  if (status == NFS3ERR_BADHANDLE) return ESTALE;
+  if (status == NFS3ERR_NOTSUPP) return EOPNOTSUPP;
+  if (status == NFS3ERR_NAMETOOLONG) return ENAMETOOLONG;
+  return EIO;
+}
+
+struct stat StatOf(const fattr3& a, fuse_ino_t ino) {
+  struct stat st {};
+  st.st_ino = ino;
+  mode_t type = S_IFREG;
+  switch (a.type) {
+    case NF3DIR: type = S_IFDIR; break;
+    case NF3LNK: type = S_IFLNK; break;
+    case NF3BLK: type = S_IFBLK; break;
+    case NF3CHR: type = S_IFCHR; break;
+    case NF3SOCK: type = S_IFSOCK; break;
+    case NF3FIFO: type = S_IFIFO; break;
+    default: break;
+  }
+  st.st_mode = type | (a.mode & 07777);
+  st.st_nlink = a.nlink;
+  st.st_uid = a.uid;
+  st.st_gid = a.gid;
+  st.st_size = off_t(std::min<uint64_t>(a.size, uint64_t(LLONG_MAX)));
+  st.st_blocks = blkcnt_t(std::min<uint64_t>(a.used / 512, uint64_t(LLONG_MAX)));
+  st.st_blksize = kReadChunk;
+  st.st_atim = {time_t(a.atime.seconds), long(a.atime.nseconds)};
+  st.st_mtim = {time_t(a.mtime.seconds), long(a.mtime.nseconds)};
+  st.st_ctim = {time_t(a.ctime.seconds), long(a.ctime.nseconds)};
+  return st;
+}
+
+nfs_fh3 Fh(std::string& handle) {
+  nfs_fh3 fh;
+  fh.data.data_len = u_int(handle.size());
+  fh.data.data_val = handle.data();
+  return fh;
+}
+
+// A directory being listed: the server's verifier of the listing.
+struct OpenDir {
+  char verifier[NFS3_COOKIEVERFSIZE] = {};
+};
+
+thread_local NfsRpcClient* t_client = nullptr;
+
+// One mounted volume: its FUSE session, its service threads and the table of inode numbers
+// handed to the kernel (inode -> NFS handle, with the kernel's lookup count).
+class Volume {
+ public:
+  explicit Volume(const MountRequest& request) : request_(request) {}
+  ~Volume() { Stop(); }
+
+  int Start() {
+    for (int i = 0; i < kServiceThreads; ++i) {
+      std::string error;
+      auto client = NfsRpcClient::Connect(request_.port, NFS_PROGRAM, NFS_V3, &error);
+      if (!client) return ECONNREFUSED;
+      clients_.push_back(std::move(client));
+    }
+    std::string root(request_.rootHandle.begin(), request_.rootHandle.end());
+    nodes_[FUSE_ROOT_ID] = Node{root, 1};
+    inodes_[root] = FUSE_ROOT_ID;
+
+    const std::string options = std::string(request_.readOnly ? "ro," : "") +
+                                "nosuid,nodev,default_permissions,subtype=vn2fs,fsname=" +
+                                EscapeOption(request_.serverName + ":/");
+    std::vector<std::string> args = {"vn2fs", "-o", options};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(int(argv.size()), argv.data());
+    static const fuse_lowlevel_ops ops = Operations();
+    session_ = fuse_session_new(&fargs, &ops, sizeof ops, this);
+    fuse_opt_free_args(&fargs);
+    if (!session_) return EINVAL;
+    if (fuse_session_mount(session_, request_.mountPoint.c_str()) != 0) {
+      fuse_session_destroy(session_);
+      session_ = nullptr;
+      return EPERM;
+    }
+    mounted_ = true;
+    const int fd = fuse_session_fd(session_);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (auto& client : clients_) threads_.emplace_back([this, c = client.get()] { Serve(c); });
+    return 0;
+  }
+
+  // Gentle: unmounts only when nothing uses the volume (EBUSY otherwise), then lets the
+  // loops end. Force and Detach: fail every outstanding call, end the loops, unmount lazily
+  // and close the device, which aborts whatever the kernel still waits for.
+  int Unmount(UnmountMode mode) {
+    if (mode == UnmountMode::Gentle) {
+      if (umount2(request_.mountPoint.c_str(), 0) != 0) {
+        if (errno != EPERM) return errno;
+        if (RunFusermountUnmount(request_.mountPoint, false) != 0 && IsMounted(request_.mountPoint)) return EBUSY;
+      }
+    }
+    Stop();
+    return 0;
+  }
+
+ private:
+  struct Node {
+    std::string handle;
+    uint64_t lookups = 0;
+  };
+
+  static std::string EscapeOption(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+      if (c == ',' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  void Stop() {
+    std::lock_guard lock(stopMutex_);
+    if (!session_) return;
+    for (auto& client : clients_) client->Cancel();
+    if (stopFd_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(stopFd_, &one, sizeof one);
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    // Unmounts lazily when the kernel has not ended the connection yet, and closes the device.
+    if (mounted_) fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    if (stopFd_ >= 0) close(stopFd_);
+    stopFd_ = -1;
+  }
+
+  void Serve(NfsRpcClient* client) {
+    t_client = client;
+    fuse_buf buf{};
+    const int fd = fuse_session_fd(session_);
+    while (!fuse_session_exited(session_)) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents) break;
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      const int n = fuse_session_receive_buf(session_, &buf);
+      if (n == -EINTR || n == -EAGAIN) continue;
+      if (n <= 0) break;  // 0: the kernel ended the connection (unmounted)
+      fuse_session_process_buf(session_, &buf);
+    }
+    std::free(buf.mem);
+    t_client = nullptr;
+  }
+
+  static Volume* Of(fuse_req_t req) { return static_cast<Volume*>(fuse_req_userdata(req)); }
+
+  bool HandleOf(fuse_ino_t ino, std::string* handle) {
+    std::lock_guard lock(nodesMutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return false;
+    *handle = it->second.handle;
+    return true;
+  }
+
+  // The inode number of a handle the kernel is told about in a lookup reply.
+  fuse_ino_t Remember(const std::string& handle) {
+    std::lock_guard lock(nodesMutex_);
+    auto [it, added] = inodes_.emplace(handle, nextIno_);
+    if (added) nodes_[nextIno_++] = Node{handle, 0};
+    ++nodes_[it->second].lookups;
+    return it->second;
+  }
+
+  void Forget(fuse_ino_t ino, uint64_t count) {
+    if (ino == FUSE_ROOT_ID) return;
+    std::lock_guard lock(nodesMutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return;
+    it->second.lookups -= std::min(count, it->second.lookups);
+    if (it->second.lookups == 0) {
+      inodes_.erase(it->second.handle);
+      nodes_.erase(it);
+    }
+  }
+
+  // One NFS call on this thread's connection; the NFS status (or EIO when no answer came)
+  // goes to *error, and onOk runs with the decoded result when the status is NFS3_OK.
+  template <typename Result>
+  static int Call(const NfsRpcClient::Start& start, nfsstat3 Result::*status,
+                  const std::function<void(Result&)>& onOk) {
+    int error = EIO;
+    if (!t_client) return EIO;
+    const bool answered = t_client->Call(start, [&](int rpcStatus, void* data) {
+      if (rpcStatus != RPC_STATUS_SUCCESS || !data) return;
+      auto* res = static_cast<Result*>(data);
+      error = ErrnoOf(res->*status);
+      if (error == 0) onOk(*res);
+    }, kCallTimeoutMs);
+    return answered ? error : EIO;
+  }
+
+  static int GetAttr(std::string& handle, fattr3* out) {
+    GETATTR3args args{};
+    args.object = Fh(handle);
+    return Call<GETATTR3res>([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_getattr_async(r, cb, &args, p); },
+                             &GETATTR3res::status,
+                             [&](GETATTR3res& res) { *out = res.GETATTR3res_u.resok.obj_attributes; });
+  }
+
+  // ---- operations ------------------------------------------------------------------
+
+  static void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Volume* v = Of(req);
+    std::string dir;
+    if (!v->HandleOf(parent, &dir)) return (void)fuse_reply_err(req, ESTALE);
+    LOOKUP3args args{};
+    args.what.dir = Fh(dir);
+    args.what.name = const_cast<char*>(name);
+    std::string handle;
+    fattr3 attr{};
+    bool haveAttr = false;
+    int error = Call<LOOKUP3res>(
+        [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_lookup_async(r, cb, &args, p); }, &LOOKUP3res::status,
+        [&](LOOKUP3res& res) {
+          auto& ok = res.LOOKUP3res_u.resok;
+          handle.assign(ok.object.data.data_val, ok.object.data.data_len);
+          if (ok.obj_attributes.attributes_follow) {
+            attr = ok.obj_attributes.post_op_attr_u.attributes;
+            haveAttr = true;
+          }
+        });
+    if (error == 0 && !haveAttr) error = GetAttr(handle, &attr);
+    if (error != 0) return (void)fuse_reply_err(req, error);
+    fuse_entry_param entry{};
+    entry.ino = v->Remember(handle);
+    entry.attr = StatOf(attr, entry.ino);
+    entry.attr_timeout = kAttrTimeout;
+    entry.entry_timeout = kAttrTimeout;
+    if (fuse_reply_entry(req, &entry) != 0) v->Forget(entry.ino, 1);
+  }
+
+  static void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    Of(req)->Forget(ino, count);
+    fuse_reply_none(req);
+  }
+
+  static void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) Of(req)->Forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+  }
+
+  static void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    std::string handle;
+    if (!Of(req)->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
+    fattr3 attr{};
+    if (int error = GetAttr(handle, &attr)) return (void)fuse_reply_err(req, error);
+    struct stat st = StatOf(attr, ino);
+    fuse_reply_attr(req, &st, kAttrTimeout);
+  }
+
+  static void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
+    std::string handle;
+    if (!Of(req)->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
+    READLINK3args args{};
+    args.symlink = Fh(handle);
+    std::string target;
+    int error = Call<READLINK3res>(
+        [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readlink_async(r, cb, &args, p); },
+        &READLINK3res::status, [&](READLINK3res& res) { target = res.READLINK3res_u.resok.data; });
+    if (error != 0) return (void)fuse_reply_err(req, error);
+    fuse_reply_readlink(req, target.c_str());
+  }
+
+  static void OpOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
+    fi->keep_cache = 1;  // the volume never changes while mounted
+    fuse_reply_open(req, fi);
+  }
+
+  static void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    std::string handle;
+    if (!Of(req)->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
+    std::vector<char> out;
+    out.reserve(size);
+    // A short answer means the end of the file to the kernel, so ask until the request is
+    // filled or the server says the file ends.
+    while (out.size() < size) {
+      READ3args args{};
+      args.file = Fh(handle);
+      args.offset = uint64_t(offset) + out.size();
+      args.count = uint32_t(std::min<size_t>(size - out.size(), kReadChunk));
+      bool eof = false;
+      size_t got = 0;
+      int error = Call<READ3res>([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_read_async(r, cb, &args, p); },
+                                 &READ3res::status, [&](READ3res& res) {
+                                   auto& ok = res.READ3res_u.resok;
+                                   got = std::min<size_t>(ok.data.data_len, args.count);
+                                   out.insert(out.end(), ok.data.data_val, ok.data.data_val + got);
+                                   eof = ok.eof;
+                                 });
+      if (error != 0) return (void)fuse_reply_err(req, error);
+      if (eof || got == 0) break;
+    }
+    fuse_reply_buf(req, out.data(), out.size());
+  }
+
+  static void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+    fuse_reply_open(req, fi);
+  }
+
+  static void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<OpenDir*>(fi->fh);
+    fuse_reply_err(req, 0);
+  }
+
+  // The offset the kernel hands back is the NFS cookie of the last entry it took.
+  static void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    std::string handle;
+    if (!Of(req)->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
+    auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
+    std::vector<char> out(size);
+    size_t used = 0;
+    uint64_t cookie = uint64_t(offset);
+    bool full = false, eof = false;
+    while (!full && !eof) {
+      READDIR3args args{};
+      args.dir = Fh(handle);
+      args.cookie = cookie;
+      std::memcpy(args.cookieverf, dir->verifier, sizeof args.cookieverf);
+      args.count = kReaddirCount;
+      bool any = false;
+      int error = Call<READDIR3res>(
+          [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdir_async(r, cb, &args, p); },
+          &READDIR3res::status, [&](READDIR3res& res) {
+            auto& ok = res.READDIR3res_u.resok;
+            std::memcpy(dir->verifier, ok.cookieverf, sizeof dir->verifier);
+            eof = ok.reply.eof;
+            // libnfs may place decoded entries at unaligned addresses: read each by a copy.
+            for (entry3* next = ok.reply.entries; next && !full;) {
+              entry3 copy;
+              std::memcpy(&copy, next, sizeof copy);
+              entry3* e = &copy;
+              next = copy.nextentry;
+              struct stat st {};
+              st.st_ino = e->fileid;
+              // Writes nothing and answers the size it needs when the entry does not fit.
+              const size_t need = fuse_add_direntry(req, out.data() + used, size - used, e->name, &st, off_t(e->cookie));
+              if (need > size - used) {
+                full = true;
+                break;
+              }
+              used += need;
+              cookie = e->cookie;
+              any = true;
+            }
+          });
+      if (error != 0) {
+        if (used > 0) break;  // what was gathered goes; the next call asks again
+        return (void)fuse_reply_err(req, error);
+      }
+      if (!any && !eof && !full) break;  // an empty page that is not the end: stop asking
+    }
+    fuse_reply_buf(req, out.data(), used);
+  }
+
+  static void OpStatfs(fuse_req_t req, fuse_ino_t) {
+    std::string handle;
+    if (!Of(req)->HandleOf(FUSE_ROOT_ID, &handle)) return (void)fuse_reply_err(req, ESTALE);
+    FSSTAT3args args{};
+    args.fsroot = Fh(handle);
+    struct statvfs st {};
+    int error = Call<FSSTAT3res>(
+        [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_fsstat_async(r, cb, &args, p); },
+        &FSSTAT3res::status, [&](FSSTAT3res& res) {
+          auto& ok = res.FSSTAT3res_u.resok;
+          st.f_bsize = st.f_frsize = 4096;
+          st.f_blocks = ok.tbytes / 4096;
+          st.f_bfree = ok.fbytes / 4096;
+          st.f_bavail = ok.abytes / 4096;
+          st.f_files = ok.tfiles;
+          st.f_ffree = ok.ffiles;
+          st.f_favail = ok.afiles;
+          st.f_namemax = 255;
+        });
+    if (error != 0) return (void)fuse_reply_err(req, error);
+    fuse_reply_statfs(req, &st);
+  }
+
+  static fuse_lowlevel_ops Operations() {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = OpLookup;
+    ops.forget = OpForget;
+    ops.forget_multi = OpForgetMulti;
+    ops.getattr = OpGetattr;
+    ops.readlink = OpReadlink;
+    ops.open = OpOpen;
+    ops.read = OpRead;
+    ops.opendir = OpOpendir;
+    ops.readdir = OpReaddir;
+    ops.releasedir = OpReleasedir;
+    ops.statfs = OpStatfs;
+    return ops;
+  }
+
+  const MountRequest request_;
+  std::vector<std::unique_ptr<NfsRpcClient>> clients_;
+  std::vector<std::thread> threads_;
+  fuse_session* session_ = nullptr;
+  int stopFd_ = -1;
+  bool mounted_ = false;
+  std::mutex stopMutex_;
+
+  std::mutex nodesMutex_;
+  std::map<fuse_ino_t, Node> nodes_;
+  std::map<std::string, fuse_ino_t> inodes_;
+  fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
+};
+
+class FuseNfsDriver : public MountDriver {
+ public:
+  // libfuse opens /dev/fuse itself first (an ordinary user then mounts through the
+  // set-user-id fusermount3, which passes its own descriptor back).
+  bool Available() override {
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return geteuid() == 0 || !FindFusermount().empty();
+  }
+
+  int Mount(const MountRequest& request) override {
+    auto volume = std::make_shared<Volume>(request);
+    if (int error = volume->Start()) return error;
+    std::lock_guard lock(mutex_);
+    volumes_[request.mountPoint] = volume;
+    return 0;
+  }
+
+  int Unmount(const std::string& mountPoint, UnmountMode mode) override {
+    std::shared_ptr<Volume> volume;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = volumes_.find(mountPoint);
+      if (it == volumes_.end()) return EINVAL;
+      volume = it->second;
+    }
+    if (int error = volume->Unmount(mode)) return error;
+    std::lock_guard lock(mutex_);
+    auto it = volumes_.find(mountPoint);
+    if (it != volumes_.end() && it->second == volume) volumes_.erase(it);
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Volume>> volumes_;
+};
+
+}  // namespace
+
+MountDriverPtr CreateFuseNfsDriver() { return std::make_shared<FuseNfsDriver>(); }
+
+}  // namespace platform::nfsmount

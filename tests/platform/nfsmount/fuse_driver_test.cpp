@@ -1,0 +1,184 @@
+// The FUSE mount driver: a virtual drive served by the loopback server and mounted through
+// FUSE, used with plain system calls as any program would. Skips without /dev/fuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/nfsmount/NfsMount.h"
+#include "rdc/nfs/VirtualDrive.h"
+#include "tests/support/FakeVirtualFsOwner.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vn::test::FakeOwner;
+
+template <typename F>
+bool WaitFor(F done, int timeoutMs = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool Mounted(const fs::path& folder) {
+  struct stat self {}, parent {};
+  return stat(folder.c_str(), &self) == 0 && stat(folder.parent_path().c_str(), &parent) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 24);
+  }
+  return s;
+}
+
+class FuseDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver_ = platform::nfsmount::CreateFuseNfsDriver();
+    if (!driver_->Available()) GTEST_SKIP() << "no usable /dev/fuse (or no fusermount3)";
+    platform::nfsmount::SetMountDriver(driver_);
+    options_.root = dir_ / "streams";
+    options_.idlePeriod = std::chrono::milliseconds(100);
+  }
+
+  // A drive of the list, mounted: its mount folder.
+  fs::path Start(int stream, const std::vector<std::pair<std::string, std::string>>& files,
+                 const std::vector<std::string>& folders = {}) {
+    uint64_t index = 0;
+    drive_ = kelmark::rdc::CreateVirtualDrive(1, stream, &owner_, options_);
+    for (const auto& folder : folders) drive_->AddFile(folder, UINT64_MAX, index++);
+    for (const auto& [name, content] : files) {
+      owner_.files[int32_t(index)] = content;
+      drive_->AddFile(name, content.size(), index++);
+    }
+    const fs::path mount = options_.root / (".mount1-" + std::to_string(stream));
+    EXPECT_TRUE(WaitFor([&] { return Mounted(mount); })) << mount;
+    return mount;
+  }
+
+  vn::test::TempDir dir_;
+  platform::nfsmount::MountDriverPtr driver_;
+  kelmark::rdc::VirtualDriveOptions options_;
+  FakeOwner owner_;
+  VirtualFsManagerPtr drive_;
+};
+
+TEST_F(FuseDriver, ProgramsListStatAndReadTheVolume) {
+  const std::string big = Pattern(3 * 1024 * 1024 + 7, 1);
+  std::vector<std::pair<std::string, std::string>> files = {{"big file.bin", big}, {"d/e/small", "tiny"}};
+  for (int i = 0; i < 3000; ++i) files.push_back({"many/" + std::to_string(i), std::to_string(i)});
+  const fs::path mount = Start(1, files, {"d", "d/e", "many"});
+
+  EXPECT_EQ(vn::test::ReadFile(mount / "big file.bin"), big);
+  EXPECT_EQ(vn::test::ReadFile(mount / "d" / "e" / "small"), "tiny");
+  // A read across the server's 256 KiB bound, at an odd offset.
+  int fd = open((mount / "big file.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string part(300000, '\0');
+  ASSERT_EQ(pread(fd, part.data(), part.size(), 262000), ssize_t(part.size()));
+  EXPECT_EQ(part, big.substr(262000, part.size()));
+  close(fd);
+
+  // Every entry of a folder of thousands, over several directory reads.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(mount / "many")) names.insert(e.path().filename());
+  EXPECT_EQ(names.size(), 3000u);
+  EXPECT_TRUE(names.count("0") && names.count("2999"));
+  EXPECT_EQ(fs::file_size(mount / "many" / "1234"), 4u);
+  EXPECT_TRUE(fs::is_directory(mount / "d" / "e"));
+
+  struct stat st {};
+  errno = 0;
+  EXPECT_NE(stat((mount / "missing").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_LT(open((mount / "d" / "e" / "small").c_str(), O_WRONLY), 0);
+  EXPECT_EQ(errno, EROFS);
+  struct statvfs vfs {};
+  EXPECT_EQ(statvfs(mount.c_str(), &vfs), 0);
+
+  drive_->Stop(false);
+  EXPECT_FALSE(Mounted(mount));
+  EXPECT_EQ(owner_.Ended(), std::vector<int32_t>{1});
+}
+
+TEST_F(FuseDriver, BusyVolumeIsForcedAfterAPauseAndAForcedStopEndsABlockingRead) {
+  // An open file keeps the volume busy: the gentle unmount waits, then forces.
+  fs::path mount = Start(2, {{"f", "data"}});
+  int fd = open((mount / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  drive_->Stop(false);
+  EXPECT_FALSE(Mounted(mount));
+  char c;
+  EXPECT_LT(read(fd, &c, 1), 0);
+  close(fd);
+
+  // A read waiting for the remote side fails when the drive is stopped with force, while
+  // the remote side still has not answered.
+  mount = Start(3, {{"g", "data"}});
+  owner_.Hold(true);
+  std::atomic<ssize_t> got{1};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[4];
+    int f = open((mount / "g").c_str(), O_RDONLY);
+    got = f < 0 ? -1 : read(f, buf, sizeof buf);
+    if (f >= 0) close(f);
+    done = true;
+  });
+  ASSERT_TRUE(owner_.WaitInRead());
+  std::thread stopper([&] { drive_->Stop(true); });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 20000));
+  owner_.Hold(false);
+  stopper.join();
+  reader.join();
+  EXPECT_LT(got, 0);
+  EXPECT_FALSE(Mounted(mount));
+}
+
+// The same volume for a user without the right to mount: this test program again, as
+// uid 65534, mounting through fusermount3.
+TEST_F(FuseDriver, OrdinaryUserGetsAWorkingVolume) {
+  if (getenv("VN_FUSE_AS_USER")) {
+    fs::path mount = Start(4, {{"u.txt", "for everyone"}});
+    EXPECT_EQ(vn::test::ReadFile(mount / "u.txt"), "for everyone");
+    drive_->Stop(false);
+    EXPECT_FALSE(Mounted(mount));
+    return;
+  }
+  if (getuid() != 0) GTEST_SKIP() << "already an ordinary user (the other tests ran as one)";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to run as another user";
+  if (system("setpriv --reuid=65534 --regid=65534 --clear-groups test -r /dev/fuse -a -w /dev/fuse") != 0)
+    GTEST_SKIP() << "an ordinary user may not open /dev/fuse here";
+  fs::permissions(dir_.path(), fs::perms(0777));
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string command = "cd " + dir_.path().string() +
+                              " && HOME=" + dir_.path().string() + " XDG_DATA_HOME=" + dir_.path().string() +
+                              " VN_FUSE_AS_USER=1 setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                              " --gtest_filter=FuseDriver.OrdinaryUserGetsAWorkingVolume > " +
+                              (dir_ / "user.log").string() + " 2>&1";
+  const int status = system(command.c_str());
+  const std::string log = vn::test::ReadFile(dir_ / "user.log");
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+}
+
+}  // namespace
