@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 
 #include "app/AppDelegateState.h"
 #include "app/Localizer.h"
@@ -276,7 +277,7 @@ std::string VNChatItemMessage::overlayImageName() const {
   if (isMyMessage()) return {};
   int32_t v = VNIntValue(nid.value_or(""));
   // A negative id is mapped by the magnitude of its remainder.
-  int marker = (v % 7 + 7) % 7 + 1;
+  int marker = std::abs(v % 7) + 1;
   return "ball" + std::to_string(marker);
 }
 

@@ -67,6 +67,7 @@ VNRichText VNRichTextFromPlain(const QString& text) {
 namespace {
 
 struct Sanitizer {
+  explicit Sanitizer(const std::string& text) : in(text) {}
   const std::string& in;
   size_t i = 0;
   std::string html, plain;
@@ -313,7 +314,7 @@ int Utf16Length(const std::string& s, size_t bytes) {
 }  // namespace
 
 VNRichText VNRichTextFromBotHtml(const std::string& text) {
-  Sanitizer s{text};
+  Sanitizer s(text);
   s.Run();
   VNRichText r;
   r.html = VNMessageSpan(QString::fromUtf8(s.html.data(), static_cast<qsizetype>(s.html.size())));

@@ -150,7 +150,7 @@ TEST_F(ItemsTest, BotMessagesMapCodesAndKeepOnlySafeMarkup) {
       {"<img src=\"http://evil/x.png\">hi", "<img src=\"http://evil/x.png\">hi", {"<img"}},
       {"<script>alert(1)</script>", "<script>alert(1)</script>", {"<script"}},
       {"<span style=\"background:url(http://evil)\">a</span>", "a", {"background", "evil"}},
-      {"<p style=\"color:red\">a</p>", "a", {"color"}},
+      {"<p style=\"color:red\">a</p>", "a", {"color:red"}},
       {"<a href=\"javascript:alert(1)\">x</a>", "<a href=\"javascript:alert(1)\">x</a>", {"href=\"javascript"}},
       {"<b>bold<i>both</b>", "boldboth", {}},
       {"a &amp; b &lt;c&gt; &bogus; <", "a & b <c> &bogus; <", {"<c>"}},

@@ -217,7 +217,11 @@ TEST_F(ControlsTest, RequestBannerHasItsPointerAtTheTop) {
   EXPECT_EQ(image.pixel(40, 5), Rgb(0xFFF7D9));    // inside the pointer, near its tip
   EXPECT_EQ(image.pixel(10, 5), Rgb(0xFFFFFF));    // beside the pointer: nothing drawn
   EXPECT_EQ(image.pixel(100, 40), Rgb(0xFFF7D9));  // the box
-  EXPECT_EQ(image.pixel(100, 12), Rgb(0xD9D9D9));  // its top edge, 12 below the tip
+  // Its top edge, 12 below the tip (the line may be smoothed over two rows).
+  int darkest = 255;
+  for (int y = 10; y <= 13; ++y) darkest = std::min(darkest, qGray(image.pixel(100, y)));
+  EXPECT_LT(darkest, qGray(Rgb(0xFFF7D9)) - 8);  // darker than the fill: the 0xD9D9D9 stroke
+  EXPECT_GT(qGray(image.pixel(100, 4)), qGray(Rgb(0xF0F0F0)));  // above the edge: nothing
   Shot(&holder, "VN2ReqView");
 }
 

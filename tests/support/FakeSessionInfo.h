@@ -15,6 +15,21 @@
 namespace vn::test {
 
 class FakeSessionInfo final : public VNSessionInfo {
+ private:
+  std::mutex mutex_;
+  template <class F>
+  auto Locked(F f) -> decltype(f()) {
+    std::lock_guard lock(mutex_);
+    return f();
+  }
+  template <class M, class K, class V>
+  static bool Find(const M& map, const K& key, V& out) {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    out = it->second;
+    return true;
+  }
+
  public:
   std::string UserId() override { return Locked([&] { return userId; }); }
   bool UserName(const std::string& id, std::string& name) override {
@@ -63,20 +78,6 @@ class FakeSessionInfo final : public VNSessionInfo {
     return std::shared_ptr<FakeSessionInfo>(fake.get(), [keep = fake](FakeSessionInfo*) { VNSessionInfo::Set(nullptr); });
   }
 
- private:
-  template <class F>
-  auto Locked(F f) {
-    std::lock_guard lock(mutex_);
-    return f();
-  }
-  template <class M, class K, class V>
-  static bool Find(const M& map, const K& key, V& out) {
-    auto it = map.find(key);
-    if (it == map.end()) return false;
-    out = it->second;
-    return true;
-  }
-  std::mutex mutex_;
 };
 
 }  // namespace vn::test
