@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <set>
+
+#include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Nodes.h"
 
 namespace {
@@ -15,7 +18,11 @@ class NothingKnown final : public VNSessionInfo {
   bool NodeDisplay(const std::string&, int64_t, VNNodeDisplay&) override { return false; }
   int UserNodeCount(const std::string&) override { return 0; }
   std::string OwnNodeId() override { return kelmark::vn2::hubmodule::Nodes::instance().own_node_id(); }
-  std::vector<std::string> ChannelTypes(const std::string&) override { return {}; }
+  std::vector<std::string> ChannelTypes(const std::string& nodeId) override {
+    std::set<std::string> types;
+    kelmark::vn2::hubmodule::Connections::instance().find_channels(nodeId, types);
+    return {types.begin(), types.end()};
+  }
 };
 
 std::mutex g_mutex;

@@ -4,8 +4,8 @@
 // computer's node id and the channel types of a node's channels.
 //
 // The shell registers the implementation at start-up (Set); until then, and in tests that
-// register nothing, a stand-in answers that nothing is known, with the own node id taken
-// from the hub's node directory. Threads: any thread may call Get and the queries; Set is
+// register nothing, a stand-in answers that the chat session knows nothing, with the own
+// node id from the hub's node directory and channel types from its channel broker. Threads: any thread may call Get and the queries; Set is
 // called before the UI asks anything (start-up, test set-up). Ownership: shared.
 #include <cstdint>
 #include <memory>
