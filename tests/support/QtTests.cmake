@@ -8,8 +8,11 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets Gui Core)
 
 if(NOT TARGET vn_test_support_qt)
-  add_library(vn_test_support_qt STATIC ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestSupport.cpp)
+  add_library(vn_test_support_qt STATIC ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestSupport.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/qt/Screenshot.cpp)
   target_include_directories(vn_test_support_qt PUBLIC ${PROJECT_SOURCE_DIR})
+  # Where screenshots of widgets go unless VN_SCREENSHOT_DIR names another folder.
+  target_compile_definitions(vn_test_support_qt PRIVATE VN_DEFAULT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
   target_link_libraries(vn_test_support_qt PUBLIC Qt6::Widgets GTest::gtest)
 endif()
 
