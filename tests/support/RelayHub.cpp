@@ -86,6 +86,7 @@ RelayHub::RelayHub(Options options) {
     return;
   }
   port_ = Events("listening").front()["port"].asInt();
+  relay_port_ = Events("listening").front()["relay"].asInt();
 }
 
 RelayHub::~RelayHub() {

@@ -39,6 +39,8 @@ class RelayHub {
   // Why the fixture could not start (empty when running); a test skips on it.
   const std::string& failure() const { return failure_; }
   int port() const { return port_; }
+  // The relay's plain TCP port (tunnel joins).
+  int relay_port() const { return relay_port_; }
   std::string ca_file() const { return (dir_ / "ca.pem").string(); }
 
   // Sends one scripting command and waits until the hub has handled it.
@@ -64,6 +66,7 @@ class RelayHub {
   TempDir dir_;
   std::string failure_;
   int port_ = 0;
+  int relay_port_ = 0;
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::thread reader_;
