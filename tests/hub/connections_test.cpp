@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -48,6 +49,19 @@ std::string ReadMessage(const Transport::Ptr& t, int ms = kWaitMs) {
   });
   if (future.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return "timeout";
   return future.get();
+}
+
+// The text and its zero byte.
+std::string Z(const std::string& text) { return text + std::string(1, '\0'); }
+
+// Polls the condition (for effects that follow a reply on another thread).
+bool Eventually(const std::function<bool()>& condition, int ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool SendText(const Transport::Ptr& t, const std::string& text) {
@@ -150,7 +164,7 @@ TEST_F(ConnectionsTest, DirectChannelAcknowledgesEachAddressThenReportsOk) {
                         R"({"_":"chan_tcp","_e":"ack","_t":"T1","addr":")" + refused + R"(","chid":17})",
                         R"({"_":"chan_tcp","_e":"ack","_t":"T1","addr":")" + peer.address() + R"(","chid":17})",
                         R"({"_":"chan_tcp","_e":"ok","_t":"T1","chid":17})"}));
-  EXPECT_EQ(peer.received, std::string("{\"chid\":\"17\",\"nid\":\"7\"}\0", 25));
+  EXPECT_EQ(peer.received, Z("{\"chid\":\"17\",\"nid\":\"7\"}"));
   std::set<std::string> types, ids;
   EXPECT_TRUE(Connections::instance().find_channels("9", &ids, &types));
   EXPECT_EQ(types, std::set<std::string>{"direct"});
@@ -172,10 +186,10 @@ TEST_F(ConnectionsTest, DiallingRefusesImpostorsAndBadAnswers) {
     const char* chid;
     std::string answer;
   } cases[] = {
-      {"21", std::string("{\"chid\":\"21\",\"nid\":\"8\"}\0", 25)},  // another node's answer
-      {"22", std::string("{\"chid\":22,\"nid\":\"9\"}\0", 23)},      // the id as a number
-      {"23", std::string("{\"chid\":\"99\",\"nid\":\"9\"}\0", 25)},  // another channel
-      {"24", std::string("not json\0", 9)},
+      {"21", Z("{\"chid\":\"21\",\"nid\":\"8\"}")},  // another node's answer
+      {"22", Z("{\"chid\":22,\"nid\":\"9\"}")},      // the id as a number
+      {"23", Z("{\"chid\":\"99\",\"nid\":\"9\"}")},  // another channel
+      {"24", Z("not json")},
   };
   for (const auto& c : cases) {
     Listener peer("9", c.answer);
@@ -184,7 +198,7 @@ TEST_F(ConnectionsTest, DiallingRefusesImpostorsAndBadAnswers) {
     EXPECT_TRUE(WaitSent(std::string(R"({"_":"chan_tcp","_e":"connect_error","_t":"T","chid":)") + c.chid + "}"))
         << c.chid;
     std::string gid;
-    EXPECT_FALSE(Connections::instance().get_channel(c.chid, gid, gid)) << c.chid;
+    EXPECT_TRUE(Eventually([&] { return !Connections::instance().get_channel(c.chid, gid, gid); })) << c.chid;
   }
 }
 
@@ -203,9 +217,9 @@ TEST_F(ConnectionsTest, AcceptingAnswersOnlyTheAnnouncedPeerOnce) {
   ASSERT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"TA","chid":5})"));
 
   // Strangers get nothing back: a wrong node, a channel never announced.
-  for (const std::string& hello : {std::string("{\"chid\":\"5\",\"nid\":\"8\"}\0", 24),
-                                   std::string("{\"chid\":\"6\",\"nid\":\"9\"}\0", 24),
-                                   std::string("{\"chid\":\"5\"}\0", 13), std::string("]\0", 2)}) {
+  for (const std::string& hello : {Z("{\"chid\":\"5\",\"nid\":\"8\"}"),
+                                   Z("{\"chid\":\"6\",\"nid\":\"9\"}"),
+                                   Z("{\"chid\":\"5\"}"), Z("]")}) {
     auto t = vn::e2e::ConnectTls(port, "9");
     ASSERT_TRUE(t);
     ASSERT_TRUE(SendText(t, hello));
@@ -217,8 +231,8 @@ TEST_F(ConnectionsTest, AcceptingAnswersOnlyTheAnnouncedPeerOnce) {
   auto genuine = vn::e2e::ConnectTls(port, "9", &server_node);
   ASSERT_TRUE(genuine);
   EXPECT_EQ(server_node, 7u);
-  ASSERT_TRUE(SendText(genuine, std::string("{\"chid\":5,\"nid\":\"9\"}\0", 22)));
-  EXPECT_EQ(ReadMessage(genuine), std::string("{\"chid\":\"5\",\"nid\":\"7\"}\0", 24));
+  ASSERT_TRUE(SendText(genuine, Z("{\"chid\":5,\"nid\":\"9\"}")));
+  EXPECT_EQ(ReadMessage(genuine), Z("{\"chid\":\"5\",\"nid\":\"7\"}"));
   ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"TA","chid":5})"));
   std::set<std::string> types;
   EXPECT_TRUE(Connections::instance().find_channels("9", types));
@@ -290,7 +304,7 @@ TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
   Hub(R"({"_":"chan_udp","_t":"TW","chid":60,"addr":"no-port"})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_udp","_e":"hub/udp_error","_t":"TU","chid":60})"));
   std::string gid;
-  EXPECT_FALSE(Connections::instance().get_channel("60", gid, gid));
+  EXPECT_TRUE(Eventually([&] { return !Connections::instance().get_channel("60", gid, gid); }));
 }
 
 // The other end of a tunnel, played by the test: the join, then TLS in the relay's role.
@@ -381,7 +395,7 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
   for (const auto& t : Sent()) ends += t.find(R"("_":"uchannel_gend")") != std::string::npos;
   EXPECT_EQ(ends, 3u);
   std::set<std::string> ids;
-  EXPECT_FALSE(Connections::instance().find_channels("9", &ids, nullptr));
+  EXPECT_TRUE(Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
 
   // Elsewhere each group waits for the hub's "chan_stop", which ends it.
   make_groups(90);
