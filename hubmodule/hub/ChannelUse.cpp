@@ -261,10 +261,11 @@ void Connections::Impl::close_all() {
   std::function<bool()> may_wait;
   {
     Lock lock(s_->mutex);
+    if (s_->records_only) return;  // made-up records: nothing runs that could end
     tcp4 = std::move(s_->tcp4);
     tcp6 = std::move(s_->tcp6);
     quic = std::move(s_->quic);
-    if (!s_->records_only) s_->port.clear();
+    s_->port.clear();
     sockets = s_->probe_sockets;
     connectors.swap(s_->probe_connectors);
     host = s_->hooks.host;
