@@ -273,6 +273,14 @@ void Connections::Impl::close_all() {
   }
   if (auto server = host ? host() : nullptr) server->Stop();
   disconnect_all(may_wait && may_wait());
+  // Channels in no group (an attempt still running, a UDP start the hub never followed up)
+  // belong to the lost hub as well: the next login starts from empty tables.
+  std::vector<std::string> rest;
+  {
+    Lock lock(s_->mutex);
+    for (const auto& [chid, c] : s_->channels) rest.push_back(chid);
+  }
+  for (const auto& chid : rest) stop_channel(chid, false);
   if (tcp4) tcp4->Terminate();
   if (tcp6) tcp6->Terminate();
   if (quic) quic->Terminate();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +107,7 @@ class HubEndToEnd : public ::testing::Test {
     EXPECT_EQ(width, screen_.Width());
     EXPECT_EQ(height, screen_.Height());
     const std::string frames = viewer_->Command("frames", 30000);
+    EXPECT_NE(frames, "frames 0");
     EXPECT_EQ(frames.rfind("frames ", 0), 0u) << frames;
 
     const unsigned long window = screen_.Window(0, 0, 64, 64, 0x336699);
@@ -162,14 +164,20 @@ TEST_F(HubEndToEnd, RelayTunnelCarriesTheSessionAndHubLossEndsBothSides) {
 }
 
 TEST_F(HubEndToEnd, GroupWithTunnelAndDirectSendsOnTheDirectChannel) {
-  // The viewer asks for a tunnel first; the node reaches it, so a direct link follows.
-  StartNodes(kReachable, " force_tunnel=1");
-  Connect();
-  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 4; }, 60000));
-  std::vector<std::string> kinds;
-  for (const auto& e : hub_->Events("channel")) kinds.push_back(e["kind"].asString());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"tunnel", "direct"}));
-  ASSERT_EQ(viewer_->Command("frames", 30000).rfind("frames ", 0), 0u);
+  // The viewer asks for a tunnel (the host does not reach it); while the tunnel is made the
+  // host reports reaching it, so a direct link is asked for once the group is granted.
+  StartNodes(kUnreachable);
+  ASSERT_EQ(viewer_->Command("connect 302"), "ok");
+  ASSERT_TRUE(hub_->WaitFor([&] { return !hub_->Received("uchannel_open").empty(); }, 30000));
+  ASSERT_TRUE(Hub(R"({"cmd":"send","json":{"_":"hs_info","info":{"nodes":{"302":{"st":"onl","direct":{"301":true}}}}}})"));
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 4; }, 60000)) << ::testing::PrintToString(hub_->Received());
+  std::set<std::string> kinds;
+  for (const auto& e : hub_->Events("channel")) kinds.insert(e["kind"].asString());
+  EXPECT_EQ(kinds, (std::set<std::string>{"direct", "tunnel"}));
+  ASSERT_EQ(viewer_->Command("monitor", 30000).rfind("monitor 302 ", 0), 0u);
+  const std::string frames = viewer_->Command("frames", 30000);
+  ASSERT_EQ(frames.rfind("frames ", 0), 0u);
+  ASSERT_NE(frames, "frames 0");
 
   std::atomic<bool> run{true};
   std::thread animate([&] { screen_.Animate(run); });
@@ -181,7 +189,7 @@ TEST_F(HubEndToEnd, GroupWithTunnelAndDirectSendsOnTheDirectChannel) {
   ASSERT_TRUE(before.count("direct") && before.count("tunnel")) << viewer_->Command("bytes");
   const uint64_t direct = after.at("direct").first - before.at("direct").first;
   const uint64_t tunnel = after.at("tunnel").first - before.at("tunnel").first;
-  EXPECT_GT(direct, 0u);
+  EXPECT_GT(direct, 0u) << viewer_->Command("bytes") << " / " << host_->Command("bytes");
   EXPECT_EQ(tunnel, 0u);
 }
 

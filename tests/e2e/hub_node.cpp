@@ -6,7 +6,8 @@
 //   login <token>          "ok <own node id> <p2p port>" once logged in and listening
 //   host                   RDCServer::Launch (JPEG, quality 70, 10 frames a second)
 //   connect <node>         a remote-control request for the node ("ok")
-//   monitor                "monitor <node> <group> <id> <width> <height>" once one came
+//   monitor                "monitor <node> <group> <id> <width> <height>" once one came; the
+//                          monitor is then asked for, as the shell does
 //   frames                 "frames <n>" once a frame was drawn (n: frames so far)
 //   key <usage>            a key press and release through the viewer session
 //   close                  closes every window of the viewer session
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,8 +132,18 @@ int main() {
       Hub::instance().connect("1", "1", node);
     } else if (cmd == "monitor") {
       WaitFor([] { return !g_monitor.empty(); });
-      std::lock_guard<std::mutex> l(g_lock);
-      reply = g_monitor.empty() ? "none" : g_monitor;
+      {
+        std::lock_guard<std::mutex> l(g_lock);
+        reply = g_monitor.empty() ? "none" : g_monitor;
+      }
+      // As the shell does for a new session: ask for the monitor.
+      std::istringstream m(reply);
+      std::string word, node, gid;
+      int32_t id = -1;
+      if (m >> word >> node >> gid >> id) {
+        const std::set<int32_t> wanted{id};
+        Connections::instance().update_stream_settings(gid, -1, 255, 255, -1, -1, &wanted);
+      }
     } else if (cmd == "frames") {
       WaitFor([] { return g_frames > 0; });
       std::lock_guard<std::mutex> l(g_lock);
