@@ -51,13 +51,14 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
   if (nid_to == own) {
     // Host branch. The host's on-stop action takes the broker mutex, so the connection is
     // attached and started with it released.
-    std::shared_ptr<RDCServer> server;
+    std::function<std::shared_ptr<RDCServer>()> host;
     RDCConnectionPtr connection;
     {
       Lock lock(s_->mutex);
-      server = s_->hooks.host();
+      host = s_->hooks.host;
       if (auto h = s_->hosts.find(gid); h != s_->hosts.end()) connection = h->second;
     }
+    std::shared_ptr<RDCServer> server = host ? host() : nullptr;
     if (!server) return false;
     if (!connection) {
       RDCConnectionPtr made = server->AttachConnection([this, gid] {

@@ -396,6 +396,7 @@ bool Connections::Impl::stop_channel(const std::string& chid, bool notify) {
   std::shared_ptr<RDCConnection> host;
   bool last = false;
   std::shared_ptr<RDCServer> server;
+  std::function<std::shared_ptr<RDCServer>()> host_hook;
   {
     Lock lock(s_->mutex);
     auto it = s_->channels.find(chid);
@@ -420,8 +421,9 @@ bool Connections::Impl::stop_channel(const std::string& chid, bool notify) {
         s_->groups.erase(g);
       }
     }
-    if (host && !last) server = s_->hooks.host();
+    if (host && !last) host_hook = s_->hooks.host;
   }
+  if (host_hook) server = host_hook();
   if (last) {
     if (viewer) viewer->Shutdown();
     else if (host) host->CloseTransports();

@@ -29,6 +29,7 @@
 #include "hubmodule/shared/common/Net/SSLSocket.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
+#include "rdc/host/RDCServer.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
@@ -422,6 +423,54 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
   EXPECT_EQ(s.stop_waits, 3);
   for (const char* chid : {"90", "91", "92"})
     EXPECT_TRUE(WaitSent(std::string(R"({"_":"chan_stop","_e":"ok","_t":"S","chid":)") + chid + "}")) << chid;
+}
+
+TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
+  auto server = RDCServer::Create();
+  std::atomic<int> asked{0};
+  std::function<void()> while_asked;
+  auto hooks = Connections::Impl::DefaultHooks();
+  hooks.host = [&] {
+    ++asked;
+    if (while_asked) while_asked();
+    return server;
+  };
+  Connections::instance().impl().set_hooks(hooks);
+  auto channel = [&](const std::string& chid, std::unique_ptr<Listener>& peer) {
+    peer = std::make_unique<Listener>("9");
+    Hub(R"({"_":"chan_tcp","_t":"T","chid":)" + chid + R"(,"peer_nid":"9","addr":[")" + peer->address() + R"("]})");
+    ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"T","chid":)" + chid + "}"));
+  };
+
+  // The viewer is gone before its connection starts: the connection ends at once and its
+  // on-stop action (which takes the broker's lock) ends the group at the hub.
+  std::unique_ptr<Listener> first;
+  channel("40", first);
+  first->worker.join();
+  first->transport->Terminate();
+  Hub(R"({"_":"chan_use","_t":"U1","chid":40,"gid":400,"use":"rc","params":{"nid_to":7}})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_use","_e":"ok","_t":"U1","chid":40})"));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : Sent())
+      if (t.find(R"("_":"uchannel_gend")") != std::string::npos && t.find(R"("gid":"400")") != std::string::npos)
+        return true;
+    return false;
+  }));
+
+  // The group ends while the host is being asked for: the new connection is not kept.
+  std::unique_ptr<Listener> second;
+  channel("41", second);
+  while_asked = [&] { Hub(R"({"_":"chan_stop","_t":"S","chid":41,"st":"revoke"})"); };
+  Hub(R"({"_":"chan_use","_t":"U2","chid":41,"gid":410,"use":"rc","params":{"nid_to":7}})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_stop","_e":"ok","_t":"S","chid":41})"));
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_use","_e":"error","_t":"U2","chid":41})"));
+  auto& s = Connections::instance().impl().state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.hosts.count("410"), 0u);
+    EXPECT_EQ(s.groups.count("410"), 0u);
+  }
+  server->Stop();
 }
 
 }  // namespace
