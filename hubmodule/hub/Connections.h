@@ -136,6 +136,9 @@ class Connections::Impl {
   // Reports a channel's outcome to the hub: with a transport "ok", else an error, after
   // which the channel stops.
   void report_channel(const std::string& chid, const tarvik::IO::Transport::Ptr& transport);
+  // Joins the relay on a connected TCP socket (taken over) for the tunnel channel, then runs
+  // the handshake; false when the join, TLS or the handshake's send failed.
+  bool join_tunnel(const std::string& chid, int socket, const std::string& address);
 
   // Records for tests of the modules above the broker: replaces the channel and group
   // tables with made-up channels of the given types, and keeps setup from listening (the
@@ -152,7 +155,6 @@ class Connections::Impl {
   State& state() { return *s_; }
 
  private:
-  bool join_tunnel(const std::string& chid, int socket, const std::string& address);
   // One attempt from list[next] on (an address that is not host and port counts as failed);
   // false when no attempt could start. When every address failed, the failure is reported.
   bool attempt_tcp(std::string chid, std::string peer, std::string tunnel, std::vector<std::string> list,
