@@ -114,8 +114,16 @@ void BM_TlsHandshake(benchmark::State& state) {
 BENCHMARK(BM_TlsHandshake)->UseRealTime()->MinTime(2.0);
 
 void BM_TcpConnect(benchmark::State& state) {
-  uint16_t port = 0;
-  const int listener = vn::e2e::ListenLoopback(port);
+  // A listener with a deep backlog, so connects never wait for a slot.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in l{};
+  l.sin_family = AF_INET;
+  l.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof l;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&l), sizeof l);
+  ::listen(listener, 128);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&l), &length);
+  const uint16_t port = ntohs(l.sin_port);
   std::atomic<bool> run{true};
   std::thread acceptor([&] {
     while (run) {
