@@ -1,19 +1,45 @@
+// The channel broker's records, listeners, handshake, completion report, stopping and
+// queries. Outgoing attempts and probes are in ChannelAttempts.cpp, the use of groups in
+// ChannelUse.cpp.
 #include "hubmodule/hub/Connections.h"
 
-#include "hubmodule/hub/Protocol.h"
+#include <unistd.h>
 
-#include <mutex>
-#include <vector>
+#include "hubmodule/hub/ChannelWire.h"
+#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Net/QuicSocket.h"
+#include "hubmodule/shared/common/Net/SSLSocket.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "hubmodule/shared/common/SSL/SSL.h"
+#include "rdc/host/RDCServer.h"
+#include "rdc/session/RDCClientBackend.h"
 
 namespace kelmark::vn2::hubmodule {
 
+using Lock = std::lock_guard<std::mutex>;
+
 namespace {
-std::mutex g_records_mutex;
-Connections::Impl::Records& records() {
-  static Connections::Impl::Records r;
-  return r;
+
+constexpr int kPortTries = 100;
+
+// The type an accepted transport gives a channel that has none yet.
+std::string DerivedType(const Channel& c, bool has_udp) {
+  if (!c.tunnel.empty()) return "tunnel";
+  if (!c.transport) return "";
+  const auto socket = c.transport->GetSocket();
+  const bool quic = socket && socket->GetKind() == 3;
+  if (quic) return has_udp ? "natt-quic" : "direct-quic";
+  return "direct";
 }
+
 }  // namespace
+
+// ---- facade ----
 
 Connections& Connections::instance() {
   static Connections c;
@@ -23,71 +49,402 @@ Connections::Connections() : impl_(new Impl) {}
 Connections::~Connections() { delete impl_; }
 Connections::Impl& Connections::impl() { return *impl_; }
 
-bool Connections::get_channel(const std::string&, std::string&, std::string&) { return false; }
-bool Connections::get_group(const std::string& group_id, std::string& node_id) {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  auto it = records().groups.find(group_id);
-  if (it == records().groups.end()) return false;
-  node_id = it->second;
-  return true;
+Connections::Impl::Hooks Connections::Impl::DefaultHooks() {
+  Hooks h;
+  h.make_viewer = [] { return CreateRDCClientBackend(); };
+  h.host = [] { return RDCServer::Instance(); };
+  h.may_wait_for_stop = [] { return !Hub::instance().on_hub_threads(); };
+  return h;
 }
 
-bool Connections::find_channels(const std::string& node_id, std::set<std::string>& types) {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  auto it = records().channels.find(node_id);
-  if (it == records().channels.end()) return false;
-  types.insert(it->second.begin(), it->second.end());
-  return true;
+Connections::Impl::Impl() : s_(std::make_unique<State>()) {
+  s_->hooks = DefaultHooks();
+  s_->timers = tarvik::Core::WorkLoop::Create("chan:timers");
+  s_->timers->Start(1);
 }
 
-std::string Connections::port() {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  return records().port;
+Connections::Impl::~Impl() { s_->timers->Terminate(true); }
+
+void Connections::Impl::set_hooks(Hooks hooks) {
+  Lock lock(s_->mutex);
+  const Hooks d = DefaultHooks();
+  if (!hooks.make_viewer) hooks.make_viewer = d.make_viewer;
+  if (!hooks.host) hooks.host = d.host;
+  if (!hooks.may_wait_for_stop) hooks.may_wait_for_stop = d.may_wait_for_stop;
+  s_->hooks = std::move(hooks);
 }
 
-bool Connections::has_quic_listener() {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  return records().quic;
+void Connections::Impl::set_handshake_timeout_ms(int ms) {
+  Lock lock(s_->mutex);
+  s_->handshake_timeout_ms = ms;
 }
 
 void Connections::Impl::set_records(Records r) {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  records() = std::move(r);
+  Lock lock(s_->mutex);
+  s_->records_only = !r.live;
+  s_->records_quic = r.quic;
+  s_->port = r.port;
+  s_->channels.clear();
+  s_->groups.clear();
+  int n = 0;
+  for (const auto& [node, types] : r.channels) {
+    for (const auto& type : types) {
+      auto c = std::make_shared<Channel>();
+      c->id = "record-" + std::to_string(n++);
+      c->peer = node;
+      c->type = type;
+      s_->channels[c->id] = c;
+    }
+  }
+  for (const auto& [gid, node] : r.groups) s_->groups[gid] = std::make_shared<Group>(gid, node);
 }
 
-bool Connections::Impl::disconnect_all() {
-  std::map<std::string, std::string> groups;
+// ---- queries ----
+
+bool Connections::get_channel(const std::string& chid, std::string* group_id, std::string* node_id,
+                              std::string* tunnel_id) {
+  auto& s = impl_->state();
+  Lock lock(s.mutex);
+  auto it = s.channels.find(chid);
+  if (it == s.channels.end()) return false;
+  if (group_id) *group_id = it->second->group;
+  if (node_id) *node_id = it->second->peer;
+  if (tunnel_id) *tunnel_id = it->second->tunnel;
+  return true;
+}
+
+bool Connections::get_group(const std::string& group_id, std::string* node_id, std::set<std::string>* channels,
+                            std::set<std::string>* types) {
+  auto& s = impl_->state();
+  Lock lock(s.mutex);
+  auto it = s.groups.find(group_id);
+  if (it == s.groups.end()) return false;
+  if (node_id) *node_id = it->second->peer;
+  for (const auto& chid : it->second->channels) {
+    auto c = s.channels.find(chid);
+    if (c == s.channels.end()) continue;
+    if (channels) channels->insert(chid);
+    const std::string type = c->second->type.empty() ? DerivedType(*c->second, s.udp.count(chid) != 0)
+                                                     : c->second->type;
+    if (types && !type.empty()) types->insert(type);
+  }
+  return true;
+}
+
+bool Connections::find_channels(const std::string& node_id, std::set<std::string>* channels,
+                                std::set<std::string>* types) {
+  auto& s = impl_->state();
+  Lock lock(s.mutex);
+  bool found = false;
+  for (const auto& [chid, c] : s.channels) {
+    if (c->peer != node_id) continue;
+    found = true;
+    if (channels) channels->insert(chid);
+    const std::string type = c->type.empty() ? DerivedType(*c, s.udp.count(chid) != 0) : c->type;
+    if (types && !type.empty()) types->insert(type);
+  }
+  return found;
+}
+
+std::string Connections::port() {
+  auto& s = impl_->state();
+  Lock lock(s.mutex);
+  return s.port;
+}
+
+bool Connections::has_quic_listener() {
+  auto& s = impl_->state();
+  Lock lock(s.mutex);
+  return s.records_only ? s.records_quic : s.quic != nullptr;
+}
+
+// ---- listeners ----
+
+bool Connections::Impl::setup(std::string& port) {
   {
-    std::lock_guard<std::mutex> lock(g_records_mutex);
-    groups = records().groups;
+    Lock lock(s_->mutex);
+    if (s_->records_only) return false;
   }
-  bool all = true;
-  for (const auto& [group, node] : groups) {
-    all = Protocol::instance().disconnect(group, false) && all;
-    std::lock_guard<std::mutex> lock(g_records_mutex);
-    records().groups.erase(group);
+  if (port.empty()) port = "5000";
+  const auto on_accept = [this](int socket, const std::string& peer) { on_accept_tcp(socket, peer); };
+  bool listening = false;
+  for (int i = 0; i < kPortTries && tarvik::Platform::IsTCPListenEnabled(); ++i) {
+    Lock lock(s_->mutex);
+    auto acceptor = tarvik::Net::CreateTCPAcceptor();
+    if (acceptor && acceptor->Launch(on_accept, port, "0.0.0.0", false)) {
+      s_->tcp4 = acceptor;
+      // Port "0" lets the system choose: the port in use is the one bound.
+      if (const std::string bound = acceptor->GetBoundPort(); !bound.empty()) port = bound;
+      s_->port = port;
+      listening = true;
+      break;
+    }
+    int number = 0;
+    try {
+      number = std::stoi(port);
+    } catch (...) {
+      number = 5000;
+    }
+    // Never a port above 65535: the tries wrap into 1024-65535.
+    port = std::to_string(wire::NextPort(static_cast<uint16_t>(number < 0 || number > 65535 ? 5000 : number),
+                                         tarvik::Core::Random()));
   }
-  return all;
+  if (tarvik::Platform::IsTCPListenEnabled()) {
+    Lock lock(s_->mutex);
+    auto acceptor = tarvik::Net::CreateTCPAcceptor();
+    if (acceptor && acceptor->Launch(on_accept, port, "::0", false)) s_->tcp6 = acceptor;
+  }
+  const std::string own = Nodes::instance().own_node_id();
+  if (!own.empty() && tarvik::Platform::IsQuicEnabled()) {
+    auto acceptor = tarvik::Net::CreateQuicAcceptor();
+    auto context = tarvik::SSL::CreateContextEC(own);
+    const bool ok = acceptor && context &&
+                    acceptor->Launch(
+                        context,
+                        [this](HQUIC connection, HQUIC stream, const std::string& endpoint) {
+                          auto t = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, true);
+                          if (!t) return false;
+                          handshake("", t, nullptr);
+                          return true;
+                        },
+                        port, "0.0.0.0");
+    if (ok) {
+      Lock lock(s_->mutex);
+      s_->quic = acceptor;
+    }
+  }
+  return listening;
 }
 
-bool Connections::Impl::setup(std::string&) { return false; }
-void Connections::Impl::close_all() {}
-bool Connections::Impl::accept_channel(const std::string&, const std::string&, const std::string&) { return false; }
-bool Connections::Impl::connect_tcp(const std::string&, const std::string&, const std::string&,
-                                    const std::vector<std::string>&, const std::string&) {
+void Connections::Impl::on_accept_tcp(int socket, const std::string& peer) {
+  const std::string own = Nodes::instance().own_node_id();
+  if (own.empty()) {
+    ::close(socket);
+    return;
+  }
+  auto context = tarvik::SSL::CreateContextEC(own);
+  auto transport = context ? tarvik::Net::CreateSSLTransport(peer, socket, context, true) : nullptr;
+  if (!transport) {
+    ::close(socket);
+    return;
+  }
+  handshake("", transport, std::make_shared<tarvik::SSL::Context>(context));
+}
+
+// ---- handshake ----
+
+bool Connections::Impl::handshake(const std::string& chid, const tarvik::IO::Transport::Ptr& transport,
+                                  std::shared_ptr<void> context) {
+  const std::string own = Nodes::instance().own_node_id();
+  if (own.empty() || !transport) return false;
+  std::string peer;
+  bool tunnel = false;
+  int timeout_ms;
+  {
+    Lock lock(s_->mutex);
+    auto it = s_->channels.find(chid);
+    if (it != s_->channels.end()) {
+      peer = it->second->peer;
+      tunnel = !it->second->tunnel.empty();
+    }
+    timeout_ms = s_->handshake_timeout_ms;
+  }
+  const int side = transport->GetSide();
+  const bool dialling = side == 2 || (side == 1 && tunnel);
+
+  // One outcome per transport: the answer or the deadline, whichever comes first. A peer
+  // that never answers must not hold the transport and its two threads.
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  auto deadline = std::make_shared<std::atomic<uint64_t>>(0);
+  std::weak_ptr<tarvik::IO::Transport> weak = transport;
+
+  if (dialling) {
+    const std::string message = wire::HandshakeMessage(chid, own);
+    if (transport->Send(message.data(), message.size()) != static_cast<int>(message.size())) return false;
+    *deadline = s_->timers->PostDelayed(timeout_ms, [this, settled, weak, chid] {
+      if (settled->exchange(true)) return;
+      TLOG.Warning("channel %s: no handshake within the time allowed", chid.c_str());
+      if (auto t = weak.lock()) t->Terminate();
+      report_channel(chid, nullptr);
+    });
+    transport->RecvUntil(0, [this, settled, deadline, weak, chid, peer, context](const uint8_t* data, size_t count,
+                                                                                  int error) {
+      if (settled->exchange(true)) return;
+      uint64_t task = deadline->load();
+      s_->timers->Cancel(task);
+      auto t = weak.lock();
+      wire::Handshake answer;
+      bool ok = t && !error && count && wire::ParseHandshake(data, count, answer) && answer.chid_is_text &&
+                answer.chid == chid;
+      if (ok && answer.nid != peer) {
+        TLOG.Warning("channel %s: the peer answered as node '%s', not %s", chid.c_str(), answer.nid.c_str(),
+                     peer.c_str());
+        ok = false;
+      }
+      bool attached = false;
+      if (ok) {
+        Lock lock(s_->mutex);
+        auto it = s_->channels.find(chid);
+        if (it != s_->channels.end()) {
+          it->second->transport = t;
+          it->second->context = context;
+          attached = true;
+        }
+      }
+      if (!attached && t) t->Terminate();
+      report_channel(chid, attached ? t : nullptr);
+    });
+    return true;
+  }
+
+  // Accepting role: the peer speaks first.
+  *deadline = s_->timers->PostDelayed(timeout_ms, [settled, weak] {
+    if (settled->exchange(true)) return;
+    if (auto t = weak.lock()) t->Terminate();
+  });
+  transport->RecvUntil(0, [this, settled, deadline, weak, own, context](const uint8_t* data, size_t count,
+                                                                         int error) {
+    if (settled->exchange(true)) return;
+    auto t = weak.lock();  // the receive operation holds the transport while it runs
+    if (!t) return;
+    uint64_t task = deadline->load();
+    s_->timers->Cancel(task);
+    wire::Handshake hello;
+    if (error || !count || !wire::ParseHandshake(data, count, hello)) {
+      t->Terminate();
+      return;
+    }
+    // Only for a channel the hub announced, still without transport, whose peer is the
+    // node that speaks: nothing is told to strangers, and no transport replaces another.
+    {
+      Lock lock(s_->mutex);
+      auto it = s_->channels.find(hello.chid);
+      const bool expected = it != s_->channels.end() && !it->second->transport && !it->second->claimed &&
+                            it->second->peer == hello.nid && !hello.nid.empty();
+      if (!expected) {
+        TLOG.Warning("handshake for channel '%s' from node '%s' not expected; closed", hello.chid.c_str(),
+                     hello.nid.c_str());
+        t->Terminate();
+        return;
+      }
+      it->second->claimed = true;
+    }
+    const std::string answer = wire::HandshakeMessage(hello.chid, own);
+    const bool sent = t->Send(answer.data(), answer.size()) == static_cast<int>(answer.size());
+    bool attached = false;
+    {
+      Lock lock(s_->mutex);
+      auto it = s_->channels.find(hello.chid);
+      if (it != s_->channels.end()) {
+        it->second->claimed = false;
+        if (sent) {
+          it->second->transport = t;
+          it->second->context = context;
+          if (it->second->type.empty()) it->second->type = DerivedType(*it->second, s_->udp.count(hello.chid) != 0);
+          attached = true;
+        }
+      }
+    }
+    if (!attached) t->Terminate();
+    report_channel(hello.chid, attached ? t : nullptr);
+  });
   return false;
 }
-bool Connections::Impl::connect_quic(const std::string&, const std::string&, const std::string&,
-                                     const std::vector<std::string>&, const std::string&) {
-  return false;
+
+// ---- completion report ----
+
+void Connections::Impl::report_channel(const std::string& chid, const tarvik::IO::Transport::Ptr& transport) {
+  std::string tid, tunnel;
+  bool udp;
+  {
+    Lock lock(s_->mutex);
+    auto it = s_->channels.find(chid);
+    if (it == s_->channels.end()) return;
+    tid = it->second->tid;
+    tunnel = it->second->tunnel;
+    udp = s_->udp.count(chid) != 0;
+  }
+  auto& protocol = Protocol::instance().impl();
+  const std::string code = transport ? "ok" : udp ? "hub/udp_error" : "connect_error";
+  if (udp)
+    protocol.chan_udp_result(tid, code, chid);
+  else
+    protocol.channel_result(tid, code, chid, tunnel);
+  if (!transport) stop_channel(chid, false);
 }
-bool Connections::Impl::start_udp(const std::string&, const std::string&, const std::string&) { return false; }
-bool Connections::Impl::connect_udp(const std::string&, const std::string&) { return false; }
-bool Connections::Impl::use(const std::string&, const std::string&, const std::string&, const Json::Value&) {
-  return false;
+
+// ---- accepting and stopping ----
+
+bool Connections::Impl::accept_channel(const std::string& chid, const std::string& peer_nid,
+                                       const std::string& tid) {
+  Lock lock(s_->mutex);
+  if (s_->channels.count(chid) || !(s_->tcp4 || s_->tcp6 || s_->quic)) return false;
+  auto c = std::make_shared<Channel>();
+  c->id = chid;
+  c->peer = peer_nid;
+  c->tid = tid;
+  s_->channels[chid] = c;
+  return true;
 }
-bool Connections::Impl::stop_channel(const std::string&, bool) { return false; }
-bool Connections::Impl::probe_tcp(const std::string&, const std::string&, const std::string&) { return false; }
-bool Connections::Impl::probe_quic(const std::string&, const std::string&, const std::string&) { return false; }
+
+bool Connections::Impl::stop_channel(const std::string& chid, bool notify) {
+  std::shared_ptr<Channel> channel;
+  std::shared_ptr<Group> ended;
+  UdpEntry udp;
+  bool had_udp = false;
+  std::shared_ptr<RDCClientBackend> viewer;
+  std::shared_ptr<RDCConnection> host;
+  bool last = false;
+  std::shared_ptr<RDCServer> server;
+  std::function<std::shared_ptr<RDCServer>()> host_hook;
+  {
+    Lock lock(s_->mutex);
+    auto it = s_->channels.find(chid);
+    if (it == s_->channels.end()) return false;
+    channel = it->second;
+    s_->channels.erase(it);
+    if (auto u = s_->udp.find(chid); u != s_->udp.end()) {
+      udp = u->second;
+      had_udp = true;
+      s_->udp.erase(u);
+    }
+    if (auto g = s_->groups.find(channel->group); !channel->group.empty() && g != s_->groups.end()) {
+      g->second->channels.erase(chid);
+      if (auto v = s_->viewers.find(channel->group); v != s_->viewers.end()) viewer = v->second;
+      if (!viewer)
+        if (auto h = s_->hosts.find(channel->group); h != s_->hosts.end()) host = h->second;
+      if (g->second->channels.empty()) {
+        last = true;
+        ended = g->second;
+        s_->viewers.erase(channel->group);
+        s_->hosts.erase(channel->group);
+        s_->groups.erase(g);
+      }
+    }
+    if (host && !last) host_hook = s_->hooks.host;
+  }
+  if (host_hook) server = host_hook();
+  if (last) {
+    if (viewer) viewer->Shutdown();
+    else if (host) host->CloseTransports();
+  } else if (channel->transport) {
+    if (viewer) viewer->RemoveTransport(channel->transport);
+    else if (host && server) server->RemoveTransport(host, channel->transport);
+  }
+  if (channel->transport) {
+    channel->transport->Terminate();
+    channel->transport.reset();
+  }
+  if (had_udp) {
+    if (udp.puncher) udp.puncher->Shutdown();
+    if (udp.acceptor) udp.acceptor->Terminate();
+    if (udp.connector) udp.connector->Terminate();
+  }
+  if (ended) {
+    tarvik::Core::Semaphore::Post(ended->done);
+    if (notify) Protocol::instance().rerequest(ended->id);
+  }
+  return true;
+}
 
 }  // namespace kelmark::vn2::hubmodule

@@ -1,21 +1,47 @@
 #pragma once
 // The channel broker: listeners on the peer-to-peer port, the hub's channel commands,
-// channel groups and their hand-over to viewer sessions and the host.
+// the channel handshake, outgoing attempts (direct TLS, relay tunnel, QUIC, hole-punched
+// UDP) and address probes, channel groups and their hand-over to a viewer session or to
+// this computer's host, monitor events and stream settings.
 //
-// This build has the broker's interface only: no listener is opened and every channel
-// command fails, so the hub is told "error" (or "hub/udp_error") for each, probes confirm
-// nothing and setup reports that no port is in use. Until the broker runs, its records (the
-// bound port, the QUIC listener, channels and groups) are what set_records put there.
+// Channel: one transport to a peer node, made for a hub "chid"; group: the channels the hub
+// put together with "chan_use", feeding one viewer session or one host connection.
 //
-// Threads: any thread; the process-wide object lives until exit.
+// Threads: the hub commands (accept_channel ... stop_channel, use) run on the "hub" work
+// loop; handshakes and attempts on the transports' and connectors' own threads; probes on
+// the node directory's "prober" threads; update_stream_settings, subscribe_monitors and
+// unsubscribe_monitors on the main thread; disconnect_all and close_all on the thread that
+// ends the groups. The queries may be called from any thread. The broker mutex guards the
+// tables and is never held while dialling, sending or calling a session, the host or the
+// hub protocol; the handler mutex guards only the monitor-event handlers, which are called
+// from a copy. The process-wide object lives until exit.
 #include <json/value.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "hubmodule/shared/common/IO/Transport.h"
+#include "platform/capture/ScreenCapture.h"
+
+class RDCClientBackend;
+class RDCServer;
+
 namespace kelmark::vn2::hubmodule {
+
+// (node id, group id, monitor, window or null once closed, error number or 0)
+using MonitorEventHandler = std::function<void(const std::string& node_id, const std::string& group_id,
+                                               const SL::Screen_Capture::Monitor& monitor, void* window,
+                                               uint32_t error)>;
+
+// Channel types, in table order.
+inline constexpr const char* kChannelTypes[] = {"direct", "direct-quic", "natt-quic", "tunnel"};
+// A channel's priority inside a session.
+enum : int { kPriorityTunnel = 1, kPriorityUdp = 5, kPriorityDirect = 10 };
 
 class Connections {
  public:
@@ -23,17 +49,33 @@ class Connections {
   static Connections& instance();
   Impl& impl();
 
-  // The group id and peer node id of a channel; false when the channel is unknown.
-  bool get_channel(const std::string& chid, std::string& group_id, std::string& node_id);
-  // The peer node id of a channel group; false when the group is unknown.
-  bool get_group(const std::string& group_id, std::string& node_id);
-  // Whether any channel to the peer node exists; the types of those channels ("direct",
-  // "direct-quic", "natt-quic", "tunnel") are added to types.
-  bool find_channels(const std::string& node_id, std::set<std::string>& types);
+  // Copies the channel's fields into the outputs given; false for an unknown channel.
+  bool get_channel(const std::string& chid, std::string* group_id, std::string* node_id, std::string* tunnel_id);
+  bool get_channel(const std::string& chid, std::string& group_id, std::string& node_id) {
+    return get_channel(chid, &group_id, &node_id, nullptr);
+  }
+  // The group's peer node and, for each of its channels that still exists, its id and type.
+  bool get_group(const std::string& group_id, std::string* node_id, std::set<std::string>* channels,
+                 std::set<std::string>* types);
+  bool get_group(const std::string& group_id, std::string& node_id) {
+    return get_group(group_id, &node_id, nullptr, nullptr);
+  }
+  // Whether any channel to the peer node exists, with the ids and types of those channels.
+  bool find_channels(const std::string& node_id, std::set<std::string>* channels, std::set<std::string>* types);
+  bool find_channels(const std::string& node_id, std::set<std::string>& types) {
+    return find_channels(node_id, nullptr, &types);
+  }
   // The bound peer-to-peer port as text (empty: no listener).
   std::string port();
-  // Whether the QUIC listener runs.
   bool has_quic_listener();
+
+  // Sends stream settings to the group's viewer session (each value one byte, -1 or 255:
+  // unchanged; monitors null: the monitor choice stays). False without a session.
+  bool update_stream_settings(const std::string& group_id, int frame_rate, int encoding, int quality,
+                              int disable_effects, int adjust_resolution, const std::set<int32_t>* monitors);
+  // Ids count from 0.
+  int subscribe_monitors(MonitorEventHandler handler);
+  void unsubscribe_monitors(int id);
 
   ~Connections();
 
@@ -44,23 +86,33 @@ class Connections {
 
 class Connections::Impl {
  public:
-  // Opens the peer-to-peer listeners on the port (which may move to a free one); true when
-  // listening, with the port in use stored back into port.
-  bool setup(std::string& port);
-  // Closes every channel and acceptor and stops the host.
-  void close_all();
-  // Ends every channel group; true when every end could be sent.
-  bool disconnect_all();
-
-  // The broker's records as the rest of the module sees them (until the broker itself
-  // keeps them): bound port, QUIC listener, channel types by peer node, group -> peer node.
-  struct Records {
-    std::string port;
-    bool quic = false;
-    std::map<std::string, std::set<std::string>> channels;
-    std::map<std::string, std::string> groups;
+  struct State;
+  // What the broker hands groups to; tests give sessions and a host of their own.
+  struct Hooks {
+    std::function<std::shared_ptr<RDCClientBackend>()> make_viewer;  // default: a new session
+    std::function<std::shared_ptr<RDCServer>()> host;                 // default: the process-wide host
+    // Whether a "chan_stop" can still arrive while the calling thread waits for it (false on
+    // the hub's own threads, which are the ones that would deliver it).
+    std::function<bool()> may_wait_for_stop;
   };
-  void set_records(Records records);
+  static Hooks DefaultHooks();
+
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void set_hooks(Hooks hooks);
+  // How long a new transport may wait for the peer's handshake (default 15 s).
+  void set_handshake_timeout_ms(int ms);
+
+  // Opens the peer-to-peer listeners on the port (which may move to a free one); true when
+  // the IPv4 TCP listener runs, with the port in use stored back into port.
+  bool setup(std::string& port);
+  // Teardown on hub loss: listeners and probes go, the host stops, every group ends.
+  void close_all();
+  // Ends every channel group (and closes the last viewer session toward each node).
+  bool disconnect_all();
 
   bool accept_channel(const std::string& chid, const std::string& peer_nid, const std::string& tid);
   bool connect_tcp(const std::string& chid, const std::string& peer_nid, const std::string& tunnel_id,
@@ -70,13 +122,50 @@ class Connections::Impl {
   bool start_udp(const std::string& chid, const std::string& peer_nid, const std::string& tid);
   bool connect_udp(const std::string& chid, const std::string& address);
   bool use(const std::string& gid, const std::string& chid, const std::string& use, const Json::Value& params);
-  // Stops the channel; notify tells the peer side to ask again.
+  // Stops the channel; notify asks the hub again for a group that ended with it.
   bool stop_channel(const std::string& chid, bool notify);
 
-  // Address probes of the node directory: a TLS (then QUIC) peer whose certificate names
-  // the node answered at host and port. Blocking; called on the "prober" threads.
+  // Address probes of the node directory (blocking; "prober" threads).
   bool probe_tcp(const std::string& host, const std::string& port, const std::string& node_id);
   bool probe_quic(const std::string& host, const std::string& port, const std::string& node_id);
+
+  // The channel handshake on a new transport (see ChannelWire.h). Dialling role: true when
+  // the message went out (the outcome is reported later); accepting role: always false.
+  bool handshake(const std::string& chid, const tarvik::IO::Transport::Ptr& transport,
+                 std::shared_ptr<void> context);
+  // Reports a channel's outcome to the hub: with a transport "ok", else an error, after
+  // which the channel stops.
+  void report_channel(const std::string& chid, const tarvik::IO::Transport::Ptr& transport);
+  // Joins the relay on a connected TCP socket (taken over) for the tunnel channel, then runs
+  // the handshake; false when the join, TLS or the handshake's send failed.
+  bool join_tunnel(const std::string& chid, int socket, const std::string& address);
+
+  // Records for tests of the modules above the broker: replaces the channel and group
+  // tables with made-up channels of the given types, and keeps setup from listening (the
+  // port and QUIC listener are as given) until the next set_records with live true.
+  struct Records {
+    std::string port;
+    bool quic = false;
+    std::map<std::string, std::set<std::string>> channels;  // peer node -> channel types
+    std::map<std::string, std::string> groups;              // group -> peer node
+    bool live = false;
+  };
+  void set_records(Records records);
+
+  State& state() { return *s_; }
+
+ private:
+  // One attempt from list[next] on (an address that is not host and port counts as failed);
+  // false when no attempt could start. When every address failed, the failure is reported.
+  bool attempt_tcp(std::string chid, std::string peer, std::string tunnel, std::vector<std::string> list,
+                   size_t next, std::string tid, int mode);
+  bool attempt_quic(std::string chid, std::string peer, std::vector<std::string> all, size_t next, std::string tid);
+  void next_quic(const std::string& chid, const std::string& peer, const std::vector<std::string>& all, size_t next,
+                 const std::string& tid, const std::function<void()>& fall_back);
+  void on_accept_tcp(int socket, const std::string& peer);
+  bool disconnect_all(bool may_wait);
+
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace kelmark::vn2::hubmodule

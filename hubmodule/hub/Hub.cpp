@@ -170,6 +170,7 @@ class Hub::Impl {
   void join();
   bool send(const std::string& text);
   bool schedule_ping(int seconds);
+  bool on_hub_threads() const { return on_strand() || (hub_loop_ && hub_loop_->IsLoopThread()); }
 
  private:
   bool inactive() const { return SharedIoContext::stopped() || closing_.load(); }
@@ -692,5 +693,6 @@ void Hub::close() { impl_->close(); }
 void Hub::join() { impl_->join(); }
 bool Hub::send(const std::string& text) { return impl_->send(text); }
 bool Hub::schedule_ping(int seconds) { return impl_->schedule_ping(seconds); }
+bool Hub::on_hub_threads() { return impl_->on_hub_threads(); }
 
 }  // namespace kelmark::vn2::hubmodule

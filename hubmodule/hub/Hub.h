@@ -38,6 +38,9 @@ class Hub {
   bool send(const std::string& text);
   // (Re)starts the ping cycle with the interval in seconds; 0 turns it off.
   bool schedule_ping(int seconds);
+  // Whether the caller runs on the connection's strand or on the "hub" work loop (the
+  // threads that deliver the hub's commands).
+  bool on_hub_threads();
 
   ~Hub();
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/CityHash.h"
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
@@ -14,6 +15,23 @@
 #include "hubmodule/shared/common/Platform.h"
 
 namespace kelmark::vn2::hubmodule {
+
+namespace {
+
+// A field of a channel command as text: texts as they are, numbers in decimal.
+std::string Field(const Json::Value& m, const char* key) {
+  std::string out;
+  const auto* v = json::Member(m, key);
+  if (!v || v->isBool() || !json::ScalarText(*v, out)) return std::string();
+  return out;
+}
+
+bool is_channel_command(const std::string& c) {
+  return c == "chan_accept" || c == "chan_tcp" || c == "chan_tunnel" || c == "chan_udp_start" || c == "chan_udp" ||
+         c == "chan_use" || c == "chan_stop";
+}
+
+}  // namespace
 
 bool is_error(const std::string& code) { return !(code.empty() || code == "0" || code == "ok"); }
 
@@ -166,45 +184,51 @@ void Protocol::Impl::dispatch(const std::string& command, const Json::Value& m, 
       return;
     }
     for (auto it = nodes->begin(); it != nodes->end(); ++it) update_node(it.name(), *it);
-  } else if (command == "chan_accept") {
-    reply(m, broker.accept_channel(json::Text(m, "chid"), json::Text(m, "peer_nid"), json::Text(m, "_t")) ? "ok"
-                                                                                                          : "error");
-  } else if (command == "chan_tcp") {
-    chan_tcp(m);
-  } else if (command == "chan_tunnel") {
-    std::vector<std::string> addresses;
-    if (const auto* addr = json::Member(m, "addr")) {
-      if (addr->isString()) {
-        addresses.push_back(addr->asString());
-      } else if (addr->isArray()) {
-        for (const auto& a : *addr)
-          if (a.isString()) addresses.push_back(a.asString());
-      }
-    }
-    if (!broker.connect_tcp(json::Text(m, "chid"), json::Text(m, "peer_nid"), json::Text(m, "tid"), addresses,
-                            json::Text(m, "_t")))
+  } else if (is_channel_command(command)) {
+    // Channel and tunnel ids travel as JSON integers of 32 bits: anything else is refused
+    // before a record is made.
+    const std::string chid = Field(m, "chid");
+    if (!wire::IsInt32Id(chid) || (command == "chan_tunnel" && !wire::IsInt32Id(Field(m, "tid")))) {
+      TLOG.Warning("'%s' with a channel or tunnel id that is not a number: %s", command.c_str(), text.c_str());
       reply(m, "error");
-  } else if (command == "chan_udp_start") {
-    if (!broker.start_udp(json::Text(m, "chid"), json::Text(m, "peer_nid"), json::Text(m, "_t")))
-      reply(m, "hub/udp_error");
-  } else if (command == "chan_udp") {
-    if (!broker.connect_udp(json::Text(m, "chid"), json::Text(m, "addr"))) reply(m, "hub/udp_error");
-  } else if (command == "chan_use") {
-    const auto* params = json::Member(m, "params");
-    reply(m, broker.use(json::Text(m, "gid"), json::Text(m, "chid"), json::Text(m, "use"),
-                        params ? *params : Json::Value())
-                 ? "ok"
-                 : "error");
-  } else if (command == "chan_stop") {
-    chan_stop(m);
+      return;
+    }
+    if (command == "chan_accept") {
+      reply(m, broker.accept_channel(chid, Field(m, "peer_nid"), json::Text(m, "_t")) ? "ok" : "error");
+    } else if (command == "chan_tcp") {
+      chan_tcp(m);
+    } else if (command == "chan_tunnel") {
+      std::vector<std::string> addresses;
+      if (const auto* addr = json::Member(m, "addr")) {
+        if (addr->isString()) {
+          addresses.push_back(addr->asString());
+        } else if (addr->isArray()) {
+          for (const auto& a : *addr)
+            if (a.isString()) addresses.push_back(a.asString());
+        }
+      }
+      if (!broker.connect_tcp(chid, Field(m, "peer_nid"), Field(m, "tid"), addresses, json::Text(m, "_t")))
+        reply(m, "error");
+    } else if (command == "chan_udp_start") {
+      if (!broker.start_udp(chid, Field(m, "peer_nid"), json::Text(m, "_t"))) reply(m, "hub/udp_error");
+    } else if (command == "chan_udp") {
+      if (!broker.connect_udp(chid, json::Text(m, "addr"))) reply(m, "hub/udp_error");
+    } else if (command == "chan_use") {
+      const auto* params = json::Member(m, "params");
+      reply(m, broker.use(Field(m, "gid"), chid, json::Text(m, "use"), params ? *params : Json::Value())
+                   ? "ok"
+                   : "error");
+    } else {
+      chan_stop(m);
+    }
   } else {
     TLOG.Warning("unknown command '%s': %s", command.c_str(), text.c_str());
   }
 }
 
 void Protocol::Impl::chan_tcp(const Json::Value& m) {
-  const std::string chid = json::Text(m, "chid");
-  const std::string peer = json::Text(m, "peer_nid");
+  const std::string chid = Field(m, "chid");
+  const std::string peer = Field(m, "peer_nid");
   auto& nodes = Nodes::instance();
   std::vector<std::string> list;
   std::set<std::string> seen;
@@ -230,7 +254,7 @@ void Protocol::Impl::chan_tcp(const Json::Value& m) {
 }
 
 void Protocol::Impl::chan_stop(const Json::Value& m) {
-  const std::string chid = json::Text(m, "chid");
+  const std::string chid = Field(m, "chid");
   const bool revoke = json::IsText(m, "st") && json::Text(m, "st") == "revoke";
   std::string group_id, user_id, node_id;
   Connections::instance().get_channel(chid, group_id, node_id);
@@ -381,6 +405,51 @@ void Protocol::Impl::raise_connection_event(const std::string& status, const std
   }
   for (auto& [id, h] : copy)
     if (h) h(status, group_id, user_id, node_id);
+}
+
+// ---- channel replies of the broker ----
+
+namespace {
+
+Json::Value IdValue(const std::string& id) {
+  int32_t v;
+  return wire::Int32Id(id, v) ? Json::Value(v) : Json::Value(id);
+}
+
+Json::Value ChannelReply(const char* command, const std::string& tid, const std::string& code,
+                         const std::string& chid) {
+  Json::Value m(Json::objectValue);
+  m["_"] = command;
+  if (!tid.empty()) m["_t"] = tid;
+  m["_e"] = code;
+  m["chid"] = IdValue(chid);
+  return m;
+}
+
+}  // namespace
+
+void Protocol::Impl::channel_result(const std::string& tid, const std::string& code, const std::string& chid,
+                                    const std::string& tunnel_id) {
+  Json::Value m = ChannelReply(tunnel_id.empty() ? "chan_tcp" : "chan_tunnel", tid, code, chid);
+  if (!tunnel_id.empty()) m["tid"] = IdValue(tunnel_id);
+  send(m);
+}
+
+void Protocol::Impl::chan_udp_result(const std::string& tid, const std::string& code, const std::string& chid) {
+  send(ChannelReply("chan_udp", tid, code, chid));
+}
+
+void Protocol::Impl::chan_tcp_ack(const std::string& tid, const std::string& chid, const std::string& address) {
+  Json::Value m = ChannelReply("chan_tcp", tid, "ack", chid);
+  m["addr"] = address;
+  send(m);
+}
+
+void Protocol::Impl::chan_udp_start_result(const std::string& tid, const std::string& code, const std::string& chid,
+                                           const std::string& endpoint) {
+  Json::Value m = ChannelReply("chan_udp_start", tid, code, chid);
+  if (!endpoint.empty()) m["addr"][endpoint] = "ext";
+  send(m);
 }
 
 }  // namespace kelmark::vn2::hubmodule

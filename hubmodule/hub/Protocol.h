@@ -131,6 +131,16 @@ class Protocol::Impl {
   // Sends a message that expects no reply.
   bool send(const Json::Value& message);
 
+  // The broker's channel replies: "_t" left out when empty, channel and tunnel ids as JSON
+  // integers. channel_result answers "chan_tunnel" with a tunnel id, else "chan_tcp".
+  void channel_result(const std::string& tid, const std::string& code, const std::string& chid,
+                      const std::string& tunnel_id);
+  void chan_udp_result(const std::string& tid, const std::string& code, const std::string& chid);
+  void chan_tcp_ack(const std::string& tid, const std::string& chid, const std::string& address);
+  // With an endpoint: "addr" {"<endpoint>":"ext"}.
+  void chan_udp_start_result(const std::string& tid, const std::string& code, const std::string& chid,
+                             const std::string& endpoint);
+
   void raise_hub_event(const std::string& code, const std::string& node_id);
   void raise_connection_event(const std::string& status, const std::string& group_id, const std::string& user_id,
                               const std::string& node_id);

@@ -154,7 +154,7 @@ TEST_F(ProtocolTest, AckKeepsARequestWaitingUntilItsFinalReply) {
   EXPECT_TRUE(log.Contains("unknown command 'hello'"));
 }
 
-TEST_F(ProtocolTest, ChannelCommandsAreAnsweredWhileNoBrokerRuns) {
+TEST_F(ProtocolTest, ChannelCommandsWithoutNumericIdsOrAddressesAreRefused) {
   struct Case {
     const char* in;
     const char* reply;  // "" for none
@@ -167,9 +167,9 @@ TEST_F(ProtocolTest, ChannelCommandsAreAnsweredWhileNoBrokerRuns) {
       {R"({"_":"chan_tunnel","_t":"h4","chid":"c4","tid":"t4","addr":"relay:443"})",
        R"({"_":"chan_tunnel","_e":"error","_t":"h4","chid":"c4","tid":"t4"})"},
       {R"({"_":"chan_udp_start","_t":"h5","chid":"c5","peer_nid":"5"})",
-       R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"h5","chid":"c5"})"},
+       R"({"_":"chan_udp_start","_e":"error","_t":"h5","chid":"c5"})"},
       {R"({"_":"chan_udp","_t":"h6","chid":"c6","addr":"1.2.3.4:9"})",
-       R"({"_":"chan_udp","_e":"hub/udp_error","_t":"h6","chid":"c6"})"},
+       R"({"_":"chan_udp","_e":"error","_t":"h6","chid":"c6"})"},
       {R"({"_":"chan_use","_t":"h7","chid":"c7","gid":"g","use":"rc","params":{"a":1}})",
        R"({"_":"chan_use","_e":"error","_t":"h7","chid":"c7"})"},
       {R"({"_":"chan_stop","_t":"h8","chid":"c8","st":"revoke"})", R"({"_":"chan_stop","_e":"error","_t":"h8","chid":"c8"})"},

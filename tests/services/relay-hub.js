@@ -23,9 +23,26 @@
 //   {"cmd":"drop"}                              the TCP connection dropped without a close
 //   {"cmd":"pong","on":false}                   stop (or resume) answering pings
 //   {"cmd":"config","ping":N,"tokens":{...},"nodes":{...}}
+//   {"cmd":"config","broker":true,"addrs":{"<nid>":["127.0.0.1:5000"]},"relay_status":0,
+//    "stop_st":"revoke"}
+//                                               the channel broker (below) and its script
+//   {"cmd":"stop","chid":N}                     "chan_stop" to both ends of the channel
+//
+// Channel broker (when "broker" is on): a "uchannel_open" or "uchannel_add" from node A to
+// node B ("nid_to") is answered "ack" with a group id; then, per link kind: "direct":
+// "chan_accept" to B (awaiting "ok"), then "chan_tcp" to A with B's scripted addresses;
+// "tunnel": "chan_tunnel" to both, with this hub's relay as "addr"; "udp": "chan_udp_start"
+// to both, then "chan_udp" to each with the other's endpoint. Each channel that both ends
+// report "ok" gets "chan_use" to both, and the request its final reply ("ok" with the group
+// id when any channel came up, else "connect_error"). "uchannel_gend" is answered "ok" and
+// each channel of the group gets "chan_stop" to both ends ("st" from "stop_st").
+// The relay (plain TCP, its port in the "listening" event) pairs two 32-byte joins of the
+// same channel with swapped node ids, answers status 0 with role 0 to the first and 1 to the
+// second, then copies bytes; "relay_status" other than 0 answers every join with it.
 'use strict';
 
 const fs = require('fs');
+const net = require('net');
 const https = require('https');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
@@ -42,7 +59,179 @@ const state = {
   pong: !process.argv.includes('--no-pong'),
   silent: false,
   replies: {},   // command -> queue of {json, keep}: the replies to its next requests
+  broker: false,
+  addrs: {},
+  relay_status: 0,
+  stop_st: undefined,
 };
+
+// ---- channel broker ----
+
+const byNode = new Map();       // node id -> ws of its latest login
+const waits = new Map();        // "_t" of a command sent -> resolve(final reply)
+const groups = new Map();       // gid -> {a, b, channels: [{chid, tid?}]}
+let nextChid = 500, nextGid = 7000, nextTunnel = 9000, nextCmd = 0;
+let relayPort = 0;
+
+function sendTo(nid, message) {
+  const ws = byNode.get(String(nid));
+  if (!ws) return false;
+  const text = JSON.stringify(message);
+  ws.send(text);
+  report({ event: 'sent', nid: String(nid), text });
+  return true;
+}
+
+// Sends a command to a node and resolves with its final reply ("ack" skipped), or null
+// after ms.
+function command(nid, message, ms = 30000, accept) {
+  const t = 'hubcmd-' + (++nextCmd);
+  message._t = t;
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { waits.delete(t); resolve(null); }, ms);
+    waits.set(t, { accept, resolve: (reply) => { clearTimeout(timer); waits.delete(t); resolve(reply); } });
+    if (!sendTo(nid, message)) waits.get(t).resolve(null);
+  });
+}
+
+function ok(reply) { return reply && reply._e === 'ok'; }
+
+async function openChannel(a, b, kind) {
+  const chid = ++nextChid;
+  if (kind === 'direct') {
+    // B's dispatcher answers "chan_accept" twice: "ok" at once, then the completion report
+    // ("chan_tcp" under the same "_t"); the first is what the broker waits for here.
+    const done = new Promise((resolve) => { pendingAccept.set(chid, resolve); });
+    const accepted = await command(b, { _: 'chan_accept', chid, peer_nid: a }, 30000, (r) => r._ === 'chan_accept');
+    if (!ok(accepted)) { pendingAccept.delete(chid); return null; }
+    const dialled = await command(a, { _: 'chan_tcp', chid, peer_nid: b, addr: state.addrs[b] || [] }, 60000);
+    const other = await Promise.race([done, new Promise((r) => setTimeout(() => r(null), 5000))]);
+    pendingAccept.delete(chid);
+    return ok(dialled) && ok(other) ? { chid } : null;
+  }
+  if (kind === 'tunnel') {
+    const tid = ++nextTunnel;
+    const addr = '127.0.0.1:' + relayPort;
+    const [ra, rb] = await Promise.all([
+      command(a, { _: 'chan_tunnel', chid, peer_nid: b, addr, tid }, 60000),
+      command(b, { _: 'chan_tunnel', chid, peer_nid: a, addr, tid }, 60000)]);
+    return ok(ra) && ok(rb) ? { chid, tid } : null;
+  }
+  if (kind === 'udp') {
+    const [sa, sb] = await Promise.all([
+      command(a, { _: 'chan_udp_start', chid, peer_nid: b }),
+      command(b, { _: 'chan_udp_start', chid, peer_nid: a })]);
+    if (!ok(sa) || !ok(sb)) return null;
+    const endpoint = (r) => Object.keys(r.addr || {})[0] || '';
+    // The completion of "chan_udp" comes under the "chan_udp_start" transaction id.
+    const [ua, ub] = await Promise.all([
+      completion(chid, a, { _: 'chan_udp', chid, addr: endpoint(sb) }),
+      completion(chid, b, { _: 'chan_udp', chid, addr: endpoint(sa) })]);
+    return ok(ua) && ok(ub) ? { chid } : null;
+  }
+  return null;
+}
+
+const pendingAccept = new Map();   // chid -> resolve(completion report of the accepting end)
+const udpFinals = new Map();       // chid + ':' + nid -> resolve(final "chan_udp")
+
+function completion(chid, nid, message) {
+  return new Promise((resolve) => {
+    const key = chid + ':' + nid;
+    const timer = setTimeout(() => { udpFinals.delete(key); resolve(null); }, 60000);
+    udpFinals.set(key, (r) => { clearTimeout(timer); udpFinals.delete(key); resolve(r); });
+    command(nid, message).then((r) => { if (r && r._e !== 'ok') udpFinals.get(key) && udpFinals.get(key)(r); });
+  });
+}
+
+async function broker(ws, id, msg) {
+  const a = String(msg.nid_from), b = String(msg.nid_to);
+  let gid;
+  if (msg._ === 'uchannel_add') {
+    for (const [g, v] of groups) if (v.a === a && v.b === b) gid = g;
+  }
+  if (gid === undefined) { gid = String(++nextGid); groups.set(gid, { a, b, channels: [] }); }
+  answer(ws, id, msg, { _e: 'ack', gid });
+  const kinds = Array.isArray(msg.link) ? msg.link : [msg.link];
+  let any = false;
+  for (const kind of kinds) {
+    const channel = await openChannel(a, b, kind);
+    report({ event: 'channel', kind, ok: !!channel, chid: channel && channel.chid });
+    if (!channel) continue;
+    const params = { nid_to: Number(b) };
+    const [ua, ub] = await Promise.all([
+      command(a, { _: 'chan_use', gid: Number(gid), chid: channel.chid, use: 'rc', params }),
+      command(b, { _: 'chan_use', gid: Number(gid), chid: channel.chid, use: 'rc', params })]);
+    if (ok(ua) && ok(ub)) { groups.get(gid).channels.push(channel); any = true; }
+  }
+  answer(ws, id, msg, any ? { _e: 'ok', gid } : { _e: 'connect_error', gid });
+}
+
+function stopChannel(group, chid) {
+  for (const nid of [group.a, group.b]) {
+    const m = { _: 'chan_stop', chid };
+    if (state.stop_st !== undefined) m.st = state.stop_st;
+    command(nid, m, 5000);
+  }
+}
+
+// Replies of nodes to the broker's commands; true when the message was one.
+function brokerReply(nid, msg) {
+  if (msg._ === 'chan_tcp' && msg._e !== 'ack' && pendingAccept.has(msg.chid)) {
+    const w = waits.get(msg._t);
+    if (!w || w.accept) { pendingAccept.get(msg.chid)(msg); return true; }
+  }
+  if (msg._ === 'chan_udp' && udpFinals.has(msg.chid + ':' + nid)) {
+    udpFinals.get(msg.chid + ':' + nid)(msg);
+    return true;
+  }
+  const w = waits.get(msg._t);
+  if (!w || msg._e === 'ack') return !!w;
+  if (w.accept && !w.accept(msg)) return true;
+  w.resolve(msg);
+  return true;
+}
+
+// ---- relay ----
+
+const joins = new Map();  // "chid:own:peer" -> socket waiting for its partner
+const relay = net.createServer((socket) => {
+  let buffer = Buffer.alloc(0);
+  const onData = (data) => {
+    buffer = Buffer.concat([buffer, data]);
+    if (buffer.length < 32) return;
+    socket.removeListener('data', onData);
+    const rest = buffer.subarray(32);
+    const own = buffer.readBigUInt64LE(8), peer = buffer.readBigUInt64LE(16), chid = buffer.readBigUInt64LE(24);
+    report({ event: 'relay_join', type: Number(buffer.readBigUInt64LE(0)), own: String(own), peer: String(peer),
+             chid: String(chid) });
+    const answerJoin = (s, status, role) => {
+      const r = Buffer.alloc(32);
+      r.writeUInt16LE(status, 0);
+      r.writeUInt16LE(role, 2);
+      r.write('relay-' + chid, 4, 'latin1');
+      s.write(r);
+    };
+    if (state.relay_status) { answerJoin(socket, state.relay_status, 0); socket.end(); return; }
+    const partnerKey = chid + ':' + peer + ':' + own;
+    const partner = joins.get(partnerKey);
+    if (!partner) {
+      joins.set(chid + ':' + own + ':' + peer, { socket, rest });
+      socket.on('close', () => joins.delete(chid + ':' + own + ':' + peer));
+      return;
+    }
+    joins.delete(partnerKey);
+    answerJoin(partner.socket, 0, 0);
+    answerJoin(socket, 0, 1);
+    if (partner.rest.length) socket.write(partner.rest);
+    if (rest.length) partner.socket.write(rest);
+    partner.socket.pipe(socket);
+    socket.pipe(partner.socket);
+    report({ event: 'relay_pair', chid: String(chid) });
+  };
+  socket.on('data', onData);
+  socket.on('error', () => {});
+});
 
 function report(obj) {
   obj.ms = Date.now();
@@ -81,6 +270,7 @@ wss.on('connection', (ws, req) => {
     let msg;
     try { msg = JSON.parse(text); } catch (e) { return; }
     if (!msg || typeof msg !== 'object') return;
+    if (brokerReply(ws.nid, msg)) return;
     const queue = state.replies[msg._];
     if (queue && queue.length) {
       const rule = queue[0];
@@ -96,12 +286,21 @@ wss.on('connection', (ws, req) => {
         answer(ws, id, msg, { _e: 'hub/invalid_key', nid: '' });
       } else {
         answer(ws, id, msg, { _e: 'ok', nid });
+        ws.nid = String(nid);
+        byNode.set(String(nid), ws);
         if (!state.silent) {
           const push = JSON.stringify({ _: 'hs_info', info: { nodes: state.nodes } });
           ws.send(push);
           report({ event: 'sent', id, text: push });
         }
       }
+    } else if (state.broker && (msg._ === 'uchannel_open' || msg._ === 'uchannel_add')) {
+      broker(ws, id, msg);
+    } else if (state.broker && msg._ === 'uchannel_gend') {
+      answer(ws, id, msg, { _e: 'ok' });
+      const group = groups.get(String(msg.gid));
+      groups.delete(String(msg.gid));
+      if (group) for (const c of group.channels) stopChannel(group, c.chid);
     }
   });
   ws.on('ping', (data) => {
@@ -113,6 +312,7 @@ wss.on('connection', (ws, req) => {
   });
   ws.on('close', (code) => {
     clients.delete(id);
+    if (ws.nid && byNode.get(ws.nid) === ws) byNode.delete(ws.nid);
     report({ event: 'close', id, code });
   });
   ws.on('error', (err) => report({ event: 'ws_error', id, message: String(err && err.message || err) }));
@@ -130,6 +330,14 @@ rl.on('line', (line) => {
     if (c.ping !== undefined) state.ping = c.ping;
     if (c.tokens) state.tokens = c.tokens;
     if (c.nodes) state.nodes = c.nodes;
+    for (const k of ['broker', 'addrs', 'relay_status', 'stop_st']) if (c[k] !== undefined) state[k] = c[k];
+  } else if (c.cmd === 'stop') {
+    for (const [gid, group] of groups) {
+      const i = group.channels.findIndex((x) => x.chid === c.chid);
+      if (i < 0) continue;
+      group.channels.splice(i, 1);
+      stopChannel(group, c.chid);
+    }
   } else if (c.cmd === 'send') {
     const text = c.fill !== undefined ? 'x'.repeat(c.fill) : c.text !== undefined ? c.text : JSON.stringify(c.json);
     for (const ws of clients.values()) ws.send(text);
@@ -142,6 +350,9 @@ rl.on('line', (line) => {
 });
 rl.on('close', () => process.exit(0));
 
-server.listen(Number(arg('port', '0')), '127.0.0.1', () => {
-  report({ event: 'listening', port: server.address().port });
+relay.listen(0, '127.0.0.1', () => {
+  relayPort = relay.address().port;
+  server.listen(Number(arg('port', '0')), '127.0.0.1', () => {
+    report({ event: 'listening', port: server.address().port, relay: relayPort });
+  });
 });

@@ -19,6 +19,7 @@ RelayHub::RelayHub(Options options) {
   if (!options.pong) args.push_back("--no-pong");
   service_ = std::make_unique<NodeService>("relay-hub.js", args, dir_.path() / "relay-hub.log", "ws");
   failure_ = service_->failure();
+  if (failure_.empty()) relay_port_ = service_->Events("listening").front()["relay"].asInt();
 }
 
 RelayHub::~RelayHub() = default;

@@ -38,6 +38,8 @@ class RelayHub {
   // Why the fixture could not start (empty when running); a test skips on it.
   const std::string& failure() const { return failure_; }
   int port() const { return service_ ? service_->port() : 0; }
+  // The relay's plain TCP port (tunnel joins).
+  int relay_port() const { return relay_port_; }
   std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
   std::filesystem::path cert_dir() const { return dir_.path(); }
 
@@ -62,6 +64,7 @@ class RelayHub {
   TempDir dir_;
   std::string failure_;
   std::unique_ptr<NodeService> service_;
+  int relay_port_ = 0;
 };
 
 // Points the hub client of this process at the stand-in: a settings home of its own

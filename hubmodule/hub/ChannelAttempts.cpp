@@ -1,0 +1,457 @@
+// Outgoing channel attempts (direct TLS over TCP, the relay tunnel, direct QUIC, QUIC over a
+// hole-punched UDP path) and the address probes of the node directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+
+#include "hubmodule/hub/ChannelWire.h"
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Tools_core.h"
+#include "hubmodule/shared/common/Net/QuicSocket.h"
+#include "hubmodule/shared/common/Net/SSLSocket.h"
+#include "hubmodule/shared/common/Net/Tools.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "hubmodule/shared/common/SSL/SSL.h"
+
+namespace kelmark::vn2::hubmodule {
+
+using Lock = std::lock_guard<std::mutex>;
+
+namespace {
+
+constexpr long kQuicTimeoutMs = 20000;
+constexpr long kNattKeepAliveMs = 1000;
+constexpr int kProbeRounds = 149;
+constexpr int kProbeRoundMs = 100;
+constexpr int kJoinTimeoutMs = 15000;
+
+// Whether a peer certificate names the node (a node id of 0 names nobody).
+bool Names(const tarvik::SSL::PeerIdentity& id, const std::string& node) {
+  return id.nodeId != 0 && std::to_string(id.nodeId) == node;
+}
+
+bool ExactIo(int socket, uint8_t* data, size_t size, bool write) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write ? ::send(socket, data + done, size - done, MSG_NOSIGNAL)
+                            : ::recv(socket, data + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- direct TLS and tunnel ----
+
+bool Connections::Impl::connect_tcp(const std::string& chid, const std::string& peer_nid,
+                                    const std::string& tunnel_id, const std::vector<std::string>& addresses,
+                                    const std::string& tid) {
+  {
+    Lock lock(s_->mutex);
+    if (s_->channels.count(chid) || addresses.empty()) return false;
+    auto c = std::make_shared<Channel>();
+    c->id = chid;
+    c->peer = peer_nid;
+    c->tunnel = tunnel_id;
+    c->type = tunnel_id.empty() ? "direct" : "tunnel";
+    c->tid = tid;
+    s_->channels[chid] = c;
+  }
+  return attempt_tcp(chid, peer_nid, tunnel_id, addresses, 0, tid, 1);
+}
+
+bool Connections::Impl::attempt_tcp(std::string chid, std::string peer, std::string tunnel,
+                                    std::vector<std::string> list, size_t next, std::string tid, int mode) {
+  for (; next < list.size(); ++next) {
+    auto connector = tarvik::Net::CreateTCPConnector(mode);
+    if (!connector) return false;
+    {
+      Lock lock(s_->mutex);
+      if (!s_->channels.count(chid)) return false;
+    }
+    const std::string address = list[next];
+    if (tunnel.empty()) Protocol::instance().impl().chan_tcp_ack(tid, chid, address);
+    std::string host, port;
+    if (!wire::SplitAddress(address, host, port)) {
+      TLOG.Warning("channel %s: address '%s' is not host and port", chid.c_str(), address.c_str());
+      mode = 2;
+      continue;  // a failed attempt: the next address
+    }
+    auto on_connect = [this, chid, peer, tunnel, list, next, tid](int socket, const std::string& text) {
+      if (socket > 0) {
+        if (tunnel.empty()) {
+          auto context = tarvik::SSL::CreateContextEC("");
+          tarvik::SSL::PeerIdentity identity;
+          auto transport =
+              context ? tarvik::Net::CreateSSLTransport(text, socket, context, false, nullptr, &identity) : nullptr;
+          if (!transport) {
+            ::close(socket);
+          } else if (!Names(identity, peer)) {
+            // Someone else answers at this address: not the channel's peer.
+            TLOG.Warning("channel %s: %s is node %llu, not %s", chid.c_str(), text.c_str(),
+                         static_cast<unsigned long long>(identity.nodeId), peer.c_str());
+            transport->Terminate();
+          } else if (handshake(chid, transport, std::make_shared<tarvik::SSL::Context>(context))) {
+            return;
+          } else {
+            transport->Terminate();
+          }
+        } else if (join_tunnel(chid, socket, text)) {
+          return;
+        }
+      }
+      {
+        Lock lock(s_->mutex);
+        if (!s_->channels.count(chid)) return;  // stopped meanwhile: nothing to report
+      }
+      if (!attempt_tcp(chid, peer, tunnel, list, next + 1, tid, 2)) report_channel(chid, nullptr);
+    };
+    if (connector->Connect(host, port, on_connect)) return true;
+    return false;
+  }
+  // Every address failed.
+  report_channel(chid, nullptr);
+  return true;
+}
+
+bool Connections::Impl::join_tunnel(const std::string& chid, int socket, const std::string& address) {
+  const std::string own = Nodes::instance().own_node_id();
+  std::string peer;
+  {
+    Lock lock(s_->mutex);
+    if (auto it = s_->channels.find(chid); it != s_->channels.end()) peer = it->second->peer;
+  }
+  std::array<uint8_t, wire::kJoinSize> join{};
+  if (own.empty() || peer.empty() || !wire::RelayJoin(own, peer, chid, join)) {
+    ::close(socket);
+    return false;
+  }
+  // The relay must answer in bounded time; the TLS layer sets its own time-outs after.
+  tarvik::Net::Tools::SetSocketBlocking(socket, true);
+  tarvik::Net::Tools::SetSocketTimeouts(socket, kJoinTimeoutMs);
+  std::array<uint8_t, wire::kJoinSize> answer{};
+  wire::RelayReply reply;
+  if (!ExactIo(socket, join.data(), join.size(), true) || !ExactIo(socket, answer.data(), answer.size(), false) ||
+      !wire::ParseRelayReply(answer.data(), answer.size(), reply) || reply.status != 0) {
+    TLOG.Warning("channel %s: relay %s refused the join (status %u)", chid.c_str(), address.c_str(),
+                 unsigned(reply.status));
+    ::close(socket);
+    return false;
+  }
+  tarvik::Net::Tools::SetSocketTimeouts(socket, 0);
+  const bool server = reply.role == 0;
+  auto context = tarvik::SSL::CreateContextEC(server ? own : "");
+  tarvik::SSL::PeerIdentity identity;
+  const std::string name = reply.name.empty() ? address : reply.name;
+  auto transport = context ? tarvik::Net::CreateSSLTransport(name, socket, context, server, nullptr, &identity) : nullptr;
+  if (!transport) {
+    ::close(socket);
+    return false;
+  }
+  // The TLS client sees the server's node certificate; the server learns the client's node
+  // from its handshake message.
+  if ((!server && !Names(identity, peer)) ||
+      !handshake(chid, transport, std::make_shared<tarvik::SSL::Context>(context))) {
+    transport->Terminate();
+    return false;
+  }
+  return true;
+}
+
+// ---- direct QUIC ----
+
+bool Connections::Impl::connect_quic(const std::string& chid, const std::string& peer_nid,
+                                     const std::string& tunnel_id, const std::vector<std::string>& addresses,
+                                     const std::string& tid) {
+  {
+    Lock lock(s_->mutex);
+    if (s_->channels.count(chid) || addresses.empty()) return false;
+    auto c = std::make_shared<Channel>();
+    c->id = chid;
+    c->peer = peer_nid;
+    c->tunnel = tunnel_id;
+    c->type = tunnel_id.empty() ? "direct-quic" : "tunnel";
+    c->tid = tid;
+    s_->channels[chid] = c;
+  }
+  if (tunnel_id.empty() && tarvik::Platform::IsQuicEnabled() && attempt_quic(chid, peer_nid, addresses, 0, tid))
+    return true;
+  {
+    Lock lock(s_->mutex);
+    s_->channels.erase(chid);
+  }
+  return connect_tcp(chid, peer_nid, tunnel_id, addresses, tid);
+}
+
+bool Connections::Impl::attempt_quic(std::string chid, std::string peer, std::vector<std::string> all, size_t next,
+                                     std::string tid) {
+  // Falls back to TCP over the whole list once QUIC is out of addresses.
+  auto fall_back = [this, chid, peer, all, tid] {
+    {
+      Lock lock(s_->mutex);
+      auto it = s_->channels.find(chid);
+      if (it == s_->channels.end()) return;
+      s_->channels.erase(it);
+    }
+    if (!connect_tcp(chid, peer, "", all, tid)) report_channel(chid, nullptr);
+  };
+  for (; next < all.size(); ++next) {
+    auto connector = tarvik::Net::CreateQuicConnector();
+    if (!connector) return false;
+    {
+      Lock lock(s_->mutex);
+      if (!s_->channels.count(chid)) return false;
+    }
+    const std::string address = all[next];
+    Protocol::instance().impl().chan_tcp_ack(tid, chid, address);
+    std::string host, port;
+    if (!wire::SplitAddress(address, host, port)) continue;
+    auto on_connect = [this, chid, peer, all, next, tid, fall_back](HQUIC connection, HQUIC stream,
+                                                                     const std::string& endpoint) {
+      if (connection && stream) {
+        tarvik::SSL::PeerIdentity identity;
+        auto transport = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, false, &identity);
+        if (transport) {
+          // The transport owns both handles from here on.
+          if (Names(identity, peer) && handshake(chid, transport, nullptr)) return true;
+          if (!Names(identity, peer))
+            TLOG.Warning("channel %s: %s is node %llu, not %s", chid.c_str(), endpoint.c_str(),
+                         static_cast<unsigned long long>(identity.nodeId), peer.c_str());
+          transport->Terminate();
+          next_quic(chid, peer, all, next + 1, tid, fall_back);
+          return true;
+        }
+      }
+      next_quic(chid, peer, all, next + 1, tid, fall_back);
+      return false;
+    };
+    return connector->Connect(host, port, on_connect, 0, kQuicTimeoutMs);
+  }
+  fall_back();
+  return true;
+}
+
+void Connections::Impl::next_quic(const std::string& chid, const std::string& peer,
+                                  const std::vector<std::string>& all, size_t next, const std::string& tid,
+                                  const std::function<void()>& fall_back) {
+  {
+    Lock lock(s_->mutex);
+    if (!s_->channels.count(chid)) return;
+  }
+  if (next >= all.size() || !attempt_quic(chid, peer, all, next, tid)) fall_back();
+}
+
+// ---- NAT traversal ----
+
+bool Connections::Impl::start_udp(const std::string& chid, const std::string& peer_nid, const std::string& tid) {
+  auto& protocol = Protocol::instance().impl();
+  protocol.chan_udp_start_result(tid, "ack", chid, "");
+  const std::string stun = tarvik::Config::GetString("stun_addr", std::string(tarvik::Net::NATT::kDefaultStunHost) +
+                                                                      ":" + tarvik::Net::NATT::kDefaultStunPort,
+                                                     tarvik::Platform::IsRoot());
+  tarvik::Net::NATT::UDPHolePuncher::Ptr puncher;
+  {
+    Lock lock(s_->mutex);
+    if (s_->channels.count(chid)) return false;
+    puncher = tarvik::Net::NATT::UDPHolePuncher::Create(stun);
+    if (!puncher) return false;
+    s_->udp[chid].puncher = puncher;
+    auto c = std::make_shared<Channel>();
+    c->id = chid;
+    c->peer = peer_nid;
+    c->type = "natt-quic";
+    c->tid = tid;
+    s_->channels[chid] = c;
+  }
+  in_addr address{};
+  uint16_t port = 0;
+  if (!puncher->Bind(address, port)) return false;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, &address, text, sizeof text) || address.s_addr == 0 || port == 0) return false;
+  protocol.chan_udp_start_result(tid, "ok", chid, std::string(text) + ":" + std::to_string(port));
+  return true;
+}
+
+bool Connections::Impl::connect_udp(const std::string& chid, const std::string& address) {
+  auto acceptor = tarvik::Net::CreateQuicAcceptor();
+  auto connector = tarvik::Net::CreateQuicConnector();
+  tarvik::Net::NATT::UDPHolePuncher::Ptr puncher;
+  std::string peer;
+  {
+    Lock lock(s_->mutex);
+    auto c = s_->channels.find(chid);
+    if (c == s_->channels.end()) {
+      TLOG.Error("%s", "no channel");
+      return false;
+    }
+    auto u = s_->udp.find(chid);
+    if (u == s_->udp.end() || !u->second.puncher) {
+      TLOG.Error("%s", "no channel or udp socket");
+      return false;
+    }
+    u->second.acceptor = acceptor;
+    u->second.connector = connector;
+    puncher = u->second.puncher;
+    peer = c->second->peer;
+  }
+  std::string host, port;
+  if (!wire::SplitAddress(address, host, port)) {
+    // Nothing can follow from an address that names no endpoint: the channel fails now.
+    TLOG.Warning("channel %s: peer endpoint '%s' is not host and port", chid.c_str(), address.c_str());
+    report_channel(chid, nullptr);
+    return true;
+  }
+  puncher->Launch(host, port, [this, chid, peer, host, port, acceptor, connector](int socket, const std::string&) {
+    if (socket <= 0) {
+      report_channel(chid, nullptr);
+      return;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    std::string local_host, local_port;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+      tarvik::Net::Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&local), length, local_host, local_port);
+    ::close(socket);
+    const std::string own = Nodes::instance().own_node_id();
+    if (own <= peer) {
+      // The lower id (as text) is the QUIC client, over the punched local port.
+      if (connector) connector->SetLocalEndpoint(local_host, local_port);
+      const bool started = connector && connector->Connect(
+          host, port,
+          [this, chid, peer](HQUIC connection, HQUIC stream, const std::string&) {
+            if (!connection || !stream) {
+              report_channel(chid, nullptr);
+              return false;
+            }
+            tarvik::SSL::PeerIdentity identity;
+            auto transport = tarvik::Net::CreateQuicTransport("udp-p2p", connection, stream, false, &identity);
+            if (!transport) {
+              report_channel(chid, nullptr);
+              return false;
+            }
+            if (!Names(identity, peer) || !handshake(chid, transport, nullptr)) {
+              transport->Terminate();
+              report_channel(chid, nullptr);
+            }
+            return true;
+          },
+          kNattKeepAliveMs, kQuicTimeoutMs);
+      if (!started) report_channel(chid, nullptr);
+      return;
+    }
+    auto context = tarvik::SSL::CreateContextEC(own);
+    const bool listening =
+        !local_port.empty() && context && acceptor &&
+        acceptor->Launch(
+            context,
+            [this](HQUIC connection, HQUIC stream, const std::string& endpoint) {
+              auto transport = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, true);
+              if (!transport) return false;
+              handshake("", transport, nullptr);
+              return true;
+            },
+            local_port, "0.0.0.0");
+    if (!listening) report_channel(chid, nullptr);
+  });
+  return true;
+}
+
+// ---- probes ----
+
+bool Connections::Impl::probe_tcp(const std::string& host, const std::string& port, const std::string& node_id) {
+  auto resolved = tarvik::Net::Tools::GetAddrInfoPtr(host, port);
+  if (!resolved) return false;
+  tarvik::Core::Sleep(1);
+  const int socket = ::socket(resolved->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return false;
+  {
+    Lock lock(s_->mutex);
+    s_->probe_sockets.insert(socket);
+  }
+  bool result = false;
+  tarvik::Net::Tools::SetSocketBlocking(socket, false);
+  if (::connect(socket, resolved->ai_addr, resolved->ai_addrlen) == 0 || errno == EINPROGRESS) {
+    for (int round = 0; round < kProbeRounds; ++round) {
+      {
+        Lock lock(s_->mutex);
+        if (!s_->tcp4) break;  // torn down
+      }
+      pollfd p{socket, POLLOUT | POLLPRI, 0};
+      const int n = ::poll(&p, 1, kProbeRoundMs);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+      if ((p.revents & (POLLERR | POLLHUP | POLLPRI)) || error) break;
+      if (p.revents & POLLOUT) {
+        tarvik::Net::Tools::SetSocketBlocking(socket, true);
+        uint64_t serial = 0, id = 0;
+        auto context = tarvik::SSL::CreateContextEC("");
+        if (context && tarvik::SSL::ProbePeer(socket, context, serial, id)) {
+          const std::string text = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+          TLOG.Info("Probe '%s': node id - %llu, cert serial - %llu.", text.c_str(),
+                    static_cast<unsigned long long>(id), static_cast<unsigned long long>(serial));
+          result = std::to_string(id) == node_id;
+        }
+        ::shutdown(socket, SHUT_RDWR);
+        break;
+      }
+    }
+  }
+  {
+    Lock lock(s_->mutex);
+    s_->probe_sockets.erase(socket);
+  }
+  // The teardown only shuts a probe's socket down; closing it stays here, so the number is
+  // never closed twice or reused under a running probe.
+  ::close(socket);
+  return result;
+}
+
+bool Connections::Impl::probe_quic(const std::string& host, const std::string& port, const std::string&) {
+  if (!tarvik::Platform::IsQuicEnabled()) return false;
+  auto connector = tarvik::Net::CreateQuicConnector();
+  if (!connector) return false;
+  {
+    Lock lock(s_->mutex);
+    s_->probe_connectors.insert(connector);
+  }
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto outcome = std::make_shared<std::pair<bool, bool>>(false, false);  // (ran, connected)
+  const bool started = connector->Connect(
+      host, port,
+      [state, outcome](HQUIC connection, HQUIC, const std::string&) {
+        std::lock_guard<std::mutex> lock(state->first);
+        *outcome = {true, connection != nullptr};
+        state->second.notify_all();
+        return false;
+      },
+      0, kQuicTimeoutMs);
+  bool connected = false;
+  if (started) {
+    std::unique_lock<std::mutex> lock(state->first);
+    state->second.wait(lock, [&] { return outcome->first; });
+    connected = outcome->second;
+  }
+  {
+    Lock lock(s_->mutex);
+    s_->probe_connectors.erase(connector);
+  }
+  return connected;
+}
+
+}  // namespace kelmark::vn2::hubmodule

@@ -1,0 +1,293 @@
+// Channel use: "chan_use" puts a channel into its group and hands the group's transports to
+// a viewer session or to this computer's host; monitor events and stream settings; ending
+// every group and the teardown on hub loss.
+#include <sys/socket.h>
+
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "rdc/connection/RDCConnection.h"
+#include "rdc/host/RDCServer.h"
+#include "rdc/session/RDCClientBackend.h"
+
+namespace kelmark::vn2::hubmodule {
+
+using Lock = std::lock_guard<std::mutex>;
+
+namespace {
+
+constexpr uint64_t kStopWaitMs = 1000;
+
+// Viewer launch values: JPEG, quality 70, colour, 10 frames a second.
+constexpr int kViewerQuality = 70;
+constexpr int kViewerFrameRate = 10;
+
+}  // namespace
+
+bool Connections::Impl::use(const std::string& gid, const std::string& chid, const std::string& use,
+                            const Json::Value& params) {
+  const std::string own = Nodes::instance().own_node_id();
+  tarvik::IO::Transport::Ptr transport;
+  int priority;
+  {
+    Lock lock(s_->mutex);
+    auto it = s_->channels.find(chid);
+    if (it == s_->channels.end()) return false;
+    auto& channel = *it->second;
+    channel.group = gid;
+    auto& group = s_->groups[gid];
+    if (!group) group = std::make_shared<Group>(gid, channel.peer);
+    group->channels.insert(chid);
+    transport = channel.transport;
+    priority = !channel.tunnel.empty() ? kPriorityTunnel : s_->udp.count(chid) ? kPriorityUdp : kPriorityDirect;
+  }
+  if (!transport || own.empty() || use != "rc") return false;
+  std::string nid_to;
+  if (const auto* v = json::Member(params, "nid_to")) json::ScalarText(*v, nid_to);
+
+  if (nid_to == own) {
+    // Host branch. The host's on-stop action takes the broker mutex, so the connection is
+    // attached and started with it released.
+    std::function<std::shared_ptr<RDCServer>()> host;
+    RDCConnectionPtr connection;
+    {
+      Lock lock(s_->mutex);
+      host = s_->hooks.host;
+      if (auto h = s_->hosts.find(gid); h != s_->hosts.end()) connection = h->second;
+    }
+    std::shared_ptr<RDCServer> server = host ? host() : nullptr;
+    if (!server) return false;
+    if (!connection) {
+      RDCConnectionPtr made = server->AttachConnection([this, gid] {
+        bool exists;
+        {
+          Lock lock(s_->mutex);
+          exists = s_->groups.count(gid) != 0;
+        }
+        if (exists) Protocol::instance().disconnect(gid, true);
+      });
+      bool gone = false;
+      {
+        Lock lock(s_->mutex);
+        if (!s_->groups.count(gid)) {
+          gone = true;
+        } else if (auto h = s_->hosts.find(gid); h != s_->hosts.end()) {
+          connection = h->second;
+        } else {
+          s_->hosts[gid] = made;
+          connection = made;
+        }
+      }
+      if (connection != made) server->TerminateConnection(made);
+      if (gone) return false;
+    }
+    server->StartConnection(connection, transport, priority);
+    bool gone;
+    {
+      Lock lock(s_->mutex);
+      gone = !s_->groups.count(gid);
+    }
+    // The group ended while the transport was being started: end the new connection too.
+    if (gone) server->TerminateConnection(connection);
+    return true;
+  }
+
+  // Viewer branch.
+  std::shared_ptr<RDCClientBackend> session, earlier;
+  bool made = false;
+  {
+    Lock lock(s_->mutex);
+    if (auto v = s_->viewers.find(gid); v != s_->viewers.end()) session = v->second;
+  }
+  if (!session) {
+    std::function<std::shared_ptr<RDCClientBackend>()> make;
+    {
+      Lock lock(s_->mutex);
+      make = s_->hooks.make_viewer;
+    }
+    auto created = make();
+    if (!created) return false;
+    Lock lock(s_->mutex);
+    if (auto v = s_->viewers.find(gid); v != s_->viewers.end()) {
+      session = v->second;
+    } else {
+      session = created;
+      made = true;
+      if (auto last = s_->last_viewer.find(nid_to); last != s_->last_viewer.end()) earlier = last->second;
+      s_->viewers[gid] = session;
+      s_->last_viewer[nid_to] = session;
+    }
+  }
+  if (made) {
+    if (earlier && earlier != session) earlier->Close();
+    session->Launch(
+        kelmark::rdc::protocol::EncodingType::JPEG, kViewerQuality, false, kViewerFrameRate,
+        [this, nid_to, gid](const SL::Screen_Capture::Monitor& monitor, void* window, uint32_t error) {
+          std::map<int, MonitorEventHandler> copy;
+          {
+            Lock lock(s_->handler_mutex);
+            copy = s_->handlers;
+          }
+          for (auto& [id, handler] : copy)
+            if (handler) handler(nid_to, gid, monitor, window, error);
+        },
+        [this, gid] {
+          bool exists;
+          {
+            Lock lock(s_->mutex);
+            exists = s_->groups.count(gid) != 0;
+          }
+          if (exists) Protocol::instance().disconnect(gid, true);
+          Protocol::instance().rerequest(gid);
+        });
+  }
+  session->AddTransport(transport, priority);
+  return true;
+}
+
+bool Connections::update_stream_settings(const std::string& group_id, int frame_rate, int encoding, int quality,
+                                         int disable_effects, int adjust_resolution,
+                                         const std::set<int32_t>* monitors) {
+  std::shared_ptr<RDCClientBackend> session;
+  {
+    auto& s = impl_->state();
+    Lock lock(s.mutex);
+    if (auto v = s.viewers.find(group_id); v != s.viewers.end()) session = v->second;
+  }
+  if (!session) return false;
+  const auto byte = [](int v) { return v < 0 || v > 255 ? 255 : v; };
+  return session->SendSettings(byte(frame_rate), byte(encoding), byte(quality), byte(disable_effects),
+                               byte(adjust_resolution), monitors);
+}
+
+int Connections::subscribe_monitors(MonitorEventHandler handler) {
+  auto& s = impl_->state();
+  Lock lock(s.handler_mutex);
+  const int id = s.next_handler++;
+  s.handlers[id] = std::move(handler);
+  return id;
+}
+
+void Connections::unsubscribe_monitors(int id) {
+  auto& s = impl_->state();
+  Lock lock(s.handler_mutex);
+  s.handlers.erase(id);
+}
+
+// ---- ending every group ----
+
+bool Connections::Impl::disconnect_all() {
+  std::function<bool()> may_wait;
+  {
+    Lock lock(s_->mutex);
+    may_wait = s_->hooks.may_wait_for_stop;
+  }
+  return disconnect_all(may_wait && may_wait());
+}
+
+bool Connections::Impl::disconnect_all(bool may_wait) {
+  bool all_sent = true;
+  std::set<std::string> handled;
+  for (;;) {
+    std::shared_ptr<Group> group;
+    std::set<std::string> live;
+    {
+      Lock lock(s_->mutex);
+      for (const auto& [gid, g] : s_->groups)
+        if (!handled.count(gid)) {
+          group = g;
+          break;
+        }
+      if (!group) break;
+      handled.insert(group->id);
+      for (const auto& chid : group->channels)
+        if (s_->channels.count(chid)) live.insert(chid);
+    }
+    const bool sent = Protocol::instance().disconnect(group->id, false);
+    all_sent = all_sent && sent;
+    // The hub's "chan_stop" can only arrive when this thread is not the one that would
+    // deliver it; elsewhere the channels are stopped here at once.
+    bool stopped = false;
+    if (sent && may_wait && !live.empty()) {
+      {
+        Lock lock(s_->mutex);
+        ++s_->stop_waits;
+      }
+      stopped = tarvik::Core::Semaphore::TimedWait(group->done, kStopWaitMs);
+    }
+    if (!stopped)
+      for (const auto& chid : live) stop_channel(chid, false);
+    // A group whose listed channels all went elsewhere (a channel used again under another
+    // group) is dropped here, so it is never visited again.
+    std::shared_ptr<RDCClientBackend> viewer;
+    RDCConnectionPtr host;
+    bool dropped = false;
+    {
+      Lock lock(s_->mutex);
+      if (auto g = s_->groups.find(group->id); g != s_->groups.end() && g->second == group) {
+        if (auto v = s_->viewers.find(group->id); v != s_->viewers.end()) viewer = v->second;
+        if (auto h = s_->hosts.find(group->id); h != s_->hosts.end()) host = h->second;
+        s_->viewers.erase(group->id);
+        s_->hosts.erase(group->id);
+        s_->groups.erase(g);
+        dropped = true;
+      }
+    }
+    if (viewer) viewer->Shutdown();
+    if (host) host->CloseTransports();
+    if (dropped) tarvik::Core::Semaphore::Post(group->done);
+  }
+  for (;;) {
+    std::shared_ptr<RDCClientBackend> session;
+    {
+      Lock lock(s_->mutex);
+      if (s_->last_viewer.empty()) break;
+      session = s_->last_viewer.begin()->second;
+      s_->last_viewer.erase(s_->last_viewer.begin());
+    }
+    if (session) session->Close();
+  }
+  return all_sent;
+}
+
+void Connections::Impl::close_all() {
+  tarvik::Net::TCPAcceptor::Ptr tcp4, tcp6;
+  tarvik::Net::QuicAcceptor::Ptr quic;
+  std::set<int> sockets;
+  std::set<tarvik::Net::QuicConnector::Ptr> connectors;
+  std::function<std::shared_ptr<RDCServer>()> host;
+  std::function<bool()> may_wait;
+  {
+    Lock lock(s_->mutex);
+    if (s_->records_only) return;  // made-up records: nothing runs that could end
+    tcp4 = std::move(s_->tcp4);
+    tcp6 = std::move(s_->tcp6);
+    quic = std::move(s_->quic);
+    s_->port.clear();
+    sockets = s_->probe_sockets;
+    connectors.swap(s_->probe_connectors);
+    host = s_->hooks.host;
+    may_wait = s_->hooks.may_wait_for_stop;
+  }
+  if (auto server = host ? host() : nullptr) server->Stop();
+  disconnect_all(may_wait && may_wait());
+  // Channels in no group (an attempt still running, a UDP start the hub never followed up)
+  // belong to the lost hub as well: the next login starts from empty tables.
+  std::vector<std::string> rest;
+  {
+    Lock lock(s_->mutex);
+    for (const auto& [chid, c] : s_->channels) rest.push_back(chid);
+  }
+  for (const auto& chid : rest) stop_channel(chid, false);
+  if (tcp4) tcp4->Terminate();
+  if (tcp6) tcp6->Terminate();
+  if (quic) quic->Terminate();
+  // A running probe fails at once; it closes its own socket.
+  for (int socket : sockets) ::shutdown(socket, SHUT_RDWR);
+  for (const auto& c : connectors) c->Terminate();
+}
+
+}  // namespace kelmark::vn2::hubmodule

@@ -1,0 +1,202 @@
+// Remote control through the hub, end to end: two processes of the hub end-to-end harness
+// (hub_node), each with its own settings home, token and peer-to-peer port, log in to the
+// stand-in hub, whose broker gives them channel groups. Node 302 is the host, on the private
+// Xvfb screen; node 301 the viewer, with windowless front ends.
+#include <gtest/gtest.h>
+
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hubmodule/hub/JsonText.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/support/RelayHub.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/XScreen.h"
+
+namespace {
+
+using vn::e2e::HostProcess;
+
+std::map<std::string, std::pair<uint64_t, uint64_t>> Bytes(const std::string& line) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  while (in >> word) {
+    const auto eq = word.find('='), slash = word.find('/');
+    if (eq == std::string::npos || slash == std::string::npos) continue;
+    out[word.substr(0, eq)] = {std::stoull(word.substr(eq + 1, slash - eq - 1)), std::stoull(word.substr(slash + 1))};
+  }
+  return out;
+}
+
+class HubEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream file(VN_XVFB_DISPLAY_FILE);
+    std::string display;
+    if (!(file >> display)) GTEST_SKIP() << "no Xvfb display (run through ctest, which starts it)";
+    ::setenv("DISPLAY", display.c_str(), 1);
+    if (!screen_.Open()) GTEST_SKIP() << "no X server";
+    vn::test::RelayHub::Options options;
+    options.tokens = {{"tok-a", "301"}, {"tok-b", "302"}};
+    hub_ = std::make_unique<vn::test::RelayHub>(options);
+    if (!hub_->failure().empty()) GTEST_SKIP() << hub_->failure();
+  }
+  void TearDown() override {
+    viewer_.reset();
+    host_.reset();
+  }
+
+  bool Hub(const std::string& command) {
+    Json::Value v;
+    return kelmark::vn2::hubmodule::json::Parse(command, v) && hub_->Command(v);
+  }
+
+  // Starts both nodes: the host first (its address goes to the broker's script).
+  void StartNodes(const std::string& nodes, const std::string& viewer_settings = "") {
+    ASSERT_TRUE(Hub(R"({"cmd":"config","broker":true,"nodes":)" + nodes + "}"));
+    // No STUN server answers here: a "udp" link fails at once.
+    const std::string settings = " stun_addr=127.0.0.1:9 ";
+    host_ = Start(host_home_, "host.log", settings);
+    const std::string b = host_->Command("login tok-b", 30000);
+    ASSERT_EQ(b.rfind("ok 302 ", 0), 0u) << b;
+    ASSERT_EQ(host_->Command("host"), "ok");
+    ASSERT_TRUE(Hub(R"({"cmd":"config","addrs":{"302":["127.0.0.1:)" + b.substr(7) + R"("]}})"));
+    viewer_ = Start(viewer_home_, "viewer.log", settings + viewer_settings);
+    const std::string a = viewer_->Command("login tok-a", 30000);
+    ASSERT_EQ(a.rfind("ok 301 ", 0), 0u) << a;
+  }
+  std::unique_ptr<HostProcess> Start(const vn::test::TempDir& home, const char* log, const std::string& settings) {
+    ::setenv("VN_CONFIG_HOME", home.path().c_str(), 1);
+    auto p = std::make_unique<HostProcess>(VN_HUB_NODE, (logs_.path() / log).string());
+    EXPECT_TRUE(p->Running());
+    EXPECT_EQ(p->Command("config " + std::to_string(hub_->port()) + " " + hub_->ca_file() + " 0" + settings), "ok");
+    return p;
+  }
+  // The viewer asks for the host; both ends take the group in use.
+  void Connect() {
+    ASSERT_EQ(viewer_->Command("connect 302"), "ok");
+    ASSERT_TRUE(hub_->WaitFor([&] { return hub_->Events("channel").size() >= 1; }, 60000));
+  }
+  size_t UseReplies() {
+    size_t n = 0;
+    for (const auto& t : hub_->Received("chan_use")) n += t.find(R"("_e":"ok")") != std::string::npos;
+    return n;
+  }
+  // The monitor event at the viewer names the host and carries the host's screen size; the
+  // viewer draws frames, and its key reaches the host's X server.
+  void ExpectRemoteControl() {
+    const std::string monitor = viewer_->Command("monitor", 30000);
+    std::istringstream in(monitor);
+    std::string word, node, gid;
+    int id = -1, width = 0, height = 0;
+    in >> word >> node >> gid >> id >> width >> height;
+    EXPECT_EQ(word, "monitor") << monitor;
+    EXPECT_EQ(node, "302");
+    EXPECT_EQ(width, screen_.Width());
+    EXPECT_EQ(height, screen_.Height());
+    const std::string frames = viewer_->Command("frames", 30000);
+    EXPECT_NE(frames, "frames 0");
+    EXPECT_EQ(frames.rfind("frames ", 0), 0u) << frames;
+
+    const unsigned long window = screen_.Window(0, 0, 64, 64, 0x336699);
+    screen_.Listen(window);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+      if (i % 20 == 0) EXPECT_EQ(viewer_->Command("key 4"), "ok");  // "a"
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      screen_.TakeEvents(seen);
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "key+38");
+    EXPECT_EQ(seen[1], "key-38");
+  }
+
+  vn::e2e::XScreen screen_;
+  std::unique_ptr<vn::test::RelayHub> hub_;
+  vn::test::TempDir host_home_, viewer_home_, logs_;
+  std::unique_ptr<HostProcess> host_, viewer_;
+};
+
+constexpr const char* kReachable = R"({"301":{"st":"onl"},"302":{"st":"onl","direct":{"301":true}}})";
+constexpr const char* kUnreachable = R"({"301":{"st":"onl"},"302":{"st":"onl"}})";
+
+TEST_F(HubEndToEnd, DirectTlsChannelCarriesTheSessionUntilTheLastWindowCloses) {
+  StartNodes(kReachable);
+  Connect();
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 2; }, 30000));
+  EXPECT_EQ(hub_->Events("channel")[0]["kind"].asString(), "direct");
+  ExpectRemoteControl();
+
+  // Closing the viewer's last window ends the group at the hub; the hub's stop that follows
+  // ends the host's connection.
+  EXPECT_EQ(viewer_->Command("close"), "ok");
+  ASSERT_TRUE(hub_->WaitFor([&] { return !hub_->Received("uchannel_gend").empty(); }, 20000));
+  EXPECT_EQ(host_->Command("wait-state state groups=0 hosts=0 viewers=0 channels=0", 30000),
+            "state groups=0 hosts=0 viewers=0 channels=0");
+}
+
+TEST_F(HubEndToEnd, RelayTunnelCarriesTheSessionAndHubLossEndsBothSides) {
+  StartNodes(kUnreachable);
+  Connect();
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 2; }, 30000));
+  EXPECT_EQ(hub_->Events("channel")[0]["kind"].asString(), "tunnel");
+  EXPECT_EQ(hub_->Events("relay_pair").size(), 1u);
+  ExpectRemoteControl();
+
+  // Losing the hub closes the viewer's session and stops the host.
+  ASSERT_TRUE(Hub(R"({"cmd":"drop"})"));
+  EXPECT_EQ(viewer_->Command("wait-state state groups=0 hosts=0 viewers=0 channels=0", 30000),
+            "state groups=0 hosts=0 viewers=0 channels=0");
+  EXPECT_EQ(host_->Command("wait-state state groups=0 hosts=0 viewers=0 channels=0", 30000),
+            "state groups=0 hosts=0 viewers=0 channels=0");
+}
+
+TEST_F(HubEndToEnd, GroupWithTunnelAndDirectSendsOnTheDirectChannel) {
+  // The viewer asks for a tunnel (the host does not reach it); while the tunnel is made the
+  // host reports reaching it, so a direct link is asked for once the group is granted.
+  StartNodes(kUnreachable);
+  ASSERT_EQ(viewer_->Command("connect 302"), "ok");
+  ASSERT_TRUE(hub_->WaitFor([&] { return !hub_->Received("uchannel_open").empty(); }, 30000));
+  ASSERT_TRUE(Hub(R"({"cmd":"send","json":{"_":"hs_info","info":{"nodes":{"302":{"st":"onl","direct":{"301":true}}}}}})"));
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 4; }, 60000)) << ::testing::PrintToString(hub_->Received());
+  std::set<std::string> kinds;
+  for (const auto& e : hub_->Events("channel")) kinds.insert(e["kind"].asString());
+  EXPECT_EQ(kinds, (std::set<std::string>{"direct", "tunnel"}));
+  ASSERT_EQ(viewer_->Command("monitor", 30000).rfind("monitor 302 ", 0), 0u);
+  const std::string frames = viewer_->Command("frames", 30000);
+  ASSERT_EQ(frames.rfind("frames ", 0), 0u);
+  ASSERT_NE(frames, "frames 0");
+
+  std::atomic<bool> run{true};
+  std::thread animate([&] { screen_.Animate(run); });
+  const auto before = Bytes(viewer_->Command("bytes"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto after = Bytes(viewer_->Command("bytes"));
+  run = false;
+  animate.join();
+  ASSERT_TRUE(before.count("direct") && before.count("tunnel")) << viewer_->Command("bytes");
+  const uint64_t direct = after.at("direct").first - before.at("direct").first;
+  const uint64_t tunnel = after.at("tunnel").first - before.at("tunnel").first;
+  EXPECT_GT(direct, 0u) << viewer_->Command("bytes") << " / " << host_->Command("bytes");
+  EXPECT_EQ(tunnel, 0u);
+}
+
+TEST_F(HubEndToEnd, QuicPathsNeedProbedAddresses) {
+  GTEST_SKIP() << "direct QUIC is dialled only to addresses the node directory confirmed by probing the "
+                  "peer's published addresses, and NAT-traversal QUIC needs a STUN server and masquerading "
+                  "namespaces; the stand-in hub publishes no loopback address, so neither path is reached here";
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+// The channel broker against small peers on loopback: TLS listeners and diallers speaking
+// the channel handshake (genuine ones and impostors), the stand-in hub's relay, and the
+// replies the hub receives, byte for byte. Hub commands are handed to the protocol as the
+// hub connection would; every text the protocol sends is recorded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hubmodule/hub/ChannelWire.h"
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Net/SSLSocket.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "hubmodule/shared/common/SSL/SSL.h"
+#include "rdc/host/RDCServer.h"
+#include "tests/support/LoopbackTls.h"
+#include "tests/support/RelayHub.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace kelmark::vn2::hubmodule;
+using tarvik::IO::Transport;
+
+constexpr int kWaitMs = 20000;
+
+// A transport's next message up to its zero byte; "" on failure or after ms.
+std::string ReadMessage(const Transport::Ptr& t, int ms = kWaitMs) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto future = done->get_future();
+  t->RecvUntil(0, [done](const uint8_t* data, size_t n, int error) {
+    done->set_value(error || !n ? std::string() : std::string(reinterpret_cast<const char*>(data), n));
+  });
+  if (future.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return "timeout";
+  return future.get();
+}
+
+// The text and its zero byte.
+std::string Z(const std::string& text) { return text + std::string(1, '\0'); }
+
+// Polls the condition (for effects that follow a reply on another thread).
+bool Eventually(const std::function<bool()>& condition, int ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool SendText(const Transport::Ptr& t, const std::string& text) {
+  return t->Send(text.data(), text.size()) == static_cast<int>(text.size());
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::string ClosedPort() {
+  uint16_t port = 0;
+  const int fd = vn::e2e::ListenLoopback(port);
+  ::close(fd);
+  return std::to_string(port);
+}
+
+class ConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VN_CONFIG_HOME", home.path().c_str(), 1);
+    tarvik::SSL::Initialize();
+    Nodes::instance().set_own_node_id("7");
+    Protocol::Impl::Hooks hooks;
+    hooks.send = [this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(m);
+      sent.push_back(text);
+      changed.notify_all();
+      return true;
+    };
+    hooks.schedule_ping = [](int) {};
+    Protocol::instance().impl().set_hooks(hooks);
+  }
+
+  // A hub command as the hub connection hands it over.
+  void Hub(const std::string& text) { Protocol::instance().process(text); }
+
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lock(m);
+    return sent;
+  }
+  // Waits for the text to have been sent (count times).
+  bool WaitSent(const std::string& text, size_t count = 1, int ms = kWaitMs) {
+    std::unique_lock<std::mutex> lock(m);
+    return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return static_cast<size_t>(std::count(sent.begin(), sent.end(), text)) >= count;
+    });
+  }
+  bool WaitSentCount(size_t n, int ms = kWaitMs) {
+    std::unique_lock<std::mutex> lock(m);
+    return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return sent.size() >= n; });
+  }
+  std::string Listen() {
+    std::string port = "0";
+    EXPECT_TRUE(Connections::instance().impl().setup(port));
+    return port;
+  }
+
+  vn::test::TempDir home;
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> sent;
+};
+
+// A TLS listener on loopback as node `id`, answering one handshake with `answer` (empty:
+// the handshake message it is sent, with its own "nid"; "-": nothing at all).
+struct Listener {
+  explicit Listener(std::string id, std::string answer = "") : id(std::move(id)) {
+    fd = vn::e2e::ListenLoopback(port);
+    worker = std::thread([this, answer] {
+      transport = vn::e2e::AcceptTls(fd, this->id);
+      if (!transport) return;
+      received = ReadMessage(transport);
+      if (answer == "-") return;
+      wire::Handshake h;
+      const auto* d = reinterpret_cast<const uint8_t*>(received.data());
+      if (!answer.empty()) SendText(transport, answer);
+      else if (wire::ParseHandshake(d, received.size(), h)) SendText(transport, wire::HandshakeMessage(h.chid, this->id));
+    });
+  }
+  ~Listener() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (worker.joinable()) worker.join();
+    if (transport) transport->Terminate();
+    ::close(fd);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string id;
+  uint16_t port = 0;
+  int fd = -1;
+  std::thread worker;
+  Transport::Ptr transport;
+  std::string received;
+};
+
+TEST_F(ConnectionsTest, DirectChannelAcknowledgesEachAddressThenReportsOk) {
+  Listener peer("9");
+  const std::string refused = "127.0.0.1:" + ClosedPort();
+  Hub(R"({"_":"chan_tcp","_t":"T1","chid":17,"peer_nid":"9","addr":[")" + refused + R"(",")" + peer.address() +
+      R"("]})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"T1","chid":17})"));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        R"({"_":"chan_tcp","_e":"ack","_t":"T1","addr":")" + refused + R"(","chid":17})",
+                        R"({"_":"chan_tcp","_e":"ack","_t":"T1","addr":")" + peer.address() + R"(","chid":17})",
+                        R"({"_":"chan_tcp","_e":"ok","_t":"T1","chid":17})"}));
+  EXPECT_EQ(peer.received, Z("{\"chid\":\"17\",\"nid\":\"7\"}"));
+  std::set<std::string> types, ids;
+  EXPECT_TRUE(Connections::instance().find_channels("9", &ids, &types));
+  EXPECT_EQ(types, std::set<std::string>{"direct"});
+  EXPECT_EQ(ids, std::set<std::string>{"17"});
+}
+
+TEST_F(ConnectionsTest, DiallingRefusesImpostorsAndBadAnswers) {
+  // A listener whose certificate names another node is a failed attempt: the next address,
+  // the genuine peer, still gets through.
+  {
+    Listener impostor("8"), genuine("9");
+    Hub(R"({"_":"chan_tcp","_t":"T2","chid":20,"peer_nid":"9","addr":[")" + impostor.address() + R"(",")" +
+        genuine.address() + R"("]})");
+    ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"T2","chid":20})"));
+    EXPECT_EQ(impostor.received, "");  // never told anything
+  }
+  // A genuine certificate but an answer that does not fit fails the channel.
+  struct Case {
+    const char* chid;
+    std::string answer;
+  } cases[] = {
+      {"21", Z("{\"chid\":\"21\",\"nid\":\"8\"}")},  // another node's answer
+      {"22", Z("{\"chid\":22,\"nid\":\"9\"}")},      // the id as a number
+      {"23", Z("{\"chid\":\"99\",\"nid\":\"9\"}")},  // another channel
+      {"24", Z("not json")},
+  };
+  for (const auto& c : cases) {
+    Listener peer("9", c.answer);
+    Hub(std::string(R"({"_":"chan_tcp","_t":"T","chid":)") + c.chid + R"(,"peer_nid":"9","addr":[")" +
+        peer.address() + R"("]})");
+    EXPECT_TRUE(WaitSent(std::string(R"({"_":"chan_tcp","_e":"connect_error","_t":"T","chid":)") + c.chid + "}"))
+        << c.chid;
+    std::string gid;
+    EXPECT_TRUE(Eventually([&] { return !Connections::instance().get_channel(c.chid, gid, gid); })) << c.chid;
+  }
+}
+
+TEST_F(ConnectionsTest, SilentPeerIsCutAfterTheHandshakeTimeOut) {
+  Connections::instance().impl().set_handshake_timeout_ms(300);
+  Listener silent("9", "-");
+  Hub(R"({"_":"chan_tcp","_t":"T3","chid":30,"peer_nid":"9","addr":[")" + silent.address() + R"("]})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"connect_error","_t":"T3","chid":30})"));
+  // The listener's transport sees its end close.
+  EXPECT_EQ(ReadMessage(silent.transport), "");
+}
+
+TEST_F(ConnectionsTest, AcceptingAnswersOnlyTheAnnouncedPeerOnce) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(Listen()));
+  Hub(R"({"_":"chan_accept","_t":"TA","chid":5,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"TA","chid":5})"));
+
+  // Strangers get nothing back: a wrong node, a channel never announced.
+  for (const std::string& hello : {Z("{\"chid\":\"5\",\"nid\":\"8\"}"),
+                                   Z("{\"chid\":\"6\",\"nid\":\"9\"}"),
+                                   Z("{\"chid\":\"5\"}"), Z("]")}) {
+    auto t = vn::e2e::ConnectTls(port, "9");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(SendText(t, hello));
+    EXPECT_EQ(ReadMessage(t), "") << hello;
+    t->Terminate();
+  }
+  // The genuine peer (the channel id as a number is accepted on this side).
+  uint64_t server_node = 0;
+  auto genuine = vn::e2e::ConnectTls(port, "9", &server_node);
+  ASSERT_TRUE(genuine);
+  EXPECT_EQ(server_node, 7u);
+  ASSERT_TRUE(SendText(genuine, Z("{\"chid\":5,\"nid\":\"9\"}")));
+  EXPECT_EQ(ReadMessage(genuine), Z("{\"chid\":\"5\",\"nid\":\"7\"}"));
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"TA","chid":5})"));
+  std::set<std::string> types;
+  EXPECT_TRUE(Connections::instance().find_channels("9", types));
+  EXPECT_EQ(types, std::set<std::string>{"direct"});
+
+  // A second transport for the same channel does not replace the first.
+  auto second = vn::e2e::ConnectTls(port, "9");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(SendText(second, wire::HandshakeMessage("5", "9")));
+  EXPECT_EQ(ReadMessage(second), "");
+  second->Terminate();
+  // A second "chan_accept" for the channel is refused.
+  Hub(R"({"_":"chan_accept","_t":"TB","chid":5,"peer_nid":"9"})");
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"error","_t":"TB","chid":5})"));
+  genuine->Terminate();
+}
+
+TEST_F(ConnectionsTest, IdsThatAreNotInt32NumbersAreRefusedWithoutARecord) {
+  Listen();
+  const char* commands[] = {
+      R"({"_":"chan_accept","_t":"X","chid":"12a","peer_nid":"9"})",
+      R"({"_":"chan_accept","_t":"X","chid":2147483648,"peer_nid":"9"})",
+      R"({"_":"chan_tcp","_t":"X","chid":"","peer_nid":"9","addr":["127.0.0.1:1"]})",
+      R"({"_":"chan_tunnel","_t":"X","chid":40,"tid":"t1","peer_nid":"9","addr":"127.0.0.1:1"})",
+      R"({"_":"chan_udp_start","_t":"X","chid":[1],"peer_nid":"9"})",
+      R"({"_":"chan_use","_t":"X","chid":true,"gid":"1","use":"rc"})",
+  };
+  for (const char* c : commands) {
+    sent.clear();
+    Hub(c);
+    ASSERT_EQ(Sent().size(), 1u) << c;
+    EXPECT_NE(Sent()[0].find(R"("_e":"error")"), std::string::npos) << c;
+  }
+  std::set<std::string> ids;
+  EXPECT_FALSE(Connections::instance().find_channels("9", &ids, nullptr));
+}
+
+TEST_F(ConnectionsTest, PortTriesNeverPassTheLastPort) {
+  // The last port is taken: the next tries wrap around into 1024-65535.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(65535);
+  if (::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(taken, 1) != 0) {
+    ::close(taken);
+    GTEST_SKIP() << "port 65535 is in use here";
+  }
+  std::string port = "65535";
+  ASSERT_TRUE(Connections::instance().impl().setup(port));
+  const int bound = std::stoi(port);
+  EXPECT_GE(bound, 1024);
+  EXPECT_LE(bound, 65535);
+  EXPECT_NE(bound, 65535);
+  EXPECT_EQ(Connections::instance().port(), port);
+  ::close(taken);
+}
+
+TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
+  // No STUN server answers: the start fails but its record stays for "chan_udp".
+  tarvik::Config::SetString("stun_addr", "127.0.0.1:" + ClosedPort(), tarvik::Platform::IsRoot());
+  Hub(R"({"_":"chan_udp_start","_t":"TU","chid":60,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"TU","chid":60})"));
+  EXPECT_EQ(Sent().front(), R"({"_":"chan_udp_start","_e":"ack","_t":"TU","chid":60})");
+  // The same id again: "ack", then refused.
+  Hub(R"({"_":"chan_udp_start","_t":"TV","chid":60,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"TV","chid":60})"));
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_udp_start","_e":"ack","_t":"TV","chid":60})"));
+
+  Hub(R"({"_":"chan_udp","_t":"TW","chid":60,"addr":"no-port"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_udp","_e":"hub/udp_error","_t":"TU","chid":60})"));
+  std::string gid;
+  EXPECT_TRUE(Eventually([&] { return !Connections::instance().get_channel("60", gid, gid); }));
+}
+
+// The other end of a tunnel, played by the test: the join, then TLS in the relay's role.
+Transport::Ptr JoinAsPeer(int relay_port, const std::string& own, const std::string& peer, const std::string& chid,
+                          uint16_t* status = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(relay_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::array<uint8_t, 32> join{}, reply{};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !wire::RelayJoin(own, peer, chid, join) ||
+      ::send(fd, join.data(), join.size(), MSG_NOSIGNAL) != 32 || ::recv(fd, reply.data(), 32, MSG_WAITALL) != 32) {
+    ::close(fd);
+    return nullptr;
+  }
+  wire::RelayReply r;
+  wire::ParseRelayReply(reply.data(), reply.size(), r);
+  if (status) *status = r.status;
+  if (r.status != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const bool server = r.role == 0;
+  auto t = tarvik::Net::CreateSSLTransport(r.name, fd, tarvik::SSL::CreateContextEC(server ? own : ""), server);
+  if (!t) ::close(fd);
+  return t;
+}
+
+TEST_F(ConnectionsTest, TunnelJoinsTheRelayAndBothEndsSpeakFirst) {
+  vn::test::RelayHub hub;
+  if (!hub.failure().empty()) GTEST_SKIP() << hub.failure();
+  const std::string relay = "127.0.0.1:" + std::to_string(hub.relay_port());
+  auto peer = std::async(std::launch::async, [&] { return JoinAsPeer(hub.relay_port(), "9", "7", "501"); });
+  Hub(R"({"_":"chan_tunnel","_t":"TT","chid":501,"tid":9001,"peer_nid":"9","addr":")" + relay + R"("})");
+  auto t = peer.get();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(SendText(t, wire::HandshakeMessage("501", "9")));
+  EXPECT_EQ(ReadMessage(t), wire::HandshakeMessage("501", "7"));
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_tunnel","_e":"ok","_t":"TT","chid":501,"tid":9001})"));
+  EXPECT_EQ(Sent().size(), 1u);  // no "ack" for a tunnel
+  const auto joins = hub.Events("relay_join");
+  ASSERT_EQ(joins.size(), 2u);
+  for (const auto& j : joins) EXPECT_EQ(j["type"].asInt(), 1);
+  std::set<std::string> types;
+  Connections::instance().find_channels("9", types);
+  EXPECT_EQ(types, std::set<std::string>{"tunnel"});
+  t->Terminate();
+
+  // A relay that refuses every join: "connect_error" with the tunnel id.
+  Json::Value c;
+  json::Parse(R"({"cmd":"config","relay_status":3})", c);
+  ASSERT_TRUE(hub.Command(c));
+  Hub(R"({"_":"chan_tunnel","_t":"TR","chid":502,"tid":9002,"peer_nid":"9","addr":[")" + relay + R"(",")" + relay +
+      R"("]})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_tunnel","_e":"connect_error","_t":"TR","chid":502,"tid":9002})"));
+  EXPECT_TRUE(hub.WaitFor([&] { return hub.Events("relay_join").size() == 4; }));
+}
+
+TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
+  std::vector<std::unique_ptr<Listener>> peers;
+  // Three groups, each with a live direct channel ("use" other than "rc" only groups them).
+  auto make_groups = [&](int first) {
+    for (int i = first; i < first + 3; ++i) {
+      peers.push_back(std::make_unique<Listener>("9"));
+      const std::string chid = std::to_string(i);
+      Hub(R"({"_":"chan_tcp","_t":"T","chid":)" + chid + R"(,"peer_nid":"9","addr":[")" + peers.back()->address() +
+          R"("]})");
+      ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"T","chid":)" + chid + "}"));
+      Hub(R"({"_":"chan_use","_t":"U","chid":)" + chid + R"(,"gid":)" + chid + R"(,"use":"x","params":{}})");
+      ASSERT_TRUE(WaitSent(R"({"_":"chan_use","_e":"error","_t":"U","chid":)" + chid + "}"));
+    }
+  };
+  auto& s = Connections::instance().impl().state();
+  EXPECT_FALSE(Hub::instance().on_hub_threads());
+
+  // On the hub's own threads nothing could deliver a "chan_stop": no wait, every group
+  // ends here and the hub is told.
+  make_groups(70);
+  auto hooks = Connections::Impl::DefaultHooks();
+  hooks.may_wait_for_stop = [] { return false; };
+  Connections::instance().impl().set_hooks(hooks);
+  Connections::instance().impl().disconnect_all();
+  EXPECT_EQ(s.stop_waits, 0);
+  std::string node;
+  for (const char* gid : {"70", "71", "72"}) EXPECT_FALSE(Connections::instance().get_group(gid, node)) << gid;
+  size_t ends = 0;
+  for (const auto& t : Sent()) ends += t.find(R"("_":"uchannel_gend")") != std::string::npos;
+  EXPECT_EQ(ends, 3u);
+  std::set<std::string> ids;
+  EXPECT_TRUE(Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
+
+  // Elsewhere each group waits for the hub's "chan_stop", which ends it.
+  make_groups(90);
+  hooks.may_wait_for_stop = [] { return true; };
+  hooks.make_viewer = nullptr;
+  Connections::instance().impl().set_hooks(hooks);
+  std::atomic<bool> done{false};
+  std::thread hub([&] {
+    size_t seen = 0;
+    while (!done) {
+      auto texts = Sent();
+      for (; seen < texts.size(); ++seen) {
+        Json::Value v;
+        if (!json::Parse(texts[seen], v) || json::Text(v, "_") != "uchannel_gend") continue;
+        const std::string gid = json::Text(v, "gid");
+        Hub(R"({"_":"chan_stop","_t":"S","chid":)" + gid + "}");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  Connections::instance().impl().disconnect_all();
+  done = true;
+  hub.join();
+  EXPECT_EQ(s.stop_waits, 3);
+  for (const char* chid : {"90", "91", "92"})
+    EXPECT_TRUE(WaitSent(std::string(R"({"_":"chan_stop","_e":"ok","_t":"S","chid":)") + chid + "}")) << chid;
+}
+
+TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
+  auto server = RDCServer::Create();
+  std::atomic<int> asked{0};
+  std::function<void()> while_asked;
+  auto hooks = Connections::Impl::DefaultHooks();
+  hooks.host = [&] {
+    ++asked;
+    if (while_asked) while_asked();
+    return server;
+  };
+  Connections::instance().impl().set_hooks(hooks);
+  auto channel = [&](const std::string& chid, std::unique_ptr<Listener>& peer) {
+    peer = std::make_unique<Listener>("9");
+    Hub(R"({"_":"chan_tcp","_t":"T","chid":)" + chid + R"(,"peer_nid":"9","addr":[")" + peer->address() + R"("]})");
+    ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"T","chid":)" + chid + "}"));
+  };
+
+  // The viewer is gone before its connection starts: the connection ends at once and its
+  // on-stop action (which takes the broker's lock) ends the group at the hub.
+  std::unique_ptr<Listener> first;
+  channel("40", first);
+  first->worker.join();
+  first->transport->Terminate();
+  Hub(R"({"_":"chan_use","_t":"U1","chid":40,"gid":400,"use":"rc","params":{"nid_to":7}})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_use","_e":"ok","_t":"U1","chid":40})"));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : Sent())
+      if (t.find(R"("_":"uchannel_gend")") != std::string::npos && t.find(R"("gid":"400")") != std::string::npos)
+        return true;
+    return false;
+  }));
+
+  // The group ends while the host is being asked for: the new connection is not kept.
+  std::unique_ptr<Listener> second;
+  channel("41", second);
+  while_asked = [&] { Hub(R"({"_":"chan_stop","_t":"S","chid":41,"st":"revoke"})"); };
+  Hub(R"({"_":"chan_use","_t":"U2","chid":41,"gid":410,"use":"rc","params":{"nid_to":7}})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_stop","_e":"ok","_t":"S","chid":41})"));
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_use","_e":"error","_t":"U2","chid":41})"));
+  auto& s = Connections::instance().impl().state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.hosts.count("410"), 0u);
+    EXPECT_EQ(s.groups.count("410"), 0u);
+  }
+  server->Stop();
+}
+
+}  // namespace
