@@ -125,7 +125,13 @@ TEST_F(NodesTest, ReachabilityFollowsProbesFlagsAndWithdrawals) {
 TEST_F(NodesTest, ConfirmedAddressesByKindAndFunctionsUntilOffline) {
   fakes.answers = {{"10.0.0.1:5000", {true, true}}, {"fe80::1%eth0:5000", {true, false}}};
   Update("5", R"({"st":"onl","func":["quic",7],"addr":{"10.0.0.1:5000":{},"[fe80::1%eth0]:5000":{}}})");
-  EXPECT_EQ(fakes.quic_calls, std::vector<std::string>({"10.0.0.1:5000", "fe80::1%eth0:5000"}));
+  // The prober's threads take the two addresses in either order.
+  {
+    std::lock_guard<std::mutex> lock(fakes.m);
+    EXPECT_EQ(std::set<std::string>(fakes.quic_calls.begin(), fakes.quic_calls.end()),
+              (std::set<std::string>{"10.0.0.1:5000", "fe80::1%eth0:5000"}));
+    EXPECT_EQ(fakes.quic_calls.size(), 2u);
+  }
   std::set<std::string> direct, quic, unknown;
   EXPECT_TRUE(nodes.get_addresses("5", 1, direct));
   EXPECT_TRUE(nodes.get_addresses("5", 2, quic));
