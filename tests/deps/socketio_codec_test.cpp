@@ -57,6 +57,20 @@ TEST(SioJson, MalformedOrDeepTextIsRefusedWithoutThrowing) {
   EXPECT_EQ(lone->get_string(), "\xEF\xBF\xBDx");
 }
 
+// Raw invalid UTF-8 is replaced as it is read, so member names keep their order when the
+// tree is written and read again (a fuzzed event once came back in another order).
+TEST(SioJson, ParserReplacesInvalidUtf8SoTextRoundTripsStably) {
+  auto v = parse_json("{\"n\xB5\xB5holder\":true,\"n\xB5\xB5\xB5\":0,\"k\xFF\":\"v\xC0\xAF\"}");
+  ASSERT_TRUE(v);
+  const auto& m = v->get_map();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.count("n\xEF\xBF\xBD"), 1u);
+  EXPECT_EQ(m.count("n\xEF\xBF\xBDholder"), 1u);
+  EXPECT_EQ(m.at("k\xEF\xBF\xBD")->get_string(), "v\xEF\xBF\xBD");
+  const std::string once = write_json(v);
+  EXPECT_EQ(write_json(parse_json(once)), once);
+}
+
 TEST(SioPacket, EngineAndOpenPackets) {
   packet::engine_packet p;
   std::string error;
