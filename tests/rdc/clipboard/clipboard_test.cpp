@@ -392,8 +392,9 @@ TEST_F(ClipboardTest, DestroyingTheManagerStopsItsDrivesAndFreesTheOffer) {
   manager.reset();
   auto made = drives.drives();
   ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(made[0]->forcedStops(), 1);
-  EXPECT_EQ(made[1]->forcedStops(), 1);
+  // The retired drive's own stop thread may hold the manager a moment longer, so the last
+  // reference (and the forced stops) can go on that thread.
+  ASSERT_TRUE(WaitUntil([&] { return made[0]->forcedStops() == 1 && made[1]->forcedStops() == 1; }));
 
   // Another session's list is taken although the first one's never ended.
   auto second = Start();
