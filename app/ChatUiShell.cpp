@@ -4,6 +4,7 @@
 #include <QImageReader>
 
 #include "app/Model.h"
+#include "app/SessionInfo.h"
 #include "app/views/VNChat.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
@@ -86,5 +87,6 @@ std::shared_ptr<kelmark::vn2::chat::SessionUiBridge> ChatUiShell::Install(
   auto bridge = kelmark::vn2::chat::SessionUiBridge::Create(std::make_shared<ChatUiShell>(std::move(reload)),
                                                             std::move(pictures));
   kelmark::vn2::chat::SetUiBridge(bridge);
+  VNSessionInfo::Set(VNSessionInfo::CreateForChatSession());
   return bridge;
 }

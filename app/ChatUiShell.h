@@ -33,7 +33,8 @@ class ChatUiShell : public kelmark::vn2::chat::UiShell {
   // Pictures larger than this on either side are not decoded.
   static constexpr int kMaxPictureSide = 2048;
 
-  // Makes the bridge over a new shell and registers it for the chat session.
+  // Makes the bridge over a new shell and registers it for the chat session, and registers
+  // the chat session as the UI's source of user and node information (VNSessionInfo).
   static std::shared_ptr<kelmark::vn2::chat::SessionUiBridge> Install(
       std::function<void(uint32_t)> reload, kelmark::vn2::chat::PictureFetcher::Options pictures = {});
 

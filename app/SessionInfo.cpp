@@ -1,15 +1,27 @@
 #include "app/SessionInfo.h"
 
+#include <climits>
 #include <mutex>
-
 #include <set>
 
+#include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Nodes.h"
 
 namespace {
 
-class NothingKnown final : public VNSessionInfo {
+// What the hub knows: this computer's node id and the channels to a node.
+class HubInfo : public VNSessionInfo {
+ public:
+  std::string OwnNodeId() override { return kelmark::vn2::hubmodule::Nodes::instance().own_node_id(); }
+  std::vector<std::string> ChannelTypes(const std::string& nodeId) override {
+    std::set<std::string> types;
+    kelmark::vn2::hubmodule::Connections::instance().find_channels(nodeId, types);
+    return {types.begin(), types.end()};
+  }
+};
+
+class NothingKnown final : public HubInfo {
  public:
   std::string UserId() override { return {}; }
   bool UserName(const std::string&, std::string&) override { return false; }
@@ -17,11 +29,34 @@ class NothingKnown final : public VNSessionInfo {
   bool NodeSystem(const std::string&, VNNodeSystem&) override { return false; }
   bool NodeDisplay(const std::string&, int64_t, VNNodeDisplay&) override { return false; }
   int UserNodeCount(const std::string&) override { return 0; }
-  std::string OwnNodeId() override { return kelmark::vn2::hubmodule::Nodes::instance().own_node_id(); }
-  std::vector<std::string> ChannelTypes(const std::string& nodeId) override {
-    std::set<std::string> types;
-    kelmark::vn2::hubmodule::Connections::instance().find_channels(nodeId, types);
-    return {types.begin(), types.end()};
+};
+
+// Users, nodes and displays as the chat session knows them.
+class ChatSessionInfo final : public HubInfo {
+ public:
+  using Session = kelmark::vn2::chat::Session;
+  std::string UserId() override { return Session::Instance().GetUserId(); }
+  bool UserName(const std::string& userId, std::string& name) override {
+    return Session::Instance().GetUserName(userId, name);
+  }
+  bool NodeInfo(const std::string& nodeId, VNNodeInfo& info) override {
+    return Session::Instance().GetNodeInfo(nodeId, info.owner, info.name, info.system);
+  }
+  bool NodeSystem(const std::string& nodeId, VNNodeSystem& system) override {
+    return Session::Instance().GetNodeSystem(nodeId, system.ver, system.os, system.vnum);
+  }
+  bool NodeDisplay(const std::string& nodeId, int64_t displayId, VNNodeDisplay& display) override {
+    // The session keeps display ids as 32-bit numbers; a negative one would ask for "any".
+    if (displayId < 0 || displayId > INT32_MAX) return false;
+    int32_t id = static_cast<int32_t>(displayId), width = 0, height = 0;
+    if (!Session::Instance().GetNodeDisplay(nodeId, id, display.name, width, height)) return false;
+    display.width = width;
+    display.height = height;
+    return true;
+  }
+  int UserNodeCount(const std::string& userId) override {
+    const size_t n = Session::Instance().GetUserNodeCount(userId);
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
   }
 };
 
@@ -39,6 +74,10 @@ std::shared_ptr<VNSessionInfo> VNSessionInfo::Get() {
 void VNSessionInfo::Set(std::shared_ptr<VNSessionInfo> info) {
   std::lock_guard lock(g_mutex);
   g_info = std::move(info);
+}
+
+std::shared_ptr<VNSessionInfo> VNSessionInfo::CreateForChatSession() {
+  return std::make_shared<ChatSessionInfo>();
 }
 
 std::string VNUserName(const std::string& userId) {

@@ -3,7 +3,8 @@
 // names of users and nodes, node systems and displays, the operator's own user id, this
 // computer's node id and the channel types of a node's channels.
 //
-// The shell registers the implementation at start-up (Set); until then, and in tests that
+// The shell registers the implementation over the chat session at start-up (Set, from
+// ChatUiShell::Install); until then, and in tests that
 // register nothing, a stand-in answers that the chat session knows nothing, with the own
 // node id from the hub's node directory and channel types from its channel broker. Threads: any thread may call Get and the queries; Set is
 // called before the UI asks anything (start-up, test set-up). Ownership: shared.
@@ -48,6 +49,9 @@ class VNSessionInfo {
   static std::shared_ptr<VNSessionInfo> Get();
   // Null restores the stand-in.
   static void Set(std::shared_ptr<VNSessionInfo> info);
+  // The implementation over the process-wide chat session (users, nodes, displays) and the
+  // hub (own node id, channel types).
+  static std::shared_ptr<VNSessionInfo> CreateForChatSession();
 };
 
 // Convenience readers over Get(): "" when unknown.

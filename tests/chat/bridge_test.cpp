@@ -112,6 +112,7 @@ class BridgeShellTest : public AppTest {
     session->userId = "op1";
     session->ownNodeId = "100";
     bridge = ChatUiShell::Install([this](uint32_t f) { flags.push_back(f); });
+    VNSessionInfo::Set(session);  // Install registered the real session's information
   }
   void TearDown() override {
     kelmark::vn2::chat::SetUiBridge(nullptr);

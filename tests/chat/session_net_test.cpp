@@ -15,7 +15,7 @@
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "tests/net/LogCapture.h"
-#include "tests/support/ChatServer.h"
+#include "tests/support/ChatPeers.h"
 #include "tests/support/FakeUiBridge.h"
 #include "tests/support/RelayHub.h"
 
@@ -35,16 +35,9 @@ Json::Value J(const char* text) {
 class ChatSessionNetTest : public ::testing::Test {
  protected:
   bool Start() {
-    RelayHub::Options o;
-    o.tokens = {{"tok-1", "101"}};
-    hub = std::make_unique<RelayHub>(o);
-    if (!hub->failure().empty()) return skip = hub->failure(), false;
-    ChatServer::Options co;
-    co.cert_dir = hub->cert_dir();
-    chat = std::make_unique<ChatServer>(co);
-    if (!chat->failure().empty()) return skip = chat->failure(), false;
-    vn::test::ConfigureHubClient(*hub, home);
-    tarvik::Config::SetString("chat_port", std::to_string(chat->port()), tarvik::Platform::IsRoot());
+    if (!peers.Start({{"tok-1", "101"}})) return skip = peers.failure, false;
+    hub = peers.hub.get();
+    chat = peers.chat.get();
     chat::SetUiBridge(bridge);
     hubmodule::Hub::instance().start();
     started = true;
@@ -69,10 +62,10 @@ class ChatSessionNetTest : public ::testing::Test {
     return chat->WaitForCount("connection", connections) && bridge->WaitForCall("SetChatHistory", connections);
   }
 
-  vn::test::TempDir home;
+  vn::test::ChatPeers peers;
   std::string skip;
-  std::unique_ptr<RelayHub> hub;
-  std::unique_ptr<ChatServer> chat;
+  RelayHub* hub = nullptr;
+  ChatServer* chat = nullptr;
   std::shared_ptr<vn::test::FakeUiBridge> bridge = std::make_shared<vn::test::FakeUiBridge>();
   bool started = false;
 };
