@@ -27,12 +27,18 @@ bool SingleInstance::sendToRunning(const QString& argument) {
   QLocalSocket socket;
   socket.connectToServer(path_);
   if (!socket.waitForConnected(timeoutMs_)) return false;
+  // An instance runs: the answer is true from here on, so this process never takes over
+  // its socket, even when the message cannot be delivered.
   std::string frame = InstanceMessageReader::Encode(argument.toStdString());
-  if (frame.size() > 4 + InstanceMessageReader::kMaxMessage) return false;
+  if (frame.size() > 4 + InstanceMessageReader::kMaxMessage) {
+    TLOG.Error("single instance: argument of %zu bytes is too long to forward", frame.size() - 4);
+    return true;
+  }
   socket.write(frame.data(), static_cast<qint64>(frame.size()));
-  if (!socket.waitForBytesWritten(timeoutMs_)) return false;
-  // The running instance closes the connection once it has read the message.
-  socket.waitForDisconnected(timeoutMs_);
+  if (socket.waitForBytesWritten(timeoutMs_)) {
+    // The running instance closes the connection once it has read the message.
+    socket.waitForDisconnected(timeoutMs_);
+  }
   return true;
 }
 

@@ -27,7 +27,8 @@ class SingleInstance : public QObject {
   explicit SingleInstance(QString socketPath, int timeoutMs = 2000);
   ~SingleInstance() override;
 
-  // Sends the argument to a running instance: true when one took it.
+  // Sends the argument to a running instance: true when one is running (an argument
+  // over the message limit is then dropped with a log line), false when none answers.
   bool sendToRunning(const QString& argument);
   // Becomes the running instance; false when the socket cannot be made.
   bool listen(Handler handler);

@@ -107,6 +107,10 @@ TEST(Lifecycle, SecondStartHandsOverItsLink) {
   EXPECT_TRUE(send("veltrane://?token=T&request_id=1&client_id=2"));
   EXPECT_TRUE(send(""));
   EXPECT_EQ(received.size(), 2u);
+  // Too long to forward: nothing arrives, yet the running instance is recognised, so the
+  // second start never takes its socket over.
+  EXPECT_TRUE(SingleInstance(path).sendToRunning(QString(9000, 'x')));
+  EXPECT_EQ(received.size(), 2u);
 
   EXPECT_FALSE(SingleInstance(QString::fromStdString((dir / "none.sock").string())).sendToRunning("x"));
 }
