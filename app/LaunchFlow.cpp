@@ -1,0 +1,126 @@
+#include "app/LaunchFlow.h"
+
+#include "app/AppDelegateState.h"
+#include "app/LaunchUrl.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace vn::app {
+
+namespace {
+constexpr const char* kInvalidParam = "invalid_param";
+}
+
+bool ProcessLaunchUrl(AppDelegateState& state, LaunchTarget& target, const std::string& text) {
+  state.lastUsedUrl = text;
+  // The token is a login secret: logs get the link with its value masked.
+  target.logDebug("urlparam: " + MaskToken(text));
+  auto rewritten = RewriteBuildsLink(text);
+  if (!rewritten) return false;
+  target.logDebug("urlparam (modified): " + MaskToken(*rewritten));
+  auto query = LaunchQuery(text);
+  const LaunchParams p = LaunchParams::FromQuery(*query);
+
+  if (p.token.empty()) {
+    target.showError(kInvalidParam);
+    return false;
+  }
+  state.quickMode = p.quickMode();
+  if (state.quickMode) target.resetForQuickMode();
+  if (!p.sessionFieldsValid()) {
+    target.showError(kInvalidParam);
+    return false;
+  }
+
+  // Only a link that passed every check may move the login to another server.
+  if (!p.server.empty()) {
+    std::string stored = target.storedServerHost();
+    if (stored != p.server) {
+      target.storeServerHost(p.server);
+      if (!stored.empty()) target.logoutAndCloseHub();
+    }
+  }
+
+  if (!state.quickMode) {
+    state.quickConnectState = 0;
+    target.reloadLayout();
+  }
+
+  if (target.sessionConnected() && p.token == state.token) {
+    if (!state.clientId.empty() && state.clientId == p.clientId) {
+      target.bringToFront();
+      target.connectNode(p.requestId, p.clientId, p.clientNid);
+      target.selectClient(p.clientId, p.clientNid);
+      target.reloadLayout();
+      return true;
+    }
+    state.clientId = p.clientId;
+    if (target.relogin(p.requestId, p.clientId, p.clientNid, state.quickMode)) {
+      target.bringToFront();
+      target.selectClient(p.clientId, p.clientNid);
+      target.reloadLayout();
+      return true;
+    }
+  }
+
+  state.clientId = p.clientId;
+  state.token = p.token;
+  state.demoMode = p.demoMode();
+  if (!target.startup(p.token, p.requestId, p.clientId, p.clientNid, state.quickMode)) return false;
+  if (!p.clientId.empty() && !p.clientNid.empty()) {
+    target.selectClient(p.clientId, p.clientNid);
+    target.reloadLayout();
+  }
+  return true;
+}
+
+LaunchSource RunLaunchSources(const AppDelegateState& state, LaunchSources& sources,
+                              const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    if (args.front() == "install") {
+      sources.quit();
+      return LaunchSource::Quit;
+    }
+    if (sources.processUrl(args.front())) return LaunchSource::Argument;
+  }
+  sources.logDebug("urlparam: no input parameters");
+  if (auto relaunch = sources.takeRelaunchUrl(); relaunch && !relaunch->empty()) {
+    if (sources.processUrl(*relaunch)) return LaunchSource::Relaunch;
+  }
+  if (state.lastUsedUrl.empty()) {
+    sources.logSystem("Starting Quick mode");
+    sources.startQuickConnect();
+    return LaunchSource::QuickConnect;
+  }
+  if (auto token = sources.bundleToken()) {
+    if (sources.processUrl(AttributeLaunchUrl(*token))) return LaunchSource::BundleToken;
+  }
+  std::string error = sources.loginError();
+  if (!error.empty()) {
+    sources.showError(error);
+    return LaunchSource::LoginError;
+  }
+  return LaunchSource::None;
+}
+
+std::optional<std::string> ReadInstanceAttribute(const std::string& path) {
+  constexpr const char* kName = "user.com.apple.application-instance";
+  constexpr ssize_t kMax = 4096;
+  std::string value(kMax, '\0');
+  ssize_t n = lgetxattr(path.c_str(), kName, value.data(), value.size());
+  if (n <= 0) return std::nullopt;  // absent, unreadable, larger than the buffer, or empty
+  value.resize(static_cast<size_t>(n));
+  return value;
+}
+
+std::string ExecutablePath() {
+  char buffer[PATH_MAX];
+  if (!realpath("/proc/self/exe", buffer)) return {};
+  return buffer;
+}
+
+}  // namespace vn::app
