@@ -219,4 +219,21 @@ TEST_F(ChatSessionNetTest, ServerEndingTheSocketSetsOfflineAndARestartedServerIs
   EXPECT_TRUE(bridge->WaitFor([&] { return !s.IsConnected(); }));
 }
 
+TEST_F(ChatSessionNetTest, TheLaunchedNodeIsRequestedFromTheHubOnceOnline) {
+  START();
+  auto& s = Session::Instance();
+  // Request 7 for node 99 of client 5: the connect waits for the node to come online.
+  ASSERT_TRUE(s.Startup("tok-1", "7", "5", "99", false));
+  ASSERT_TRUE(LoggedIn());
+  EXPECT_EQ(s.impl().PendingConnects().count("99"), 1u);
+  ASSERT_TRUE(hub->Command(J(R"({"cmd":"send","json":{"_":"hs_info","info":{"nodes":{"99":{"st":"onl"}}}}})")));
+  ASSERT_TRUE(hub->WaitFor([&] { return !hub->ReceivedEvents("uchannel_open").empty(); }));
+  Json::Value open;
+  ASSERT_TRUE(hubmodule::json::Parse(hub->ReceivedEvents("uchannel_open")[0]["text"].asString(), open));
+  EXPECT_EQ(open["nid_to"].asString(), "99");
+  EXPECT_EQ(open["uid_to"].asString(), "5");
+  EXPECT_EQ(open["req_id"].asString(), "7");
+  EXPECT_EQ(open["use"].asString(), "rc");
+}
+
 }  // namespace
