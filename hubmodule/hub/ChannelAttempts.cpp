@@ -61,14 +61,8 @@ bool Connections::Impl::connect_tcp(const std::string& chid, const std::string& 
                                     const std::string& tid) {
   {
     Lock lock(s_->mutex);
-    if (s_->channels.count(chid) || addresses.empty()) return false;
-    auto c = std::make_shared<Channel>();
-    c->id = chid;
-    c->peer = peer_nid;
-    c->tunnel = tunnel_id;
-    c->type = tunnel_id.empty() ? "direct" : "tunnel";
-    c->tid = tid;
-    s_->channels[chid] = c;
+    if (addresses.empty() || !s_->add_channel(chid, peer_nid, tunnel_id, tunnel_id.empty() ? "direct" : "tunnel", tid))
+      return false;
   }
   return attempt_tcp(chid, peer_nid, tunnel_id, addresses, 0, tid, 1);
 }
@@ -178,14 +172,9 @@ bool Connections::Impl::connect_quic(const std::string& chid, const std::string&
                                      const std::string& tid) {
   {
     Lock lock(s_->mutex);
-    if (s_->channels.count(chid) || addresses.empty()) return false;
-    auto c = std::make_shared<Channel>();
-    c->id = chid;
-    c->peer = peer_nid;
-    c->tunnel = tunnel_id;
-    c->type = tunnel_id.empty() ? "direct-quic" : "tunnel";
-    c->tid = tid;
-    s_->channels[chid] = c;
+    if (addresses.empty() ||
+        !s_->add_channel(chid, peer_nid, tunnel_id, tunnel_id.empty() ? "direct-quic" : "tunnel", tid))
+      return false;
   }
   if (tunnel_id.empty() && tarvik::Platform::IsQuicEnabled() && attempt_quic(chid, peer_nid, addresses, 0, tid))
     return true;
@@ -269,12 +258,7 @@ bool Connections::Impl::start_udp(const std::string& chid, const std::string& pe
     puncher = tarvik::Net::NATT::UDPHolePuncher::Create(stun);
     if (!puncher) return false;
     s_->udp[chid].puncher = puncher;
-    auto c = std::make_shared<Channel>();
-    c->id = chid;
-    c->peer = peer_nid;
-    c->type = "natt-quic";
-    c->tid = tid;
-    s_->channels[chid] = c;
+    s_->add_channel(chid, peer_nid, "", "natt-quic", tid);
   }
   in_addr address{};
   uint16_t port = 0;

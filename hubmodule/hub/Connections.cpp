@@ -378,13 +378,8 @@ void Connections::Impl::report_channel(const std::string& chid, const tarvik::IO
 bool Connections::Impl::accept_channel(const std::string& chid, const std::string& peer_nid,
                                        const std::string& tid) {
   Lock lock(s_->mutex);
-  if (s_->channels.count(chid) || !(s_->tcp4 || s_->tcp6 || s_->quic)) return false;
-  auto c = std::make_shared<Channel>();
-  c->id = chid;
-  c->peer = peer_nid;
-  c->tid = tid;
-  s_->channels[chid] = c;
-  return true;
+  if (!(s_->tcp4 || s_->tcp6 || s_->quic)) return false;
+  return s_->add_channel(chid, peer_nid, "", "", tid);
 }
 
 bool Connections::Impl::stop_channel(const std::string& chid, bool notify) {

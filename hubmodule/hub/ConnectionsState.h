@@ -69,6 +69,22 @@ struct Connections::Impl::State {
 
   // Handshake deadlines (its own lock-free queue; one thread).
   tarvik::Core::WorkLoop::Ptr timers;
+
+  // Records a new channel (type empty: accepted, not yet handshaken); false when the id is
+  // taken. The caller holds `mutex`.
+  bool add_channel(const std::string& chid, const std::string& peer, const std::string& tunnel, const char* type,
+                   const std::string& tid) {
+    auto [it, added] = channels.try_emplace(chid);
+    if (!added) return false;
+    auto c = std::make_shared<Channel>();
+    c->id = chid;
+    c->peer = peer;
+    c->tunnel = tunnel;
+    c->type = type;
+    c->tid = tid;
+    it->second = std::move(c);
+    return true;
+  }
 };
 
 }  // namespace kelmark::vn2::hubmodule
