@@ -1,6 +1,7 @@
 // Setting up a direct channel (the hub's "chan_tcp" to its "ok": connect, TLS, handshake and
 // report) against a bare TCP connect and a bare TLS handshake to the same kind of loopback
-// peer, in the same run.
+// peer, and a relayed channel ("chan_tunnel" through the stand-in hub's relay, the other end
+// joining as node 9) against the direct one, in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
 #include "tests/support/LoopbackTls.h"
+#include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
 
 using namespace kelmark::vn2::hubmodule;
@@ -101,6 +104,41 @@ void BM_DirectChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectChannel)->UseRealTime()->MinTime(2.0);
 
+void BM_TunnelChannel(benchmark::State& state) {
+  Setup();
+  static auto* relay = new vn::test::RelayHub;  // lives until exit
+  if (!relay->failure().empty()) {
+    state.SkipWithError(relay->failure().c_str());
+    return;
+  }
+  const int port = relay->relay_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  int chid = 5000;
+  for (auto _ : state) {
+    const std::string id = std::to_string(++chid);
+    const std::string ok = R"({"_":"chan_tunnel","_e":"ok","_t":"B","chid":)" + id + R"(,"tid":)" + id + "}";
+    // The other end joins and speaks first, as the broker does.
+    auto peer = std::async(std::launch::async, [port, id] {
+      auto t = vn::test::JoinRelay(port, "9", "7", id);
+      if (t) {
+        const std::string h = wire::HandshakeMessage(id, "9");
+        t->Send(h.data(), h.size());
+      }
+      return t;
+    });
+    Protocol::instance().process(R"({"_":"chan_tunnel","_t":"B","chid":)" + id + R"(,"tid":)" + id +
+                                 R"(,"peer_nid":"9","addr":")" + address + R"("})");
+    std::unique_lock<std::mutex> l(g_lock);
+    g_changed.wait(l, [&] { return g_last == ok || g_last.find("connect_error") != std::string::npos; });
+    l.unlock();
+    state.PauseTiming();
+    Connections::instance().impl().stop_channel(id, false);
+    if (auto t = peer.get()) t->Terminate();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TunnelChannel)->UseRealTime()->MinTime(2.0);
+
 void BM_TlsHandshake(benchmark::State& state) {
   Setup();
   for (auto _ : state) {
@@ -152,5 +190,6 @@ BENCHMARK(BM_TcpConnect)->UseRealTime()->MinTime(1.0);
 int main(int argc, char** argv) {
   return vn::bench::RunWithRatios(argc, argv,
                                   {{"BM_DirectChannel/min_time:2.000/real_time", "BM_TcpConnect/min_time:1.000/real_time"},
-                                   {"BM_DirectChannel/min_time:2.000/real_time", "BM_TlsHandshake/min_time:2.000/real_time"}});
+                                   {"BM_DirectChannel/min_time:2.000/real_time", "BM_TlsHandshake/min_time:2.000/real_time"},
+                                   {"BM_TunnelChannel/min_time:2.000/real_time", "BM_DirectChannel/min_time:2.000/real_time"}});
 }

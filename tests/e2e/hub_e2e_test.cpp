@@ -19,6 +19,7 @@
 
 #include "hubmodule/hub/JsonText.h"
 #include "tests/e2e/HostProcess.h"
+#include "tests/support/NatPeers.h"
 #include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XScreen.h"
@@ -63,16 +64,20 @@ class HubEndToEnd : public ::testing::Test {
     return kelmark::vn2::hubmodule::json::Parse(command, v) && hub_->Command(v);
   }
 
-  // Starts both nodes: the host first (its address goes to the broker's script).
-  void StartNodes(const std::string& nodes, const std::string& viewer_settings = "") {
-    ASSERT_TRUE(Hub(R"({"cmd":"config","broker":true,"nodes":)" + nodes + "}"));
-    // No STUN server answers here: a "udp" link fails at once.
-    const std::string settings = " stun_addr=127.0.0.1:9 ";
+  // Starts both nodes: the host first (its address goes to the broker's script), then the
+  // viewer, which is told the node records with "{host}" replaced by the host's endpoint.
+  void StartNodes(std::string nodes, const std::string& viewer_settings = "") {
+    ASSERT_TRUE(Hub(R"({"cmd":"config","broker":true,"nodes":{}})"));
+    // Without a STUN server of the test's (stun_) a "udp" link fails at once.
+    const std::string settings = " stun_addr=" + stun_ + " ";
     host_ = Start(host_home_, "host.log", settings);
     const std::string b = host_->Command("login tok-b", 30000);
     ASSERT_EQ(b.rfind("ok 302 ", 0), 0u) << b;
     ASSERT_EQ(host_->Command("host"), "ok");
-    ASSERT_TRUE(Hub(R"({"cmd":"config","addrs":{"302":["127.0.0.1:)" + b.substr(7) + R"("]}})"));
+    host_endpoint_ = "127.0.0.1:" + b.substr(7);
+    for (auto at = nodes.find("{host}"); at != std::string::npos; at = nodes.find("{host}"))
+      nodes.replace(at, 6, host_endpoint_);
+    ASSERT_TRUE(Hub(R"({"cmd":"config","nodes":)" + nodes + R"(,"addrs":{"302":[")" + host_endpoint_ + R"("]}})"));
     viewer_ = Start(viewer_home_, "viewer.log", settings + viewer_settings);
     const std::string a = viewer_->Command("login tok-a", 30000);
     ASSERT_EQ(a.rfind("ok 301 ", 0), 0u) << a;
@@ -123,10 +128,21 @@ class HubEndToEnd : public ::testing::Test {
     EXPECT_EQ(seen[1], "key-38");
   }
 
+  // Closing the viewer's last window ends the group at the hub; the hub's stop that follows
+  // ends the host's connection.
+  void ExpectClosingTheWindowEndsTheHostSide() {
+    EXPECT_EQ(viewer_->Command("close"), "ok");
+    ASSERT_TRUE(hub_->WaitFor([&] { return !hub_->Received("uchannel_gend").empty(); }, 20000));
+    EXPECT_EQ(host_->Command("wait-state state groups=0 hosts=0 viewers=0 channels=0", 30000),
+              "state groups=0 hosts=0 viewers=0 channels=0");
+  }
+
   vn::e2e::XScreen screen_;
   std::unique_ptr<vn::test::RelayHub> hub_;
   vn::test::TempDir host_home_, viewer_home_, logs_;
   std::unique_ptr<HostProcess> host_, viewer_;
+  std::string host_endpoint_;
+  std::string stun_ = "127.0.0.1:9";
 };
 
 constexpr const char* kReachable = R"({"301":{"st":"onl"},"302":{"st":"onl","direct":{"301":true}}})";
@@ -138,13 +154,7 @@ TEST_F(HubEndToEnd, DirectTlsChannelCarriesTheSessionUntilTheLastWindowCloses) {
   ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 2; }, 30000));
   EXPECT_EQ(hub_->Events("channel")[0]["kind"].asString(), "direct");
   ExpectRemoteControl();
-
-  // Closing the viewer's last window ends the group at the hub; the hub's stop that follows
-  // ends the host's connection.
-  EXPECT_EQ(viewer_->Command("close"), "ok");
-  ASSERT_TRUE(hub_->WaitFor([&] { return !hub_->Received("uchannel_gend").empty(); }, 20000));
-  EXPECT_EQ(host_->Command("wait-state state groups=0 hosts=0 viewers=0 channels=0", 30000),
-            "state groups=0 hosts=0 viewers=0 channels=0");
+  ExpectClosingTheWindowEndsTheHostSide();
 }
 
 TEST_F(HubEndToEnd, RelayTunnelCarriesTheSessionAndHubLossEndsBothSides) {
@@ -193,10 +203,47 @@ TEST_F(HubEndToEnd, GroupWithTunnelAndDirectSendsOnTheDirectChannel) {
   EXPECT_EQ(tunnel, 0u);
 }
 
-TEST_F(HubEndToEnd, QuicPathsNeedProbedAddresses) {
-  GTEST_SKIP() << "direct QUIC is dialled only to addresses the node directory confirmed by probing the "
-                  "peer's published addresses, and NAT-traversal QUIC needs a STUN server and masquerading "
-                  "namespaces; the stand-in hub publishes no loopback address, so neither path is reached here";
+TEST_F(HubEndToEnd, DirectQuicChannelToAProbedAddressCarriesTheSession) {
+  // The hub announces the host's endpoint, with the QUIC function: the viewer probes it over
+  // TLS (the certificate must name node 302) and over QUIC, tells the hub it reaches the host
+  // both ways, and then dials QUIC first.
+  StartNodes(R"({"301":{"st":"onl"},"302":{"st":"onl","func":["quic"],"addr":{"{host}":{}}}})");
+  ASSERT_TRUE(hub_->WaitFor(
+      [&] {
+        for (const auto& t : hub_->Received("node_info"))
+          if (t.find(R"("quic":{"302":true})") != std::string::npos) return true;
+        return false;
+      },
+      60000))
+      << ::testing::PrintToString(hub_->Received("node_info"));
+  Connect();
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 2; }, 30000));
+  EXPECT_EQ(hub_->Events("channel")[0]["kind"].asString(), "direct");
+  const auto bytes = Bytes(viewer_->Command("bytes"));
+  EXPECT_TRUE(bytes.count("direct-quic")) << viewer_->Command("bytes");
+  EXPECT_FALSE(bytes.count("direct"));
+  ExpectRemoteControl();
+  ExpectClosingTheWindowEndsTheHostSide();
+}
+
+TEST_F(HubEndToEnd, NatTraversalQuicChannelThroughCoturnCarriesTheSession) {
+  // Both ends learn their UDP endpoint from coturn, punch toward each other's and run QUIC
+  // over the punched ports: node 301 (the lower id) as the client.
+  if (!vn::test::HaveProgram("/usr/bin/turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  vn::test::Coturn coturn;
+  ASSERT_TRUE(coturn.Start("127.0.0.1", vn::test::FreePort()));
+  stun_ = coturn.Endpoint();
+  StartNodes(kUnreachable, " force_udp=1");
+  Connect();
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 2; }, 60000)) << ::testing::PrintToString(hub_->Received());
+  EXPECT_EQ(hub_->Events("channel")[0]["kind"].asString(), "udp");
+  size_t learnt = 0;
+  for (const auto& t : hub_->Received("chan_udp_start"))
+    learnt += t.find(R"("_e":"ok")") != std::string::npos && t.find(R"(:"ext"})") != std::string::npos;
+  EXPECT_EQ(learnt, 2u);
+  EXPECT_TRUE(Bytes(viewer_->Command("bytes")).count("natt-quic")) << viewer_->Command("bytes");
+  ExpectRemoteControl();
+  ExpectClosingTheWindowEndsTheHostSide();
 }
 
 }  // namespace

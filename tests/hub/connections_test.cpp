@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +31,9 @@
 #include "hubmodule/shared/common/Net/SSLSocket.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
+#include "rdc/connection/RDCConnection.h"
 #include "rdc/host/RDCServer.h"
+#include "rdc/session/RDCClientBackend.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
@@ -308,38 +312,11 @@ TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
   EXPECT_TRUE(Eventually([&] { return !Connections::instance().get_channel("60", gid, gid); }));
 }
 
-// The other end of a tunnel, played by the test: the join, then TLS in the relay's role.
-Transport::Ptr JoinAsPeer(int relay_port, const std::string& own, const std::string& peer, const std::string& chid,
-                          uint16_t* status = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(relay_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::array<uint8_t, 32> join{}, reply{};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !wire::RelayJoin(own, peer, chid, join) ||
-      ::send(fd, join.data(), join.size(), MSG_NOSIGNAL) != 32 || ::recv(fd, reply.data(), 32, MSG_WAITALL) != 32) {
-    ::close(fd);
-    return nullptr;
-  }
-  wire::RelayReply r;
-  wire::ParseRelayReply(reply.data(), reply.size(), r);
-  if (status) *status = r.status;
-  if (r.status != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const bool server = r.role == 0;
-  auto t = tarvik::Net::CreateSSLTransport(r.name, fd, tarvik::SSL::CreateContextEC(server ? own : ""), server);
-  if (!t) ::close(fd);
-  return t;
-}
-
 TEST_F(ConnectionsTest, TunnelJoinsTheRelayAndBothEndsSpeakFirst) {
   vn::test::RelayHub hub;
   if (!hub.failure().empty()) GTEST_SKIP() << hub.failure();
   const std::string relay = "127.0.0.1:" + std::to_string(hub.relay_port());
-  auto peer = std::async(std::launch::async, [&] { return JoinAsPeer(hub.relay_port(), "9", "7", "501"); });
+  auto peer = std::async(std::launch::async, [&] { return vn::test::JoinRelay(hub.relay_port(), "9", "7", "501"); });
   Hub(R"({"_":"chan_tunnel","_t":"TT","chid":501,"tid":9001,"peer_nid":"9","addr":")" + relay + R"("})");
   auto t = peer.get();
   ASSERT_TRUE(t);
@@ -471,6 +448,151 @@ TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
     EXPECT_EQ(s.groups.count("410"), 0u);
   }
   server->Stop();
+}
+
+TEST_F(ConnectionsTest, SessionsOrderAGroupsTransportsByKindAndANewGroupReplacesTheOld) {
+  std::mutex made_mutex;
+  std::vector<std::shared_ptr<RDCClientBackend>> made;
+  auto hooks = Connections::Impl::DefaultHooks();
+  hooks.make_viewer = [&] {
+    auto session = CreateRDCClientBackend();
+    std::lock_guard<std::mutex> lock(made_mutex);
+    made.push_back(session);
+    return session;
+  };
+  Connections::instance().impl().set_hooks(hooks);
+  auto sessions = [&] {
+    std::lock_guard<std::mutex> lock(made_mutex);
+    return made;
+  };
+
+  std::vector<std::unique_ptr<Listener>> peers;
+  std::map<std::string, Transport::Ptr> transports;
+  auto& s = Connections::instance().impl().state();
+  for (const char* chid : {"80", "81", "82", "83"}) {
+    peers.push_back(std::make_unique<Listener>("9"));
+    Hub(std::string(R"({"_":"chan_tcp","_t":"T","chid":)") + chid + R"(,"peer_nid":"9","addr":[")" +
+        peers.back()->address() + R"("]})");
+    ASSERT_TRUE(WaitSent(std::string(R"({"_":"chan_tcp","_e":"ok","_t":"T","chid":)") + chid + "}"));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    transports[chid] = s.channels.at(chid)->transport;
+  }
+  {
+    // 80 stands for a relayed channel (it has a tunnel id), 81 for a hole-punched one (it
+    // has a UDP entry); 82 stays direct.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.channels.at("80")->tunnel = "9080";
+    s.udp["81"];
+  }
+  auto use = [&](const std::string& gid, const std::string& chid) {
+    Hub(R"({"_":"chan_use","_t":"U","chid":)" + chid + R"(,"gid":)" + gid + R"(,"use":"rc","params":{"nid_to":9}})");
+    return WaitSent(R"({"_":"chan_use","_e":"ok","_t":"U","chid":)" + chid + "}");
+  };
+  // Used in an order that is none of the priority orders: one session takes all three, and
+  // sends on the direct one first, then the hole-punched one, then the relayed one.
+  for (const char* chid : {"81", "80", "82"}) ASSERT_TRUE(use("800", chid)) << chid;
+  ASSERT_EQ(sessions().size(), 1u);
+  auto first = sessions()[0]->GetConnection();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetTransports(), (std::vector<Transport::Ptr>{transports["82"], transports["81"], transports["80"]}));
+
+  // A second group toward the same node closes the first group's session, whose
+  // disconnection action ends the first group at the hub; the new session has its channel.
+  ASSERT_TRUE(use("810", "83"));
+  ASSERT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(sessions()[0]->GetConnection(), nullptr);
+  EXPECT_TRUE(first->GetTransports().empty());
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : Sent())
+      if (t.find(R"("_":"uchannel_gend")") != std::string::npos && t.find(R"("gid":"800")") != std::string::npos)
+        return true;
+    return false;
+  }));
+  auto second = sessions()[1]->GetConnection();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->GetTransports(), std::vector<Transport::Ptr>{transports["83"]});
+  for (auto& session : sessions()) session->Close();
+}
+
+// A TCP server that is not a node: it answers every connection with a line of text, or
+// (silent) keeps it open without a word.
+struct PlainServer {
+  explicit PlainServer(bool silent) {
+    fd = vn::e2e::ListenLoopback(port);
+    worker = std::thread([this, silent] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        if (silent) {
+          held.push_back(c);
+          continue;
+        }
+        const char text[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+        ::send(c, text, sizeof text - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~PlainServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    worker.join();
+    ::close(fd);
+    for (int c : held) ::close(c);
+  }
+  uint16_t port = 0;
+  int fd = -1;
+  std::thread worker;
+  std::vector<int> held;
+};
+
+TEST_F(ConnectionsTest, ProbesConfirmOnlyANodeOfTheGivenIdAndFailAtTeardown) {
+  const std::string own = Listen();  // this broker is node 7, over TLS and QUIC
+  auto& broker = Connections::instance().impl();
+  // QUIC to a port where nothing answers runs into the connect time-out: beside the rest.
+  auto quic_nobody = std::async(std::launch::async, [&] { return broker.probe_quic("127.0.0.1", ClosedPort(), "7"); });
+  EXPECT_TRUE(broker.probe_quic("127.0.0.1", own, "7"));
+
+  PlainServer text(false);
+  struct Case {
+    const char* what;
+    std::string node;       // the certificate's node id of a fresh listener; empty: port given
+    std::string port;
+    std::string asked;
+    bool confirmed;
+  } cases[] = {
+      {"node 7 asked for 7", "", own, "7", true},
+      {"node 7 asked for 77", "", own, "77", false},
+      {"node 42 asked for 42", "42", "", "42", true},
+      {"node 42 asked for 4", "42", "", "4", false},
+      {"not a node", "", std::to_string(text.port), "7", false},
+      {"nothing listens", "", ClosedPort(), "7", false},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Listener> node;
+    std::string port = c.port;
+    if (!c.node.empty()) {
+      node = std::make_unique<Listener>(c.node, "-");
+      port = std::to_string(node->port);
+    }
+    EXPECT_EQ(broker.probe_tcp("127.0.0.1", port, c.asked), c.confirmed) << c.what;
+  }
+  EXPECT_FALSE(quic_nobody.get());
+
+  // A peer that never answers the TLS probe holds it until the teardown shuts its socket.
+  PlainServer silent(true);
+  auto held = std::async(std::launch::async, [&] { return broker.probe_tcp("127.0.0.1", std::to_string(silent.port), "7"); });
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(broker.state().mutex);
+    return !broker.state().probe_sockets.empty();
+  }));
+  auto hooks = Connections::Impl::DefaultHooks();
+  hooks.host = nullptr;
+  broker.set_hooks(hooks);
+  broker.close_all();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(15)), std::future_status::ready);  // its TLS wait is 30 s
+  EXPECT_FALSE(held.get());
+  std::lock_guard<std::mutex> lock(broker.state().mutex);
+  EXPECT_TRUE(broker.state().probe_sockets.empty());
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include "tests/support/RelayHub.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 
+#include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/shared/common/Net/SSLSocket.h"
+#include "hubmodule/shared/common/SSL/SSL.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
 
@@ -71,6 +80,34 @@ void ConfigureHubClient(const RelayHub& hub, const TempDir& home, bool withCa) {
   tarvik::Config::SetString("server_host", "localhost", root);
   tarvik::Config::SetString("hub_port", std::to_string(hub.port()), root);
   tarvik::Config::SetString("tls_ca_file", withCa ? hub.ca_file() : "", root);
+}
+
+tarvik::IO::Transport::Ptr JoinRelay(int relay_port, const std::string& own, const std::string& peer,
+                                     const std::string& chid, uint16_t* status) {
+  namespace wire = kelmark::vn2::hubmodule::wire;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(relay_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::array<uint8_t, wire::kJoinSize> join{}, reply{};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !wire::RelayJoin(own, peer, chid, join) ||
+      ::send(fd, join.data(), join.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(join.size()) ||
+      ::recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size())) {
+    ::close(fd);
+    return nullptr;
+  }
+  wire::RelayReply r;
+  wire::ParseRelayReply(reply.data(), reply.size(), r);
+  if (status) *status = r.status;
+  if (r.status != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const bool server = r.role == 0;
+  auto t = tarvik::Net::CreateSSLTransport(r.name, fd, tarvik::SSL::CreateContextEC(server ? own : ""), server);
+  if (!t) ::close(fd);
+  return t;
 }
 
 }  // namespace vn::test

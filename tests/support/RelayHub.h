@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hubmodule/shared/common/IO/Transport.h"
 #include "tests/support/NodeService.h"
 #include "tests/support/TempDir.h"
 
@@ -66,6 +67,13 @@ class RelayHub {
   std::unique_ptr<NodeService> service_;
   int relay_port_ = 0;
 };
+
+// The other end of a relayed channel, played by a test: joins the relay on 127.0.0.1 as node
+// `own` toward `peer` for the channel, then makes TLS in the role the relay answers (node
+// context of `own` as the server). Null when the join or TLS failed; status receives the
+// relay's answer.
+tarvik::IO::Transport::Ptr JoinRelay(int relay_port, const std::string& own, const std::string& peer,
+                                     const std::string& chid, uint16_t* status = nullptr);
 
 // Points the hub client of this process at the stand-in: a settings home of its own
 // (VN_CONFIG_HOME, set before the settings are first used) with "server_host" localhost,
