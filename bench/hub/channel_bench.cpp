@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,7 +33,15 @@ namespace {
 
 std::mutex g_lock;
 std::condition_variable g_changed;
-std::string g_last;
+std::set<std::string> g_sent;  // every text the protocol sent to the hub
+
+// Waits for the channel's final report (ok or error text); false when neither came, or
+// only the error.
+bool WaitFinal(const std::string& ok, const std::string& error) {
+  std::unique_lock<std::mutex> l(g_lock);
+  return g_changed.wait_for(l, std::chrono::seconds(60), [&] { return g_sent.count(ok) || g_sent.count(error); }) &&
+         g_sent.count(ok);
+}
 
 // A loopback peer as node 9: TLS with its node certificate, answering each handshake.
 struct Peer {
@@ -73,7 +83,7 @@ void Setup() {
     Protocol::Impl::Hooks hooks;
     hooks.send = [](const std::string& text) {
       std::lock_guard<std::mutex> l(g_lock);
-      g_last = text;
+      g_sent.insert(text);
       g_changed.notify_all();
       return true;
     };
@@ -92,13 +102,16 @@ void BM_DirectChannel(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = std::to_string(++chid);
     const std::string ok = R"({"_":"chan_tcp","_e":"ok","_t":"B","chid":)" + id + "}";
+    const std::string error = R"({"_":"chan_tcp","_e":"connect_error","_t":"B","chid":)" + id + "}";
     Protocol::instance().process(R"({"_":"chan_tcp","_t":"B","chid":)" + id + R"(,"peer_nid":"9","addr":[")" +
                                  address + R"("]})");
-    std::unique_lock<std::mutex> l(g_lock);
-    g_changed.wait(l, [&] { return g_last == ok || g_last.find("connect_error") != std::string::npos; });
-    l.unlock();
+    const bool up = WaitFinal(ok, error);
     state.PauseTiming();
     Connections::instance().impl().stop_channel(id, false);
+    if (!up) {
+      state.SkipWithError("the direct channel did not come up");
+      break;
+    }
     state.ResumeTiming();
   }
 }
@@ -117,6 +130,8 @@ void BM_TunnelChannel(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = std::to_string(++chid);
     const std::string ok = R"({"_":"chan_tunnel","_e":"ok","_t":"B","chid":)" + id + R"(,"tid":)" + id + "}";
+    const std::string error =
+        R"({"_":"chan_tunnel","_e":"connect_error","_t":"B","chid":)" + id + R"(,"tid":)" + id + "}";
     // The other end joins and speaks first, as the broker does.
     auto peer = std::async(std::launch::async, [port, id] {
       auto t = vn::test::JoinRelay(port, "9", "7", id);
@@ -128,12 +143,14 @@ void BM_TunnelChannel(benchmark::State& state) {
     });
     Protocol::instance().process(R"({"_":"chan_tunnel","_t":"B","chid":)" + id + R"(,"tid":)" + id +
                                  R"(,"peer_nid":"9","addr":")" + address + R"("})");
-    std::unique_lock<std::mutex> l(g_lock);
-    g_changed.wait(l, [&] { return g_last == ok || g_last.find("connect_error") != std::string::npos; });
-    l.unlock();
+    const bool up = WaitFinal(ok, error);
     state.PauseTiming();
     Connections::instance().impl().stop_channel(id, false);
     if (auto t = peer.get()) t->Terminate();
+    if (!up) {
+      state.SkipWithError("the tunnel did not come up");
+      break;
+    }
     state.ResumeTiming();
   }
 }
