@@ -11,6 +11,12 @@
 // QPointers that read as null once a widget is gone.
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/AppDelegateState.h"
 
@@ -30,6 +36,11 @@ class PermissionStatusView;
 class VNButton;
 class VNProgress;
 class VNTextField;
+class FileTransferHintWC;
+class RDCWindowDelegate;
+namespace vn::app {
+class WindowProgress;
+}
 
 namespace platform::ui {
 class UserDefaults;
@@ -125,8 +136,60 @@ class AppDelegate final : public QObject {
   // Lays out the toolbar's items for the current width.
   void adjustToolbar();
 
+  // --- Toolbar, view settings, window behaviour, file-transfer hint -----------------
+  // View-setting actions: each sets its mode, stores it in the user's defaults and applies
+  // it (the layout, the remote windows or the viewer sessions).
+  void setArrangeModeSingleView();
+  void setArrangeModeSplitWindow();
+  void setArrangeModeSplitVert();
+  void setArrangeModeSplitHorz();
+  void setArrangeModeSplit(uint64_t mode);
+  void setDisplayScalingMode(uint64_t mode);  // 0 original size, 1 fit width, 2 fit height, 3 scaled
+  void setFrameRateMode(uint64_t mode);       // 0 low, 1 medium, 2 high
+  void switchDisableUIEffects();
+  void switchAdjustResolution();
+  void sendCtrlAltDel();
+  // The node of the sender's kNodeIdProperty, else the selected computer.
+  void requestAdminRights(QAction* sender = nullptr);
+  // Menu validation by the entry's action identifier; returns whether it is enabled.
+  bool validateMenuItem(QAction* item);
+  bool validateAdminRightsMenuItem(QAction* item);
+  void validateMenu(QMenu* menu);          // every entry, submenus too
+  void installMenuValidation(QMenu* menu);  // validates the menu each time it opens
+  // The selection (minimal stand-in used by the arrange modes until the selection area
+  // provides it): user, node and monitor (-1: the computer's monitors as a whole).
+  void switchMonitor(const std::string& user, const std::string& node, int64_t monitor);
+
+  // Window behaviour: installs the main window's callbacks (full screen, resize, visible
+  // again, close) and makes the window's progress bar when there is none.
+  void installWindowBehaviour(QMainWindow* mainWindow);
+  void windowDidEnterFullScreen();
+  void windowDidExitFullScreen();
+  void windowDidResize();
+  void windowDidBecomeVisible();  // after being covered or minimised
+  bool windowShouldClose();       // asks for termination, answers false
+  void resizeTimerFired();
+  void progressTimerFired();
+  RDCWindowDelegate* rdcWindowDelegate();  // counts the remote windows' operations
+  // Set by start-up to its termination steps; unset, the application quits.
+  std::function<void()> terminationRequest;
+  // Runs 0.1 s after the last resize step: the chat rows and the demo video re-measure.
+  std::function<void()> resizeSettled;
+  QPointer<QAction> adminRightsToolbarItem;  // the toolbar item "AdminRightsItem"
+
+  // The file-transfer hint (shown by the layout pass, moved and re-created by the window).
+  QPointer<FileTransferHintWC> fileTransferHintWC;
+  // Remote windows embedded in the workspace, shaded by the hint too.
+  std::function<std::vector<QWidget*>()> embeddedRemoteWindows;
+  void closeFileTransferHint();
+  void showFileTransferHintAtLayoutPosition();
+  void detachFileTransferHint();
+  void recreateFileTransferHint();
+  void moveFileTransferHint();
+
  private:
   AppDelegate();
 
   AppDelegateState& state_;
+  vn::app::WindowProgress* windowProgress_ = nullptr;  // a child QObject, made on first use
 };

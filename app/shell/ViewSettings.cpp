@@ -1,0 +1,288 @@
+// View-setting actions, menu validation and the services they reach.
+#include "app/shell/ViewSettings.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+
+#include <algorithm>
+
+#include "app/AppDelegate.h"
+#include "app/Localizer.h"
+#include "app/Model.h"
+#include "app/views/VNChatItems.h"
+#include "chat/Session.h"
+#include "hubmodule/hub/Connections.h"
+#include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
+#include "rdc/viewer/RDCWindow.h"
+
+namespace vn::app {
+namespace {
+
+class HubStreamSettings final : public StreamSettingsSink {
+ public:
+  void update(const std::string& groupId, int frameRate, int encoding, int quality, int disableEffects,
+              int adjustResolution, const std::set<int32_t>* monitors) override {
+    kelmark::vn2::hubmodule::Connections::instance().update_stream_settings(groupId, frameRate, encoding, quality,
+                                                                           disableEffects, adjustResolution, monitors);
+  }
+};
+
+class ChatSessionAdminRights final : public AdminRightsSource {
+ public:
+  int32_t rootStatus(const std::string& nodeId) override {
+    int32_t state = 0;
+    kelmark::vn2::chat::Session::Instance().GetNodeRootStatus(nodeId, state);
+    return state;
+  }
+  std::set<std::string> onlineNodes(const std::string& userId) override {
+    return kelmark::vn2::chat::Session::Instance().GetOnlineNodes(userId);
+  }
+  void sendRootRequest(const std::string& nodeId) override {
+    kelmark::vn2::chat::Session::Instance().SendRootRequest(nodeId);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings() { return std::make_shared<HubStreamSettings>(); }
+std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights() { return std::make_shared<ChatSessionAdminRights>(); }
+
+ShellServices& ShellServices::Current() {
+  VN_CHECK_MAIN_THREAD();
+  static ShellServices services{CreateHubStreamSettings(), CreateChatSessionAdminRights(),
+                                platform::ui::UserDefaults::Shared(), [] { return false; },
+                                [](QAction*) { return false; }};
+  return services;
+}
+
+int FrameRateForMode(uint64_t mode) { return mode == 2 ? 30 : mode == 1 ? 10 : 5; }
+
+AdminRightsLook ValidateAdminRights(int32_t state, bool online) {
+  switch (state) {
+    case 1: return {online, "button_admin_normal", "IDS_MENU_ROOT_REQUEST"};
+    case 2: return {false, "button_admin_requested", "IDS_MENU_ROOT_REQUESTED"};
+    case 3: return {false, "button_admin_granted", "IDS_MENU_ROOT_GRANTED"};
+    default: return {};
+  }
+}
+
+MenuValidation ValidateMenuAction(const std::string& a, const MenuValidationInput& in) {
+  MenuValidation v;
+  const bool split = in.selectedComputerMonitors >= 2;
+  auto on = [&](bool c) { v.checked = c; };
+  if (a == "deleteMessage") {
+    v.enabled = in.deletableMessage;
+  } else if (a == "revokeAccess") {
+    v.enabled = in.statusRCVisible;
+  } else if (a == "setFrameRateModeLow" || a == "setFrameRateModeMedium" || a == "setFrameRateModeHigh") {
+    on(in.frameRateMode == (a == "setFrameRateModeLow" ? 0u : a == "setFrameRateModeMedium" ? 1u : 2u));
+  } else if (a == "setDisplayScalingModeOriginalSize" || a == "setDisplayScalingModeFitWidth" ||
+             a == "setDisplayScalingModeFitHeight" || a == "setDisplayScalingModeScaledSize") {
+    const uint64_t m = a == "setDisplayScalingModeOriginalSize" ? 0 : a == "setDisplayScalingModeFitWidth" ? 1
+                       : a == "setDisplayScalingModeFitHeight"  ? 2
+                                                                 : 3;
+    on(in.displayScalingMode == m);
+  } else if (a == "switchDisableUIEffects") {
+    on(in.disableUIEffects);
+  } else if (a == "sendCtrlAltDel") {
+    v.enabled = in.canSendCtrlAltDel;
+  } else if (a == "switchChatFromMenu") {
+    v.textKey = in.chatButtonOn ? "IDS_MENU_CHAT_HIDE" : "IDS_MENU_CHAT_SHOW";
+  } else if (a == "setArrangeModeSingleView") {
+    on(!split || in.displayArrangeMode == 0);
+  } else if (a == "setArrangeModeSplitWindow" || a == "setArrangeModeSplitHorz" || a == "setArrangeModeSplitVert") {
+    const uint64_t m = a == "setArrangeModeSplitWindow" ? 1 : a == "setArrangeModeSplitHorz" ? 3 : 2;
+    v.enabled = split;
+    on(split && in.displayArrangeMode == m);
+  } else if (a == "requestAdminRights") {
+    v.enabled = in.adminRights.enabled;
+    v.textKey = in.adminRights.textKey;
+    v.image = in.adminRights.image;
+  }
+  return v;
+}
+
+ArrangeModeChange DecideArrangeMode(uint64_t oldMode, uint64_t newMode, const std::set<int64_t>& monitors,
+                                    bool computerKnown, std::optional<int64_t> keepOne) {
+  ArrangeModeChange c{monitors, false};
+  if (newMode == 0) {
+    if (!monitors.empty()) c.monitors = {keepOne && monitors.count(*keepOne) ? *keepOne : *monitors.begin()};
+  } else if (newMode == 2 || newMode == 3) {
+    c.selectAll = oldMode == 0 && computerKnown;
+  }
+  return c;
+}
+
+std::vector<int64_t> MonitorsByIndex(const Node* node, const std::set<int64_t>& ids) {
+  std::vector<std::pair<std::pair<int, int64_t>, int64_t>> keyed;  // ((unknown, index), id)
+  for (int64_t id : ids) {
+    auto m = node ? node->monitorWithId(id) : nullptr;
+    keyed.push_back({{m ? 0 : 1, m ? m->index : id}, id});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<int64_t> out;
+  for (auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+bool VNMaxLenFormatter::IsPartialStringValid(const QString& text, int32_t maxLen) {
+  // The sign-widened limit compared as unsigned: a negative limit accepts everything.
+  return static_cast<uint64_t>(text.size()) <= static_cast<uint64_t>(static_cast<int64_t>(maxLen));
+}
+
+QValidator::State VNMaxLenFormatter::validate(QString& input, int&) const {
+  return IsPartialStringValid(input, maxLen_) ? Acceptable : Invalid;
+}
+
+}  // namespace vn::app
+
+using vn::app::ShellServices;
+
+namespace {
+
+std::shared_ptr<Node> SelectedComputer(const AppDelegateState& s) {
+  if (s.currentUser.empty()) return nullptr;
+  auto user = Model::model()->userWithId(s.currentUser);
+  return user ? user->nodeWithId(s.currentNode) : nullptr;
+}
+
+// Localizer text as a menu entry's text: "&&" in the table stands for one "&", and Qt
+// reads a single "&" as a mnemonic, so it is doubled again.
+QString EntryText(const std::string& key) {
+  QString t = Localizer::text(key);
+  t.replace("&&", "&");
+  t.replace("&", "&&");
+  return t;
+}
+
+}  // namespace
+
+void AppDelegate::setArrangeModeSingleView() {
+  auto& s = state_;
+  s.setDisplayArrangeMode(0, *ShellServices::Current().defaults);
+  auto node = SelectedComputer(s);
+  auto order = vn::app::MonitorsByIndex(node.get(), s.currentMonitors);
+  std::optional<int64_t> keep;
+  if (!order.empty()) keep = order.front();
+  s.currentMonitors = vn::app::DecideArrangeMode(1, 0, s.currentMonitors, node != nullptr, keep).monitors;
+  reloadLayout();
+}
+
+void AppDelegate::setArrangeModeSplitWindow() {
+  state_.setDisplayArrangeMode(1, *ShellServices::Current().defaults);
+  reloadLayout();
+}
+
+void AppDelegate::setArrangeModeSplitVert() { setArrangeModeSplit(2); }
+void AppDelegate::setArrangeModeSplitHorz() { setArrangeModeSplit(3); }
+
+void AppDelegate::setArrangeModeSplit(uint64_t mode) {
+  auto& s = state_;
+  const uint64_t old = s.displayArrangeMode;
+  s.setDisplayArrangeMode(mode, *ShellServices::Current().defaults);
+  auto node = SelectedComputer(s);
+  if (vn::app::DecideArrangeMode(old, mode, s.currentMonitors, node != nullptr, std::nullopt).selectAll)
+    switchMonitor(node->userId, node->nodeId, -1);
+  reloadLayout();
+}
+
+void AppDelegate::setDisplayScalingMode(uint64_t mode) {
+  state_.setDisplayScalingMode(mode, *ShellServices::Current().defaults);
+  for (auto& user : Model::model()->users())
+    for (auto& node : user->nodes())
+      for (auto& monitor : node->monitors())
+        if (monitor->window) monitor->window->setDisplayScalingMode(mode);
+}
+
+void AppDelegate::setFrameRateMode(uint64_t mode) {
+  state_.setFrameRateMode(mode, *ShellServices::Current().defaults);
+  auto& stream = *ShellServices::Current().stream;
+  for (auto& [group, node] : state_.rdcConnections)
+    stream.update(group, vn::app::FrameRateForMode(mode), -1, -1, -1, -1, nullptr);
+}
+
+void AppDelegate::switchDisableUIEffects() {
+  state_.setDisableUIEffects(!state_.disableUIEffects, *ShellServices::Current().defaults);
+  auto& stream = *ShellServices::Current().stream;
+  for (auto& [group, node] : state_.rdcConnections)
+    stream.update(group, -1, -1, -1, state_.disableUIEffects ? 1 : 0, -1, nullptr);
+}
+
+void AppDelegate::switchAdjustResolution() {
+  state_.setAdjustResolution(!state_.adjustResolution, *ShellServices::Current().defaults);
+  auto& stream = *ShellServices::Current().stream;
+  for (auto& [group, node] : state_.rdcConnections)
+    stream.update(group, -1, -1, -1, -1, state_.adjustResolution ? 1 : 0, nullptr);
+}
+
+void AppDelegate::sendCtrlAltDel() {
+  auto node = SelectedComputer(state_);
+  if (!node) return;
+  // The selection has no order: the monitor of the lowest index that has a window gets it.
+  for (int64_t id : vn::app::MonitorsByIndex(node.get(), state_.currentMonitors)) {
+    auto monitor = node->monitorWithId(id);
+    if (monitor && monitor->window) {
+      monitor->window->sendCtrlAltDel();
+      return;
+    }
+  }
+}
+
+void AppDelegate::requestAdminRights(QAction* sender) {
+  std::string node;
+  if (sender) node = sender->property(vn::app::kNodeIdProperty).toString().toStdString();
+  if (node.empty()) node = state_.currentNode;
+  if (node.empty()) return;
+  ShellServices::Current().rights->sendRootRequest(node);
+}
+
+bool AppDelegate::validateAdminRightsMenuItem(QAction* item) {
+  auto& rights = *ShellServices::Current().rights;
+  const std::string node = item->property(vn::app::kNodeIdProperty).toString().toStdString();
+  const int32_t state = rights.rootStatus(node);
+  const bool online = rights.onlineNodes(state_.currentUser).count(node) > 0;
+  auto look = vn::app::ValidateAdminRights(state, online);
+  if (look.image) item->setIcon(QIcon(QPixmap::fromImage(VNImageNamed(*look.image))));
+  if (look.textKey) item->setText(EntryText(*look.textKey));
+  item->setEnabled(look.enabled);
+  return look.enabled;
+}
+
+bool AppDelegate::validateMenuItem(QAction* item) {
+  const std::string action = item->property(vn::app::kActionProperty).toString().toStdString();
+  if (action == "requestAdminRights") return validateAdminRightsMenuItem(item);
+  auto& services = ShellServices::Current();
+  vn::app::MenuValidationInput in;
+  in.frameRateMode = state_.frameRateMode;
+  in.displayScalingMode = state_.displayScalingMode;
+  in.displayArrangeMode = state_.displayArrangeMode;
+  in.disableUIEffects = state_.disableUIEffects;
+  in.canSendCtrlAltDel = services.canSendCtrlAltDel && services.canSendCtrlAltDel();
+  in.statusRCVisible = statusRCView && !statusRCView->isHidden();
+  in.chatButtonOn = switchChatButton && switchChatButton->isChecked();
+  auto node = SelectedComputer(state_);
+  in.selectedComputerMonitors = node ? node->monitors().size() : 0;
+  in.deletableMessage = services.isOwnMessageEntry && services.isOwnMessageEntry(item);
+  auto v = vn::app::ValidateMenuAction(action, in);
+  item->setEnabled(v.enabled);
+  if (v.checked) {
+    item->setCheckable(true);
+    item->setChecked(*v.checked);
+  }
+  if (v.textKey) item->setText(EntryText(*v.textKey));
+  return v.enabled;
+}
+
+void AppDelegate::validateMenu(QMenu* menu) {
+  if (!menu) return;
+  for (QAction* a : menu->actions()) {
+    if (a->menu()) validateMenu(a->menu());
+    if (a->property(vn::app::kActionProperty).isValid()) validateMenuItem(a);
+  }
+}
+
+void AppDelegate::installMenuValidation(QMenu* menu) {
+  connect(menu, &QMenu::aboutToShow, this, [this, m = QPointer<QMenu>(menu)] { validateMenu(m); });
+}

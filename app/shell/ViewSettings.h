@@ -1,0 +1,129 @@
+#pragma once
+// The view settings of the main window (arrangement, scaling, frame rate, interface
+// effects, resolution) and the validation that enables, checks and retitles the menu
+// entries; the outside services they talk to; the length-limiting text validator.
+//
+// Menu entries carry their action's identifier (such as "setFrameRateModeLow") in the
+// QAction property kActionProperty; one validation function decides every entry by it.
+//
+// Threads: the main thread only. Ownership: ShellServices::Current() is process-wide and
+// holds its services shared; tests replace them.
+#include <QValidator>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QAction;
+class Node;
+
+namespace platform::ui {
+class UserDefaults;
+}
+
+namespace vn::app {
+
+// The QAction property holding the entry's action identifier (a QString).
+inline constexpr const char* kActionProperty = "vnAction";
+// The QAction property holding the node id an administrator-rights entry stands for.
+inline constexpr const char* kNodeIdProperty = "vnNodeId";
+
+// Stream settings to the viewer session of a channel group; -1 leaves a number as it is,
+// null monitors leave the monitor choice as it is.
+class StreamSettingsSink {
+ public:
+  virtual ~StreamSettingsSink() = default;
+  virtual void update(const std::string& groupId, int frameRate, int encoding, int quality, int disableEffects,
+                      int adjustResolution, const std::set<int32_t>* monitors) = 0;
+};
+
+// The chat session's administrator-rights states and online nodes.
+class AdminRightsSource {
+ public:
+  virtual ~AdminRightsSource() = default;
+  // 0 when the session does not know the node.
+  virtual int32_t rootStatus(const std::string& nodeId) = 0;
+  virtual std::set<std::string> onlineNodes(const std::string& userId) = 0;
+  // Sent by the session only while the node's state is 1.
+  virtual void sendRootRequest(const std::string& nodeId) = 0;
+};
+
+std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings();    // the hub module's broker
+std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights();  // the chat session
+
+struct ShellServices {
+  std::shared_ptr<StreamSettingsSink> stream;
+  std::shared_ptr<AdminRightsSource> rights;
+  std::shared_ptr<platform::ui::UserDefaults> defaults;
+  // Whether Ctrl-Alt-Del can go to the selected computer (the session panel answers).
+  std::function<bool()> canSendCtrlAltDel;
+  // Whether a chat-view menu entry stands for a message of our own (deletable).
+  std::function<bool(QAction*)> isOwnMessageEntry;
+
+  // The process-wide services, made over the real ones on first use.
+  static ShellServices& Current();
+};
+
+// Frames a second asked for by a frame-rate mode: 2 → 30, 1 → 10, else 5.
+int FrameRateForMode(uint64_t mode);
+
+// What an administrator-rights entry or button shows for a state; states other than 1 to
+// 3 change neither image nor text and are disabled.
+struct AdminRightsLook {
+  bool enabled = false;
+  std::optional<std::string> image, textKey;
+};
+AdminRightsLook ValidateAdminRights(int32_t state, bool online);
+
+// The inputs of menu validation, read from the shell at validation time.
+struct MenuValidationInput {
+  uint64_t frameRateMode = 2, displayScalingMode = 3, displayArrangeMode = 0;
+  bool disableUIEffects = false;
+  bool canSendCtrlAltDel = false;
+  bool statusRCVisible = false;
+  bool chatButtonOn = false;
+  size_t selectedComputerMonitors = 0;  // 0 when no computer is selected
+  bool deletableMessage = false;        // the entry's chat item exists and is our own
+  AdminRightsLook adminRights;          // for "requestAdminRights"
+};
+struct MenuValidation {
+  bool enabled = true;
+  std::optional<bool> checked;         // unset: the state is left as it is
+  std::optional<std::string> textKey;  // Localizer key of a new text
+  std::optional<std::string> image;    // image name of a new icon
+};
+MenuValidation ValidateMenuAction(const std::string& action, const MenuValidationInput& in);
+
+// The monitor set after an arrange-mode change; selectAll: the computer's monitors are
+// all selected (and sent to its sessions) by the selection.
+struct ArrangeModeChange {
+  std::set<int64_t> monitors;
+  bool selectAll = false;
+};
+// keepOne: the monitor single view keeps (the lowest index of the selection's monitors).
+ArrangeModeChange DecideArrangeMode(uint64_t oldMode, uint64_t newMode, const std::set<int64_t>& monitors,
+                                    bool computerKnown, std::optional<int64_t> keepOne);
+
+// The ids of the set ordered by their monitors' ascending index (then id); ids the node
+// does not know come last. Used where a set has no order of its own.
+std::vector<int64_t> MonitorsByIndex(const Node* node, const std::set<int64_t>& ids);
+
+// A validator accepting texts of at most maxLen UTF-16 code units; a negative maxLen
+// accepts every text. A rejected edit leaves the field's previous text.
+class VNMaxLenFormatter : public QValidator {
+ public:
+  explicit VNMaxLenFormatter(int32_t maxLen = 0, QObject* parent = nullptr) : QValidator(parent), maxLen_(maxLen) {}
+  int32_t maxLen() const { return maxLen_; }
+  void setMaxLen(int32_t n) { maxLen_ = n; }
+  static bool IsPartialStringValid(const QString& text, int32_t maxLen);
+  State validate(QString& input, int& pos) const override;
+
+ private:
+  int32_t maxLen_;
+};
+
+}  // namespace vn::app

@@ -1,0 +1,50 @@
+#pragma once
+// The main window's behaviour: its callbacks (full screen, resize with a settling timer,
+// visible again, close asking for termination) and the progress bar that runs while any
+// remote window carries out a file operation.
+//
+// Threads: the main thread only. Ownership: WindowProgress is a child of AppDelegate; the
+// window's event filter is a child of the window.
+#include <QObject>
+
+#include <cstdint>
+
+#include "rdc/viewer/RDCWindow.h"
+
+class AppDelegate;
+
+namespace vn::app {
+
+// The bar's next value: a tenth of the range added, restarting from the minimum once the
+// step would pass the maximum (0..100 runs 10, 20, ..., 100, 10, ...).
+double NextProgressValue(double value, double minimum, double maximum);
+
+// Running remote-window operations. A finish with none running leaves the count at 0.
+class OperationCount {
+ public:
+  // True when the count went from 0 to 1.
+  bool start() { return ++count_ == 1; }
+  // True when this finish ended the last running operation.
+  bool finish() {
+    if (count_ == 0) return false;
+    return --count_ == 0;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+class WindowProgress final : public QObject, public RDCWindowDelegate {
+ public:
+  explicit WindowProgress(AppDelegate& app);
+  void rdcWindowStartsOperation(RDCWindow* window) override;
+  void rdcWindowFinishedOperation(RDCWindow* window) override;
+  uint64_t count() const { return count_.count(); }
+
+ private:
+  AppDelegate& app_;
+  OperationCount count_;
+};
+
+}  // namespace vn::app

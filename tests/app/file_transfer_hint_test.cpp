@@ -1,0 +1,116 @@
+// The file-transfer hint on the offscreen platform: its texts, the "don't remind" default,
+// the shell's rules (close, show, re-create, move) and the shading over the content and
+// over an embedded remote window.
+#include "app/views/FileTransferHint.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "tests/app/ShellTestEnv.h"
+#include "tests/support/qt/QtTestSupport.h"
+#include "tests/support/qt/Screenshot.h"
+
+namespace vn::test {
+namespace {
+
+class FileTransferHintTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    window = std::make_unique<QMainWindow>();
+    auto* content = new QWidget;
+    content->setAutoFillBackground(true);
+    QPalette pal = content->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    content->setPalette(pal);
+    window->setCentralWidget(content);
+    remote = new QWidget(content);
+    remote->setAutoFillBackground(true);
+    pal.setColor(QPalette::Window, QColor(0x40, 0x80, 0xC0));
+    remote->setPalette(pal);
+    remote->setGeometry(300, 40, 400, 300);
+    window->resize(900, 600);
+    window->move(50, 50);
+    window->show();
+    app().window = window.get();
+    app().embeddedRemoteWindows = [this] { return std::vector<QWidget*>{remote}; };
+  }
+  void TearDown() override {
+    delete app().fileTransferHintWC.data();
+    app().embeddedRemoteWindows = nullptr;
+    window.reset();
+    ShellTest::TearDown();
+  }
+  std::unique_ptr<QMainWindow> window;
+  QWidget* remote = nullptr;
+};
+
+TEST_F(FileTransferHintTest, ShowsItsTextsOverShadingThatLetsClicksThrough) {
+  app().showFileTransferHintAtLayoutPosition();
+  FileTransferHintWC* hint = app().fileTransferHintWC;
+  ASSERT_TRUE(hint);
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(hint->titleTextField()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_TITLE"));
+  EXPECT_EQ(hint->textTextField()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_TEXT"));
+  EXPECT_EQ(hint->dontRemindCheckbox()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_DONT_REMIND"));
+  EXPECT_EQ(hint->confirmButton()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_CLOSE"));
+  EXPECT_TRUE(hint->fileTransferHintBackgroundView()->testAttribute(Qt::WA_TransparentForMouseEvents));
+  ASSERT_EQ(hint->remoteShadings().size(), 1u);
+  EXPECT_TRUE(hint->remoteShadings()[0]->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(hint->fileTransferHintDialogView()->pos(),
+            window->centralWidget()->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
+  // Darkest at the content's top-left, clear far away; the remote window is shaded too.
+  QImage shot = window->grab().toImage();
+  const QPoint content = window->centralWidget()->pos();
+  EXPECT_LT(qGray(shot.pixel(content + QPoint(2, 2))), 120);
+  EXPECT_EQ(qGray(shot.pixel(content + QPoint(890, 590 - content.y()))), 255);
+  const QImage remoteShot = remote->grab().toImage();
+  EXPECT_LT(qGray(remoteShot.pixel(2, 2)), qGray(remoteShot.pixel(398, 298)));
+  SaveScreenshot(window.get(), "file_transfer_hint");
+}
+
+TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
+  app().showFileTransferHintAtLayoutPosition();
+  QPointer<FileTransferHintWC> first = app().fileTransferHintWC;
+  first->confirmButton()->click();
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_FALSE(services->defaults->hasStoredValue("DontRemindFileTransfer"));
+  EXPECT_FALSE(first->fileTransferHintDialogView()->isVisible());
+  // The shell keeps the closed hint: the next layout pass does not bring it back.
+  app().closeFileTransferHint();
+  app().showFileTransferHintAtLayoutPosition();
+  EXPECT_EQ(app().fileTransferHintWC, first);
+  EXPECT_FALSE(first->isVisible());
+
+  delete first.data();
+  app().showFileTransferHintAtLayoutPosition();
+  app().fileTransferHintWC->dontRemindCheckbox()->setChecked(true);
+  app().fileTransferHintWC->confirmButton()->click();
+  EXPECT_TRUE(FileTransferHintWC::dontRemind());
+}
+
+TEST_F(FileTransferHintTest, RulesCloseRecreateAndMove) {
+  app().showFileTransferHintAtLayoutPosition();
+  QPointer<FileTransferHintWC> first = app().fileTransferHintWC;
+  app().recreateFileTransferHint();  // after entering full screen: a new hint
+  ASSERT_TRUE(app().fileTransferHintWC);
+  EXPECT_NE(app().fileTransferHintWC.data(), first.data());
+  EXPECT_TRUE(app().fileTransferHintWC->isVisible());
+  EXPECT_TRUE(WaitFor([&] { return first.isNull(); }));
+  // A resize keeps the dialog on the content's top-left corner.
+  window->resize(700, 500);
+  window->move(120, 90);
+  app().moveFileTransferHint();
+  EXPECT_EQ(app().fileTransferHintWC->fileTransferHintDialogView()->pos(),
+            window->centralWidget()->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
+  EXPECT_EQ(app().fileTransferHintWC->fileTransferHintBackgroundView()->size(), window->centralWidget()->size());
+  // Closing by the shell drops a visible hint.
+  app().closeFileTransferHint();
+  EXPECT_FALSE(app().fileTransferHintWC);
+}
+
+}  // namespace
+}  // namespace vn::test

@@ -1,0 +1,313 @@
+// The main-window toolbar: the decisions as tables, then the toolbar built on a window of
+// the test's own at given widths on the offscreen platform, with screenshots.
+#include "app/shell/Toolbar.h"
+
+#include <QMainWindow>
+#include <QLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "app/views/Controls.h"
+#include "app/views/Selector.h"
+#include "app/views/VNChatItems.h"
+#include "tests/app/ShellTestEnv.h"
+#include "tests/support/qt/QtTestSupport.h"
+#include "tests/support/qt/Screenshot.h"
+
+namespace vn::test {
+namespace {
+
+using namespace vn::app;
+
+TEST(ToolbarDecisions, ArrangeButtonImagesByMonitorsAndMode) {
+  struct Row {
+    size_t monitors;
+    uint64_t mode;
+    const char* name;
+  };
+  for (const Row& r : std::vector<Row>{{0, 2, "single_view"}, {1, 2, "single_view"}, {1, 3, "single_view"},
+                                       {2, 0, "single_view"}, {2, 1, "split_window"}, {2, 2, "split_vert"},
+                                       {3, 3, "split_horz"}}) {
+    const std::string n = r.name;
+    EXPECT_EQ(ArrangeButtonImages(r.monitors, r.mode),
+              (ImagePair{"button_" + n + "_dropdown_unchecked", "button_" + n + "_dropdown_checked"}))
+        << r.monitors << " " << r.mode;
+    EXPECT_FALSE(VNImageNamed("button_" + n + "_dropdown_checked").isNull());
+  }
+  EXPECT_EQ(CollapsedMonitorsImage(0), "button_monitor_dropdown_unchecked");
+  EXPECT_EQ(CollapsedMonitorsImage(1), "button_monitor_dropdown_unchecked");
+  EXPECT_EQ(CollapsedMonitorsImage(2), "button_monitors_dropdown_unchecked");
+}
+
+TEST(ToolbarDecisions, AdminRightsItemAtItsRecordedPlace) {
+  const QStringList recorded = {"A", "B", kAdminRightsItem, "C"};
+  const QStringList with = recorded, without = {"A", "B", "C"};
+  struct Row {
+    QStringList recorded, current;
+    int32_t state;
+    AdminItemStep expected;
+  };
+  for (const Row& r : std::vector<Row>{
+           {recorded, with, 0, {AdminItemStep::Remove, 2}},
+           {recorded, with, 1, {}},
+           {recorded, without, 1, {AdminItemStep::Insert, 2}},
+           {recorded, without, 3, {AdminItemStep::Insert, 2}},
+           {recorded, without, 0, {}},
+           {recorded, {"A", "B"}, 1, {}},  // the toolbar holds fewer items than the position
+           {{"A", "B"}, without, 1, {}},   // never recorded
+       })
+    EXPECT_EQ(DecideAdminRightsItem(r.recorded, r.current, r.state), r.expected) << r.state << " " << r.current.join(",").toStdString();
+}
+
+TEST(ToolbarDecisions, RightsButtonPerStateAndOnline) {
+  struct Row {
+    int32_t state;
+    bool online, disabled, action;
+    uint32_t border;
+    std::optional<uint32_t> layer;
+    const char *image, *title;
+    uint32_t text, bg;
+  };
+  for (const Row& r : std::vector<Row>{
+           {1, true, false, true, 0xD9DBDC, {}, "button_admin_normal", "IDS_MENU_ROOT_REQUEST", 0x202121, 0xF1F3F4},
+           {1, false, true, true, 0xD9DBDC, {}, "button_admin_normal", "IDS_MENU_ROOT_REQUEST", 0x777879, 0xD9DBDC},
+           {2, true, true, false, 0xD9DBDC, {}, "button_admin_requested", "IDS_MENU_ROOT_REQUESTED", 0x777879, 0xD9DBDC},
+           {3, true, true, false, 0x00AB1A, 0xC1E4C8, "button_admin_granted", "IDS_MENU_ROOT_GRANTED", 0x202121, 0xC1E4C8},
+       }) {
+    const RootButtonLook l = RootRequestButtonLook(r.state, r.online);
+    EXPECT_TRUE(l.changes);
+    EXPECT_EQ(l.interactionDisabled, r.disabled) << r.state;
+    EXPECT_EQ(l.requestAction, r.action) << r.state;
+    EXPECT_EQ(l.border, r.border) << r.state;
+    EXPECT_EQ(l.layerBackground, r.layer) << r.state;
+    EXPECT_EQ(l.image, r.image);
+    EXPECT_EQ(l.titleKey, r.title);
+    EXPECT_EQ(l.textColor, r.text) << r.state;
+    EXPECT_EQ(l.bgColor, r.bg) << r.state;
+  }
+  EXPECT_FALSE(RootRequestButtonLook(0, true).changes);
+  EXPECT_TRUE(RootRequestButtonLook(0, true).interactionDisabled);
+}
+
+TEST(ToolbarDecisions, WidthsAndChecks) {
+  EXPECT_EQ(ToolbarContentWidth(8, {}), 0);
+  EXPECT_EQ(ToolbarContentWidth(8, {100, 0, 40}), 8 + 110 + 10 + 50);
+  // content 700 with a 150 slot whose selector unfolds to 200: 750 needed.
+  EXPECT_TRUE(ShouldCollapseSwitches(3, 700, 150, 200, 750));
+  EXPECT_FALSE(ShouldCollapseSwitches(3, 700, 150, 200, 751));
+  EXPECT_FALSE(ShouldCollapseSwitches(1, 700, 150, 200, 100));  // one monitor never collapses
+  // The rights button at 30 (image only) would be 230 with its title.
+  EXPECT_TRUE(ShouldMoveRightsTitleToTooltip(700, 30, 230, 150, 200, 950));
+  EXPECT_FALSE(ShouldMoveRightsTitleToTooltip(700, 30, 230, 150, 200, 951));
+  EXPECT_EQ(SelectorRoom(900, 700, 150), 350);
+}
+
+TEST(ToolbarDecisions, MonitorsByIndexTitledFromOne) {
+  std::vector<std::shared_ptr<Monitor>> ms;
+  for (auto [id, index] : std::vector<std::pair<int64_t, int64_t>>{{5, 2}, {6, 0}, {7, 1}}) {
+    ms.push_back(std::make_shared<Monitor>(id, "n", "u"));
+    ms.back()->index = index;
+  }
+  auto sorted = MonitorsSortedByIndex(ms);
+  std::vector<std::pair<int64_t, std::string>> got;
+  for (auto& m : sorted) got.push_back({m->monitorId, MonitorNumber(*m)});
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{{6, "1"}, {7, "2"}, {5, "3"}}));
+}
+
+TEST(ToolbarDecisions, NumberDrawnCentredOnTheImage) {
+  QImage base(40, 28, QImage::Format_ARGB32_Premultiplied);
+  base.fill(Qt::white);
+  QImage numbered = ImageWithNumber(base, QSize(18, 16), "2");
+  int dark = 0, outside = 0;
+  for (int y = 0; y < 28; ++y)
+    for (int x = 0; x < 40; ++x)
+      if (qGray(numbered.pixel(x, y)) < 128) (x < 18 && y < 16 ? dark : outside)++;
+  EXPECT_GT(dark, 3);
+  EXPECT_EQ(outside, 0);
+}
+
+// ---- The toolbar on a window ----
+
+class ToolbarTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    window = std::make_unique<QMainWindow>();
+    window->setCentralWidget(new QWidget);
+    bar = new QToolBar;
+    window->addToolBar(bar);
+    app().window = window.get();
+    app().toolbarItemIdentifiers.clear();
+    app().buildToolbarItems(bar);
+  }
+  void TearDown() override {
+    window.reset();
+    app().toolbarItemIdentifiers.clear();
+    ShellTest::TearDown();
+  }
+  // A selector for the selected computer in the slot, as the selection puts it there.
+  VNCustomMenuButtonViewController* PutSelector(const Node* node) {
+    auto* c = new VNCustomMenuButtonViewController(node, st().currentMonitors);
+    app().switchNodePlaceholderView->layout()->addWidget(c->currentView());
+    return c;
+  }
+  void ShowAt(int width) {
+    window->resize(width, 400);
+    window->show();
+    app().adjustToolbar();
+    SpinFor(20);
+  }
+  std::vector<QAbstractButton*> Switches() {
+    std::vector<QAbstractButton*> out;
+    for (auto* c : app().monitorSwitchesStackView->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+      if (!c->isHidden()) out.push_back(c);
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
+    return out;
+  }
+  QStringList Items() {
+    QStringList ids;
+    for (QAction* a : bar->actions()) ids << a->objectName();
+    return ids;
+  }
+  bool ExtensionShown() {
+    auto* ext = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
+    return ext && ext->isVisible() && ext->width() > 0;
+  }
+
+  std::unique_ptr<QMainWindow> window;
+  QToolBar* bar = nullptr;
+};
+
+TEST_F(ToolbarTest, WideShowsSwitchesAndTheRightsTitle) {
+  auto node = AddComputer("u1", "n1", {2, 0, 1});
+  Select("u1", "n1", {12});
+  services->rights->states["n1"] = 1;
+  services->rights->online["u1"] = {"n1"};
+  PutSelector(node.get());
+  ShowAt(1400);
+  auto sw = Switches();
+  ASSERT_EQ(sw.size(), 3u);
+  EXPECT_EQ(sw[0]->text(), "1");
+  EXPECT_EQ(sw[1]->text(), "2");
+  EXPECT_EQ(sw[2]->text(), "3");
+  EXPECT_FALSE(sw[0]->isChecked());
+  EXPECT_TRUE(sw[1]->isChecked());  // id 12 has index 1
+  auto* rights = app().rootRequestButton.data();
+  EXPECT_EQ(rights->text().toStdString(), "  " + L("IDS_MENU_ROOT_REQUEST"));
+  EXPECT_FALSE(rights->isInteractionDisabled());
+  EXPECT_EQ(*rights->bgColor(), VNColor::colorWithInt(0xF1F3F4));
+  EXPECT_FALSE(ExtensionShown());
+  EXPECT_EQ(app().switchNodePlaceholderView->width(), app().switchNodePlaceholderView->findChild<VNCustomMenuButtonView*>()->width());
+  // The arrange button: single view pair (mode 0); its menu has the three entries.
+  EXPECT_EQ(app().splitModeButton->property("vnImages").toStringList().value(0), "button_single_view_dropdown_unchecked");
+  auto* menu = app().splitModeButton->property("vnMenu").value<QMenu*>();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->title(), "SplitMode");
+  ASSERT_EQ(menu->actions().size(), 3);
+  EXPECT_EQ(menu->actions()[1]->objectName(), "setArrangeModeSplitHorz");
+  SaveScreenshot(window.get(), "toolbar_wide");
+
+  // Clicking a switch selects that monitor (single view: it replaces the selection).
+  sw[0]->click();
+  EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{11}));
+}
+
+TEST_F(ToolbarTest, NarrowCollapsesSwitchesAndMovesTheRightsTitleToTheTooltip) {
+  auto node = AddComputer("u1", "n1", {2, 0, 1});
+  Select("u1", "n1", {12});
+  services->rights->states["n1"] = 1;
+  PutSelector(node.get());
+  ShowAt(560);
+  auto sw = Switches();
+  ASSERT_EQ(sw.size(), 1u);
+  EXPECT_EQ(sw[0]->objectName(), "monitorsDropdown");
+  auto* menu = sw[0]->property("vnMenu").value<QMenu*>();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->title(), "Monitors");
+  ASSERT_EQ(menu->actions().size(), 3);
+  EXPECT_TRUE(menu->actions()[1]->isChecked());
+  EXPECT_FALSE(menu->actions()[0]->isChecked());
+  auto* rights = app().rootRequestButton.data();
+  EXPECT_TRUE(rights->text().isEmpty());
+  EXPECT_EQ(rights->toolTip().toStdString(), "  " + L("IDS_MENU_ROOT_REQUEST"));
+  EXPECT_TRUE(rights->isInteractionDisabled());  // offline
+  EXPECT_EQ(*rights->textColor(), VNColor::colorWithInt(0x777879));
+  EXPECT_FALSE(ExtensionShown());
+  SaveScreenshot(window.get(), "toolbar_narrow");
+  // The drop-down's picture carries the selected monitor's number; with two selected the
+  // plural image without a number.
+  QImage one = sw[0]->grab().toImage();
+  st().currentMonitors = {10, 12};
+  app().adjustToolbar();
+  auto sw2 = Switches();
+  ASSERT_EQ(sw2.size(), 1u);
+  QImage two = sw2[0]->grab().toImage();
+  QImage plain = VNImageNamed("button_monitors_dropdown_unchecked");
+  EXPECT_NE(one, two);
+  EXPECT_EQ(two.convertToFormat(QImage::Format_ARGB32_Premultiplied).scaled(plain.size()),
+            plain.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  // Wider again: the switches come back.
+  ShowAt(1400);
+  EXPECT_EQ(Switches().size(), 3u);
+}
+
+TEST_F(ToolbarTest, RightsItemRemovedForStateZeroAndPutBackAtItsPlace) {
+  auto node = AddComputer("u1", "n1", {0, 1});
+  Select("u1", "n1", {10});
+  const QStringList all = Items();
+  const int place = all.indexOf(kAdminRightsItem);
+  ASSERT_GE(place, 0);
+  ShowAt(1200);
+  EXPECT_FALSE(Items().contains(kAdminRightsItem));  // unknown to the chat session: state 0
+  services->rights->states["n1"] = 3;
+  app().adjustToolbar();
+  EXPECT_EQ(Items(), all);
+  EXPECT_EQ(Items().indexOf(kAdminRightsItem), place);
+  EXPECT_EQ(app().rootRequestButton->text().toStdString(), "  " + L("IDS_MENU_ROOT_GRANTED"));
+}
+
+TEST_F(ToolbarTest, SelectorFoldsWhenKeptFoldedElseFitsTheRoomLeft) {
+  auto node = AddComputer("u1", "n1", {0}, std::nullopt);  // no name: kept folded
+  Select("u1", "n1", {10});
+  auto* folded = PutSelector(node.get());
+  ShowAt(1400);
+  EXPECT_TRUE(folded->labelsHidden);
+  EXPECT_LT(folded->currentView()->width(), folded->currentView()->unfoldedSize().width());
+  folded->currentView()->deleteLater();
+
+  node->nodeName = std::string(60, 'W');
+  SpinFor(10);
+  auto* named = PutSelector(node.get());
+  app().adjustToolbar();
+  EXPECT_FALSE(named->labelsHidden);
+  EXPECT_EQ(named->currentView()->width(), named->currentView()->unfoldedSize().width());
+  ShowAt(700);
+  EXPECT_LT(named->currentView()->width(), named->currentView()->unfoldedSize().width());
+  EXPECT_EQ(app().switchNodePlaceholderView->width(), named->currentView()->width());
+  EXPECT_FALSE(ExtensionShown());
+}
+
+TEST_F(ToolbarTest, ScreenshotsOfTheArrangeAndRightsStates) {
+  auto node = AddComputer("u1", "n1", {0, 1});
+  Select("u1", "n1", {10, 11});
+  services->rights->online["u1"] = {"n1"};
+  ShowAt(1200);
+  for (uint64_t mode : {0, 1, 2, 3}) {
+    st().displayArrangeMode = mode;
+    app().adjustToolbar();
+    const std::string expected = ArrangeButtonImages(2, mode).unchecked;
+    EXPECT_EQ(app().splitModeButton->property("vnImages").toStringList().value(0).toStdString(), expected);
+    SaveScreenshot(app().splitModeButton, QString("toolbar_arrange_%1").arg(mode));
+  }
+  for (int32_t state : {1, 2, 3}) {
+    services->rights->states["n1"] = state;
+    app().adjustToolbar();
+    QImage shot = SaveScreenshot(app().rootRequestButton, QString("toolbar_rights_%1").arg(state));
+    EXPECT_TRUE(HasMoreThanOneColour(shot));
+  }
+}
+
+}  // namespace
+}  // namespace vn::test

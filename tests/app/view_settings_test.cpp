@@ -1,0 +1,256 @@
+// View settings: menu validation tables, administrator-rights entries, stored defaults and
+// the stream settings each action sends, arrange-mode transitions, Ctrl-Alt-Del and the
+// length-limiting validator.
+#include "app/shell/ViewSettings.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+
+#include "tests/app/ShellTestEnv.h"
+
+namespace vn::test {
+namespace {
+
+using vn::app::MenuValidation;
+using vn::app::MenuValidationInput;
+
+class ViewSettingsTest : public ShellTest {};
+
+TEST(MenuValidationTable, EveryRuleByAction) {
+  struct Row {
+    const char* action;
+    MenuValidationInput in;
+    bool enabled;
+    std::optional<bool> checked;
+    std::optional<std::string> text;
+  };
+  MenuValidationInput base;  // frame rate 2, scaling 3, single view, no computer
+  auto with = [&](auto f) {
+    MenuValidationInput in = base;
+    f(in);
+    return in;
+  };
+  const auto twoMonitors = [](uint64_t mode) {
+    return [mode](MenuValidationInput& in) {
+      in.selectedComputerMonitors = 2;
+      in.displayArrangeMode = mode;
+    };
+  };
+  const std::vector<Row> rows = {
+      {"deleteMessage", base, false, {}, {}},
+      {"deleteMessage", with([](auto& in) { in.deletableMessage = true; }), true, {}, {}},
+      {"revokeAccess", base, false, {}, {}},
+      {"revokeAccess", with([](auto& in) { in.statusRCVisible = true; }), true, {}, {}},
+      {"setFrameRateModeLow", base, true, false, {}},
+      {"setFrameRateModeHigh", base, true, true, {}},
+      {"setFrameRateModeMedium", with([](auto& in) { in.frameRateMode = 1; }), true, true, {}},
+      {"setDisplayScalingModeScaledSize", base, true, true, {}},
+      {"setDisplayScalingModeOriginalSize", base, true, false, {}},
+      {"setDisplayScalingModeFitWidth", with([](auto& in) { in.displayScalingMode = 1; }), true, true, {}},
+      {"setDisplayScalingModeFitHeight", with([](auto& in) { in.displayScalingMode = 2; }), true, true, {}},
+      {"switchDisableUIEffects", base, true, false, {}},
+      {"switchDisableUIEffects", with([](auto& in) { in.disableUIEffects = true; }), true, true, {}},
+      {"sendCtrlAltDel", base, false, {}, {}},
+      {"sendCtrlAltDel", with([](auto& in) { in.canSendCtrlAltDel = true; }), true, {}, {}},
+      {"switchChatFromMenu", base, true, {}, "IDS_MENU_CHAT_SHOW"},
+      {"switchChatFromMenu", with([](auto& in) { in.chatButtonOn = true; }), true, {}, "IDS_MENU_CHAT_HIDE"},
+      // One monitor (or no computer): single view checked whatever the mode, splits off.
+      {"setArrangeModeSingleView", with([](auto& in) { in.displayArrangeMode = 2; }), true, true, {}},
+      {"setArrangeModeSplitVert", with([](auto& in) { in.displayArrangeMode = 2; in.selectedComputerMonitors = 1; }), false, false, {}},
+      {"setArrangeModeSplitWindow", with([](auto& in) { in.displayArrangeMode = 1; }), false, false, {}},
+      {"setArrangeModeSingleView", with(twoMonitors(2)), true, false, {}},
+      {"setArrangeModeSingleView", with(twoMonitors(0)), true, true, {}},
+      {"setArrangeModeSplitWindow", with(twoMonitors(1)), true, true, {}},
+      {"setArrangeModeSplitVert", with(twoMonitors(2)), true, true, {}},
+      {"setArrangeModeSplitHorz", with(twoMonitors(3)), true, true, {}},
+      {"setArrangeModeSplitHorz", with(twoMonitors(2)), true, false, {}},
+      {"switchAdjustResolution", base, true, {}, {}},
+      {"somethingElse", base, true, {}, {}},
+  };
+  for (const Row& r : rows) {
+    MenuValidation v = vn::app::ValidateMenuAction(r.action, r.in);
+    EXPECT_EQ(v.enabled, r.enabled) << r.action;
+    EXPECT_EQ(v.checked, r.checked) << r.action;
+    EXPECT_EQ(v.textKey, r.text) << r.action;
+  }
+}
+
+TEST(MenuValidationTable, AdministratorRightsByStateAndOnline) {
+  struct Row {
+    int32_t state;
+    bool online, enabled;
+    std::optional<std::string> image, text;
+  };
+  const std::vector<Row> rows = {
+      {1, true, true, "button_admin_normal", "IDS_MENU_ROOT_REQUEST"},
+      {1, false, false, "button_admin_normal", "IDS_MENU_ROOT_REQUEST"},
+      {2, true, false, "button_admin_requested", "IDS_MENU_ROOT_REQUESTED"},
+      {3, true, false, "button_admin_granted", "IDS_MENU_ROOT_GRANTED"},
+      {0, true, false, {}, {}},
+      {7, true, false, {}, {}},
+  };
+  for (const Row& r : rows) {
+    auto look = vn::app::ValidateAdminRights(r.state, r.online);
+    EXPECT_EQ(look.enabled, r.enabled) << r.state;
+    EXPECT_EQ(look.image, r.image) << r.state;
+    EXPECT_EQ(look.textKey, r.text) << r.state;
+    // The request entry's validation takes the same decision.
+    MenuValidationInput in;
+    in.adminRights = look;
+    EXPECT_EQ(vn::app::ValidateMenuAction("requestAdminRights", in).enabled, r.enabled);
+  }
+}
+
+TEST(MaxLenFormatter, CountsUtf16UnitsAndWidensTheSign) {
+  using F = vn::app::VNMaxLenFormatter;
+  EXPECT_TRUE(F::IsPartialStringValid("", 0));
+  EXPECT_FALSE(F::IsPartialStringValid("a", 0));
+  EXPECT_TRUE(F::IsPartialStringValid(QString(100000, 'x'), -1));  // negative: no limit
+  EXPECT_TRUE(F::IsPartialStringValid("", INT32_MIN));
+  const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");  // one character, two units
+  EXPECT_FALSE(F::IsPartialStringValid(pair, 1));
+  EXPECT_TRUE(F::IsPartialStringValid(pair, 2));
+  F f(3);
+  QString text = "abcd";
+  int pos = 4;
+  EXPECT_EQ(f.validate(text, pos), QValidator::Invalid);
+  text = "abc";
+  EXPECT_EQ(f.validate(text, pos), QValidator::Acceptable);
+}
+
+TEST_F(ViewSettingsTest, FreshInstallationDefaults) {
+  st().loadViewModes(*services->defaults);
+  EXPECT_EQ(st().displayArrangeMode, 0u);
+  EXPECT_EQ(st().displayScalingMode, 3u);
+  EXPECT_EQ(st().frameRateMode, 2u);
+  EXPECT_FALSE(st().disableUIEffects);
+  EXPECT_FALSE(st().adjustResolution);
+  EXPECT_EQ(vn::app::FrameRateForMode(st().frameRateMode), 30);
+  EXPECT_EQ(vn::app::FrameRateForMode(1), 10);
+  EXPECT_EQ(vn::app::FrameRateForMode(0), 5);
+}
+
+TEST_F(ViewSettingsTest, StreamSettingsGoOncePerGroupWithOnlyTheChangedValue) {
+  st().rdcConnections = {{"g1", "n1"}, {"g2", "n2"}};
+  app().setFrameRateMode(1);
+  app().switchDisableUIEffects();
+  app().switchAdjustResolution();
+  const std::vector<StreamMessage> expected = {
+      {"g1", 10, -1, -1, -1, -1, std::nullopt}, {"g2", 10, -1, -1, -1, -1, std::nullopt},
+      {"g1", -1, -1, -1, 1, -1, std::nullopt},  {"g2", -1, -1, -1, 1, -1, std::nullopt},
+      {"g1", -1, -1, -1, -1, 1, std::nullopt},  {"g2", -1, -1, -1, -1, 1, std::nullopt},
+  };
+  EXPECT_EQ(services->stream->sent, expected);
+  // Each setting is stored; a reload reads them back.
+  AppDelegateState fresh;
+  fresh.loadViewModes(*services->defaults);
+  EXPECT_EQ(fresh.frameRateMode, 1u);
+  EXPECT_TRUE(fresh.disableUIEffects);
+  EXPECT_TRUE(fresh.adjustResolution);
+  // Scaling goes to the windows only.
+  services->stream->sent.clear();
+  app().setDisplayScalingMode(1);
+  EXPECT_TRUE(services->stream->sent.empty());
+  EXPECT_EQ(services->defaults->integerForKey("DisplayScalingMode"), 1);
+}
+
+TEST_F(ViewSettingsTest, ArrangeModeTransitions) {
+  AddComputer("u1", "n1", {2, 0, 1});  // ids 10, 11, 12; lowest index is id 11
+  st().rdcConnections = {{"g1", "n1"}, {"g9", "n9"}};
+  Select("u1", "n1", {12});
+  // Single view -> split vertical: every monitor selected and sent to n1's session only.
+  app().setArrangeModeSplitVert();
+  EXPECT_EQ(st().displayArrangeMode, 2u);
+  EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{10, 11, 12}));
+  ASSERT_EQ(services->stream->sent.size(), 1u);
+  EXPECT_EQ(services->stream->sent[0], (StreamMessage{"g1", -1, -1, -1, -1, -1, std::set<int32_t>{10, 11, 12}}));
+  // Split window -> split horizontal keeps the set and sends nothing.
+  st().currentMonitors = {10, 12};
+  app().setArrangeModeSplitWindow();
+  app().setArrangeModeSplitHorz();
+  EXPECT_EQ(st().displayArrangeMode, 3u);
+  EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{10, 12}));
+  EXPECT_EQ(services->stream->sent.size(), 1u);
+  // -> single view keeps one monitor: the one of the lowest index (id 12, index 1).
+  app().setArrangeModeSingleView();
+  EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{12}));
+  EXPECT_EQ(services->defaults->integerForKey("DisplayArrangeMode"), 0);
+  // Single view on an unknown computer: no selection of all, the set kept as one id.
+  Select("u1", "nX", {5, 3});
+  app().setArrangeModeSplitVert();
+  EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{3, 5}));
+}
+
+TEST_F(ViewSettingsTest, CtrlAltDelGoesToExactlyOneWindow) {
+  auto node = AddComputer("u1", "n1", {1, 0, 2});
+  std::vector<std::unique_ptr<RDCWindow>> windows;
+  std::vector<std::unique_ptr<CountingRdcOwner>> owners;
+  for (auto& m : node->monitors()) {
+    owners.push_back(std::make_unique<CountingRdcOwner>());
+    windows.push_back(std::make_unique<RDCWindow>(QRect(0, 0, 200, 100)));
+    windows.back()->setOwner(owners.back().get());
+    m->window = windows.back().get();
+  }
+  Select("u1", "n1", {10, 11, 12});
+  app().sendCtrlAltDel();
+  EXPECT_EQ(owners[0]->ctrlAltDels() + owners[1]->ctrlAltDels() + owners[2]->ctrlAltDels(), 1);
+  EXPECT_EQ(owners[1]->ctrlAltDels(), 1);  // id 11 has index 0
+  // No selected computer: nothing.
+  Select("u1", "nX", {10});
+  app().sendCtrlAltDel();
+  EXPECT_EQ(owners[1]->ctrlAltDels(), 1);
+}
+
+TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
+  AddComputer("u1", "n1", {0});
+  Select("u1", "n1", {10});
+  st().displayArrangeMode = 2;
+  QMenu menu;
+  auto entry = [&](const char* action) {
+    QAction* a = menu.addAction(action);
+    a->setProperty(vn::app::kActionProperty, QString(action));
+    return a;
+  };
+  QAction* single = entry("setArrangeModeSingleView");
+  QAction* vert = entry("setArrangeModeSplitVert");
+  QAction* chat = entry("switchChatFromMenu");
+  QAction* ctrlAltDel = entry("sendCtrlAltDel");
+  QAction* rights = entry("requestAdminRights");
+  rights->setProperty(vn::app::kNodeIdProperty, QString("n1"));
+  services->rights->states["n1"] = 1;  // offline
+  QPushButton chatButton;
+  chatButton.setCheckable(true);
+  chatButton.setChecked(true);
+  app().switchChatButton = &chatButton;
+  app().validateMenu(&menu);
+  EXPECT_TRUE(single->isChecked());
+  EXPECT_FALSE(vert->isEnabled());
+  EXPECT_FALSE(vert->isChecked());
+  EXPECT_EQ(chat->text().toStdString(), L("IDS_MENU_CHAT_HIDE"));
+  EXPECT_FALSE(ctrlAltDel->isEnabled());
+  EXPECT_EQ(rights->text().toStdString(), L("IDS_MENU_ROOT_REQUEST"));
+  EXPECT_FALSE(rights->isEnabled());
+  EXPECT_FALSE(rights->icon().isNull());
+  // Online: enabled. The checks run again each time the menu opens.
+  services->rights->online["u1"] = {"n1"};
+  services->canSendCtrlAltDel = true;
+  app().installMenuValidation(&menu);
+  emit menu.aboutToShow();
+  EXPECT_TRUE(rights->isEnabled());
+  EXPECT_TRUE(ctrlAltDel->isEnabled());
+  app().switchChatButton = nullptr;
+}
+
+TEST_F(ViewSettingsTest, AdministratorRightsRequestGoesToTheEntrysNodeElseTheSelection) {
+  QAction entry;
+  entry.setProperty(vn::app::kNodeIdProperty, QString("n7"));
+  app().requestAdminRights(&entry);
+  app().requestAdminRights(nullptr);  // no selection: nothing
+  Select("u1", "n1", {});
+  app().requestAdminRights(nullptr);
+  EXPECT_EQ(services->rights->requests, (std::vector<std::string>{"n7", "n1"}));
+}
+
+}  // namespace
+}  // namespace vn::test
