@@ -4,6 +4,7 @@
 #include "app/views/FileTransferHint.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -99,7 +100,8 @@ TEST_F(FileTransferHintTest, RulesCloseRecreateAndMove) {
   ASSERT_TRUE(app().fileTransferHintWC);
   EXPECT_NE(app().fileTransferHintWC.data(), first.data());
   EXPECT_TRUE(app().fileTransferHintWC->isVisible());
-  EXPECT_TRUE(WaitFor([&] { return first.isNull(); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull());
   // A resize keeps the dialog on the content's top-left corner.
   window->resize(700, 500);
   window->move(120, 90);

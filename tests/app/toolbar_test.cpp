@@ -275,10 +275,9 @@ TEST_F(ToolbarTest, SelectorFoldsWhenKeptFoldedElseFitsTheRoomLeft) {
   ShowAt(1400);
   EXPECT_TRUE(folded->labelsHidden);
   EXPECT_LT(folded->currentView()->width(), folded->currentView()->unfoldedSize().width());
-  folded->currentView()->deleteLater();
+  delete folded->currentView();
 
   node->nodeName = std::string(60, 'W');
-  SpinFor(10);
   auto* named = PutSelector(node.get());
   app().adjustToolbar();
   EXPECT_FALSE(named->labelsHidden);
