@@ -458,6 +458,7 @@ void AppDelegate::adjustToolbar() {
       b->setProperty("vnMonitorId", qlonglong(m->monitorId));
       connect(b, &QAbstractButton::clicked, this, selectMonitor(m));
       row->layout()->addWidget(b);
+      b->show();  // at once: the width checks below count only shown switches
     }
     Lay(row);
     row->adjustSize();
@@ -466,10 +467,13 @@ void AppDelegate::adjustToolbar() {
     // 11. Too narrow: one drop-down with a monitors menu.
     if (ShouldCollapseSwitches(monitors.size(), content(), slotWidth, unfolded, windowWidth)) {
       ClearRow(row);
-      QImage image = Img(CollapsedMonitorsImage(s.currentMonitors.size()));
+      const std::string imageName = CollapsedMonitorsImage(s.currentMonitors.size());
+      QImage image = Img(imageName);
       const QSize numberRect = Img("menu_monitor_normal").size();
+      std::string number;
       if (s.currentMonitors.size() == 1)
-        if (auto m = node->monitorWithId(*s.currentMonitors.begin())) image = ImageWithNumber(image, numberRect, MonitorNumber(*m));
+        if (auto m = node->monitorWithId(*s.currentMonitors.begin())) number = MonitorNumber(*m);
+      if (!number.empty()) image = ImageWithNumber(image, numberRect, number);
       auto* menu = new QMenu("Monitors");
       menu->setObjectName("Monitors");
       for (const auto& m : monitors) {
@@ -482,10 +486,13 @@ void AppDelegate::adjustToolbar() {
       }
       auto* b = MakeMonitorSwitchButton(image, image, QString());
       b->setObjectName("monitorsDropdown");
+      b->setProperty("vnImages", QStringList{QString::fromStdString(imageName)});
+      b->setProperty("vnNumber", QString::fromStdString(number));
       b->setCheckable(false);
       SetButtonMenu(b, menu);
       connect(b, &QAbstractButton::clicked, b, [b] { PopUpBelow(b, ButtonMenu(b)); });
       row->layout()->addWidget(b);
+      b->show();
       Lay(row);
       row->adjustSize();
       Lay(bar);

@@ -325,9 +325,9 @@ VNCustomMenuButtonViewController::VNCustomMenuButtonViewController(const Node* n
   view->setUnfoldedSize(view->size());
 }
 
-VNCustomMenuButtonViewController::~VNCustomMenuButtonViewController() {
-  if (view_ && view_->viewController() == this) view_->setViewController(nullptr);
-}
+// The controller goes with its view (its QObject parent) or after unload(): the view is
+// then gone or no longer refers to it.
+VNCustomMenuButtonViewController::~VNCustomMenuButtonViewController() = default;
 
 void VNCustomMenuButtonViewController::fold() {
   labelsHidden = true;

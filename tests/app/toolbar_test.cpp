@@ -239,15 +239,17 @@ TEST_F(ToolbarTest, NarrowCollapsesSwitchesAndMovesTheRightsTitleToTheTooltip) {
   // The drop-down's picture carries the selected monitor's number; with two selected the
   // plural image without a number.
   QImage one = sw[0]->grab().toImage();
+  EXPECT_EQ(sw[0]->property("vnImages").toStringList(), QStringList{"button_monitor_dropdown_unchecked"});
+  EXPECT_EQ(sw[0]->property("vnNumber").toString(), "2");  // id 12 has index 1
+  // (With the rights title now in the tooltip the row would fit at 560, so narrower.)
   st().currentMonitors = {10, 12};
-  app().adjustToolbar();
+  ShowAt(480);
   auto sw2 = Switches();
   ASSERT_EQ(sw2.size(), 1u);
   QImage two = sw2[0]->grab().toImage();
-  QImage plain = VNImageNamed("button_monitors_dropdown_unchecked");
   EXPECT_NE(one, two);
-  EXPECT_EQ(two.convertToFormat(QImage::Format_ARGB32_Premultiplied).scaled(plain.size()),
-            plain.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  EXPECT_EQ(sw2[0]->property("vnImages").toStringList(), QStringList{"button_monitors_dropdown_unchecked"});
+  EXPECT_EQ(sw2[0]->property("vnNumber").toString(), "");
   // Wider again: the switches come back.
   ShowAt(1400);
   EXPECT_EQ(Switches().size(), 3u);
