@@ -15,6 +15,10 @@
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
 
+// Qt's xcb platform opens a session-bus connection for menus and check boxes whose buffer
+// libdbus keeps until exit; that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace vn::test {
 namespace {
 
