@@ -287,7 +287,9 @@ void AppDelegate::saveWindowFrame() {
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window && event->type() == QEvent::Close) saveWindowFrame();
+  // Tested by type first: while the window is destroyed its children's removal passes here,
+  // and the window must not be looked at then.
+  if (event->type() == QEvent::Close && watched->objectName() == QLatin1String("window")) saveWindowFrame();
   if (event->type() == QEvent::Resize && demoPlayerView && watched == demoPlayerView->parentWidget()) adjustDemoPlayer();
   return QObject::eventFilter(watched, event);
 }

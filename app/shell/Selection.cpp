@@ -158,11 +158,12 @@ MnemonicTitle ParseMnemonic(const QString& text) {
 void SetTitleWithMnemonic(QAbstractButton* button, const QString& text) {
   if (!button) return;
   const MnemonicTitle m = ParseMnemonic(text);
+  // The title first: setting it resets the shortcut to the title's own mnemonic (none here).
+  button->setText(QString(m.title).replace('&', QStringLiteral("&&")));
   if (m.key) {
     button->setShortcut(QKeySequence(QStringLiteral("Alt+") + *m.key));
     button->setToolTip(QStringLiteral("Alt+") + *m.key);
   }
-  button->setText(QString(m.title).replace('&', QStringLiteral("&&")));
 }
 
 namespace {

@@ -146,6 +146,7 @@ VNRemoteDesktopStubViewController::~VNRemoteDesktopStubViewController() {
 }
 
 void VNRemoteDesktopStubViewController::setStatus(const QString& title, const QString& description, bool progress) {
+  if (!statusView_ || !errorView_) return;
   progress ? progress_->start() : progress_->stop();
   statusTitle_->setText(title);
   statusMessage_->setText(description);
@@ -161,6 +162,7 @@ void VNRemoteDesktopStubViewController::setStatus(const QString& title, const QS
 }
 
 void VNRemoteDesktopStubViewController::setError(const QString& title, const QString& description) {
+  if (!statusView_ || !errorView_) return;
   errorTitle_->setText(title);
   errorMessage_->setText(description);
   current_ = errorView_;
@@ -186,6 +188,7 @@ void VNRemoteDesktopStubViewController::setBackgroundColor(const QColor& backgro
 }
 
 void VNRemoteDesktopStubViewController::setForegroundTitleColor(const QColor& title, const QColor& text) {
+  if (!statusView_ || !errorView_) return;
   for (auto* label : {statusTitle_, errorTitle_}) label->setStyleSheet(QStringLiteral("color: %1").arg(title.name()));
   for (auto* label : {statusMessage_, errorMessage_})
     label->setStyleSheet(QStringLiteral("color: %1").arg(text.name()));
@@ -219,6 +222,8 @@ VNRemoteDesktopView::VNRemoteDesktopView(RDCWindow* window, const std::optional<
     if (auto* scroll = window->ScrollView()) scroll->viewport()->installEventFilter(this);
   }
 }
+
+RDCWindow* VNRemoteDesktopView::rdcWindow() const { return window_; }
 
 VNRemoteDesktopView::~VNRemoteDesktopView() {
   if (window_ && window_->ScrollView()) window_->ScrollView()->viewport()->removeEventFilter(this);

@@ -6,7 +6,8 @@
 //
 // Threads: the main thread only. Ownership: a controller owns its two panes (parentless
 // until a caller puts the current one into a layout; a caller that disposes of that layout
-// first takes the pane out, see ReleaseStubPanes). A slot does not own its remote window
+// first takes the pane out, see ReleaseStubPanes). Once a pane went with its parent, the
+// controller changes nothing and its current view reads as none. A slot does not own its remote window
 // (QPointer: a closed viewer session's window reads as none); it owns its overlay pane,
 // which lives in the remote window and is removed when the slot goes.
 #include <QColor>
@@ -78,7 +79,7 @@ class VNRemoteDesktopStubViewController {
 
  private:
   QPointer<VNRemoteDesktopStubView> statusView_, errorView_;
-  VNRemoteDesktopStubView* current_ = nullptr;
+  QPointer<VNRemoteDesktopStubView> current_;
   QLabel *statusTitle_, *statusMessage_, *errorTitle_, *errorMessage_;
   VNProgress* progress_;
   QWidget* progressSlot_;
@@ -89,13 +90,15 @@ class VNRemoteDesktopStubViewController {
 void ReleaseStubPanes(QWidget* root);
 
 class VNRemoteDesktopView : public QWidget {
+  Q_OBJECT
+
  public:
   // With both a title and a text the slot gets an error pane over the remote picture.
   VNRemoteDesktopView(RDCWindow* window, const std::optional<QString>& title, const std::optional<QString>& text,
                       QWidget* parent = nullptr);
   ~VNRemoteDesktopView() override;
 
-  RDCWindow* rdcWindow() const { return window_; }
+  RDCWindow* rdcWindow() const;
   VNRemoteDesktopStubViewController* overlay() const { return overlay_.get(); }
   void setErrorVisible(bool visible);
 

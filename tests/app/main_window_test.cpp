@@ -563,6 +563,7 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
                          "setFrameRateModeHigh*", "setFrameRateModeMedium", "setFrameRateModeLow", "-",
                          "switchDisableUIEffects"}));
   // The selector offers the computers (two listed).
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   auto* selector = app().switchNodePlaceholderView->findChild<QPushButton*>("selector");
   ASSERT_NE(selector, nullptr);
   EXPECT_TRUE(selector->property("expandable").toBool());

@@ -23,7 +23,20 @@
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
 
+// The media backend of the demo leaves an option dictionary of the system's FFmpeg behind
+// when its player goes (allocated and lost inside those libraries, not ours).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libavutil.so\nleak:libffmpegmediaplugin.so\n";
+}
+
 namespace {
+
+// Without a session bus the X platform plugin opens no bus connection, whose buffers libdbus
+// keeps until exit (the leak checker would report them). Set before the application exists.
+const int kNoSessionBus = setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+// Widgets are drawn without GL: the demo's video sink would otherwise make a GL context whose
+// driver library is unloaded with allocations the leak checker reports.
+const int kNoGl = setenv("QT_XCB_GL_INTEGRATION", "none", 1);
 
 constexpr uint32_t kColours[] = {0xD02020, 0x20A040, 0x2050D0};
 
