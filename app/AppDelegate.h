@@ -14,6 +14,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "app/AppDelegateState.h"
 
 class QAction;
+class QEvent;
 class QBoxLayout;
 class QLabel;
 class QMainWindow;
@@ -41,6 +44,10 @@ class RDCWindowDelegate;
 namespace vn::app {
 class WindowProgress;
 }
+class VNRemoteDesktopStubViewController;
+class RDCWindow;
+class Node;
+class User;
 
 namespace platform::ui {
 class UserDefaults;
@@ -72,6 +79,38 @@ class AppDelegate final : public QObject {
   QPointer<PermissionStatusView> accessibilityPermissionView;
   QPointer<QWidget> needsHelpView;
   QPointer<HyperlinkTextField> needHelpTextField;
+  QPointer<QMenu> settingsMenu;  // the settings button's menu, rebuilt by every layout pass
+  QPointer<QMenu> sessionMenu;   // submenu of sessionMenuItem, rebuilt by every layout pass
+  QPointer<QWidget> demoPlayerView;
+  QPointer<QWidget> quickConnectContainer;           // the wizard's first screen
+  QPointer<QWidget> quickConnectCompletedContainer;  // the wizard's completed screen
+  // The computers' placeholders by node id (filled by the connection and launch handlers,
+  // emptied when the selected customer changes); the workspace shows the selected one's.
+  std::map<std::string, std::shared_ptr<VNRemoteDesktopStubViewController>> remoteDesktopStubVC;
+  // The shell's user defaults; start-up sets them (null: the process-wide ones).
+  std::shared_ptr<platform::ui::UserDefaults> userDefaults;
+
+  // Window and menu set-up, once before the window is shown (ends with tuneMainMenu).
+  void tuneControls();
+  void tuneMainMenu();
+  // Selects (user, node, monitor; -1 the whole computer); callers lay out afterwards.
+  void switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId);
+  // The action of a monitor or computer entry (ids carried by the sender); then lays out.
+  void switchMonitorFromSender(QObject* sender);
+  QMenu* monitorsMenuForNode(const Node& node, QWidget* parent);
+  QMenu* nodesMenuForUser(const User& user, const QString& title, bool withSubtree, QWidget* parent);
+  void reloadSettingsMenu();
+  void reloadMonitorsMenu();
+  void showSwitchMonitorMenu(QWidget* selector);
+  void showPopupMenu(QPushButton* button);
+  // Pushes the view settings to one remote window or to one viewer session.
+  void adjustDisplayScalingMode(RDCWindow* window);
+  void adjustFrameRateMode(const std::string& groupId);
+  void adjustDemoPlayer();
+  void updateChatLayout();
+  void timerTicked();
+  // Saves the window's frame under "MainWindow-Operator" (also done when it closes).
+  void saveWindowFrame();
 
   // --- Menus ---------------------------------------------------------------------------
   QPointer<QAction> sessionMenuItem;
@@ -156,9 +195,6 @@ class AppDelegate final : public QObject {
   bool validateAdminRightsMenuItem(QAction* item);
   void validateMenu(QMenu* menu);          // every entry, submenus too
   void installMenuValidation(QMenu* menu);  // validates the menu each time it opens
-  // The selection (minimal stand-in used by the arrange modes until the selection area
-  // provides it): user, node and monitor (-1: the computer's monitors as a whole).
-  void switchMonitor(const std::string& user, const std::string& node, int64_t monitor);
 
   // Window behaviour: installs the main window's callbacks (full screen, resize, visible
   // again, close) and makes the window's progress bar when there is none.
@@ -189,6 +225,16 @@ class AppDelegate final : public QObject {
 
  private:
   AppDelegate();
+
+  // Main window and workspace internals.
+  platform::ui::UserDefaults& defaults();
+  QWidget* rcWindowStackView();
+  QWidget* demoPlayerContainerView();
+  void wireMenu(QMenu* menu);
+  void menuAction(const QString& action, QAction* sender);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  std::vector<std::shared_ptr<VNRemoteDesktopStubViewController>> pendingStubs_;
+  QPointer<QWidget> selectorView_;
 
   AppDelegateState& state_;
   vn::app::WindowProgress* windowProgress_ = nullptr;  // a child QObject, made on first use

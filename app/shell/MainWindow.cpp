@@ -1,5 +1,764 @@
-// The main window and its workspace: layout, embedded remote screens, placeholders, menus.
-#include "app/AppDelegate.h"
+// The main window and its workspace: window set-up, layout passes, embedded remote
+// screens, placeholders, the selection's menus.
+#include <QAction>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
 
-void AppDelegate::buildMainWindow() {}
-void AppDelegate::reloadLayout() {}
+#include <ctime>
+#include <functional>
+#include <map>
+
+#include "app/AppDelegate.h"
+#include "app/Localizer.h"
+#include "app/Model.h"
+#include "app/SessionPanel.h"
+#include "app/shell/Selection.h"
+#include "app/shell/ViewSettings.h"
+#include "app/shell/Workspace.h"
+#include "app/shell/WorkspaceDemo.h"
+#include "app/views/Controls.h"
+#include "app/views/RemoteDesktopStub.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
+#include "rdc/viewer/RDCWindow.h"
+
+using namespace vn::app;
+
+namespace {
+
+constexpr int kStatusColumnWidth = 368;
+constexpr const char* kFrameKey = "MainWindow-Operator";
+
+// Ids that a monitor or computer entry (or a toolbar monitor button) carries: the entry
+// looks its object up when triggered, so a monitor gone meanwhile is skipped.
+constexpr const char* kUserProp = "vnUserId";
+constexpr const char* kNodeProp = "vnNodeId";
+constexpr const char* kMonitorProp = "vnMonitorId";
+// The menu a toolbar button or the selector opens.
+constexpr const char* kMenuProp = "vnMenu";
+// 1 while the selector's menu is open (and until the closing click was handled).
+constexpr const char* kStateProp = "state";
+
+void SetBackground(QWidget* w, uint32_t rgb) {
+  if (!w) return;
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, VNColor::colorWithInt(rgb));
+  w->setPalette(pal);
+  w->setAutoFillBackground(true);
+}
+
+void SetTextColor(QLabel* label, uint32_t rgb) {
+  if (!label) return;
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, VNColor::colorWithInt(rgb));
+  label->setPalette(pal);
+}
+
+QMenu* MenuOf(QObject* o) { return o ? qobject_cast<QMenu*>(o->property(kMenuProp).value<QObject*>()) : nullptr; }
+
+// Replaces a menu that is rebuilt by every layout pass; the old one may be open (a hub
+// event arrives while it tracks), so it goes once control is back in the event loop.
+void Retire(QMenu* old) {
+  if (!old) return;
+  old->close();
+  old->deleteLater();
+}
+
+}  // namespace
+
+platform::ui::UserDefaults& AppDelegate::defaults() {
+  if (!userDefaults) userDefaults = platform::ui::UserDefaults::Shared();
+  return *userDefaults;
+}
+
+// ---- Building the window -------------------------------------------------------------
+
+void AppDelegate::buildMainWindow() {
+  VN_CHECK_MAIN_THREAD();
+  window = new QMainWindow;
+  window->setObjectName("window");
+  window->installEventFilter(this);
+
+  toolbar = window->addToolBar(QStringLiteral("toolbar"));
+  toolbar->setObjectName("toolbar");
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  toolbar->toggleViewAction()->setVisible(false);
+
+  auto* central = new QWidget;
+  central->setObjectName("contentView");
+  auto* row = new QHBoxLayout(central);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  // The status and chat column.
+  auto* column = new QWidget;
+  column->setObjectName("statusColumn");
+  column->setFixedWidth(kStatusColumnWidth);
+  auto* columnLayout = new QVBoxLayout(column);
+  columnLayout->setContentsMargins(0, 0, 0, 0);
+  tabView = new QStackedWidget;
+  tabView->setObjectName("tabView");
+  columnLayout->addWidget(tabView);
+  row->addWidget(column);
+
+  // The workspace side: the remote computer's permission strip over the workspace.
+  auto* side = new QWidget;
+  side->setObjectName("workspaceColumn");
+  auto* sideLayout = new QVBoxLayout(side);
+  sideLayout->setContentsMargins(0, 0, 0, 0);
+  sideLayout->setSpacing(0);
+  permissionsStackView = new QWidget;
+  permissionsStackView->setObjectName("permissionsStackView");
+  auto* strip = new QHBoxLayout(permissionsStackView);
+  strip->setContentsMargins(12, 6, 12, 6);
+  screenRecordPermissionView = new PermissionStatusView;
+  screenRecordPermissionView->setObjectName("screenRecordPermissionView");
+  screenRecordPermissionView->setName(Localizer::text("IDS_PERMISSION_VIEW"));
+  accessibilityPermissionView = new PermissionStatusView;
+  accessibilityPermissionView->setObjectName("accessibilityPermissionView");
+  accessibilityPermissionView->setName(Localizer::text("IDS_PERMISSION_CTRL"));
+  needsHelpView = new QWidget;
+  needsHelpView->setObjectName("needsHelpView");
+  auto* help = new QHBoxLayout(needsHelpView);
+  help->setContentsMargins(0, 0, 0, 0);
+  needHelpTextField = new HyperlinkTextField;
+  needHelpTextField->setObjectName("needHelpTextField");
+  help->addWidget(needHelpTextField);
+  strip->addWidget(screenRecordPermissionView);
+  strip->addWidget(accessibilityPermissionView);
+  strip->addWidget(needsHelpView, 1);
+  sideLayout->addWidget(permissionsStackView);
+
+  remoteDesktopPlaceholderView = new QWidget;
+  remoteDesktopPlaceholderView->setObjectName("remoteDesktopPlaceholderView");
+  auto* content = new QVBoxLayout(remoteDesktopPlaceholderView);
+  content->setContentsMargins(0, 0, 0, 0);
+  content->setSpacing(0);
+  sideLayout->addWidget(remoteDesktopPlaceholderView, 1);
+  row->addWidget(side, 1);
+
+  // The dock tile's progress bar has no place on Linux: a hidden bar in the window.
+  progressIndicator = new QProgressBar;
+  progressIndicator->setObjectName("progressIndicator");
+  progressIndicator->setRange(0, 100);
+  progressIndicator->setFixedHeight(20);
+  progressIndicator->setTextVisible(false);
+  progressIndicator->hide();
+  sideLayout->addWidget(progressIndicator);
+
+  window->setCentralWidget(central);
+
+  // Menus: the view menu, the session menu (rebuilt by every layout pass), help.
+  viewMenu = window->menuBar()->addMenu(QStringLiteral("View"));
+  viewMenu->setObjectName("viewMenu");
+  sessionMenu = new QMenu(window);
+  sessionMenu->setObjectName("sessionMenu");
+  sessionMenuItem = window->menuBar()->addMenu(sessionMenu);
+  sessionMenuItem->setObjectName("sessionMenuItem");
+  auto* helpMenu = window->menuBar()->addMenu(QStringLiteral("Help"));
+  helpMenu->setObjectName("helpMenu");
+  userGuideMenuItem = helpMenu->addAction(QString());
+  userGuideMenuItem->setObjectName("userGuideMenuItem");
+  checkUpdatesMenuItem = helpMenu->addAction(QString());
+  checkUpdatesMenuItem->setObjectName("checkUpdatesMenuItem");
+  checkUpdatesMenuItem->setVisible(false);
+
+  buildStatusPages(tabView);
+  if (auto* ready = tabView->findChild<QWidget*>(kPageReady, Qt::FindDirectChildrenOnly)) buildChatPanel(ready);
+  buildToolbarItems(toolbar);
+}
+
+// ---- Set-up ----------------------------------------------------------------------------
+
+void AppDelegate::tuneControls() {
+  VN_CHECK_MAIN_THREAD();
+  auto& d = defaults();
+
+  // 1. The chat and status controls (each builder may not have made all of them).
+  SetTextColor(nameTextField, 0x2E2F30);
+  SetTextColor(descriptionTextField, 0x606367);
+  if (msgCountView) {
+    msgCountView->show();
+    SetBackground(msgCountView, 0xFFFFFF);
+  }
+  if (msgCountHeaderTextField) msgCountHeaderTextField->setText(Localizer::text("IDS_CHAT_TITLE"));
+  SetBackground(headerView, 0xFFFFFF);
+  SetBackground(footerView, 0xFFFFFF);
+  SetBackground(sendView, 0xF8F9FA);
+  if (errorButton) {
+    errorButton->setText(Localizer::text("IDS_BUTTON_RETRY"));
+    errorButton->adjustSize();
+  }
+  if (messageTextField) messageTextField->setPlaceholderText(Localizer::text("IDS_MSG_PLACEHOLDER"));
+  if (reqRCMsgTextField) reqRCMsgTextField->setText(Localizer::text("IDS_RCRQ_TEXT"));
+  SetTitleWithMnemonic(reqRCAcceptButton, Localizer::text("IDS_RCRQ_BUTTON_ALLOW"));
+  SetTitleWithMnemonic(reqRCDenyButton, Localizer::text("IDS_RCRQ_BUTTON_DENY"));
+  if (disconnectButton) disconnectButton->setText(Localizer::text("IDS_RC_BUTTON_DISCONNECT"));
+
+  // 2. Window look.
+  window->setWindowTitle(QStringLiteral("Veltrane Operator"));
+  toolbar->show();
+  SetBackground(window, 0xF1F3F4);
+  if (headerView) headerView->hide();
+  SetBackground(remoteDesktopPlaceholderView, 0xF1F3F4);
+  remoteDesktopPlaceholderView->show();
+
+  // 4. Record the toolbar's items; "caption" shows only on the wizard screens.
+  QStringList ids;
+  QAction* caption = nullptr;
+  for (QAction* a : toolbar->actions()) {
+    if (a->objectName() == QLatin1String("caption"))
+      caption = a;
+    else
+      ids << a->objectName();
+  }
+  if (caption) toolbar->removeAction(caption);
+  toolbarItemIdentifiers = ids;
+
+  // 5. The chat switch.
+  if (switchChatButton) switchChatButton->setChecked(d.integerForKey("ChatEnabled") != 0);
+
+  // 6. Minimum size and the saved frame.
+  window->setMinimumSize(674, 510);
+  const QByteArray saved = QByteArray::fromBase64(d.stringForKey(kFrameKey).toLatin1());
+  if (!saved.isEmpty()) window->restoreGeometry(saved);
+
+  // 7. The first run fills the screen.
+  d.registerDefaults({{"FirstRun", true}, {"FullScreen", false}});
+  if (d.boolForKey("FirstRun")) {
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    window->setGeometry(screen ? screen->availableGeometry() : QRect());
+    window->update();
+  }
+
+  // 8. The empty selection and the first layout.
+  switchMonitor({}, {}, -1);
+  reloadLayout();
+
+  // 9. Full screen again when the last run ended in it.
+  if (d.boolForKey("FullScreen") && !(window->windowState() & Qt::WindowFullScreen)) {
+    window->setWindowState(window->windowState() | Qt::WindowFullScreen);
+    window->raise();
+    window->activateWindow();
+  }
+
+  tuneMainMenu();
+}
+
+void AppDelegate::tuneMainMenu() {
+  if (checkUpdatesMenuItem) checkUpdatesMenuItem->setVisible(true);
+  if (viewMenu) {
+    QAction* before = viewMenu->actions().isEmpty() ? nullptr : viewMenu->actions().first();
+    for (const auto& e : ViewMenuEntries(st())) {
+      QAction* a;
+      if (e.separator) {
+        a = new QAction(viewMenu);
+        a->setSeparator(true);
+      } else {
+        a = new QAction(MenuText(Localizer::localizedStringForKey(e.key)), viewMenu);
+        a->setObjectName(QString::fromStdString(e.action));
+        a->setProperty(vn::app::kActionProperty, a->objectName());
+        a->setCheckable(true);
+        a->setChecked(e.checked);
+        const QString action = a->objectName();
+        connect(a, &QAction::triggered, this, [this, action, a] { menuAction(action, a); });
+      }
+      viewMenu->insertAction(before, a);
+    }
+  }
+  if (sessionMenuItem) sessionMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")));
+  if (sessionMenu) sessionMenu->setTitle(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")));
+  if (userGuideMenuItem) userGuideMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_HELP_GUIDE")));
+}
+
+void AppDelegate::saveWindowFrame() {
+  if (window) defaults().setObject(kFrameKey, QString::fromLatin1(window->saveGeometry().toBase64()));
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  // Tested by type first: while the window is destroyed its children's removal passes here,
+  // and the window must not be looked at then.
+  if (event->type() == QEvent::Close && watched->objectName() == QLatin1String("window")) saveWindowFrame();
+  if (event->type() == QEvent::Resize && demoPlayerView && watched == demoPlayerView->parentWidget()) adjustDemoPlayer();
+  return QObject::eventFilter(watched, event);
+}
+
+// The settings, arrange and administrator-rights entries call the view settings' actions
+// by their identifier; the chat entry, the chat panel's.
+void AppDelegate::menuAction(const QString& action, QAction* sender) {
+  static const std::map<QString, std::function<void(AppDelegate&, QAction*)>> kActions = {
+      {"setArrangeModeSingleView", [](AppDelegate& d, QAction*) { d.setArrangeModeSingleView(); }},
+      {"setArrangeModeSplitWindow", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitWindow(); }},
+      {"setArrangeModeSplitVert", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitVert(); }},
+      {"setArrangeModeSplitHorz", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitHorz(); }},
+      {"setDisplayScalingModeOriginalSize", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(0); }},
+      {"setDisplayScalingModeFitWidth", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(1); }},
+      {"setDisplayScalingModeFitHeight", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(2); }},
+      {"setDisplayScalingModeScaledSize", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(3); }},
+      {"setFrameRateModeLow", [](AppDelegate& d, QAction*) { d.setFrameRateMode(0); }},
+      {"setFrameRateModeMedium", [](AppDelegate& d, QAction*) { d.setFrameRateMode(1); }},
+      {"setFrameRateModeHigh", [](AppDelegate& d, QAction*) { d.setFrameRateMode(2); }},
+      {"switchDisableUIEffects", [](AppDelegate& d, QAction*) { d.switchDisableUIEffects(); }},
+      {"switchAdjustResolution", [](AppDelegate& d, QAction*) { d.switchAdjustResolution(); }},
+      {"sendCtrlAltDel", [](AppDelegate& d, QAction*) { d.sendCtrlAltDel(); }},
+      {"requestAdminRights", [](AppDelegate& d, QAction* a) { d.requestAdminRights(a); }},
+  };
+  const auto it = kActions.find(action);
+  if (it == kActions.end()) {
+    TLOG.Debug("no handler for menu action %s", action.toLatin1().constData());
+    return;
+  }
+  it->second(*this, sender);
+}
+
+// ---- Selection --------------------------------------------------------------------------
+
+void AppDelegate::switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId) {
+  VN_CHECK_MAIN_THREAD();
+  if (SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), userId, nodeId, monitorId))
+    remoteDesktopStubVC.clear();
+}
+
+void AppDelegate::switchMonitorFromSender(QObject* sender) {
+  if (!sender) return;
+  const QVariant user = sender->property(kUserProp), node = sender->property(kNodeProp);
+  if (!user.isValid() || !node.isValid()) return;
+  const QVariant monitor = sender->property(kMonitorProp);
+  const std::string u = user.toString().toStdString(), n = node.toString().toStdString();
+  if (monitor.isValid()) {
+    // Only a monitor that still exists is selected.
+    auto owner = Model::model()->userWithId(u);
+    auto computer = owner ? owner->nodeWithId(n) : nullptr;
+    if (computer && computer->monitorWithId(monitor.toLongLong())) switchMonitor(u, n, monitor.toLongLong());
+  } else {
+    switchMonitor(u, n, -1);
+  }
+  reloadLayout();
+}
+
+void AppDelegate::wireMenu(QMenu* menu) {
+  connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+    if (menu == settingsMenu && settingsButton) settingsButton->setDown(true);
+    else if (splitModeButton && menu == MenuOf(splitModeButton)) splitModeButton->setDown(true);
+    else if (selectorView_ && menu == MenuOf(selectorView_)) selectorView_->setProperty(kStateProp, 1);
+  });
+  connect(menu, &QMenu::aboutToHide, this, [this, menu] {
+    if (menu == settingsMenu && settingsButton) settingsButton->setDown(false);
+    else if (splitModeButton && menu == MenuOf(splitModeButton)) splitModeButton->setDown(false);
+    else if (selectorView_ && menu == MenuOf(selectorView_)) {
+      // Back to 0 after the click that closed the menu was handled, so that click does
+      // not open it again.
+      QPointer<QWidget> view = selectorView_;
+      QTimer::singleShot(0, this, [view] {
+        if (view) view->setProperty(kStateProp, 0);
+      });
+    }
+  });
+}
+
+QMenu* AppDelegate::monitorsMenuForNode(const Node& node, QWidget* parent) {
+  auto* menu = new QMenu(QStringLiteral("Monitors"), parent);
+  menu->setObjectName("monitorsMenu");
+  wireMenu(menu);
+  for (const auto& m : OrderedMonitors(node)) {
+    const QString text = m->monitorName ? QString::fromStdString(*m->monitorName)
+                                        : QStringLiteral("%1").arg(m->index + 1);
+    QAction* a = menu->addAction(QString(text).replace('&', QStringLiteral("&&")));
+    a->setObjectName(QStringLiteral("monitor-%1").arg(m->monitorId));
+    a->setProperty(kUserProp, QString::fromStdString(m->userId));
+    a->setProperty(kNodeProp, QString::fromStdString(m->nodeId));
+    a->setProperty(kMonitorProp, QVariant::fromValue<qlonglong>(m->monitorId));
+    a->setCheckable(true);
+    a->setChecked(m->userId == st().currentUser && m->nodeId == st().currentNode &&
+                  st().currentMonitors.count(m->monitorId));
+    connect(a, &QAction::triggered, this, [this, a] { switchMonitorFromSender(a); });
+  }
+  return menu;
+}
+
+QMenu* AppDelegate::nodesMenuForUser(const User& user, const QString& title, bool withSubtree, QWidget* parent) {
+  auto* menu = new QMenu(title, parent);
+  menu->setObjectName("nodesMenu");
+  wireMenu(menu);
+  for (const auto& n : ListedNodes(user)) {
+    QString text = QString::fromStdString(n->link.value_or("") + *n->nodeName);
+    text.replace('&', QStringLiteral("&&"));
+    QAction* a = menu->addAction(text);
+    a->setObjectName(QStringLiteral("node-%1").arg(QString::fromStdString(n->nodeId)));
+    a->setProperty(kUserProp, QString::fromStdString(n->userId));
+    a->setProperty(kNodeProp, QString::fromStdString(n->nodeId));
+    a->setCheckable(true);
+    a->setChecked(n->userId == st().currentUser && n->nodeId == st().currentNode);
+    connect(a, &QAction::triggered, this, [this, a] { switchMonitorFromSender(a); });
+    if (!withSubtree) continue;
+    QMenu* monitors = monitorsMenuForNode(*n, menu);
+    a->setMenu(monitors);
+    a->setProperty("expandable", !monitors->isEmpty());
+    int32_t rootState = 0;
+    ShellPeers::Current().nodeRootStatus(n->nodeId, rootState);
+    if (!monitors->isEmpty() && rootState != 0) {
+      monitors->addSeparator();
+      QAction* rights = monitors->addAction(QString());
+      rights->setObjectName("requestAdminRights");
+      rights->setProperty(vn::app::kActionProperty, rights->objectName());
+      rights->setProperty(kUserProp, QString::fromStdString(n->userId));
+      rights->setProperty(kNodeProp, QString::fromStdString(n->nodeId));
+      connect(rights, &QAction::triggered, this, [this, rights] { menuAction(QStringLiteral("requestAdminRights"), rights); });
+    }
+  }
+  return menu;
+}
+
+namespace {
+
+void FillPlainEntries(QMenu* menu, const std::vector<MenuEntry>& entries,
+                      const std::function<void(QString, QAction*)>& act) {
+  for (const auto& e : entries) {
+    if (e.separator) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* a = menu->addAction(MenuText(Localizer::localizedStringForKey(e.key)));
+    a->setObjectName(QString::fromStdString(e.action));
+    a->setProperty(vn::app::kActionProperty, a->objectName());
+    a->setCheckable(true);
+    a->setChecked(e.checked);
+    const QString name = a->objectName();
+    QObject::connect(a, &QAction::triggered, menu, [act, name, a] { act(name, a); });
+  }
+}
+
+}  // namespace
+
+void AppDelegate::reloadSettingsMenu() {
+  Retire(settingsMenu);
+  settingsMenu = new QMenu(QStringLiteral("Settings"), window);
+  settingsMenu->setObjectName("settingsMenu");
+  wireMenu(settingsMenu);
+  FillPlainEntries(settingsMenu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), ShellPeers::Current())),
+                   [this](const QString& name, QAction* a) { menuAction(name, a); });
+  if (settingsButton) settingsButton->setProperty(kMenuProp, QVariant::fromValue<QObject*>(settingsMenu.data()));
+}
+
+void AppDelegate::reloadMonitorsMenu() {
+  // 1. The previous selector goes.
+  if (selectorView_) {
+    Retire(MenuOf(selectorView_));
+    selectorView_->hide();
+    selectorView_->deleteLater();
+  }
+  if (switchNodePlaceholderView)
+    for (auto* w : switchNodePlaceholderView->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->deleteLater();
+
+  Retire(sessionMenu);
+  QMenu* menu = nullptr;
+  const QString sessionTitle = MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION"));
+
+  // 3. The customer and the computer (blank ones for empty ids).
+  auto& s = st();
+  std::shared_ptr<User> user =
+      s.currentUser.empty() ? std::make_shared<User>(std::string()) : Model::model()->userWithId(s.currentUser);
+  std::shared_ptr<Node> node;
+  if (user) node = s.currentNode.empty() ? std::make_shared<Node>(std::string(), std::string()) : user->nodeWithId(s.currentNode);
+
+  if (user && node) {
+    // 4.-6. The toolbar selector (a plain button until the selector controls exist).
+    auto* selector = new QPushButton;
+    selector->setObjectName("selector");
+    selector->setFlat(true);
+    selector->setText(QString::fromStdString(node->link.value_or("") + node->nodeName.value_or(node->nodeId)));
+    selector->setProperty(kStateProp, 0);
+    selector->setProperty("expandable", false);
+    if (!node->nodeId.empty()) {
+      QMenu* nodes = nodesMenuForUser(*user, QStringLiteral("Nodes"), false, window);
+      if (nodes->actions().size() < 2) {
+        delete nodes;
+      } else {
+        selector->setProperty(kMenuProp, QVariant::fromValue<QObject*>(nodes));
+        selector->setProperty("expandable", true);
+      }
+    }
+    connect(selector, &QPushButton::clicked, this, [this, selector] { showSwitchMonitorMenu(selector); });
+    selectorView_ = selector;
+    if (switchNodePlaceholderView) {
+      selector->setParent(switchNodePlaceholderView);
+      if (auto* l = switchNodePlaceholderView->layout()) l->addWidget(selector);
+      switchNodePlaceholderView->setFixedWidth(selector->sizeHint().width());
+      selector->show();
+    } else {
+      selector->setParent(window);
+      selector->hide();
+    }
+    // 7. The computers with their monitors, unless the wizard shows.
+    if (s.quickConnectState == 0 || s.quickConnectState == 3) {
+      menu = nodesMenuForUser(*user, sessionTitle, true, window);
+      menu->addSeparator();
+    }
+  }
+  if (!menu) {
+    menu = new QMenu(sessionTitle, window);
+    wireMenu(menu);
+  }
+  menu->setObjectName("sessionMenu");
+  FillPlainEntries(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, ShellPeers::Current())),
+                   [this](const QString& name, QAction* a) { menuAction(name, a); });
+  sessionMenu = menu;
+  if (sessionMenuItem) sessionMenuItem->setMenu(menu);
+
+  adjustToolbar();
+}
+
+void AppDelegate::showSwitchMonitorMenu(QWidget* selector) {
+  if (!selector) return;
+  QMenu* menu = MenuOf(selector);
+  if (!menu) return;
+  if (selector->property(kStateProp).toInt() != 0) {
+    menu->close();
+    return;
+  }
+  if (!menu->isEmpty()) menu->popup(selector->mapToGlobal(SelectorMenuPosition(selector->size())));
+}
+
+void AppDelegate::showPopupMenu(QPushButton* button) {
+  QMenu* menu = MenuOf(button);
+  if (!menu) return;
+  menu->popup(button->mapToGlobal(ButtonMenuPosition(button->size(), menu->sizeHint())));
+}
+
+// ---- Layout ------------------------------------------------------------------------------
+
+QWidget* AppDelegate::rcWindowStackView() {
+  auto& s = st();
+  auto* stack = new QWidget;
+  stack->setObjectName("rcWindowStackView");
+  SetBackground(stack, 0x969496);
+  auto* box = new QBoxLayout(s.displayArrangeMode == 2 ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, stack);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(2);
+
+  auto user = Model::model()->userWithId(s.currentUser);
+  auto node = user ? user->nodeWithId(s.currentNode) : nullptr;
+  int placed = 0;
+  if (node) {
+    const auto monitors = OrderedMonitors(*node);
+    std::vector<ScreenState> screens;
+    for (const auto& m : monitors) {
+      ScreenState sc{m->monitorId, m->errorCode};
+      if (RDCWindow* w = m->window) {
+        sc.hasWindow = true;
+        sc.attached = w->Attached();
+        sc.frameDelivered = w->FrameDelivered();
+        sc.windowError = w->ErrorCode();
+      }
+      screens.push_back(sc);
+    }
+    std::optional<bool> viewFlag;
+    bool view = false, control = false;
+    if (!s.currentNode.empty() && ShellPeers::Current().nodePermissions(s.currentNode, view, control)) viewFlag = view;
+    const StackPlan plan = PlanStack(s.displayArrangeMode, screens, s.currentMonitors, window && window->isVisible(), viewFlag);
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      RDCWindow* w = monitors[i]->window;
+      const SlotPlan& slot = plan.slotPlans[i];
+      if (w) DetachRemoteWindow(w);
+      switch (slot.kind) {
+        case SlotKind::Hidden:
+          break;
+        case SlotKind::Detached:
+          MakeSplitRemoteWindow(w);
+          ++placed;
+          break;
+        case SlotKind::Embedded: {
+          auto* view = new VNRemoteDesktopView(w, slot.title, slot.text);
+          view->setErrorVisible(slot.errorVisible);
+          box->addWidget(view, 1);
+          AttachRemoteWindow(w, window);
+          ++placed;
+          break;
+        }
+        case SlotKind::Pending: {
+          auto stub = std::make_shared<VNRemoteDesktopStubViewController>();
+          stub->setStatus(Localizer::text("IDS_STATUS_TITLE_PENDING"), Localizer::text("IDS_STATUS_TEXT_PENDING"), true);
+          box->addWidget(stub->currentView(), 1);
+          pendingStubs_.push_back(stub);
+          ++placed;
+          break;
+        }
+      }
+    }
+  }
+  if (placed > 0) return stack;
+
+  // Nothing placed: the computer's own placeholder, or the quick-mode waiting one.
+  auto it = remoteDesktopStubVC.find(s.currentNode);
+  if (it == remoteDesktopStubVC.end() && s.quickMode) {
+    auto stub = std::make_shared<VNRemoteDesktopStubViewController>();
+    stub->setStatus(Localizer::text("IDS_STATUS_TITLE_QC_WAIT_CLIENT"), Localizer::text("IDS_STATUS_TEXT_QC_WAIT_CLIENT"),
+                    false);
+    it = remoteDesktopStubVC.emplace(s.currentNode, stub).first;
+  }
+  if (it != remoteDesktopStubVC.end() && it->second && it->second->currentView()) {
+    auto* pane = it->second->currentView();
+    box->addWidget(pane, 1);
+    pane->show();
+  }
+  return stack;
+}
+
+QWidget* AppDelegate::demoPlayerContainerView() {
+  if (!demoPlayerView) {
+    auto* player = new DemoPlayerView(DemoPlayerView::resourcePath());
+    player->setNaturalSizeChanged([this] { adjustDemoPlayer(); });
+    demoPlayerView = player;
+  }
+  auto* container = new QWidget;
+  container->setObjectName("demoPlayerContainerView");
+  container->installEventFilter(this);
+  SetBackground(container, 0x817D81);
+  demoPlayerView->setParent(container);
+  demoPlayerView->show();
+  return container;
+}
+
+void AppDelegate::adjustDemoPlayer() {
+  auto* player = static_cast<DemoPlayerView*>(demoPlayerView.data());
+  if (!player || !player->parentWidget() || !remoteDesktopPlaceholderView) return;
+  const QSizeF area(remoteDesktopPlaceholderView->size());
+  const QSizeF fit = player->naturalSize().isEmpty() ? area : FitDemo(QSizeF(player->naturalSize()), area);
+  const QSize size(qRound(fit.width()), qRound(fit.height()));
+  const QWidget* box = player->parentWidget();
+  player->setGeometry((box->width() - size.width()) / 2, (box->height() - size.height()) / 2, size.width(), size.height());
+}
+
+void AppDelegate::reloadLayout() {
+  VN_CHECK_MAIN_THREAD();
+  if (!window) return;
+  auto& s = st();
+  auto* workspace = remoteDesktopPlaceholderView.data();
+
+  // 1. The previous content goes; the kept panes, the player and the wizard screens stay.
+  if (demoPlayerView) demoPlayerView->setParent(nullptr);
+  for (QWidget* kept : {quickConnectContainer.data(), quickConnectCompletedContainer.data()})
+    if (kept && kept->parentWidget() == workspace) {
+      kept->hide();
+      kept->setParent(nullptr);
+    }
+  for (auto* child : workspace->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    ReleaseStubPanes(child);
+    child->hide();
+    child->deleteLater();
+  }
+  pendingStubs_.clear();
+
+  // 2. The status column's page.
+  const std::string page = tabView && tabView->currentWidget() ? tabView->currentWidget()->objectName().toStdString() : "";
+  tarvik::Core::Logging::Logger("-[AppDelegate reloadLayout]", 0).Info("Tab=%s", page.c_str());
+
+  // 3. The content.
+  const bool chatOn = switchChatButton && switchChatButton->isChecked();
+  const ContentChoice choice = ChooseContent(s.quickConnectState, page, s.demoMode, chatOn);
+  if (tabView && choice.content != Content::None) tabView->setHidden(choice.tabHidden);
+  if (tabView && choice.content == Content::None) tabView->show();
+  if (auto* column = window->findChild<QWidget*>("statusColumn")) column->setVisible(!tabView || !tabView->isHidden());
+
+  QWidget* content = nullptr;
+  switch (choice.content) {
+    case Content::None:
+      break;
+    case Content::Demo:
+      content = demoPlayerContainerView();
+      break;
+    case Content::RemoteStack:
+      if (demoPlayerView) {
+        static_cast<DemoPlayerView*>(demoPlayerView.data())->pause();
+        delete demoPlayerView.data();
+      }
+      content = rcWindowStackView();
+      break;
+    case Content::QuickConnect:
+      if (!quickConnectContainer) {
+        quickConnectContainer = new QWidget;
+        quickConnectContainer->setObjectName("quickConnectContainerView");
+      }
+      content = quickConnectContainer;
+      break;
+    case Content::QuickConnectCompleted:
+      if (!quickConnectCompletedContainer) {
+        quickConnectCompletedContainer = new QWidget;
+        quickConnectCompletedContainer->setObjectName("quickConnectCompletedView");
+      }
+      content = quickConnectCompletedContainer;
+      break;
+  }
+
+  if (toolbar && choice.toolbar != ToolbarItems::Unchanged) {
+    while (!toolbar->actions().isEmpty()) toolbar->removeAction(toolbar->actions().first());
+    const QStringList ids = choice.toolbar == ToolbarItems::Recorded ? toolbarItemIdentifiers : QStringList{"caption"};
+    for (const QString& id : ids)
+      if (auto* a = toolbar->findChild<QAction*>(id)) toolbar->addAction(a);
+  }
+
+  // 4. Workspace and permission strip.
+  workspace->setVisible(choice.workspaceShown);
+  if (permissionsStackView) permissionsStackView->setVisible(choice.workspaceShown);
+
+  // 5. The content fills the workspace.
+  if (content) {
+    workspace->layout()->addWidget(content);
+    content->show();
+    if (content->objectName() == QLatin1String("demoPlayerContainerView")) adjustDemoPlayer();
+  }
+
+  // 6. The chat rows once this pass is over.
+  QTimer::singleShot(0, this, [this] { updateChatLayout(); });
+
+  // 7. Menus.
+  reloadSettingsMenu();
+  reloadMonitorsMenu();
+
+  // 8. The remote computer's permissions.
+  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, ShellPeers::Current());
+  if (screenRecordPermissionView) {
+    screenRecordPermissionView->setVisible(strip.shown);
+    screenRecordPermissionView->setGranted(strip.view);
+  }
+  if (accessibilityPermissionView) {
+    accessibilityPermissionView->setVisible(strip.shown);
+    accessibilityPermissionView->setGranted(strip.control);
+  }
+  if (needsHelpView) needsHelpView->setVisible(strip.shown);
+  if (permissionsStackView && permissionsStackView->layout()) permissionsStackView->layout()->activate();
+}
+
+void AppDelegate::updateChatLayout() {
+  if (!chatView) return;
+  chatView->updateGeometry();
+  chatView->adjustSize();
+}
+
+void AppDelegate::adjustDisplayScalingMode(RDCWindow* w) {
+  if (w) w->setDisplayScalingMode(st().displayScalingMode);
+}
+
+void AppDelegate::adjustFrameRateMode(const std::string& groupId) {
+  ShellPeers::Current().updateStream(groupId, FrameRateFor(st().frameRateMode), nullptr);
+}
+
+void AppDelegate::timerTicked() {
+  if (!elapsedTextField) return;
+  elapsedTextField->setText(ElapsedText(st().rcStart, static_cast<int64_t>(std::time(nullptr))));
+  elapsedTextField->adjustSize();
+}

@@ -1,0 +1,234 @@
+// The selection rules and the menu entries of the shell.
+#include "app/shell/Selection.h"
+
+#include <QAbstractButton>
+#include <QKeySequence>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "app/AppDelegateState.h"
+#include "app/Model.h"
+#include "app/shell/Workspace.h"
+#include "chat/Session.h"
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Nodes.h"
+
+namespace vn::app {
+
+ShellPeers ShellPeers::Defaults() {
+  namespace hub = kelmark::vn2::hubmodule;
+  namespace chat = kelmark::vn2::chat;
+  ShellPeers p;
+  p.updateStream = [](const std::string& group, int frameRate, const std::set<int32_t>* monitors) {
+    hub::Connections::instance().update_stream_settings(group, frameRate, -1, -1, -1, -1, monitors);
+  };
+  p.nodePermissions = [](const std::string& node, bool& view, bool& control) {
+    return chat::Session::Instance().GetNodePermissions(node, view, control);
+  };
+  p.nodeRootStatus = [](const std::string& node, int32_t& state) {
+    return chat::Session::Instance().GetNodeRootStatus(node, state);
+  };
+  p.nodeHasFunction = [](const std::string& node, const std::string& function) {
+    return hub::Nodes::instance().has_function(node, function);
+  };
+  return p;
+}
+
+ShellPeers& ShellPeers::Current() {
+  static ShellPeers peers = Defaults();
+  return peers;
+}
+
+int FrameRateFor(uint64_t frameRateMode) {
+  if (frameRateMode == 2) return 30;
+  if (frameRateMode == 0) return 5;
+  return 10;
+}
+
+bool CanSendCtrlAltDel(const AppDelegateState& st, ShellPeers& peers) {
+  if (st.currentMonitors.empty()) return false;
+  return peers.nodeHasFunction(st.currentNode, "win") && peers.nodeHasFunction(st.currentNode, "root");
+}
+
+std::vector<std::shared_ptr<Monitor>> OrderedMonitors(const Node& node) {
+  auto list = node.monitors();
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a->index != b->index ? a->index < b->index : a->monitorId < b->monitorId;
+  });
+  return list;
+}
+
+namespace {
+
+// The id as a number, when the whole text is one.
+std::optional<long long> NumericId(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(id.c_str(), &end, 10);
+  if (errno != 0 || end != id.c_str() + id.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Node>> ListedNodes(const User& user) {
+  std::vector<std::shared_ptr<Node>> list;
+  for (auto& n : user.nodes())
+    if (n->nodeName && n->systemVersion) list.push_back(n);
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    const auto x = NumericId(a->nodeId), y = NumericId(b->nodeId);
+    if (x && y) return *x < *y;
+    if (x || y) return x.has_value();
+    return a->nodeId < b->nodeId;
+  });
+  return list;
+}
+
+bool SwitchMonitor(AppDelegateState& st, Model& model, ShellPeers& peers, const std::string& userId,
+                   const std::string& nodeId, int64_t monitorId) {
+  // An empty current user counts as none: it differs from every user, also the empty one.
+  const bool userChanges = st.currentUser.empty() || st.currentUser != userId;
+
+  if (userChanges || st.currentNode != nodeId) {
+    for (const auto& [group, node] : st.rdcConnections) {
+      if (node != st.currentNode) continue;
+      const std::set<int32_t> none;
+      peers.updateStream(group, -1, &none);
+    }
+    if (auto user = model.userWithId(st.currentUser)) {
+      if (auto node = user->nodeWithId(st.currentNode)) {
+        for (int64_t id : st.currentMonitors) {
+          auto m = node->monitorWithId(id);
+          if (m && m->window) DetachRemoteWindow(m->window);
+        }
+      }
+    }
+    st.currentMonitors.clear();
+  }
+
+  if (!userId.empty() && !nodeId.empty() && monitorId == -1) {
+    st.currentMonitors.clear();
+    auto node = model.addUserWithId(userId)->addNodeWithId(nodeId);
+    for (const auto& m : OrderedMonitors(*node)) {
+      st.currentMonitors.insert(m->monitorId);
+      if (st.displayArrangeMode == 0) break;
+    }
+  } else if (monitorId == -1) {
+    st.currentMonitors.clear();
+  } else if (st.displayArrangeMode != 0) {
+    if (st.currentMonitors.count(monitorId)) {
+      if (st.currentMonitors.size() > 1) st.currentMonitors.erase(monitorId);
+    } else {
+      st.currentMonitors.insert(monitorId);
+    }
+  } else {
+    st.currentMonitors = {monitorId};
+  }
+
+  std::set<int32_t> selected;
+  for (int64_t id : st.currentMonitors) selected.insert(static_cast<int32_t>(id));
+  for (const auto& [group, node] : st.rdcConnections)
+    if (node == nodeId) peers.updateStream(group, -1, &selected);
+
+  st.currentUser = userId;
+  st.currentNode = nodeId;
+  return userChanges;
+}
+
+QString MenuText(const std::string& localized) {
+  QString text = QString::fromStdString(localized);
+  text.replace(QStringLiteral("&&"), QStringLiteral("&"));
+  text.replace(QStringLiteral("&"), QStringLiteral("&&"));
+  return text;
+}
+
+MnemonicTitle ParseMnemonic(const QString& text) {
+  MnemonicTitle out{text, std::nullopt};
+  const qsizetype at = text.indexOf('&');
+  if (at < 0 || at == text.size() - 1) return out;
+  out.key = text.at(at + 1);
+  out.title.remove(at, 1);
+  return out;
+}
+
+void SetTitleWithMnemonic(QAbstractButton* button, const QString& text) {
+  if (!button) return;
+  const MnemonicTitle m = ParseMnemonic(text);
+  // The title first: setting it resets the shortcut to the title's own mnemonic (none here).
+  button->setText(QString(m.title).replace('&', QStringLiteral("&&")));
+  if (m.key) {
+    button->setShortcut(QKeySequence(QStringLiteral("Alt+") + *m.key));
+    button->setToolTip(QStringLiteral("Alt+") + *m.key);
+  }
+}
+
+namespace {
+
+MenuEntry Entry(const char* key, const char* action, bool checked) { return {key, action, checked, false}; }
+MenuEntry Separator() { return {{}, {}, false, true}; }
+
+void AppendFrameRates(std::vector<MenuEntry>& out, const AppDelegateState& st) {
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_HI", "setFrameRateModeHigh", st.frameRateMode == 2));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_MED", "setFrameRateModeMedium", st.frameRateMode == 1));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_LO", "setFrameRateModeLow", st.frameRateMode == 0));
+}
+
+void AppendEffectsAndCad(std::vector<MenuEntry>& out, const AppDelegateState& st, bool cad) {
+  out.push_back(Entry("IDS_MENU_DISABLE_UI_EFFECTS", "switchDisableUIEffects", st.disableUIEffects));
+  if (cad) {
+    out.push_back(Separator());
+    out.push_back(Entry("IDS_MENU_SEND_CTRL_ALT_DEL", "sendCtrlAltDel", false));
+  }
+}
+
+void AppendScaling(std::vector<MenuEntry>& out, const AppDelegateState& st) {
+  out.push_back(Entry("IDS_MENU_ORIGINAL_SIZE", "setDisplayScalingModeOriginalSize", st.displayScalingMode == 0));
+  out.push_back(Entry("IDS_MENU_FIT_WIDTH", "setDisplayScalingModeFitWidth", st.displayScalingMode == 1));
+  out.push_back(Entry("IDS_MENU_FIT_HEIGHT", "setDisplayScalingModeFitHeight", st.displayScalingMode == 2));
+  out.push_back(Entry("IDS_MENU_SCALED_SIZE", "setDisplayScalingModeScaledSize", st.displayScalingMode == 3));
+}
+
+}  // namespace
+
+std::vector<MenuEntry> SettingsMenuEntries(const AppDelegateState& st, bool canSendCtrlAltDel) {
+  std::vector<MenuEntry> out;
+  AppendScaling(out, st);
+  out.push_back(Separator());
+  AppendFrameRates(out, st);
+  out.push_back(Separator());
+  AppendEffectsAndCad(out, st, canSendCtrlAltDel);
+  return out;
+}
+
+std::vector<MenuEntry> SessionMenuTail(const AppDelegateState& st, bool canSendCtrlAltDel) {
+  std::vector<MenuEntry> out;
+  AppendFrameRates(out, st);
+  out.push_back(Separator());
+  AppendEffectsAndCad(out, st, canSendCtrlAltDel);
+  return out;
+}
+
+std::vector<MenuEntry> ViewMenuEntries(const AppDelegateState& st) {
+  std::vector<MenuEntry> out;
+  out.push_back(Entry("IDS_MENU_SINGLE", "setArrangeModeSingleView", st.displayArrangeMode == 0));
+  out.push_back(Entry("IDS_MENU_SPLIT_HORZ", "setArrangeModeSplitHorz", st.displayArrangeMode == 3));
+  out.push_back(Entry("IDS_MENU_SPLIT_VERT", "setArrangeModeSplitVert", st.displayArrangeMode == 2));
+  out.push_back(Separator());
+  AppendScaling(out, st);
+  out.push_back(Separator());
+  out.push_back(Entry("IDS_MENU_CHAT_SHOW", "switchChatFromMenu", false));
+  out.push_back(Separator());
+  return out;
+}
+
+QPoint SelectorMenuPosition(const QSize& view) { return {0, view.height() + 6}; }
+
+QPoint ButtonMenuPosition(const QSize& button, const QSize& menu) {
+  return {button.width() - menu.width(), button.height() + 8};
+}
+
+}  // namespace vn::app

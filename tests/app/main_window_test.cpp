@@ -1,0 +1,640 @@
+// The main window: selection rules, workspace plans, placeholders, menus and set-up.
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "app/Model.h"
+#include "app/SessionPanel.h"
+#include "app/shell/Selection.h"
+#include "app/shell/Workspace.h"
+#include "app/views/Controls.h"
+#include "app/views/RemoteDesktopStub.h"
+#include "platform/ui/UserDefaults.h"
+#include "rdc/viewer/RDCWindow.h"
+#include "tests/app/AppTestEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/qt/QtTestSupport.h"
+#include "tests/support/qt/Screenshot.h"
+
+namespace {
+
+using namespace vn::app;
+using Set = std::set<int64_t>;
+
+// Records what the shell asks of the broker; answers permissions and rights from tables.
+struct RecordingPeers {
+  struct Call {
+    std::string group;
+    int frameRate;
+    std::optional<std::set<int32_t>> monitors;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+  std::map<std::string, std::pair<bool, bool>> permissions;
+  std::map<std::string, int32_t> rootStates;
+  std::set<std::pair<std::string, std::string>> functions;
+  ShellPeers saved = ShellPeers::Current();
+
+  RecordingPeers() {
+    auto& p = ShellPeers::Current();
+    p.updateStream = [this](const std::string& g, int fr, const std::set<int32_t>* m) {
+      calls.push_back({g, fr, m ? std::optional(*m) : std::nullopt});
+    };
+    p.nodePermissions = [this](const std::string& n, bool& view, bool& control) {
+      auto it = permissions.find(n);
+      if (it == permissions.end()) return false;
+      std::tie(view, control) = it->second;
+      return true;
+    };
+    p.nodeRootStatus = [this](const std::string& n, int32_t& state) {
+      auto it = rootStates.find(n);
+      if (it == rootStates.end()) return false;
+      state = it->second;
+      return true;
+    };
+    p.nodeHasFunction = [this](const std::string& n, const std::string& f) { return functions.count({n, f}) > 0; };
+  }
+  ~RecordingPeers() { ShellPeers::Current() = saved; }
+};
+
+class ShellTest : public vn::test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    peers = std::make_unique<RecordingPeers>();
+    // n1: monitors 10 (index 1), 11 (index 0), 12 (index 2); n2: monitor 20.
+    auto user = Model::model()->addUserWithId("u1");
+    auto n1 = user->addNodeWithId("n1");
+    for (auto [id, index] : {std::pair{10, 1}, {11, 0}, {12, 2}}) n1->addMonitorWithId(id)->index = index;
+    user->addNodeWithId("n2")->addMonitorWithId(20);
+    AppDelegateState::Current().rdcConnections = {{"g1", "n1"}, {"g2", "n2"}};
+  }
+  void TearDown() override {
+    peers.reset();
+    AppTest::TearDown();
+  }
+  AppDelegateState& st() { return AppDelegateState::Current(); }
+  std::unique_ptr<RecordingPeers> peers;
+};
+
+// ---- Selection ------------------------------------------------------------------------
+
+TEST_F(ShellTest, SwitchMonitorPicksBySingleOrSplitMode) {
+  struct Case {
+    uint64_t mode;
+    Set before;
+    std::string user, node;
+    int64_t monitor;
+    Set after;
+  } cases[] = {
+      {0, {}, "u1", "n1", -1, {11}},                   // single view: the lowest index
+      {2, {}, "u1", "n1", -1, {10, 11, 12}},           // split: every monitor
+      {0, {11}, "u1", "n1", 12, {12}},                 // single view: replaces
+      {3, {11, 12}, "u1", "n1", 12, {11}},             // split: deselects
+      {2, {11}, "u1", "n1", 11, {11}},                 // split: the last one is kept
+      {1, {11}, "u1", "n1", 10, {10, 11}},             // split: adds
+      {0, {11}, "", "", -1, {}},                       // nothing selected
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " monitor " << c.monitor);
+    st().displayArrangeMode = c.mode;
+    st().currentUser = "u1";
+    st().currentNode = "n1";
+    st().currentMonitors = c.before;
+    peers->calls.clear();
+    SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), c.user, c.node, c.monitor);
+    EXPECT_EQ(st().currentMonitors, c.after);
+    EXPECT_EQ(st().currentUser, c.user);
+    std::set<int32_t> sent(c.after.begin(), c.after.end());
+    if (c.node == "n1") {
+      EXPECT_EQ(peers->calls, (std::vector<RecordingPeers::Call>{{"g1", -1, sent}}));
+    } else {
+      // Another computer: the old one's sessions want no monitor.
+      EXPECT_EQ(peers->calls, (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}}));
+    }
+  }
+}
+
+TEST_F(ShellTest, NewComputerFirstStopsTheOldOnesStreamsAndHidesItsWindows) {
+  RDCWindow window(QRect(0, 0, 200, 100));
+  Model::model()->userWithId("u1")->nodeWithId("n1")->monitorWithId(11)->window = &window;
+  window.show();
+  st().currentUser = "u1";
+  st().currentNode = "n1";
+  st().currentMonitors = {11};
+  EXPECT_FALSE(SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), "u1", "n2", -1));
+  EXPECT_EQ(peers->calls, (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}, {"g2", -1, std::set<int32_t>{20}}}));
+  EXPECT_FALSE(window.isVisible());
+  // A new customer: the caller drops the placeholders; unknown ids are kept as given.
+  EXPECT_TRUE(SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), "u9", "n9", 3));
+  EXPECT_EQ(st().currentMonitors, Set{3});
+  EXPECT_EQ(Model::model()->userWithId("u9"), nullptr);
+}
+
+TEST_F(ShellTest, OrdersAndFrameRates) {
+  auto user = Model::model()->userWithId("u1");
+  std::vector<int64_t> ids;
+  for (auto& m : OrderedMonitors(*user->nodeWithId("n1"))) ids.push_back(m->monitorId);
+  EXPECT_EQ(ids, (std::vector<int64_t>{11, 10, 12}));
+
+  // Listed computers: named, with a system version, by numeric id.
+  for (auto [id, named, versioned] : {std::tuple{"100", true, true}, {"9", true, true}, {"50", false, true}, {"7", true, false}}) {
+    auto n = user->addNodeWithId(id);
+    if (named) n->nodeName = std::string("pc") + id;
+    if (versioned) n->systemVersion = "12";
+  }
+  std::vector<std::string> listed;
+  for (auto& n : ListedNodes(*user)) listed.push_back(n->nodeId);
+  EXPECT_EQ(listed, (std::vector<std::string>{"9", "100"}));
+
+  EXPECT_EQ(FrameRateFor(2), 30);
+  EXPECT_EQ(FrameRateFor(0), 5);
+  EXPECT_EQ(FrameRateFor(1), 10);
+  EXPECT_EQ(FrameRateFor(7), 10);
+}
+
+TEST_F(ShellTest, MenuTextsAndPopupPositions) {
+  EXPECT_EQ(MenuText("Fit && Go"), "Fit && Go");  // shown by Qt as "Fit & Go"
+  EXPECT_EQ(MenuText("A & B"), "A && B");
+  EXPECT_EQ(MenuText("Plain"), "Plain");
+  EXPECT_EQ(SelectorMenuPosition(QSize(120, 30)), QPoint(0, 36));
+  EXPECT_EQ(ButtonMenuPosition(QSize(40, 30), QSize(200, 300)), QPoint(-160, 38));
+}
+
+TEST_F(ShellTest, ButtonTitlesWithMnemonics) {
+  struct {
+    const char* text;
+    const char* title;
+    std::optional<QChar> key;
+  } cases[] = {{"&Allow", "Allow", QChar('A')}, {"Deny&", "Deny&", std::nullopt}, {"R&&D", "R&D", QChar('&')},
+               {"No mark", "No mark", std::nullopt}};
+  for (auto& c : cases) {
+    auto m = ParseMnemonic(c.text);
+    EXPECT_EQ(m.title, c.title) << c.text;
+    EXPECT_EQ(m.key, c.key) << c.text;
+  }
+  QPushButton button;
+  SetTitleWithMnemonic(&button, "&Allow");
+  EXPECT_EQ(button.text(), "Allow");
+  EXPECT_EQ(button.toolTip(), "Alt+A");
+  EXPECT_EQ(button.shortcut(), QKeySequence("Alt+A"));
+  SetTitleWithMnemonic(&button, "Deny&");
+  EXPECT_EQ(button.text(), "Deny&&");  // shown as "Deny&"
+}
+
+TEST_F(ShellTest, CtrlAltDelNeedsASelectedMonitorAndBothFunctions) {
+  st().currentNode = "n1";
+  st().currentMonitors = {11};
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+  peers->functions = {{"n1", "root"}};
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+  peers->functions = {{"n1", "root"}, {"n1", "win"}};
+  EXPECT_TRUE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+  st().currentMonitors.clear();
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+}
+
+// ---- Workspace plans --------------------------------------------------------------------
+
+TEST_F(ShellTest, ContentByWizardStatePageDemoAndChat) {
+  using C = ContentChoice;
+  struct Case {
+    int state;
+    const char* page;
+    bool demo, chat;
+    C expected;
+  } cases[] = {
+      {0, "Ready", false, true, {Content::RemoteStack, false, ToolbarItems::Recorded, true}},
+      {0, "Ready", true, false, {Content::Demo, true, ToolbarItems::Recorded, true}},
+      {3, "Loading", false, false, {Content::RemoteStack, true, ToolbarItems::Recorded, true}},
+      {0, "Loading", false, false, {Content::None, false, ToolbarItems::Unchanged, false}},
+      {0, "Error", true, true, {Content::None, false, ToolbarItems::Unchanged, false}},
+      {1, "Ready", false, true, {Content::QuickConnect, true, ToolbarItems::CaptionOnly, true}},
+      {4, "Ready", false, true, {Content::QuickConnectCompleted, true, ToolbarItems::CaptionOnly, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.state << " " << c.page);
+    EXPECT_EQ(ChooseContent(c.state, c.page, c.demo, c.chat), c.expected);
+  }
+}
+
+ScreenState Ready(int64_t id, uint32_t error = 0) { return {id, std::nullopt, true, true, true, error}; }
+ScreenState NoWindow(int64_t id) { return {id, std::nullopt, false, false, false, 0}; }
+
+std::vector<SlotKind> Kinds(const StackPlan& plan) {
+  std::vector<SlotKind> out;
+  for (auto& s : plan.slotPlans) out.push_back(s.kind);
+  return out;
+}
+
+TEST_F(ShellTest, StackPlanByArrangeModeAndWindowState) {
+  using K = SlotKind;
+  const std::vector<ScreenState> three = {Ready(1), Ready(2), Ready(3)};
+  struct Case {
+    uint64_t mode;
+    std::vector<ScreenState> screens;
+    Set selected;
+    bool visible;
+    std::vector<K> kinds;
+    bool nodePlaceholder;
+  } cases[] = {
+      {0, three, {1, 2, 3}, true, {K::Embedded, K::Hidden, K::Hidden}, false},
+      {1, three, {1, 2, 3}, true, {K::Embedded, K::Detached, K::Detached}, false},
+      {2, three, {1, 2, 3}, true, {K::Embedded, K::Embedded, K::Embedded}, false},
+      {3, three, {1, 3}, true, {K::Embedded, K::Hidden, K::Embedded}, false},
+      {3, {Ready(1), Ready(2), Ready(3)}, {1, 2}, false, {K::Hidden, K::Hidden, K::Hidden}, true},
+      // Split window mode: a later monitor without a window is not shown anywhere.
+      {1, {Ready(1), NoWindow(2), Ready(3)}, {1, 2, 3}, true, {K::Embedded, K::Hidden, K::Detached}, false},
+      // Attached without a frame, no window at all: pending; not attached with an error: no slot.
+      {3, {{1, {}, true, true, false, 0}, NoWindow(2), {3, {}, true, false, false, 9}}, {1, 2, 3}, true,
+       {K::Pending, K::Pending, K::Hidden}, false},
+      // An attached window with an error but no frame is embedded (its overlay explains).
+      {2, {{1, {}, true, true, false, 22}}, {1}, true, {K::Embedded}, false},
+      {2, {}, {}, true, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " screens " << c.screens.size());
+    const StackPlan plan = PlanStack(c.mode, c.screens, c.selected, c.visible, std::nullopt);
+    EXPECT_EQ(Kinds(plan), c.kinds);
+    EXPECT_EQ(plan.nodePlaceholder, c.nodePlaceholder);
+    EXPECT_EQ(plan.orientation, c.mode == 2 ? Qt::Vertical : Qt::Horizontal);
+  }
+}
+
+TEST_F(ShellTest, StackOverlaysAndMessages) {
+  // The first screen always shows its message; later ones hide it when their session was
+  // shut down (57).
+  auto plan = PlanStack(2, {Ready(1, 57), Ready(2, 57), Ready(3, 5)}, {1, 2, 3}, true, std::nullopt);
+  EXPECT_TRUE(plan.slotPlans[0].errorVisible);
+  EXPECT_FALSE(plan.slotPlans[1].errorVisible);
+  EXPECT_TRUE(plan.slotPlans[2].errorVisible);
+  EXPECT_FALSE(plan.slotPlans[0].title.has_value());
+
+  ScreenState timeout = Ready(1);
+  timeout.errorCode = "capture_timeout";
+  plan = PlanStack(0, {timeout}, {1}, true, std::nullopt);
+  EXPECT_EQ(plan.slotPlans[0].title, QString("The screen does not answer"));
+  EXPECT_EQ(plan.slotPlans[0].text, QString("The customer's computer sent no picture in time."));
+
+  // A computer that does not allow viewing says so, whatever the monitor's code.
+  plan = PlanStack(0, {timeout}, {1}, true, false);
+  auto [title, text] = SplitTitleAndMessage(QString::fromStdString(L("IDS_ERROR_OP_CAPTURE_FAILED_ON_MAC")));
+  EXPECT_EQ(plan.slotPlans[0].title, title);
+  EXPECT_EQ(plan.slotPlans[0].text, text);
+  // Known and allowed: the code's own text; an unknown code: no overlay.
+  EXPECT_EQ(PlanStack(0, {timeout}, {1}, true, true).slotPlans[0].title, QString("The screen does not answer"));
+  timeout.errorCode = "weird";
+  EXPECT_FALSE(PlanStack(0, {timeout}, {1}, true, true).slotPlans[0].title.has_value());
+}
+
+TEST_F(ShellTest, ErrorCodeTexts) {
+  EXPECT_EQ(mapErrorCode("no_token"), mapErrorCode("invalid_param"));
+  EXPECT_EQ(mapErrorCode("hub/build_outdated"), mapErrorCode("chat/protocol_unknown"));
+  EXPECT_EQ(mapErrorCode("hub/protocol_unknown"), mapErrorCode("chat/protocol_unknown"));
+  EXPECT_FALSE(mapErrorCode("hub/offline").has_value());
+  EXPECT_EQ(errorTextForCode("hub/offline"), QString::fromStdString(L("IDS_ERROR_OP_OFFLINE")));
+  EXPECT_EQ(errorTextForCode("hub/already_exists"), "Something went wrong\nError: hub/already_exists");
+
+  VNRemoteDesktopStubViewController stub;
+  stub.setError(std::string("capture_timeout"));
+  EXPECT_EQ(stub.currentView(), stub.errorView());
+  EXPECT_EQ(stub.errorTitleTextField()->text(), "The screen does not answer");
+  EXPECT_EQ(stub.errorMessageTextField()->text(), "The customer's computer sent no picture in time.");
+}
+
+TEST_F(ShellTest, SizesAndTexts) {
+  struct {
+    double width, fitting;
+    QSizeF expected;
+  } overlays[] = {{1000, 100, {414, 229}}, {300, 100, {260, 229}}, {20, 100, {0, 229}}, {500, 300, {414, 340}}};
+  for (auto& o : overlays) EXPECT_EQ(OverlaySize(o.width, o.fitting), o.expected) << o.width;
+
+  auto near = [](QSizeF a, QSizeF b) { return std::abs(a.width() - b.width()) < 0.1 && std::abs(a.height() - b.height()) < 0.1; };
+  EXPECT_TRUE(near(FitDemo({1920, 1080}, {1000, 1000}), {1000, 562.5}));
+  EXPECT_TRUE(near(FitDemo({1920, 1080}, {2000, 500}), {888.9, 500}));
+  EXPECT_EQ(FitDemo({0, 1080}, {300, 200}), QSizeF(300, 200));
+
+  EXPECT_EQ(ElapsedText(1000, 1000 + 61), "01:01");
+  EXPECT_EQ(ElapsedText(1000, 1000 + 3725), "62:05");
+}
+
+TEST_F(ShellTest, PermissionStripShowsForAKnownComputerLackingAPermission) {
+  peers->permissions = {{"n1", {true, false}}, {"n2", {true, true}}};
+  struct {
+    const char* node;
+    int state;
+    bool shown;
+  } cases[] = {{"n1", 0, true}, {"n1", 3, true}, {"n1", 1, false}, {"n2", 0, false}, {"n3", 0, false}, {"", 0, false}};
+  for (auto& c : cases) {
+    auto strip = DecidePermissionStrip(c.node, c.state, ShellPeers::Current());
+    EXPECT_EQ(strip.shown, c.shown) << c.node << " " << c.state;
+  }
+  auto strip = DecidePermissionStrip("n1", 0, ShellPeers::Current());
+  EXPECT_TRUE(strip.view);
+  EXPECT_FALSE(strip.control);
+}
+
+// ---- Placeholders -------------------------------------------------------------------------
+
+TEST_F(ShellTest, StatusPaneSpinnerSlotAndTitleAlignment) {
+  VNRemoteDesktopStubViewController stub;
+  // Nothing shows until a status or an error is set.
+  EXPECT_TRUE(stub.statusTitleTextField()->isHidden());
+  stub.setStatus("Connecting", "Please wait", true);
+  EXPECT_EQ(stub.currentView(), stub.statusView());
+  EXPECT_EQ(stub.statusLoadingProgressSlot()->width(), stub.statusLoadingProgress()->progressImage().width());
+  EXPECT_GT(stub.statusLoadingProgressSlot()->width(), 0);
+  EXPECT_TRUE(stub.statusTitleTextField()->alignment() & Qt::AlignLeading);
+  EXPECT_TRUE(stub.statusLoadingProgress()->running());
+  stub.setStatus("Waiting", "for the customer", false);
+  EXPECT_EQ(stub.statusLoadingProgressSlot()->width(), 0);
+  EXPECT_EQ(stub.statusTitleTextField()->alignment(), Qt::AlignCenter);
+  EXPECT_TRUE(stub.statusLoadingProgress()->isHidden());
+  EXPECT_FALSE(stub.statusLoadingProgress()->running());
+  stub.setError("Failed", "because");
+  EXPECT_TRUE(stub.statusTitleTextField()->isHidden());
+  EXPECT_FALSE(stub.errorTitleTextField()->isHidden());
+  stub.currentView()->resize(500, 300);
+  vn::test::SaveScreenshot(stub.currentView(), "placeholder-error");
+}
+
+TEST_F(ShellTest, SlotWithoutTextsHasNoOverlayAndASlotOutlivesItsWindow) {
+  auto* window = new RDCWindow(QRect(0, 0, 400, 300));
+  {
+    VNRemoteDesktopView plain(window, QString("Title"), std::nullopt);
+    EXPECT_EQ(plain.overlay(), nullptr);
+    plain.setErrorVisible(true);
+    EXPECT_EQ(window->findChild<VNRemoteDesktopStubView*>(), nullptr);
+  }
+  QWidget host;
+  host.resize(600, 400);
+  auto* slot = new VNRemoteDesktopView(window, QString("Title"), QString("Text"), &host);
+  ASSERT_NE(slot->overlay(), nullptr);
+  EXPECT_EQ(slot->overlay()->currentView()->parentWidget(), window);
+  slot->setErrorVisible(false);
+  EXPECT_TRUE(slot->overlay()->currentView()->isHidden());
+  host.show();
+  // The viewer session closes its window between a layout pass and the next event.
+  delete window;
+  slot->resize(300, 200);
+  slot->move(10, 10);
+  host.move(50, 50);
+  vn::test::SpinFor(20);
+  slot->setErrorVisible(true);
+  EXPECT_EQ(slot->rdcWindow(), nullptr);
+}
+
+// ---- The window ---------------------------------------------------------------------------
+
+class MainWindowTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    defaults = platform::ui::UserDefaults::Create((dir / "defaults.ini").string());
+    app().userDefaults = defaults;
+  }
+  void TearDown() override {
+    auto& a = app();
+    a.remoteDesktopStubVC.clear();
+    delete a.window.data();
+    delete a.demoPlayerView.data();
+    a.userDefaults.reset();
+    ShellTest::TearDown();
+  }
+  static AppDelegate& app() { return AppDelegate::Shared(); }
+
+  // The window with a few toolbar items and the status pages the column shows.
+  void Build() {
+    auto& a = app();
+    a.buildMainWindow();
+    for (const char* id : {"split", "caption", "selector", "settings"}) {
+      auto* action = a.toolbar->addAction(id);
+      action->setObjectName(id);
+    }
+    for (const char* page : {"Loading", "Ready", "Error"}) {
+      auto* w = new QWidget;
+      w->setObjectName(page);
+      a.tabView->addWidget(w);
+    }
+    a.tabView->setCurrentIndex(1);
+    a.settingsButton = new QPushButton("settings", a.window);
+    a.switchChatButton = new QPushButton("chat", a.window);
+    a.switchChatButton->setCheckable(true);
+    a.switchNodePlaceholderView = new QWidget(a.window);
+    new QHBoxLayout(a.switchNodePlaceholderView);
+  }
+  QStringList ToolbarIds() {
+    QStringList ids;
+    for (auto* a : app().toolbar->actions()) ids << a->objectName();
+    return ids;
+  }
+  static QStringList Entries(QMenu* menu) {
+    QStringList out;
+    for (auto* a : menu->actions())
+      out << (a->isSeparator() ? QString("-") : a->objectName() + (a->isChecked() ? "*" : ""));
+    return out;
+  }
+  QWidget* Content() {
+    auto kids = app().remoteDesktopPlaceholderView->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (auto* k : kids)
+      if (!k->isHidden()) return k;
+    return nullptr;
+  }
+
+  vn::test::TempDir dir;
+  std::shared_ptr<platform::ui::UserDefaults> defaults;
+};
+
+TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
+  defaults->setObject("ChatEnabled", 1);
+  defaults->setObject("FullScreen", false);
+  Build();
+  app().tuneControls();
+  auto* w = app().window.data();
+  EXPECT_EQ(w->windowTitle(), "Veltrane Operator");
+  EXPECT_EQ(w->minimumSize(), QSize(674, 510));
+  EXPECT_EQ(w->palette().color(QPalette::Window), VNColor::colorWithInt(0xF1F3F4));
+  EXPECT_EQ(app().remoteDesktopPlaceholderView->palette().color(QPalette::Window), VNColor::colorWithInt(0xF1F3F4));
+  EXPECT_EQ(w->findChild<QWidget*>("statusColumn")->width(), 368);
+  EXPECT_EQ(app().toolbarItemIdentifiers, (QStringList{"split", "selector", "settings"}));
+  EXPECT_EQ(ToolbarIds(), (QStringList{"split", "selector", "settings"}));
+  EXPECT_TRUE(app().switchChatButton->isChecked());
+  EXPECT_EQ(w->geometry(), w->screen()->availableGeometry());
+  EXPECT_FALSE(w->windowState() & Qt::WindowFullScreen);
+  EXPECT_TRUE(app().progressIndicator->isHidden());
+  EXPECT_TRUE(st().currentMonitors.empty());
+
+  // The view menu: arrange, scaling and chat entries with the current modes checked.
+  EXPECT_EQ(Entries(app().viewMenu).mid(0, 11),
+            (QStringList{"setArrangeModeSingleView*", "setArrangeModeSplitHorz", "setArrangeModeSplitVert", "-",
+                         "setDisplayScalingModeOriginalSize", "setDisplayScalingModeFitWidth",
+                         "setDisplayScalingModeFitHeight", "setDisplayScalingModeScaledSize*", "-", "switchChatFromMenu",
+                         "-"}));
+  EXPECT_TRUE(app().checkUpdatesMenuItem->isVisible());
+  EXPECT_EQ(app().sessionMenuItem->text(), "Session");
+}
+
+TEST_F(MainWindowTest, LaterRunsRestoreTheSavedFrameAndFullScreen) {
+  Build();
+  app().window->setGeometry(100, 120, 800, 600);
+  app().saveWindowFrame();
+  delete app().window.data();
+
+  defaults->setObject("FirstRun", false);
+  defaults->setObject("FullScreen", true);
+  Build();
+  app().tuneControls();
+  EXPECT_EQ(app().window->geometry().size(), QSize(800, 600));
+  EXPECT_TRUE(app().window->windowState() & Qt::WindowFullScreen);
+  EXPECT_FALSE(app().switchChatButton->isChecked());  // "ChatEnabled" absent
+}
+
+TEST_F(MainWindowTest, WorkspaceContentPerState) {
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  app().switchChatButton->setChecked(true);
+  struct Case {
+    int state;
+    int page;
+    bool demo;
+    const char* content;  // null: no content, workspace hidden
+    QStringList toolbar;
+  } cases[] = {
+      {0, 1, false, "rcWindowStackView", {"split", "selector", "settings"}},
+      {0, 1, true, "demoPlayerContainerView", {"split", "selector", "settings"}},
+      {1, 1, false, "quickConnectContainerView", {"caption"}},
+      {4, 0, false, "quickConnectCompletedView", {"caption"}},
+      {0, 0, false, nullptr, {"caption"}},  // toolbar unchanged
+      {3, 0, false, "rcWindowStackView", {"split", "selector", "settings"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "none");
+    st().quickConnectState = c.state;
+    st().demoMode = c.demo;
+    app().tabView->setCurrentIndex(c.page);
+    app().reloadLayout();
+    EXPECT_EQ(app().remoteDesktopPlaceholderView->isHidden(), c.content == nullptr);
+    EXPECT_EQ(app().permissionsStackView->isHidden(), c.content == nullptr);
+    if (c.content) {
+      ASSERT_NE(Content(), nullptr);
+      EXPECT_EQ(Content()->objectName(), c.content);
+    }
+    EXPECT_EQ(ToolbarIds(), c.toolbar);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(MainWindowTest, SessionAndSettingsMenus) {
+  // A customer with two listed computers; n1 selected, rights known for n1 only.
+  auto user = Model::model()->userWithId("u1");
+  for (auto id : {"n1", "n2"}) {
+    user->nodeWithId(id)->nodeName = std::string("PC ") + id;
+    user->nodeWithId(id)->systemVersion = "12";
+  }
+  user->addNodeWithId("n3")->nodeName = "unlisted";
+  peers->rootStates = {{"n1", 1}, {"n2", 0}};
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  app().switchMonitor("u1", "n1", -1);
+  app().reloadLayout();
+
+  QMenu* session = app().sessionMenu;
+  EXPECT_EQ(app().sessionMenuItem->menu(), session);
+  EXPECT_EQ(Entries(session), (QStringList{"node-n1*", "node-n2", "-", "setFrameRateModeHigh*", "setFrameRateModeMedium",
+                                           "setFrameRateModeLow", "-", "switchDisableUIEffects"}));
+  EXPECT_EQ(Entries(session->actions()[0]->menu()),
+            (QStringList{"monitor-11*", "monitor-10", "monitor-12", "-", "requestAdminRights"}));
+  EXPECT_EQ(Entries(session->actions()[1]->menu()), (QStringList{"monitor-20"}));
+  EXPECT_EQ(Entries(app().settingsMenu),
+            (QStringList{"setDisplayScalingModeOriginalSize", "setDisplayScalingModeFitWidth",
+                         "setDisplayScalingModeFitHeight", "setDisplayScalingModeScaledSize*", "-",
+                         "setFrameRateModeHigh*", "setFrameRateModeMedium", "setFrameRateModeLow", "-",
+                         "switchDisableUIEffects"}));
+  // The selector offers the computers (two listed).
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* selector = app().switchNodePlaceholderView->findChild<QPushButton*>("selector");
+  ASSERT_NE(selector, nullptr);
+  EXPECT_TRUE(selector->property("expandable").toBool());
+
+  // Picking a monitor entry selects it and lays out again; the replaced menus go later.
+  QPointer<QMenu> oldSession = session;
+  session->actions()[0]->menu()->actions()[1]->trigger();
+  EXPECT_EQ(st().currentMonitors, Set{10});
+  EXPECT_NE(app().sessionMenu, oldSession.data());
+  EXPECT_TRUE(oldSession);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(oldSession);
+
+  // Ctrl-Alt-Del only when the computer allows it; the wizard leaves only stream entries.
+  peers->functions = {{"n1", "win"}, {"n1", "root"}};
+  st().quickConnectState = 1;
+  app().reloadLayout();
+  EXPECT_EQ(Entries(app().sessionMenu), (QStringList{"setFrameRateModeHigh*", "setFrameRateModeMedium",
+                                                     "setFrameRateModeLow", "-", "switchDisableUIEffects", "-",
+                                                     "sendCtrlAltDel"}));
+  EXPECT_EQ(Entries(app().settingsMenu).mid(9), (QStringList{"switchDisableUIEffects", "-", "sendCtrlAltDel"}));
+}
+
+TEST_F(MainWindowTest, DoubledAmpersandShowsOnce) {
+  vn::test::WriteFile(dir / "en.strings", "\"IDS_MENU_FIT_WIDTH\" = \"Fit && Go\";\n\"IDS_MENU_SESSION\" = \"R&D\";\n");
+  Localizer::setStringsFolder(dir.path().string());
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  auto shown = [](QAction* a) { return QAction(a->text()).iconText(); };
+  for (QMenu* menu : {app().settingsMenu.data(), app().viewMenu.data()}) {
+    auto* fit = menu->findChild<QAction*>("setDisplayScalingModeFitWidth");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_EQ(shown(fit), "Fit & Go");
+  }
+  EXPECT_EQ(shown(app().sessionMenuItem), "R&D");
+  Localizer::setStringsFolder(":/strings");
+}
+
+TEST_F(MainWindowTest, StackSlotsAndPlaceholdersOffscreen) {
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  app().window->resize(1200, 700);
+  app().window->show();
+  // No monitor yet: the computer's placeholder; in quick mode the waiting one is made.
+  st().quickMode = true;
+  app().switchMonitor("u1", "n2", -1);
+  Model::model()->userWithId("u1")->nodeWithId("n2")->removeMonitorWithId(20);
+  app().reloadLayout();
+  auto stub = app().remoteDesktopStubVC.at("n2");
+  EXPECT_EQ(stub->statusTitleTextField()->text(), QString::fromStdString(L("IDS_STATUS_TITLE_QC_WAIT_CLIENT")));
+  EXPECT_EQ(stub->currentView()->parentWidget()->objectName(), "rcWindowStackView");
+  vn::test::SaveScreenshot(app().window, "quick-mode-waiting");
+
+  // Monitors without windows: one pending placeholder each (split vertical: top to bottom).
+  st().displayArrangeMode = 2;
+  app().switchMonitor("u1", "n1", -1);
+  app().reloadLayout();
+  auto* stack = Content();
+  ASSERT_NE(stack, nullptr);
+  auto panes = stack->findChildren<VNRemoteDesktopStubView*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(panes.size(), 3);
+  vn::test::WaitFor([&] { return panes[2]->y() > panes[0]->y(); });
+  EXPECT_GT(panes[2]->y(), panes[0]->y());
+  vn::test::SaveScreenshot(app().window, "pending-placeholders");
+
+  // The node placeholder is kept across passes, the pending ones are not.
+  app().reloadLayout();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(stub->currentView() != nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The main window on a real X server: embedded remote windows follow their slots, split
+// window mode, hidden monitors, the demo video, screenshots of the workspace.
+#include <QApplication>
+#include <QMainWindow>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "app/Model.h"
+#include "app/shell/Selection.h"
+#include "app/shell/WorkspaceDemo.h"
+#include "app/views/RemoteDesktopStub.h"
+#include "platform/ui/UserDefaults.h"
+#include "rdc/viewer/RDCView.h"
+#include "rdc/viewer/RDCWindow.h"
+#include "tests/app/AppTestEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/qt/QtTestSupport.h"
+#include "tests/support/qt/Screenshot.h"
+
+// The media backend of the demo leaves an option dictionary of the system's FFmpeg behind
+// when its player goes (allocated and lost inside those libraries, not ours).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libavutil.so\nleak:libffmpegmediaplugin.so\n";
+}
+
+namespace {
+
+// Without a session bus the X platform plugin opens no bus connection, whose buffers libdbus
+// keeps until exit (the leak checker would report them). Set before the application exists.
+const int kNoSessionBus = setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+// Widgets are drawn without GL: the demo's video sink would otherwise make a GL context whose
+// driver library is unloaded with allocations the leak checker reports.
+const int kNoGl = setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+
+constexpr uint32_t kColours[] = {0xD02020, 0x20A040, 0x2050D0};
+
+class MainWindowX11Test : public vn::test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    saved_ = vn::app::ShellPeers::Current();
+    auto& peers = vn::app::ShellPeers::Current();
+    peers.updateStream = [](const std::string&, int, const std::set<int32_t>*) {};
+    peers.nodePermissions = [](const std::string&, bool&, bool&) { return false; };
+    peers.nodeRootStatus = [](const std::string&, int32_t&) { return false; };
+    peers.nodeHasFunction = [](const std::string&, const std::string&) { return false; };
+
+    defaults_ = platform::ui::UserDefaults::Create((dir_ / "defaults.ini").string());
+    defaults_->setObject("FirstRun", false);
+    auto& a = AppDelegate::Shared();
+    a.userDefaults = defaults_;
+    a.buildMainWindow();
+    for (const char* page : {"Loading", "Ready", "Error"}) {
+      auto* w = new QWidget;
+      w->setObjectName(page);
+      a.tabView->addWidget(w);
+    }
+    a.tabView->setCurrentIndex(1);
+    a.switchChatButton = new QPushButton(a.window);
+    a.switchChatButton->setCheckable(true);
+    a.switchChatButton->setChecked(true);
+    a.window->setGeometry(40, 40, 1300, 700);
+    a.tuneControls();
+    a.window->show();
+    ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->isVisible() && a.window->windowHandle()->isExposed(); }));
+
+    // One computer with three monitors, each with a remote window of one colour.
+    auto node = Model::model()->addUserWithId("u1")->addNodeWithId("n1");
+    for (int i = 0; i < 3; ++i) {
+      auto* w = new RDCWindow(QRect(0, 0, 320, 200), RDCWindow::Timing{60000, 10});
+      w->setDisplayScalingMode(4);  // stretched over the whole window
+      auto* view = w->ImageView();
+      view->setDrawableSize(QSize(32, 32));
+      std::vector<uint32_t> px(32 * 32, 0xFF000000u | kColours[i]);
+      view->render(reinterpret_cast<const uint8_t*>(px.data()), px.size() * 4, 32 * 4, 0, 0, 32, 32);
+      w->setAttached(true);
+      w->setFrameDelivered(true);
+      auto m = node->addMonitorWithId(i + 1);
+      m->index = i;
+      m->window = w;
+      windows_.push_back(w);
+    }
+  }
+  void TearDown() override {
+    auto& a = AppDelegate::Shared();
+    for (auto& w : windows_) delete w.data();
+    a.remoteDesktopStubVC.clear();
+    delete a.window.data();
+    delete a.demoPlayerView.data();
+    a.userDefaults.reset();
+    vn::app::ShellPeers::Current() = saved_;
+    AppTest::TearDown();
+  }
+
+  void Select(uint64_t mode) {
+    AppDelegateState::Current().displayArrangeMode = mode;
+    AppDelegate::Shared().switchMonitor("u1", "n1", -1);
+    AppDelegate::Shared().reloadLayout();
+  }
+
+  std::vector<VNRemoteDesktopView*> Slots() {
+    auto list = AppDelegate::Shared().remoteDesktopPlaceholderView->findChildren<VNRemoteDesktopView*>();
+    std::vector<VNRemoteDesktopView*> out;
+    for (auto* s : list)
+      if (s->isVisible()) out.push_back(s);
+    return out;
+  }
+
+  static QRect GlobalRect(QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+  static uint32_t PixelAt(QPoint p) {
+    const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, p.x(), p.y(), 1, 1).toImage();
+    return img.isNull() ? 0 : (img.pixel(0, 0) & 0xFFFFFF);
+  }
+
+  // Every visible slot has its window on its global rectangle, showing its colour.
+  bool WindowsOnSlots() {
+    auto placed = Slots();
+    if (placed.empty()) return false;
+    for (auto* s : placed) {
+      RDCWindow* w = s->rdcWindow();
+      if (!w || !w->isVisible() || w->geometry() != GlobalRect(s)) return false;
+      const size_t i = std::find(windows_.begin(), windows_.end(), w) - windows_.begin();
+      if (PixelAt(GlobalRect(s).center()) != kColours[i]) return false;
+    }
+    return true;
+  }
+
+  vn::test::TempDir dir_;
+  std::shared_ptr<platform::ui::UserDefaults> defaults_;
+  std::vector<QPointer<RDCWindow>> windows_;
+  vn::app::ShellPeers saved_;
+};
+
+TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
+  auto& a = AppDelegate::Shared();
+  Select(3);
+  ASSERT_EQ(Slots().size(), 3u);
+  ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
+  for (auto& w : windows_) EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
+  vn::test::SaveScreenshot(a.window, "split-horizontal");
+
+  a.window->move(140, 90);
+  EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000)) << "after the window moved";
+  a.window->resize(1000, 600);
+  EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000)) << "after the window was resized";
+
+  Select(2);
+  ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
+  auto placed = Slots();
+  EXPECT_GT(placed[1]->mapToGlobal(QPoint()).y(), placed[0]->mapToGlobal(QPoint()).y());
+  vn::test::SaveScreenshot(a.window, "split-vertical");
+
+  Select(0);
+  ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
+  EXPECT_EQ(Slots().size(), 1u);
+  EXPECT_FALSE(windows_[1]->isVisible());
+  EXPECT_FALSE(windows_[2]->isVisible());
+  vn::test::SaveScreenshot(a.window, "single-view");
+}
+
+TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
+  auto& a = AppDelegate::Shared();
+  Select(1);
+  ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
+  EXPECT_TRUE(windows_[0]->windowFlags() & Qt::FramelessWindowHint);
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(windows_[i]->isVisible()) << i;
+    EXPECT_TRUE(windows_[i]->windowFlags() & Qt::WindowTitleHint) << i;
+    EXPECT_FALSE(windows_[i]->windowFlags() & Qt::FramelessWindowHint) << i;
+  }
+
+  // Split horizontal with monitor 2 deselected: its window stays hidden.
+  AppDelegateState::Current().displayArrangeMode = 3;
+  a.switchMonitor("u1", "n1", 2);
+  a.reloadLayout();
+  ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
+  EXPECT_EQ(Slots().size(), 2u);
+  EXPECT_FALSE(windows_[1]->isVisible());
+
+  // A closed viewer session between a layout pass and the next event: skipped.
+  delete windows_[2].data();
+  a.window->move(60, 60);
+  vn::test::SpinFor(50);
+  a.reloadLayout();
+  EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
+}
+
+TEST_F(MainWindowX11Test, ErrorOverlayOnARemoteScreen) {
+  auto& a = AppDelegate::Shared();
+  Model::model()->userWithId("u1")->nodeWithId("n1")->monitorWithId(1)->errorCode = "capture_timeout";
+  Select(0);
+  auto placed = Slots();
+  ASSERT_EQ(placed.size(), 1u);
+  ASSERT_NE(placed[0]->overlay(), nullptr);
+  auto* pane = placed[0]->overlay()->currentView();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return pane->isVisible() && pane->width() == 414; }, 5000));
+  // The overlay is centred on the remote picture and drawn opaque (black).
+  const QPoint centre = pane->mapToGlobal(QPoint(20, pane->height() / 2));
+  EXPECT_TRUE(vn::test::WaitFor([&] { return PixelAt(centre) == 0x000000; }, 5000));
+  vn::test::SaveScreenshot(a.window, "error-overlay");
+
+  // The computer's error placeholder when it has no screen to show.
+  for (auto& w : windows_) w->setAttached(false), w->setErrorCode(5);
+  auto stub = std::make_shared<VNRemoteDesktopStubViewController>();
+  stub->setError(std::string("hub/node_offline"));
+  a.remoteDesktopStubVC["n1"] = stub;
+  a.reloadLayout();
+  EXPECT_TRUE(vn::test::WaitFor([&] { return stub->currentView()->isVisible(); }));
+  vn::test::SaveScreenshot(a.window, "error-placeholder");
+}
+
+TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
+  DemoPlayerView::setResourcePath(QString(VN_SOURCE_DIR) + "/resources/media/demo.mp4");
+  auto& a = AppDelegate::Shared();
+  AppDelegateState::Current().demoMode = true;
+  a.reloadLayout();
+  auto* player = qobject_cast<QWidget*>(a.demoPlayerView.data());
+  ASSERT_NE(player, nullptr);
+  auto* demo = static_cast<DemoPlayerView*>(player);
+  ASSERT_NE(demo->player(), nullptr);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return demo->player()->mediaStatus() == QMediaPlayer::EndOfMedia; }, 20000));
+  EXPECT_TRUE(vn::test::HasMoreThanOneColour(demo->lastFrame()));
+  // Fitted into the workspace keeping the video's aspect (16:9).
+  EXPECT_NEAR(double(player->width()) / player->height(), 16.0 / 9, 0.02);
+  vn::test::SaveScreenshot(a.window, "demo");
+
+  // A missing file leaves an empty player.
+  AppDelegateState::Current().demoMode = false;
+  a.reloadLayout();
+  EXPECT_EQ(a.demoPlayerView, nullptr);
+  DemoPlayerView::setResourcePath(dir_.path().string().c_str() + QString("/none.mp4"));
+  AppDelegateState::Current().demoMode = true;
+  a.reloadLayout();
+  EXPECT_EQ(static_cast<DemoPlayerView*>(a.demoPlayerView.data())->player(), nullptr);
+  DemoPlayerView::setResourcePath({});
+}
+
+TEST_F(MainWindowX11Test, FirstRunFillsTheScreen) {
+  auto& a = AppDelegate::Shared();
+  delete a.window.data();
+  defaults_->setObject("FirstRun", true);
+  a.buildMainWindow();
+  a.tuneControls();
+  a.window->show();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->windowHandle()->isExposed(); }));
+  EXPECT_EQ(a.window->geometry(), a.window->screen()->availableGeometry());
+  vn::test::SaveScreenshot(a.window, "first-run");
+}
+
+}  // namespace
