@@ -3,16 +3,21 @@
 #include <QAbstractTextDocumentLayout>
 #include <QEnterEvent>
 #include <QFocusEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
 
 #include "app/Localizer.h"
 #include "app/views/VNChatItems.h"
@@ -148,26 +153,63 @@ QSize VNReqButton::sizeHint() const {
 VNTextField::VNTextField(QWidget* parent) : QPlainTextEdit(parent) {
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  connect(this, &QPlainTextEdit::textChanged, this, [this] { updateGeometry(); });
+  // The height follows the text: it is fixed to the lines shown, so a layout gives the field
+  // exactly that and a field outside any layout resizes itself.
+  connect(document(), &QTextDocument::contentsChanged, this, [this] { fitHeight(); });
+  fitHeight();
 }
 
-int VNTextField::lineCount() const {
+int VNTextField::countLines(int limit, qreal* height) const {
+  // The plain-text layout lays blocks out lazily (only those painted): lay out each block
+  // counted, at the width the editor gives its document.
+  auto* layout = qobject_cast<QPlainTextDocumentLayout*>(document()->documentLayout());
+  const qreal fallback = QFontMetricsF(font()).lineSpacing();
   int lines = 0;
-  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
-    lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
-  return std::max(1, lines);
+  qreal h = 0;
+  for (QTextBlock b = document()->begin(); b.isValid() && lines < limit; b = b.next()) {
+    if (layout) layout->ensureBlockLayout(b);
+    QTextLayout* l = b.layout();
+    const int n = l ? l->lineCount() : 0;
+    if (n == 0) {
+      ++lines;
+      h += fallback;
+    }
+    for (int i = 0; i < n && lines < limit; ++i, ++lines) h += l->lineAt(i).height();
+  }
+  if (lines == 0) {
+    lines = 1;
+    h = fallback;
+  }
+  if (height) *height = h;
+  return lines;
 }
+
+int VNTextField::lineCount() const { return countLines(std::numeric_limits<int>::max()); }
 
 QSize VNTextField::sizeHint() const {
-  int lines = std::min(lineCount(), kMaxLines);
-  int line = fontMetrics().lineSpacing();
-  int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
-  return {QPlainTextEdit::sizeHint().width(), lines * line + frame};
+  qreal text = 0;
+  countLines(kMaxLines, &text);
+  const QMargins m = contentsMargins();
+  // The editor scrolls unless the viewport is at least one pixel taller than the lines and
+  // both document margins.
+  const int h = static_cast<int>(std::ceil(text + 2 * document()->documentMargin())) + 1 + m.top() + m.bottom();
+  return {QPlainTextEdit::sizeHint().width(), h};
+}
+
+void VNTextField::fitHeight() {
+  const int h = sizeHint().height();
+  if (minimumHeight() != h || maximumHeight() != h) setFixedHeight(h);
+  updateGeometry();
 }
 
 void VNTextField::resizeEvent(QResizeEvent* e) {
   QPlainTextEdit::resizeEvent(e);
-  updateGeometry();  // the wrapping changes with the width
+  fitHeight();  // the wrapping changes with the width
+}
+
+void VNTextField::changeEvent(QEvent* e) {
+  QPlainTextEdit::changeEvent(e);
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) fitHeight();
 }
 
 void VNTextField::focusInEvent(QFocusEvent* e) {

@@ -114,8 +114,12 @@ class VNTextField : public QPlainTextEdit {
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
 
  private:
+  // Lines of the text at the current width, at most limit; height: what those lines take.
+  int countLines(int limit, qreal* height = nullptr) const;
+  void fitHeight();
   VNTextFieldDelegate* delegate_ = nullptr;
 };
 

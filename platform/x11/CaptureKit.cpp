@@ -390,6 +390,14 @@ struct State {
   bool CaptureFrames(bool force) {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
+    // The list is read over another connection: a list that lost monitors may come from a
+    // server that has just gone away. Their grabs stay until a round trip on this connection
+    // has told, so that the loss is reported for them (a viewer waits for that report).
+    const bool shrunk = std::any_of(grabs.begin(), grabs.end(), [&](const auto& entry) {
+      return std::none_of(wanted.begin(), wanted.end(), [&](const SC::Monitor& m) { return m.Id == entry.first; });
+    });
+    if (shrunk && !conn->IsDead()) XSync(conn->Get(), False);
+    if (conn->IsDead()) return false;
     std::vector<Rect> damaged = TakeDamage();
     // A shared-memory image points at its grab's segment info, so a grab stays where it
     // is in the map for as long as its image lives: updated in place, never moved.

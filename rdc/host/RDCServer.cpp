@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,8 +86,16 @@ void RDCServer::StartConnection(const RDCConnectionPtr& connection, const tarvik
     if (!impl_->connections.count(connection)) return;
   }
   connection->AddTransport(transport, priority);
-  std::thread([self = shared_from_this(), connection, transport] { self->NetworkWorker(connection, transport); })
-      .detach();
+  std::lock_guard<std::mutex> g(impl_->workerLock);
+  impl_->ReapWorkers();
+  auto& worker = impl_->workers.emplace_back();
+  worker.thread = std::thread([self = shared_from_this(), connection, transport, &worker]() mutable {
+    // The connection and transport go when the reader returns, before it counts as ended.
+    self->NetworkWorker(std::move(connection), std::move(transport));
+    std::lock_guard<std::mutex> g(self->impl_->workerLock);
+    worker.ended = true;
+    self->impl_->workerEnded.notify_all();
+  });
 }
 
 void RDCServer::RemoveTransport(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport) {
@@ -230,9 +239,32 @@ void RDCServer::Stop() {
     }
     TerminateConnection(first);
   }
+  JoinWorkers();
   // Removals already handed over finish before the root goes; later ones run on their reader.
   impl_->remover->Terminate(false);
   RemoveFolder(ReceivedFilesRoot());
+}
+
+void RDCServer::JoinWorkers() {
+  // Every transport was terminated: the readers end soon. One that does not within the bound
+  // (stuck in a call that ignores its terminated transport) is let go with a warning rather
+  // than hanging the stop; a reader that is stopping the server itself is let go as well.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::unique_lock<std::mutex> lock(impl_->workerLock);
+  for (auto& w : impl_->workers)
+    if (w.thread.joinable() && w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
+  const bool all = impl_->workerEnded.wait_until(lock, deadline, [&] {
+    return std::all_of(impl_->workers.begin(), impl_->workers.end(),
+                       [](const Impl::Worker& w) { return w.ended || !w.thread.joinable(); });
+  });
+  if (!all) {
+    for (auto& w : impl_->workers) {
+      if (w.ended || !w.thread.joinable()) continue;
+      TLOG.Warning("a reader did not end within 20 s of the stop");
+      w.thread.detach();  // it holds the server: its entry stays valid until it ends
+    }
+  }
+  impl_->ReapWorkers();
 }
 
 RDCServer::Filter RDCServer::AnyViewer() {

@@ -13,8 +13,8 @@
 // input and settings and stores files pushed to it; clipboard, file streams, pointer images
 // and frames need what Launch creates.
 //
-// Threads: hub module threads (attach, start, remove, stop, monitor updates), one detached
-// reader thread per transport, the "encoder" and "sender" loops, the file-push thread, the
+// Threads: hub module threads (attach, start, remove, stop, monitor updates), one reader
+// thread per transport (joined by Stop), the "encoder" and "sender" loops, the file-push thread, the
 // clipboard manager's threads and the capture kit's thread. Every operation may be called
 // from any of them. The server is always owned through a shared pointer; tasks and threads
 // it starts hold a strong reference.
@@ -106,6 +106,8 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
  private:
   friend struct RDCServerReader;
   void NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport::Ptr transport);
+  // Waits (bounded) for the reader threads to end and joins them; part of Stop.
+  void JoinWorkers();
   // Releases the keys and buttons a viewer still holds, so that none stays down on this
   // computer after the viewer went away, and drops the keys it typed that still wait.
   void ReleaseHeldInput(const RDCConnectionPtr& connection);

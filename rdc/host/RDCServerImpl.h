@@ -2,6 +2,8 @@
 // The members of RDCServer, shared by the files that implement its parts: the session
 // core, the message reader, the clipboard and file offering, and the capture pipeline.
 #include <atomic>
+#include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,6 +91,29 @@ struct RDCServer::Impl {
   std::thread pushThread;
   std::mutex fileLock;
   std::atomic<bool> pushStop{false};
+
+  // The reader threads, one per transport (guarded by workerLock). A reader marks itself
+  // ended as its last step; Stop joins them, so that none outlives it (a thread that used
+  // TLS keeps per-thread library state until it has really ended).
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  std::list<Worker> workers;
+  std::mutex workerLock;
+  std::condition_variable workerEnded;
+  // Joins and forgets the readers that have ended (a detached one is forgotten once it
+  // ended); workerLock held.
+  void ReapWorkers() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->ended) {
+        ++it;
+        continue;
+      }
+      if (it->thread.joinable()) it->thread.join();
+      it = workers.erase(it);
+    }
+  }
 
   tarvik::Core::WorkLoop::Ptr encoder = tarvik::Core::WorkLoop::Create("encoder");
   std::atomic<uint64_t> pendingEncodes{0};

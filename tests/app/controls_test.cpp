@@ -8,7 +8,12 @@
 #include <QFocusEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QKeyEvent>
+#include <QTextCursor>
 #include <QVBoxLayout>
+
+#include <set>
 
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -109,21 +114,89 @@ struct FocusRecorder : VNTextFieldDelegate {
   bool textFieldDidResignFirstResponder(VNTextField*) override { return ++resigned, true; }
 };
 
-TEST_F(ControlsTest, TextFieldGrowsToEightLinesAndReportsFocus) {
-  VNTextField field;
-  field.resize(200, 30);
-  field.show();
-  int one = field.sizeHint().height();
-  field.setPlainText("a\nb\nc");
-  int three = field.sizeHint().height();
-  EXPECT_GT(three, one);
-  field.setPlainText(QString("line\n").repeated(20));
-  int many = field.sizeHint().height();
-  field.setPlainText(QString("line\n").repeated(7) + "line");  // eight lines
-  EXPECT_EQ(field.sizeHint().height(), many);
-  EXPECT_EQ(many - one, 7 * field.fontMetrics().lineSpacing());
-  Shot(&field, "VNTextField-eight-lines");
+// The lines the field shows whole (distinct cursor lines inside its viewport), and whether
+// its viewport has room for one more line than it shows.
+struct ShownLines {
+  int lines = 0;
+  bool room = false;
+};
+ShownLines Shown(VNTextField& field) {
+  std::set<int> tops;
+  int lineHeight = 0;
+  const QRect view = field.viewport()->rect();
+  QTextCursor c(field.document());
+  for (int pos = 0; pos < field.document()->characterCount(); ++pos) {
+    c.setPosition(pos);
+    const QRect r = field.cursorRect(c);
+    lineHeight = std::max(lineHeight, r.height());
+    if (view.contains(r)) tops.insert(r.top());
+  }
+  const int margin = static_cast<int>(2 * field.document()->documentMargin());
+  return {static_cast<int>(tops.size()), view.height() - margin >= (static_cast<int>(tops.size()) + 1) * lineHeight};
+}
 
+TEST_F(ControlsTest, TextFieldGrowsWithItsLinesUpToEightThenScrollsAndShrinksBack) {
+  QWidget panel;
+  auto* column = new QVBoxLayout(&panel);
+  auto* above = new QWidget(&panel);
+  above->setMinimumHeight(50);
+  auto* field = new VNTextField(&panel);
+  column->addWidget(above, 1);
+  column->addWidget(field);
+  panel.resize(240, 400);
+  panel.show();
+  const QString paragraph = QString("word ").repeated(25).trimmed();  // wraps at this width
+  struct Case {
+    QString text;
+    int lines;  // 0: as many as the paragraph wraps to (more than one)
+    bool scrolls;
+  } cases[] = {
+      {"", 1, false},
+      {"a\nb\nc", 3, false},
+      {"a\n" + paragraph, 0, false},  // a wrapped block after the first
+      {QString("line\n").repeated(7) + "line", 8, false},
+      {QString("line\n").repeated(20), 8, true},
+      {"one", 1, false},  // shrinks back
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text.left(20).toStdString());
+    field->setPlainText(k.text);
+    const int want = k.lines ? k.lines : field->lineCount();
+    if (!k.lines) {
+      EXPECT_GT(want, 2);
+      EXPECT_LT(want, VNTextField::kMaxLines);
+    }
+    // Its new height at once, and its place once the layout has run.
+    ASSERT_TRUE(WaitFor([&] {
+      return field->height() == field->sizeHint().height() && panel.rect().contains(field->geometry());
+    }));
+    const ShownLines shown = Shown(*field);
+    EXPECT_EQ(shown.lines, want);
+    EXPECT_FALSE(shown.room);
+    EXPECT_EQ(field->verticalScrollBar()->maximum() > 0, k.scrolls);
+    if (k.lines == 8 && !k.scrolls) Shot(&panel, "VNTextField-eight-lines");
+  }
+
+  // Outside any layout the field sizes itself; typing grows it line by line.
+  VNTextField alone;
+  alone.resize(200, 30);
+  alone.show();
+  EXPECT_TRUE(WaitFor([&] { return Shown(alone).lines == 1; }));
+  auto type = [&](int key, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text), release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(&alone, &press);
+    QApplication::sendEvent(&alone, &release);
+  };
+  for (QChar ch : QString("abc")) type(Qt::Key_A + (ch.unicode() - 'a'), ch);
+  type(Qt::Key_Return, "\r");
+  for (QChar ch : QString("def")) type(Qt::Key_A + (ch.unicode() - 'a'), ch);
+  EXPECT_EQ(alone.toPlainText(), "abc\ndef");
+  EXPECT_TRUE(WaitFor([&] { return Shown(alone).lines == 2; }));
+  EXPECT_FALSE(Shown(alone).room);
+}
+
+TEST_F(ControlsTest, TextFieldReportsFocus) {
+  VNTextField field;
   FocusRecorder rec;
   field.setCustomDelegate(&rec);
   QFocusEvent in(QEvent::FocusIn), out(QEvent::FocusOut);

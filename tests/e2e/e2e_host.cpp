@@ -10,12 +10,10 @@
 //   root                                "root <folder of received files>"
 //   quit                                RDCServer::Stop, then exit once its readers are done
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -40,7 +38,6 @@ int main() {
   std::printf("port %u\n", unsigned(port));
   std::fflush(stdout);
 
-  std::vector<std::weak_ptr<tarvik::IO::Transport>> accepted;
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::string cmd = line.substr(0, line.find(' '));
@@ -54,7 +51,6 @@ int main() {
       uint64_t peer = 0;
       auto transport = vn::e2e::AcceptTls(listener, "1001", &peer);
       if (transport) {
-        accepted.push_back(transport);
         auto connection = server->AttachConnection([] { std::fprintf(stderr, "e2e host: viewer gone\n"); });
         server->StartConnection(connection, transport, 10);
         reply = "ok " + std::to_string(peer);
@@ -80,15 +76,7 @@ int main() {
     } else if (cmd == "root") {
       reply = "root " + RDCServer::ReceivedFilesRoot();
     } else if (cmd == "quit") {
-      server->Stop();
-      // The readers of the ended connections run on detached threads: let them finish with
-      // their transports before the process ends, so its exit checks find everything freed.
-      for (int i = 0; i < 500; ++i) {
-        bool busy = false;
-        for (const auto& t : accepted) busy = busy || !t.expired();
-        if (!busy) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      server->Stop();  // returns once the readers of its connections have ended
       std::printf("bye\n");
       std::fflush(stdout);
       break;

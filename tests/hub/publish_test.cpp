@@ -194,6 +194,8 @@ TEST_F(PublishTest, DeviceNoticesRefreshTheHostMonitorList) {
 // on that namespace's loopback: an address added to a link is published as an
 // address difference and sent as null once removed.
 TEST_F(PublishTest, TheInterfaceMonitorPublishesAnAddressAddedAndRemoved) {
+  // Known before the fork: a child that cannot start the stand-in could only fail.
+  if (const std::string missing = RelayHub::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
   const std::string skipped = RunInFreshNetns([this] {
     services.reset();  // the process-wide services: the real monitor and NAT probe
     // The child leaves with _exit: end the stand-in's process on every way out of here.

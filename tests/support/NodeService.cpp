@@ -44,13 +44,18 @@ bool MakeServerCertificate(const std::filesystem::path& dir, const std::vector<s
   return true;
 }
 
+std::string NodeService::MissingModule(const std::string& needs) {
+  const std::string services = VN_SERVICES_DIR;
+  if (::access((services + "/node_modules/" + needs).c_str(), R_OK) != 0)
+    return "tests/services has no node_modules/" + needs + " (run npm ci there)";
+  return "";
+}
+
 NodeService::NodeService(const std::string& script, const std::vector<std::string>& args,
                          const std::filesystem::path& log, const std::string& needs) {
   const std::string services = VN_SERVICES_DIR;
-  if (::access((services + "/node_modules/" + needs).c_str(), R_OK) != 0) {
-    failure_ = "tests/services has no node_modules/" + needs + " (run npm ci there)";
-    return;
-  }
+  failure_ = MissingModule(needs);
+  if (!failure_.empty()) return;
   std::vector<std::string> argv = {"/usr/bin/env", "node", services + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
 

@@ -36,6 +36,9 @@ class NodeService {
 
   // Why it could not start (empty when running); a test skips on it.
   const std::string& failure() const { return failure_; }
+  // Why a service needing that module folder cannot run here ("" when it can): for tests
+  // that must know before they start it (in a forked child, say).
+  static std::string MissingModule(const std::string& needs);
   int port() const { return port_; }
 
   bool Command(const Json::Value& command);

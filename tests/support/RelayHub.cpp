@@ -17,6 +17,12 @@
 
 namespace vn::test {
 
+namespace {
+constexpr const char* kModule = "ws";
+}  // namespace
+
+std::string RelayHub::Unavailable() { return NodeService::MissingModule(kModule); }
+
 RelayHub::RelayHub(Options options) {
   if (!MakeServerCertificate(dir_.path(), options.names, failure_)) return;
   const std::string d = dir_.path().string();
@@ -26,7 +32,7 @@ RelayHub::RelayHub(Options options) {
                                    std::to_string(options.ping), "--tokens",
                                    kelmark::vn2::hubmodule::json::Write(tokens)};
   if (!options.pong) args.push_back("--no-pong");
-  service_ = std::make_unique<NodeService>("relay-hub.js", args, dir_.path() / "relay-hub.log", "ws");
+  service_ = std::make_unique<NodeService>("relay-hub.js", args, dir_.path() / "relay-hub.log", kModule);
   failure_ = service_->failure();
   if (failure_.empty()) relay_port_ = service_->Events("listening").front()["relay"].asInt();
 }

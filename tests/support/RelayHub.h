@@ -38,6 +38,8 @@ class RelayHub {
 
   // Why the fixture could not start (empty when running); a test skips on it.
   const std::string& failure() const { return failure_; }
+  // Why it cannot start here, known without starting it ("" when nothing is missing).
+  static std::string Unavailable();
   int port() const { return service_ ? service_->port() : 0; }
   // The relay's plain TCP port (tunnel joins).
   int relay_port() const { return relay_port_; }

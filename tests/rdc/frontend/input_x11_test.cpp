@@ -10,7 +10,7 @@
 #include "rdc/frontend/RDCClientFrontend.h"
 #include "rdc/session/RDCClientBackend.h"
 #include "rdc/viewer/RDCView.h"
-#include "tests/rdc/frontend/xtest_driver.h"
+#include "tests/support/xtest_driver.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/rdc_host_fixture.h"

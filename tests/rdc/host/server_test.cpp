@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "platform/pasteboard/MemoryPasteboard.h"
@@ -20,6 +21,17 @@ namespace fs = std::filesystem;
 using namespace vn::test;
 
 namespace {
+
+// The threads of this process whose name starts with the prefix.
+int ThreadsNamed(const std::string& prefix) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
 
 bool Eventually(const std::function<bool()>& pred, int ms = 3000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -323,6 +335,15 @@ TEST_F(HostServer, OnStopRunsOnceWhenTheLastTransportEnds) {
   server_->Stop();
   EXPECT_EQ(stops.load(), 1);
   EXPECT_FALSE(c->HasTransports());
+}
+
+// A reader that used TLS keeps per-thread library state until its thread has ended: a
+// program that exits right after Stop must find no reader left running.
+TEST_F(HostServer, StopReturnsOnlyOnceEveryReaderThreadHasEnded) {
+  for (int i = 0; i < 4; ++i) Connect();
+  EXPECT_EQ(ThreadsNamed("rdc:host:host"), 4);
+  server_->Stop();
+  EXPECT_EQ(ThreadsNamed("rdc:host:host"), 0);
 }
 
 TEST_F(HostServer, MonitorChangesAreAnnouncedOnlyWhenTheListChanged) {

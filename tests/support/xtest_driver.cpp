@@ -1,4 +1,4 @@
-#include "tests/rdc/frontend/xtest_driver.h"
+#include "tests/support/xtest_driver.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -28,5 +28,9 @@ void Key(void* display, unsigned keycode, bool press) {
   XTestFakeKeyEvent(D(display), keycode, press, CurrentTime);
   XFlush(D(display));
 }
+
+unsigned Keycode(void* display, unsigned long keysym) { return XKeysymToKeycode(D(display), keysym); }
+
+void Sync(void* display) { XSync(D(display), False); }
 
 }  // namespace vn::test::xtest
