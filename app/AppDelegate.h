@@ -12,6 +12,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+#include <string>
+
 #include "app/AppDelegateState.h"
 
 class QAction;
@@ -30,6 +33,9 @@ class PermissionStatusView;
 class VNButton;
 class VNProgress;
 class VNTextField;
+class VNChatViewPanel;
+class QuickConnectViewController;
+class QuickConnectCompletedViewController;
 
 namespace platform::ui {
 class UserDefaults;
@@ -103,6 +109,23 @@ class AppDelegate final : public QObject {
   QPointer<QWidget> msgCountView;
   QPointer<QLabel> msgCountHeaderTextField;
   QPointer<QLabel> msgCountTextField;
+  QPointer<VNChatViewPanel> chatPanel;  // the chat view and the message field's handling
+
+  // --- Quick connect ---------------------------------------------------------------------
+  QPointer<QuickConnectViewController> quickConnectViewController;
+  QPointer<QuickConnectCompletedViewController> quickConnectCompletedViewController;
+  // Quick mode with the wizard, and the backend started (its status reaches the wizard or
+  // the error page on the main queue).
+  void startQuickConnectWizard();
+  void showQuickConnectWizard();
+  void showQuickConnectCompleteWizard();
+  // The first wizard screen, made on first use under parent (the workspace places it).
+  QuickConnectViewController* makeQuickConnectViewController(QWidget* parent);
+  // Where quick connect hands a failure code (the error page) and the launch link of the
+  // operator's own session (launch-link processing); until the status pages and the launch
+  // flow set them, both only log.
+  std::function<void(const std::string&)> quickConnectShowError;
+  std::function<void(const std::string&)> quickConnectProcessUrl;
 
   // --- Timers --------------------------------------------------------------------------
   QPointer<QTimer> continuityTimer;
