@@ -110,6 +110,13 @@ class AppDelegate final : public QObject {
   QPointer<QLabel> msgCountHeaderTextField;
   QPointer<QLabel> msgCountTextField;
   QPointer<VNChatViewPanel> chatPanel;  // the chat view and the message field's handling
+  // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of
+  // switchChatButton and lays the window out again.
+  void switchChat();
+  // A click on switchChatButton, as the menu item does it.
+  void switchChatFromMenu();
+  // The operator application's help page in the default browser.
+  void showHelp();
 
   // --- Quick connect ---------------------------------------------------------------------
   QPointer<QuickConnectViewController> quickConnectViewController;

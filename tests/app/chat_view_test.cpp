@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "app/AppDelegate.h"
 #include "app/views/VNChatViewPanel.h"
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "platform/ui/UserDefaults.h"
@@ -226,6 +227,22 @@ TEST_F(ChatViewTest, PanelSendsFromTheField) {
   panel->textFieldDidResignFirstResponder(field);
   EXPECT_EQ(panel->sendView()->property("borderColor").value<QColor>(), VNColor::colorWithInt(0xDADCDF));
   EXPECT_FALSE(panel->sendButton()->isEnabled());
+}
+
+TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {
+  ScopedEnv config("VN_CONFIG_HOME", home.path().string());
+  auto& d = AppDelegate::Shared();
+  QPushButton button;
+  button.setCheckable(true);
+  d.switchChatButton = &button;
+  QObject::connect(&button, &QPushButton::clicked, [&d] { d.switchChat(); });
+  button.setProperty("imageName", "button_chat_unchecked_2");
+  d.switchChatFromMenu();
+  EXPECT_EQ(platform::ui::UserDefaults::Shared()->integerForKey("ChatEnabled"), 1);
+  EXPECT_EQ(button.property("imageName").toString(), "button_chat_unchecked");
+  d.switchChatFromMenu();
+  EXPECT_EQ(platform::ui::UserDefaults::Shared()->integerForKey("ChatEnabled"), 0);
+  d.switchChatButton = nullptr;
 }
 
 }  // namespace
