@@ -452,7 +452,7 @@ VNChatView::VNChatView(QWidget* parent) : QTreeView(parent), model_(new VNChatMo
   setContextMenuPolicy(Qt::DefaultContextMenu);
   presenter_ = VNChatMessageBoxPresenter();
 
-  copyAction_ = new QAction(Localizer::text("IDS_MENU_COPY").isEmpty() ? "Copy" : Localizer::text("IDS_MENU_COPY"), this);
+  copyAction_ = new QAction(Localizer::text("IDS_CHAT_COPY"), this);
   copyAction_->setObjectName("copy");
   copyAction_->setShortcut(QKeySequence::Copy);
   copyTextAction_ = new QAction(Localizer::text("IDS_CHAT_COPY_TEXT"), this);
