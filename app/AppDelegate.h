@@ -48,6 +48,9 @@ class VNRemoteDesktopStubViewController;
 class RDCWindow;
 class Node;
 class User;
+class VNChatViewPanel;
+class QuickConnectViewController;
+class QuickConnectCompletedViewController;
 
 namespace platform::ui {
 class UserDefaults;
@@ -153,6 +156,30 @@ class AppDelegate final : public QObject {
   QPointer<QWidget> msgCountView;
   QPointer<QLabel> msgCountHeaderTextField;
   QPointer<QLabel> msgCountTextField;
+  QPointer<VNChatViewPanel> chatPanel;  // the chat view and the message field's handling
+  // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of
+  // switchChatButton and lays the window out again.
+  void switchChat();
+  // A click on switchChatButton, as the menu item does it.
+  void switchChatFromMenu();
+  // The operator application's help page in the default browser.
+  void showHelp();
+
+  // --- Quick connect ---------------------------------------------------------------------
+  QPointer<QuickConnectViewController> quickConnectViewController;
+  QPointer<QuickConnectCompletedViewController> quickConnectCompletedViewController;
+  // Quick mode with the wizard, and the backend started (its status reaches the wizard or
+  // the error page on the main queue).
+  void startQuickConnectWizard();
+  void showQuickConnectWizard();
+  void showQuickConnectCompleteWizard();
+  // The first wizard screen, made on first use under parent (the workspace places it).
+  QuickConnectViewController* makeQuickConnectViewController(QWidget* parent);
+  // Where quick connect hands a failure code (the error page) and the launch link of the
+  // operator's own session (launch-link processing); until the status pages and the launch
+  // flow set them, both only log.
+  std::function<void(const std::string&)> quickConnectShowError;
+  std::function<void(const std::string&)> quickConnectProcessUrl;
 
   // --- Timers --------------------------------------------------------------------------
   QPointer<QTimer> continuityTimer;

@@ -132,7 +132,7 @@ Json::Value ToLogJson(const sio::message::ptr& m, int depth) {
                              (*type)->get_string().empty() || (*type)->get_string() == "msg";
       Json::Value o(Json::objectValue);
       for (const auto& [k, v] : map) {
-        if (k == "token") o[k] = "***";
+        if (k == "token" || k == "auth") o[k] = "***";
         else if (k == "msg" && chat_text) o[k] = "...";
         else o[k] = ToLogJson(v, depth + 1);
       }

@@ -76,7 +76,8 @@ Json::Value MakeMessageRecord(const sio::message::ptr& message, const std::strin
 bool ParseRequestInfo(const sio::message::ptr& message, std::string& request, std::string& node_id);
 
 // The object as the chat log shows it: "msg" written as "..." in every object whose "type"
-// is missing, not a text, empty or "msg", and every "token" as "***". Compact JSON.
+// is missing, not a text, empty or "msg", and every "token" and "auth" (the login and
+// operator tokens) as "***". Compact JSON.
 std::string LogText(const sio::message::ptr& message);
 
 // Cuts a chat text into the pieces "send_msg" carries: at most five of at most 4096 bytes,

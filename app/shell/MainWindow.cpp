@@ -316,6 +316,7 @@ void AppDelegate::menuAction(const QString& action, QAction* sender) {
       {"switchAdjustResolution", [](AppDelegate& d, QAction*) { d.switchAdjustResolution(); }},
       {"sendCtrlAltDel", [](AppDelegate& d, QAction*) { d.sendCtrlAltDel(); }},
       {"requestAdminRights", [](AppDelegate& d, QAction* a) { d.requestAdminRights(a); }},
+      {"switchChatFromMenu", [](AppDelegate& d, QAction*) { d.switchChatFromMenu(); }},
   };
   const auto it = kActions.find(action);
   if (it == kActions.end()) {

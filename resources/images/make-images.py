@@ -143,6 +143,33 @@ def spinner(size):
     return px
 
 
+def seg_dist(px_, py_, ax, ay, bx, by):
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((px_ - ax) * dx + (py_ - ay) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(px_ - (ax + t * dx), py_ - (ay + t * dy))
+
+
+def result_mark(colour, size, cross):
+    """A disc of the colour with a white check mark, or a white cross (the wizard's final
+    screen: completed or denied)."""
+    r, g, b = rgb(colour)
+    c = size / 2
+    w = size * 0.05
+    if cross:
+        lines = [(0.33, 0.33, 0.67, 0.67), (0.67, 0.33, 0.33, 0.67)]
+    else:
+        lines = [(0.28, 0.52, 0.43, 0.67), (0.43, 0.67, 0.73, 0.36)]
+
+    def px(x, y):
+        a = coverage(math.hypot(x - c, y - c) - (c - 1))
+        if a == 0:
+            return (0, 0, 0, 0)
+        d = min(seg_dist(x, y, ax * size, ay * size, bx * size, by * size) for ax, ay, bx, by in lines)
+        m = coverage(d - w)
+        return (round(r + (255 - r) * m), round(g + (255 - g) * m), round(b + (255 - b) * m), round(255 * a))
+    return px
+
+
 def main():
     for name, colour in PALETTE.items():
         write_png("faceChat" + name, 32, face(colour, 32))
@@ -157,6 +184,8 @@ def main():
     write_png("instruction_expand_up", 16, chevron(True, 16))
     write_png("instruction_expand_down", 16, chevron(False, 16))
     write_png("progress", 32, spinner(32))
+    write_png("quick_connect_complete", 96, result_mark(0x27C1B6, 96, False))
+    write_png("quick_connect_denied", 96, result_mark(0xE5534B, 96, True))
 
 
 if __name__ == "__main__":

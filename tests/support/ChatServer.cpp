@@ -18,7 +18,7 @@ bool ChatServer::Start() {
                                    std::to_string(port_), "--path", options_.path, "--ping-interval",
                                    std::to_string(options_.ping_interval), "--ping-timeout",
                                    std::to_string(options_.ping_timeout)};
-  service_ = std::make_unique<NodeService>("chat-server.js", args, dir_.path() / "chat-server.log", "socket.io");
+  service_ = std::make_unique<NodeService>(options_.script, args, dir_.path() / (options_.script + ".log"), "socket.io");
   failure_ = service_->failure();
   return failure_.empty();
 }

@@ -26,6 +26,9 @@ class ChatServer {
     int ping_timeout = 20000;   // ms
     std::string path = "/chat/socket.io/";
     std::filesystem::path cert_dir;  // ca.pem, server.pem, server.key to serve; empty: own
+    // The stand-in to run: the chat server, or "backend-server.js" (the quick-connect
+    // backend, path "/ws/socket.io/"), which takes the same commands where they overlap.
+    std::string script = "chat-server.js";
   };
 
   ChatServer() : ChatServer(Options()) {}

@@ -1,0 +1,32 @@
+#include "app/shell/QuickConnectFlow.h"
+
+#include "app/AppDelegateState.h"
+
+namespace vn::app {
+
+void ShowQuickConnectWizard(AppDelegateState& state, QuickConnectTarget& target) {
+  state.quickMode = true;
+  state.quickConnectState = 1;
+  target.reloadLayout();
+}
+
+void StartQuickConnectWizard(AppDelegateState& state, QuickConnectTarget& target) {
+  ShowQuickConnectWizard(state, target);
+  target.startBackend([&target](int status, const std::string& text) { OnQuickConnectBackendStatus(target, status, text); });
+}
+
+void ShowQuickConnectCompleteWizard(AppDelegateState& state, QuickConnectTarget& target) {
+  if (state.quickConnectState == 4) return;
+  state.quickConnectState = 4;
+  target.showCompletedScreen(target.chatDenied());
+}
+
+void OnQuickConnectBackendStatus(QuickConnectTarget& target, int status, const std::string& text) {
+  if (status == 1) {
+    target.post([&target] { target.setWizardUrl(target.currentLink()); });
+  } else if (status == 0) {
+    target.post([&target, text] { target.showError(text); });
+  }
+}
+
+}  // namespace vn::app

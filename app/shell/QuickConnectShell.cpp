@@ -1,0 +1,77 @@
+// The quick-connect flow of the application delegate: the wizard screens, the backend and
+// the hop of its status to the main queue.
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "app/AppDelegate.h"
+#include "app/Model.h"
+#include "app/shell/QuickConnectFlow.h"
+#include "app/views/QuickConnectViews.h"
+#include "app/views/VNChat.h"
+#include "chat/Backend.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/ui/MainQueue.h"
+
+namespace {
+
+using kelmark::vn2::chat::Backend;
+
+class DelegateTarget : public vn::app::QuickConnectTarget {
+ public:
+  explicit DelegateTarget(AppDelegate& d) : d_(d) {}
+  void reloadLayout() override { d_.reloadLayout(); }
+  void startBackend(std::function<void(int, const std::string&)> callback) override {
+    Backend::Instance().Start(std::move(callback));
+  }
+  void post(std::function<void()> work) override { platform::ui::MainQueue::Post(std::move(work)); }
+  std::string currentLink() override { return Backend::Instance().GetLink(); }
+  void setWizardUrl(const std::string& link) override {
+    if (d_.quickConnectViewController) d_.quickConnectViewController->setUrl(QString::fromStdString(link));
+  }
+  void showError(const std::string& code) override {
+    if (d_.quickConnectShowError) d_.quickConnectShowError(code);
+    else TLOG.Warning("Quick connect: %s", code.c_str());
+  }
+  void showCompletedScreen(bool denied) override {
+    if (!d_.quickConnectCompletedViewController)
+      d_.quickConnectCompletedViewController = new QuickConnectCompletedViewController(Actions(d_));
+    d_.quickConnectCompletedViewController->setDenied(denied);
+  }
+  bool chatDenied() override { return Model::model()->chatForUser(d_.st().clientId)->isReqDenied(); }
+
+  static QuickConnectActions Actions(AppDelegate& d) {
+    QuickConnectActions a;
+    a.operatorToken = [] { return Backend::Instance().GetToken(); };
+    a.clientId = [] { return Backend::Instance().GetClientId(); };
+    a.requestId = [] { return Backend::Instance().GetRequestId(); };
+    a.refreshLink = [] { Backend::Instance().RefreshToken(); };
+    a.processUrl = [&d](const QString& url) {
+      if (d.quickConnectProcessUrl) d.quickConnectProcessUrl(url.toStdString());
+    };
+    a.openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+    a.showWizard = [&d] { d.showQuickConnectWizard(); };
+    a.pasteboard = platform::pasteboard::SystemPasteboard();
+    return a;
+  }
+
+ private:
+  AppDelegate& d_;
+};
+
+DelegateTarget& Target(AppDelegate& d) {
+  static DelegateTarget target(d);  // the delegate lives until exit
+  return target;
+}
+
+}  // namespace
+
+void AppDelegate::startQuickConnectWizard() { vn::app::StartQuickConnectWizard(st(), Target(*this)); }
+void AppDelegate::showQuickConnectWizard() { vn::app::ShowQuickConnectWizard(st(), Target(*this)); }
+void AppDelegate::showQuickConnectCompleteWizard() { vn::app::ShowQuickConnectCompleteWizard(st(), Target(*this)); }
+
+QuickConnectViewController* AppDelegate::makeQuickConnectViewController(QWidget* parent) {
+  if (!quickConnectViewController)
+    quickConnectViewController = new QuickConnectViewController(DelegateTarget::Actions(*this), parent);
+  return quickConnectViewController;
+}
