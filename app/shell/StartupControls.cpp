@@ -1,0 +1,24 @@
+#include "app/shell/StartupControls.h"
+
+#include <QAbstractButton>
+#include <QKeySequence>
+
+namespace vn::app {
+
+void SetTitleWithMnemonic(QAbstractButton* button, const QString& title) {
+  QString text = title;
+  const qsizetype amp = text.indexOf(QLatin1Char('&'));
+  if (amp >= 0 && amp + 1 < text.size()) {
+    const QString key = text.mid(amp + 1, 1);
+    text.remove(amp, 1);
+    button->setShortcut(QKeySequence(QStringLiteral("Alt+") + key.toUpper()));
+    button->setToolTip(QStringLiteral("Alt+") + key);
+  } else {
+    button->setShortcut(QKeySequence());
+  }
+  // Qt reads "&" as its own mnemonic marker: the title shows every "&" literally.
+  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  button->setText(text);
+}
+
+}  // namespace vn::app
