@@ -10,6 +10,10 @@
 
 #include <dirent.h>
 
+#include <fstream>
+#include <set>
+#include <vector>
+
 #include "app/AppDelegate.h"
 #include "app/SessionInfo.h"
 #include "chat/Session.h"
@@ -31,14 +35,32 @@ Json::Value J(const char* text) {
   return v;
 }
 
-int ThreadCount() {
-  int n = 0;
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) names.insert(name);
+    }
     closedir(d);
   }
-  return n;
+  return names;
+}
+
+// Threads that outlive the session: before minus after, ignoring the hub module's
+// process-wide work loops (they live until exit) and Qt's D-Bus thread.
+std::vector<std::string> LeftOver(std::multiset<std::string> before, const std::multiset<std::string>& after) {
+  static const std::set<std::string> kProcessWide = {"chan:timers", "connector", "prober", "net:info",
+                                                     "net:info:nl", "QDBusConnection"};
+  std::vector<std::string> left;
+  for (const auto& name : after) {
+    if (kProcessWide.count(name)) continue;
+    if (auto it = before.find(name); it != before.end()) before.erase(it);
+    else left.push_back(name);
+  }
+  return left;
 }
 
 class StartupEndToEndTest : public vn::test::AppTest {
@@ -75,8 +97,8 @@ class StartupEndToEndTest : public vn::test::AppTest {
 };
 
 TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads) {
-  const int threadsBefore = ThreadCount();
   if (!peers.Start({{"tok-1", "101"}})) GTEST_SKIP() << peers.failure;
+  const auto threadsBefore = ThreadNames();
   chat = peers.chat.get();
   app().defaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
   ScriptLogin();
@@ -105,9 +127,13 @@ TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads
   ASSERT_TRUE(vn::test::WaitFor([&] { return replies == 1; }, 30000));
   app().applicationWillTerminate();
   EXPECT_FALSE(app().defaults->boolForKey("FirstRun"));
-  // The hub's and the chat client's threads are gone.
-  EXPECT_TRUE(vn::test::WaitFor([&] { return ThreadCount() <= threadsBefore + 2; }, 10000))
-      << ThreadCount() << " threads, " << threadsBefore << " before";
+  // Both servers saw every connection of ours closed.
+  EXPECT_TRUE(peers.hub->WaitFor([&] { return peers.hub->Count("close") == peers.hub->Count("connection"); }));
+  EXPECT_TRUE(chat->WaitFor([&] { return chat->Count("disconnect") == chat->Count("connection"); }));
+  // No thread of the session is left but the resolver threads asio keeps (idle) for each
+  // process-wide io_context until exit.
+  EXPECT_TRUE(vn::test::WaitFor([&] { return LeftOver(threadsBefore, ThreadNames()).size() <= 2; }, 10000))
+      << ::testing::PrintToString(LeftOver(threadsBefore, ThreadNames()));
 }
 
 TEST_F(StartupEndToEndTest, TeardownWithNothingStartedRepliesAndQuickModeAsksFirst) {

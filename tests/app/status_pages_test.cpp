@@ -117,7 +117,9 @@ TEST_F(StatusPagesTest, ErrorPagesAndTheirButtons) {
     EXPECT_EQ(Text("errorMessageTextField"), page.message) << c.code;
     auto* button = Find<QPushButton>("errorButton");
     EXPECT_EQ(!button->isHidden(), c.button != nullptr) << c.code;
-    if (c.button) EXPECT_EQ(button->text().toStdString(), L(c.button)) << c.code;
+    if (c.button) {
+      EXPECT_EQ(button->text().toStdString(), L(c.button)) << c.code;
+    }
     vn::test::SaveScreenshot(pages.get(), "status-error-" + QString::fromStdString(c.code).replace('/', '-'));
   }
 
