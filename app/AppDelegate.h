@@ -13,8 +13,8 @@
 #include <QPointer>
 #include <QStringList>
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,8 +52,17 @@ class VNChatViewPanel;
 class QuickConnectViewController;
 class QuickConnectCompletedViewController;
 
+class QUrl;
+
 namespace platform::ui {
 class UserDefaults;
+}
+class RDCWindow;
+namespace vn::app {
+class AccessTarget;
+class LaunchTarget;
+struct ConnectionEvent;
+enum class PlaceholderText;
 }
 
 class AppDelegate final : public QObject {
@@ -129,6 +138,34 @@ class AppDelegate final : public QObject {
   QPointer<QLabel> errorTitleTextField;
   QPointer<QLabel> errorMessageTextField;
   QPointer<QPushButton> errorButton;
+  QPointer<QWidget> errorIconView;
+
+  // Stores the application status and selects its page ("logging"/"connecting" Loading,
+  // "idle"/"connected" Ready, "error" Error, anything else keeps the page).
+  void setStatus(const std::string& status);
+  // Shows the error page for the code; the status stays as it is.
+  void setError(const std::string& code);
+  // Coalesces reload requests of the chat session (flag bits: 1 user information and
+  // deletions, 2 chat status, 4 a message, 0x80000000 attention) into one step 30 ms after
+  // the last request.
+  void reloadData(int32_t flags);
+  bool canWriteMessages();
+  bool canSendMessages();
+  // Actions of the error page's button.
+  void retryConnect();
+  void openAccountAndQuit();
+  void copyErrorToClipboard();
+  // Opens a link in the user's browser; tests replace it.
+  std::function<void(const QUrl&)> openUrlHook;
+  // Asks the updater for an update check (foreground: with its own window); tests replace it.
+  std::function<void(bool foreground)> updateCheckHook;
+  // Ends the application (the main loop's quit unless a test replaces it).
+  std::function<void()> terminateHook;
+  // The reload step with the union of the flags, and its chat-status part.
+  void reloadTimerFired(int32_t flags);
+  void statusStep(const std::string& chatStatus);
+  // Every node placeholder shows "away". Minimal here until the workspace provides it.
+  void setNodePlaceholdersAway();
 
   // --- Remote-control request banner and status strip --------------------------------
   QPointer<QWidget> reqRCView;
@@ -140,6 +177,51 @@ class AppDelegate final : public QObject {
   QPointer<QLabel> statusRCDescriptionTextField;
   QPointer<QPushButton> disconnectButton;
   QPointer<QWidget> horLine;
+
+  // Shows the banner for the operators waiting for an answer about this computer and the
+  // strip for those allowed or connected; hidden without an active chat.
+  void reloadReqView();
+  // Allow and Deny answer the operators the banner showed.
+  void grantAccess();
+  void denyAccess();
+  // Denies every operator (pending, allowed, connected) and ends every channel group.
+  void revokeRemoteAccess();
+  // Where the answers go: the chat session and the hub unless a test replaces it.
+  std::shared_ptr<vn::app::AccessTarget> accessTarget;
+
+  // --- Start-up, launch links, hub events, termination ---------------------------------
+  // Processes a launch link (see app/LaunchFlow.h); true when a session started, switched
+  // client or asked for the client's node again.
+  bool processUrl(const std::string& url);
+  // Links handed over by the system (a second start): each processed 0.1 s later.
+  void openUrls(const QStringList& urls);
+  // What processUrl drives: the chat session, the hub and the settings unless replaced.
+  std::shared_ptr<vn::app::LaunchTarget> launchTarget;
+  // Start-up after the terms gate: state, window, subscriptions, timers, hub, launch source.
+  // args are the program's arguments after its own path.
+  void applicationDidFinishLaunching(const std::vector<std::string>& args);
+  // The hub's monitor and connection events (any thread); they continue on the main queue.
+  void onMonitorEvent(const std::string& nodeId, int32_t monitorId, int32_t index, int32_t width, int32_t height,
+                      const std::string& name, void* window, uint32_t error);
+  void onConnectionEvent(const std::string& status, const std::string& groupId, const std::string& userId,
+                         const std::string& nodeId);
+  // Sleep, wake and the continuity timer's tick.
+  void willSleep();
+  void didWake();
+  void continuityTimerFired();
+  // Quitting: asks first in quick mode while a customer is connected (confirmHook, when
+  // set, answers in place of the dialog).
+  bool confirmTermination();
+  std::function<bool()> confirmHook;
+  // Asks to quit: false when the operator cancelled. Otherwise the teardown runs from the
+  // main queue and done runs once, after the teardown or at the latest after fallbackMs.
+  bool requestTermination(std::function<void()> done, int fallbackMs = 10000);
+  // The last step before exit: "FirstRun" NO, the hub's threads joined.
+  void applicationWillTerminate();
+  // Before the updater relaunches the program: the last link kept for the new process.
+  void updaterWillRelaunch();
+  // The user defaults the shell reads and writes: userDefaults, else the process's own.
+  platform::ui::UserDefaults& defaults();
 
   // --- Chat panel ----------------------------------------------------------------------
   QPointer<QWidget> chatStackView;
@@ -169,7 +251,7 @@ class AppDelegate final : public QObject {
   QPointer<QuickConnectViewController> quickConnectViewController;
   QPointer<QuickConnectCompletedViewController> quickConnectCompletedViewController;
   // Quick mode with the wizard, and the backend started (its status reaches the wizard or
-  // the error page on the main queue).
+  // the error page on the main queue). Also Retry with no link.
   void startQuickConnectWizard();
   void showQuickConnectWizard();
   void showQuickConnectCompleteWizard();
@@ -252,9 +334,31 @@ class AppDelegate final : public QObject {
 
  private:
   AppDelegate();
+  // State of the status pages, the banner and the start-up, made on first use.
+  struct StatusArea;
+  StatusArea& statusArea();
+  std::shared_ptr<StatusArea> statusArea_;
+  struct StartupArea;
+  StartupArea& startupArea();
+  std::shared_ptr<StartupArea> startupArea_;
+  void startContinuityTimer();
+  void stopContinuityTimer();
+  void closeSession();      // chat session logout and hub connection closed
+  void replayLastUrl();     // after a continuity gap or a wake-up
+  void teardown();
+  void monitorAppeared(const std::string& userId, const std::string& nodeId, int32_t monitorId, int32_t index,
+                       int32_t width, int32_t height, const std::string& name, QPointer<RDCWindow> win,
+                       uint32_t error);
+  void monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId);
+  void connectionEvent(const vn::app::ConnectionEvent& event);
+  // The node's placeholder text. Minimal here (a log line) until the workspace provides it.
+  void setNodePlaceholder(const std::string& nodeId, vn::app::PlaceholderText text, const std::string& code);
+  // The quick-connect backend's fresh customer link and close. Minimal here (nothing) until
+  // quick connect provides them.
+  void quickConnectRefreshToken();
+  void quickConnectClose();
 
   // Main window and workspace internals.
-  platform::ui::UserDefaults& defaults();
   QWidget* rcWindowStackView();
   QWidget* demoPlayerContainerView();
   void wireMenu(QMenu* menu);

@@ -12,9 +12,11 @@
 #include "app/AppDelegateState.h"
 #include "app/LaunchFlow.h"
 #include "app/LaunchUrl.h"
+#include "tests/support/ShellRecorders.h"
 #include "tests/support/TempDir.h"
 
 using namespace vn::app;
+using vn::test::RecordingTarget;
 
 namespace {
 
@@ -104,42 +106,6 @@ TEST(LaunchUrl, AttributeUrl) {
   EXPECT_EQ(AttributeLaunchUrl("T"), "veltrane://?token=T");
   EXPECT_EQ(AttributeLaunchUrl("token=T&request_id=1"), "veltrane://?token=T&request_id=1");
 }
-
-// Records every call out of link processing, with scripted answers.
-class RecordingTarget : public LaunchTarget {
- public:
-  std::vector<std::string> calls;
-  std::vector<std::string> logs;
-  std::string serverHost;
-  bool connected = false, reloginOk = true, startupOk = true;
-
-  void logDebug(const std::string& line) override { logs.push_back(line); }
-  std::string storedServerHost() override { return serverHost; }
-  void storeServerHost(const std::string& host) override {
-    serverHost = host;
-    calls.push_back("storeServer " + host);
-  }
-  void logoutAndCloseHub() override { calls.push_back("logout"); }
-  void showError(const std::string& code) override { calls.push_back("error " + code); }
-  void resetForQuickMode() override { calls.push_back("reset"); }
-  void reloadLayout() override { calls.push_back("reload"); }
-  bool sessionConnected() override { return connected; }
-  bool connectNode(const std::string& r, const std::string& c, const std::string& n) override {
-    calls.push_back("connectNode " + r + " " + c + " " + n);
-    return true;
-  }
-  bool relogin(const std::string& r, const std::string& c, const std::string& n, bool q) override {
-    calls.push_back("relogin " + r + " " + c + " " + n + (q ? " quick" : ""));
-    return reloginOk;
-  }
-  bool startup(const std::string& t, const std::string& r, const std::string& c, const std::string& n,
-               bool q) override {
-    calls.push_back("startup " + t + " " + r + " " + c + " " + n + (q ? " quick" : ""));
-    return startupOk;
-  }
-  void bringToFront() override { calls.push_back("front"); }
-  void selectClient(const std::string& c, const std::string& n) override { calls.push_back("select " + c + " " + n); }
-};
 
 using Calls = std::vector<std::string>;
 

@@ -6,8 +6,10 @@
 
 #include "app/RequestBanner.h"
 #include "tests/app/AppTestEnv.h"
+#include "tests/support/ShellRecorders.h"
 
 using namespace vn::app;
+using vn::test::RecordingAccess;
 
 namespace {
 
@@ -23,15 +25,15 @@ TEST_F(RequestBannerTest, BannerAndStripByStates) {
     const char* allow;
     StripStyle strip;
   } cases[] = {
-      {"one pending", true, {{"a"}, {}, {}}, true, "An operator asks to control this computer.", "Allow",
+      {"one pending", true, {{"a"}, {}, {}}, true, "An operator asks to control this computer.", "&Allow",
        StripStyle::Hidden},
       {"three pending", true, {{"a", "b", "c"}, {}, {}}, true, "3 operators ask to control this computer.",
-       "Allow (3)", StripStyle::Hidden},
+       "&Allow (3)", StripStyle::Hidden},
       {"chat away", false, {{"a"}, {"b"}, {"c"}}, false, "", "", StripStyle::Hidden},
       {"allowed", true, {{}, {"b"}, {}}, false, "", "", StripStyle::Granted},
       {"allowed and connected", true, {{}, {"b"}, {"c"}}, false, "", "", StripStyle::Connected},
       {"pending and connected", true, {{"a"}, {}, {"c"}}, true, "An operator asks to control this computer.",
-       "Allow", StripStyle::Connected},
+       "&Allow", StripStyle::Connected},
   };
   for (const auto& c : cases) {
     ReqViewState s = DecideReqView(c.active, c.ops);
@@ -41,20 +43,11 @@ TEST_F(RequestBannerTest, BannerAndStripByStates) {
     EXPECT_EQ(s.strip, c.strip) << c.name;
     EXPECT_EQ(s.shownOperators, c.banner ? c.ops.pending : std::set<std::string>{}) << c.name;
   }
-  EXPECT_EQ(DecideReqView(true, {{"a", "b", "c"}, {}, {}}).denyTitle, "Deny (3)");
+  EXPECT_EQ(DecideReqView(true, {{"a", "b", "c"}, {}, {}}).denyTitle, "&Deny (3)");
   EXPECT_EQ(LookOf(StripStyle::Connected).background, 0xE3F7F6u);
   EXPECT_STREQ(LookOf(StripStyle::Granted).icon, "rc_granted");
 }
 
-class RecordingAccess : public AccessTarget {
- public:
-  std::map<int32_t, std::set<std::string>> states;
-  std::vector<std::string> calls;
-  std::set<std::string> operatorsInState(int32_t state) override { return states[state]; }
-  void grant(const std::string& id) override { calls.push_back("grant " + id); }
-  void deny(const std::string& id) override { calls.push_back("deny " + id); }
-  void disconnectAll() override { calls.push_back("disconnect_all"); }
-};
 
 TEST_F(RequestBannerTest, AnswersOnlyTheOperatorsShown) {
   RecordingAccess access;

@@ -1,0 +1,220 @@
+// Launch links and the hub's events in the shell: the launch target over the chat session,
+// the hub and the settings, the links handed over by a second start, and the monitor and
+// connection handlers that continue on the main queue.
+#include <QApplication>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+
+#include "app/AppDelegate.h"
+#include "app/HubEvents.h"
+#include "app/LaunchFlow.h"
+#include "app/Model.h"
+#include "app/views/VNChat.h"
+#include "chat/Session.h"
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Hub.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/CloudLog.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "platform/ui/MainQueue.h"
+#include "platform/ui/ThreadCheck.h"
+#include "rdc/viewer/RDCWindow.h"
+
+using namespace vn::app;
+namespace chat = kelmark::vn2::chat;
+namespace hub = kelmark::vn2::hubmodule;
+
+namespace {
+
+// What a launch link does, over the process's chat session, hub connection and settings.
+class ShellLaunchTarget final : public LaunchTarget {
+ public:
+  explicit ShellLaunchTarget(AppDelegate& app) : app_(app) {}
+  void logDebug(const std::string& line) override { TLOG.Debug("%s", line.c_str()); }
+  std::string storedServerHost() override {
+    // Only a value the user's scope holds counts; the compiled-in default is no choice.
+    if (!tarvik::Config::Has("server_host", false)) return {};
+    return tarvik::Config::GetString("server_host", "", false);
+  }
+  void storeServerHost(const std::string& host) override {
+    tarvik::Config::SetString("server_host", host, tarvik::Platform::IsRoot());
+    tarvik::Core::Logging::SetServerHost(host);
+  }
+  void logoutAndCloseHub() override {
+    chat::Session::Instance().Logout();
+    hub::Hub::instance().close();
+  }
+  void showError(const std::string& code) override { app_.setError(code); }
+  void resetForQuickMode() override { Model::model()->reset(); }
+  void reloadLayout() override { app_.reloadLayout(); }
+  bool sessionConnected() override { return chat::Session::Instance().IsConnected(); }
+  bool connectNode(const std::string& requestId, const std::string& clientId, const std::string& nid) override {
+    return chat::Session::Instance().ConnectNode(requestId, clientId, nid);
+  }
+  bool relogin(const std::string& requestId, const std::string& clientId, const std::string& nid, bool quick) override {
+    return chat::Session::Instance().Relogin(requestId, clientId, nid, quick);
+  }
+  bool startup(const std::string& token, const std::string& requestId, const std::string& clientId,
+               const std::string& nid, bool quick) override {
+    return chat::Session::Instance().Startup(token, requestId, clientId, nid, quick);
+  }
+  void bringToFront() override {
+    if (!app_.window) return;
+    app_.window->show();
+    app_.window->raise();
+    app_.window->activateWindow();
+  }
+  void selectClient(const std::string& clientId, const std::string& nid) override {
+    app_.switchMonitor(clientId, nid, -1);
+  }
+
+ private:
+  AppDelegate& app_;
+};
+
+}  // namespace
+
+bool AppDelegate::processUrl(const std::string& url) {
+  VN_CHECK_MAIN_THREAD();
+  if (!launchTarget) launchTarget = std::make_shared<ShellLaunchTarget>(*this);
+  return ProcessLaunchUrl(st(), *launchTarget, url);
+}
+
+void AppDelegate::openUrls(const QStringList& urls) {
+  for (const QString& url : urls) {
+    const std::string text = url.toStdString();
+    st().lastUsedUrl = text;
+    QTimer::singleShot(100, this, [this, text] { processUrl(text); });
+  }
+}
+
+
+void AppDelegate::setNodePlaceholdersAway() {}
+
+// ---- Monitor events ----
+
+void AppDelegate::onMonitorEvent(const std::string& nodeId, int32_t monitorId, int32_t index, int32_t width,
+                                 int32_t height, const std::string& name, void* window, uint32_t error) {
+  // The node's owner as the chat session knows it; an unknown node is taken for the shown
+  // client's, which the main-queue step reads there (clientId belongs to the main thread).
+  std::string userId, nodeName, system;
+  if (!chat::Session::Instance().GetNodeInfo(nodeId, userId, nodeName, system)) userId.clear();
+  QPointer<RDCWindow> win = static_cast<RDCWindow*>(window);
+  const bool hasWindow = window != nullptr;
+  platform::ui::MainQueue::Post([this, userId, nodeId, monitorId, index, width, height, name, win, hasWindow, error] {
+    const std::string user = userId.empty() ? st().clientId : userId;
+    if (hasWindow) monitorAppeared(user, nodeId, monitorId, index, width, height, name, win, error);
+    else monitorGone(user, nodeId, monitorId);
+  });
+}
+
+void AppDelegate::monitorAppeared(const std::string& userId, const std::string& nodeId, int32_t monitorId,
+                                  int32_t index, int32_t width, int32_t height, const std::string& name,
+                                  QPointer<RDCWindow> win, uint32_t error) {
+  VN_CHECK_MAIN_THREAD();
+  auto& s = st();
+  auto node = Model::model()->addUserWithId(userId)->addNodeWithId(nodeId);
+  const bool selectedNode = s.currentUser == userId && s.currentNode == nodeId;
+  const bool known = node->monitorWithId(monitorId) != nullptr;
+  // A monitor that fails before it was ever listed is not added.
+  if (!known && error != 0) return;
+  auto monitor = node->addMonitorWithId(monitorId);
+  if (!name.empty()) monitor->monitorName = name;
+  if (!known) monitor->index = index;
+  if (width > 0) monitor->width = width;
+  if (height > 0) monitor->height = height;
+  if (const MonitorErrorUpdate e = MonitorErrorFor(static_cast<int32_t>(error)); e.changes) monitor->errorCode = e.code;
+  const bool noFrameYet = !monitor->window || !monitor->window->FrameDelivered();
+  if (win && (win->FrameDelivered() || error != 0)) monitor->window = win;
+  else monitor->window = nullptr;
+  if (win) win->setDisplayScalingMode(s.displayScalingMode);
+
+  if (!known || noFrameYet || (win && win->isVisible())) {
+    if (s.currentUser.empty() || s.currentNode.empty()) {
+      switchMonitor(userId, nodeId, monitorId);
+    } else if (!selectedNode || !s.currentMonitors.empty()) {
+      if (win) win->hide();
+    } else {
+      switchMonitor(userId, nodeId, monitorId);
+    }
+  } else if (selectedNode) {
+    s.currentMonitors.erase(monitorId);
+  }
+  if (win) win->setAttached(true);
+  reloadLayout();
+  if (window) window->activateWindow();
+}
+
+void AppDelegate::monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId) {
+  VN_CHECK_MAIN_THREAD();
+  auto& s = st();
+  auto user = Model::model()->userWithId(userId);
+  auto node = user ? user->nodeWithId(nodeId) : nullptr;
+  if (!node) return;
+  if (s.currentUser == userId && s.currentNode == nodeId) {
+    s.currentMonitors.erase(monitorId);
+    if (auto m = node->monitorWithId(monitorId); m && m->window) m->window->hide();
+  }
+  node->removeMonitorWithId(monitorId);
+  if (s.currentMonitors.empty()) {
+    if (auto next = ReplacementMonitor(*Model::model(), userId, nodeId))
+      switchMonitor(next->userId, next->nodeId, next->monitorId);
+  }
+  reloadLayout();
+}
+
+// ---- Connection events ----
+
+void AppDelegate::onConnectionEvent(const std::string& status, const std::string& groupId, const std::string& userId,
+                                    const std::string& nodeId) {
+  platform::ui::MainQueue::Post([this, event = ConnectionEvent{status, groupId, userId, nodeId}] {
+    connectionEvent(event);
+  });
+}
+
+void AppDelegate::connectionEvent(const ConnectionEvent& event) {
+  VN_CHECK_MAIN_THREAD();
+  auto& s = st();
+  auto node = Model::model()->addUserWithId(event.userId)->addNodeWithId(event.nodeId);
+  node->update();
+  ShellSelection sel;
+  sel.currentUser = s.currentUser;
+  sel.currentNode = s.currentNode;
+  sel.clientId = s.clientId;
+  sel.currentMonitors = s.currentMonitors;
+  sel.clientChatAway = !s.clientId.empty() && Model::model()->chatForUser(s.clientId)->status() == "away";
+  sel.quickConnectState = s.quickConnectState;
+  sel.disableUIEffects = s.disableUIEffects;
+  sel.adjustResolution = s.adjustResolution;
+  const ConnectionDecision d = DecideConnectionEvent(s.rdcConnections, event, sel);
+
+  auto& connections = hub::Connections::instance();
+  if (d.pushFrameRate) {
+    static constexpr int kFrameRates[] = {5, 10, 30};
+    connections.update_stream_settings(event.groupId, kFrameRates[s.frameRateMode < 3 ? s.frameRateMode : 2], -1, -1,
+                                       -1, -1, nullptr);
+  }
+  if (d.pushEffects)
+    connections.update_stream_settings(event.groupId, -1, -1, -1, s.disableUIEffects ? 1 : 0,
+                                       s.adjustResolution ? 1 : 0, nullptr);
+  if (d.pushMonitors) {
+    std::set<int32_t> monitors;
+    for (int64_t id : s.currentMonitors) monitors.insert(static_cast<int32_t>(id));
+    connections.update_stream_settings(event.groupId, -1, -1, -1, -1, -1, &monitors);
+  }
+  if (d.placeholder != PlaceholderText::Unchanged) {
+    if (d.placeholder == PlaceholderText::Error) {
+      for (auto& m : node->monitors())
+        if (m->window && m->window->ErrorCode() != 0) m->errorCode = event.status;
+    }
+    setNodePlaceholder(event.nodeId, d.placeholder, event.status);
+  }
+  if (d.select) switchMonitor(event.userId, event.nodeId, -1);
+  if (d.reloadLayout) reloadLayout();
+}
+
+void AppDelegate::setNodePlaceholder(const std::string& nodeId, PlaceholderText text, const std::string& code) {
+  TLOG.Info("node %s placeholder %d %s", nodeId.c_str(), static_cast<int>(text), code.c_str());
+}

@@ -1,0 +1,277 @@
+// The application's life after the terms gate: start-up, the continuity timer, sleep and
+// wake, the launch sources, and the orderly teardown at exit.
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstring>
+#include <limits>
+
+#include "app/AppDelegate.h"
+#include "app/ChatUiShell.h"
+#include "app/SessionInfo.h"
+#include "app/Lifecycle.h"
+#include "app/LaunchFlow.h"
+#include "app/Localizer.h"
+#include "chat/Session.h"
+#include "chat/SessionUiBridge.h"
+#include "chat/UiBridge.h"
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/ui/SleepWatcher.h"
+#include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
+
+using namespace vn::app;
+namespace chat = kelmark::vn2::chat;
+namespace hub = kelmark::vn2::hubmodule;
+
+namespace {
+constexpr uint64_t kNoSubscription = std::numeric_limits<uint64_t>::max();
+constexpr int kContinityTickMs = 1000;
+}  // namespace
+
+struct AppDelegate::StartupArea {
+  ContinuityMonitor continuity;
+  bool subscribed = false;
+  bool hubStarted = false;
+  std::unique_ptr<platform::ui::SleepWatcher> sleepWatcher;
+  // Set while a teardown waits for its reply; the first reply runs it, the second finds it gone.
+  std::function<void()> terminationReply;
+  // The chat session's way into the window, registered at start-up.
+  std::shared_ptr<chat::SessionUiBridge> bridge;
+};
+
+AppDelegate::StartupArea& AppDelegate::startupArea() {
+  VN_CHECK_MAIN_THREAD();
+  if (!startupArea_) {
+    startupArea_ = std::make_shared<StartupArea>();
+    st().monitorsNotifyId = kNoSubscription;
+    st().connectionsNotifyId = kNoSubscription;
+  }
+  return *startupArea_;
+}
+
+
+namespace {
+
+// The launch sources over the process: the user defaults, the executable's attribute and
+// the settings.
+class ShellLaunchSources final : public LaunchSources {
+ public:
+  explicit ShellLaunchSources(AppDelegate& app) : app_(app) {}
+  void logDebug(const std::string& line) override { TLOG.Debug("%s", line.c_str()); }
+  void logSystem(const std::string& line) override { TLOG.Info("%s", line.c_str()); }
+  void quit() override {
+    if (app_.terminateHook) app_.terminateHook();
+    else QApplication::quit();
+  }
+  bool processUrl(const std::string& url) override { return app_.processUrl(url); }
+  std::optional<std::string> takeRelaunchUrl() override {
+    auto& d = app_.defaults();
+    if (!d.hasStoredValue("RelaunchWithUrl")) return std::nullopt;
+    std::string url = d.stringForKey("RelaunchWithUrl").toStdString();
+    d.removeObject("RelaunchWithUrl");
+    return url;
+  }
+  void startQuickConnect() override { app_.startQuickConnectWizard(); }
+  std::optional<std::string> bundleToken() override { return ReadInstanceAttribute(ExecutablePath()); }
+  std::string loginError() override {
+    if (tarvik::Platform::IsRoot() && tarvik::Config::Has("login_error", true))
+      return tarvik::Config::GetString("login_error", "", true);
+    return tarvik::Config::GetString("login_error", "", false);
+  }
+  void showError(const std::string& code) override { app_.setError(code); }
+
+ private:
+  AppDelegate& app_;
+};
+
+// The autostart entry an earlier installation may have left for the user.
+QString AutostartEntry() {
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (config.isEmpty()) config = QDir::homePath() + "/.config";
+  return config + "/autostart/veltrane-operator.desktop";
+}
+
+}  // namespace
+
+void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
+  VN_CHECK_MAIN_THREAD();
+  auto& area = startupArea();
+  auto& s = st();
+  // Logging in at login is not offered: an entry left by an earlier installation goes.
+  QFile::remove(AutostartEntry());
+  const auto& info = platform::bundle::Get();
+  TLOG.Error("============ %s %s.%s ============", info.bundleName.c_str(), info.shortVersion.c_str(),
+             info.bundleVersion.c_str());
+
+  s.rdcConnections.clear();
+  defaults().registerDefaults(AppDelegateState::RegisteredDefaults());
+  s.loadViewModes(defaults());
+
+  if (!window) buildMainWindow();
+  if (window) {
+    if (auto* bar = window->menuBar())
+      for (QAction* action : bar->actions())
+        if (QMenu* menu = action->menu()) ReplaceAppnameInMenu(menu, QString::fromStdString(info.bundleName));
+    window->show();
+  }
+
+  // Chat events reach the window through the coalesced reload.
+  if (!area.bridge)
+    area.bridge = ChatUiShell::Install([this](uint32_t flags) { reloadData(static_cast<int32_t>(flags)); });
+
+  // The hub's events continue on the main queue.
+  s.monitorsNotifyId = static_cast<uint64_t>(hub::Connections::instance().subscribe_monitors(
+      [this](const std::string& nodeId, const std::string&, const SL::Screen_Capture::Monitor& m, void* window,
+             uint32_t error) { onMonitorEvent(nodeId, m.Id, m.Index, m.Width, m.Height, std::string(m.Name, strnlen(m.Name, sizeof m.Name)),
+                            window, error);
+      }));
+  s.connectionsNotifyId = static_cast<uint64_t>(hub::Protocol::instance().subscribe_connection_events(
+      [this](const std::string& status, const std::string& groupId, const std::string& userId,
+             const std::string& nodeId) { onConnectionEvent(status, groupId, userId, nodeId); }));
+  area.subscribed = true;
+
+  startContinuityTimer();
+  if (!area.sleepWatcher) {
+    area.sleepWatcher = std::make_unique<platform::ui::SleepWatcher>(QDBusConnection::systemBus(), [this](bool sleeping) {
+      if (sleeping) willSleep();
+      else didWake();
+    });
+  }
+
+  hub::Hub::instance().start();
+  area.hubStarted = true;
+
+  ShellLaunchSources sources(*this);
+  RunLaunchSources(s, sources, args);
+}
+
+void AppDelegate::startContinuityTimer() {
+  auto& area = startupArea();
+  area.continuity.reset();
+  if (continuityTimer) continuityTimer->deleteLater();
+  continuityTimer = new QTimer(this);
+  continuityTimer->setInterval(kContinityTickMs);
+  QObject::connect(continuityTimer, &QTimer::timeout, this, [this] { continuityTimerFired(); });
+  continuityTimer->start();
+}
+
+void AppDelegate::stopContinuityTimer() {
+  if (!continuityTimer) return;
+  continuityTimer->stop();
+  continuityTimer->deleteLater();
+  continuityTimer = nullptr;
+}
+
+void AppDelegate::closeSession() {
+  chat::Session::Instance().Logout();
+  if (startupArea().hubStarted) hub::Hub::instance().close();
+}
+
+void AppDelegate::replayLastUrl() {
+  if (st().lastUsedUrl.empty()) return;  // the continuity timer stays stopped
+  processUrl(st().lastUsedUrl);
+  startContinuityTimer();
+}
+
+void AppDelegate::continuityTimerFired() {
+  if (!startupArea().continuity.tick()) return;
+  TLOG.Info("continuity gap: the session is opened again");
+  stopContinuityTimer();
+  closeSession();
+  QTimer::singleShot(1000, this, [this] { replayLastUrl(); });
+}
+
+void AppDelegate::willSleep() {
+  TLOG.Info("will sleep");
+  stopContinuityTimer();
+  closeSession();
+}
+
+void AppDelegate::didWake() {
+  TLOG.Info("did wake");
+  QTimer::singleShot(1000, this, [this] { replayLastUrl(); });
+}
+
+void AppDelegate::updaterWillRelaunch() {
+  if (st().lastUsedUrl.empty()) defaults().removeObject("RelaunchWithUrl");
+  else defaults().setObject("RelaunchWithUrl", QString::fromStdString(st().lastUsedUrl));
+}
+
+bool AppDelegate::confirmTermination() {
+  if (!st().quickMode || st().quickConnectState != 3) return true;
+  if (confirmHook) return confirmHook();
+  QMessageBox box(window);
+  box.setIcon(QMessageBox::Warning);
+  box.setText(Localizer::text("IDS_DISCONNECT_TITLE"));
+  box.setInformativeText(Localizer::text("IDS_DISCONNECT_TEXT"));
+  QPushButton* disconnect = box.addButton(Localizer::text("IDS_DISCONNECT"), QMessageBox::AcceptRole);
+  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.exec();
+  return box.clickedButton() == disconnect;
+}
+
+bool AppDelegate::requestTermination(std::function<void()> done, int fallbackMs) {
+  if (!confirmTermination()) return false;
+  if (st().quickMode) chat::Session::Instance().EndSession();
+  auto& area = startupArea();
+  area.terminationReply = std::move(done);
+  auto reply = [this] {
+    if (auto done = std::exchange(startupArea().terminationReply, nullptr)) done();
+  };
+  QTimer::singleShot(0, this, [this, reply] {
+    teardown();
+    QTimer::singleShot(0, this, reply);
+  });
+  QTimer::singleShot(fallbackMs, this, reply);
+  return true;
+}
+
+void AppDelegate::teardown() {
+  auto& area = startupArea();
+  auto& s = st();
+  quickConnectRefreshToken();
+  if (s.monitorsNotifyId != kNoSubscription) {
+    hub::Connections::instance().unsubscribe_monitors(static_cast<int>(s.monitorsNotifyId));
+    s.monitorsNotifyId = kNoSubscription;
+  }
+  if (s.connectionsNotifyId != kNoSubscription) {
+    hub::Protocol::instance().unsubscribe(static_cast<int>(s.connectionsNotifyId));
+    s.connectionsNotifyId = kNoSubscription;
+  }
+  stopContinuityTimer();
+  area.sleepWatcher.reset();
+  quickConnectClose();
+  chat::Session::Instance().Logout();
+  if (area.hubStarted) hub::Hub::instance().close();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  defaults().setObject("FirstRun", false);
+  auto& area = startupArea();
+  if (area.hubStarted) {
+    hub::Hub::instance().join();
+    area.hubStarted = false;
+  }
+  if (area.bridge) {
+    chat::SetUiBridge(nullptr);
+    VNSessionInfo::Set(nullptr);
+    area.bridge.reset();
+  }
+}
+
+void AppDelegate::quickConnectRefreshToken() {}
+void AppDelegate::quickConnectClose() {}

@@ -1,0 +1,310 @@
+// The status pages, the request banner and the strip as widgets, found by objectName: the
+// status and error codes select pages and texts, a reload burst runs one step, the banner
+// and strip follow the operators and their buttons answer, and the terms gate.
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "app/Model.h"
+#include "app/SessionPanel.h"
+#include "app/shell/StartupControls.h"
+#include "app/shell/StartupTerms.h"
+#include "app/views/Controls.h"
+#include "app/views/VNChat.h"
+#include "platform/ui/UserDefaults.h"
+#include "tests/app/AppTestEnv.h"
+#include "tests/support/ShellRecorders.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/qt/QtTestSupport.h"
+#include "tests/support/qt/Screenshot.h"
+
+using namespace vn::app;
+using vn::test::RecordingAccess;
+
+namespace {
+
+class StatusPagesTest : public vn::test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    pages = std::make_unique<QStackedWidget>();
+    pages->resize(368, 560);
+    app().buildStatusPages(pages.get());
+    settings = new QPushButton(pages.get());
+    app().settingsButton = settings;
+    access = std::make_shared<RecordingAccess>();
+    app().accessTarget = access;
+    app().openUrlHook = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
+    app().terminateHook = [this] { ++terminated; };
+    app().updateCheckHook = [this](bool fg) { updateChecks.push_back(fg); };
+  }
+  void TearDown() override {
+    app().accessTarget.reset();
+    app().launchTarget.reset();
+    app().openUrlHook = nullptr;
+    app().terminateHook = nullptr;
+    app().updateCheckHook = nullptr;
+    pages.reset();
+    AppTest::TearDown();
+  }
+  static AppDelegate& app() { return AppDelegate::Shared(); }
+  QString Page() const { return pages->currentWidget()->objectName(); }
+  template <typename W>
+  W* Find(const char* name) const {
+    W* w = pages->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QString Text(const char* name) const { return Find<QLabel>(name)->text(); }
+  bool Shown(const char* name) const { return !Find<QWidget>(name)->isHidden(); }
+  // A client whose chat has the status; the reload's flags then decide what changes.
+  void Chat(const std::string& status) {
+    app().st().clientId = "5";
+    Model::model()->chatForUser("5")->setStatus(status);
+  }
+
+  std::unique_ptr<QStackedWidget> pages;
+  QPointer<QPushButton> settings;
+  std::shared_ptr<RecordingAccess> access;
+  std::vector<std::string> opened;
+  std::vector<bool> updateChecks;
+  int terminated = 0;
+};
+
+TEST_F(StatusPagesTest, StatusSelectsThePageAndTheReadyControls) {
+  struct Case {
+    std::string status;
+    const char* page;
+  } cases[] = {{"logging", "Loading"}, {"idle", "Ready"},     {"unknown", "Ready"},
+               {"connecting", "Loading"}, {"error", "Error"}, {"connected", "Ready"}};
+  for (const auto& c : cases) {
+    app().setStatus(c.status);
+    EXPECT_EQ(Page(), c.page) << c.status;
+    EXPECT_EQ(app().st().status, c.status);
+    // The spinner turns exactly while the Loading page shows; Ready's controls only there.
+    EXPECT_EQ(Find<VNProgress>("statusLoadingProgress")->running(), Page() == "Loading") << c.status;
+    EXPECT_EQ(!settings->isHidden(), Page() == "Ready") << c.status;
+  }
+  app().setStatus("logging");
+  EXPECT_EQ(Text("statusTitleTextField"), QString::fromStdString(L("IDS_STATUS_TITLE_CONNECTING")));
+  EXPECT_EQ(Text("statusMessageTextField"), QString::fromStdString(L("IDS_STATUS_TEXT_CONNECTING")));
+  vn::test::SaveScreenshot(pages.get(), "status-loading");
+}
+
+TEST_F(StatusPagesTest, ErrorPagesAndTheirButtons) {
+  struct Case {
+    std::string code;
+    const char* button;  // nullptr: hidden
+  } cases[] = {{"hub/permission_denied", nullptr},
+               {"hub/offline", "IDS_BUTTON_RETRY"},
+               {"invalid_param", "IDS_BUTTON_OPEN_ACCOUNT"},
+               {"hub/build_outdated", "IDS_BUTTON_CHECK_UPDATES"},
+               {"weird/thing", "IDS_BUTTON_COPY_TO_CB"}};
+  for (const auto& c : cases) {
+    app().setStatus("idle");
+    app().setError(c.code);
+    EXPECT_EQ(Page(), "Error") << c.code;
+    EXPECT_EQ(app().st().status, "idle") << "the status stays";
+    EXPECT_TRUE(settings->isHidden()) << c.code;
+    const ErrorPage page = ErrorPageFor(c.code);
+    EXPECT_EQ(Text("errorTitleTextField"), page.title) << c.code;
+    EXPECT_EQ(Text("errorMessageTextField"), page.message) << c.code;
+    auto* button = Find<QPushButton>("errorButton");
+    EXPECT_EQ(!button->isHidden(), c.button != nullptr) << c.code;
+    if (c.button) {
+      EXPECT_EQ(button->text().toStdString(), L(c.button)) << c.code;
+    }
+    vn::test::SaveScreenshot(pages.get(), "status-error-" + QString::fromStdString(c.code).replace('/', '-'));
+  }
+
+  // The buttons' actions: copy the message; check for updates (and one in the background
+  // when the page was shown); open the account page and quit.
+  Find<QPushButton>("errorButton")->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), Text("errorMessageTextField"));
+  EXPECT_TRUE(Text("errorTitleTextField").contains("weird/thing") ||
+              Text("errorMessageTextField").contains("weird/thing"));
+  app().setError("hub/build_outdated");
+  Find<QPushButton>("errorButton")->click();
+  // One background check when the page was shown in the loop above, one now, then the click.
+  EXPECT_EQ(updateChecks, (std::vector<bool>{false, false, true}));
+  app().setError("no_token");
+  Find<QPushButton>("errorButton")->click();
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(terminated, 1);
+
+  // Retry replays the last link.
+  auto target = std::make_shared<vn::test::RecordingTarget>();
+  app().launchTarget = target;
+  app().st().lastUsedUrl = "veltrane://?token=T&request_id=7&client_id=12";
+  app().setError("hub/offline");
+  Find<QPushButton>("errorButton")->click();
+  EXPECT_NE(std::find(target->calls.begin(), target->calls.end(), "startup T 7 12 "), target->calls.end())
+      << ::testing::PrintToString(target->calls);
+}
+
+TEST_F(StatusPagesTest, ReloadBurstRunsOneStatusStepWithTheUnionOfFlags) {
+  Chat("offline");
+  app().setStatus("idle");
+  // Flag 1 alone counts messages but leaves the status; 2 in the same burst maps the chat's
+  // "offline" to the offline error page.
+  app().reloadData(1);
+  app().reloadData(2);
+  EXPECT_EQ(Page(), "Ready");
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Page() == "Error"; }));
+  EXPECT_EQ(Find<QPushButton>("errorButton")->text().toStdString(), L("IDS_BUTTON_RETRY"));
+
+  // A reload without bit 2 does not touch the page.
+  Chat("connecting");
+  app().setStatus("idle");
+  app().reloadData(4);
+  vn::test::SpinFor(100);
+  EXPECT_EQ(Page(), "Ready");
+  app().reloadData(2);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Page() == "Loading"; }));
+  EXPECT_EQ(app().st().status, "logging");
+}
+
+TEST_F(StatusPagesTest, MessageCounterCountsOnReloadWithMessageFlags) {
+  auto* counter = new QLabel(pages.get());
+  app().msgCountTextField = counter;
+  Chat("ready");
+  app().reloadData(1);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return !counter->text().isEmpty(); }));
+  EXPECT_EQ(counter->text(), MessageCountText(0));
+}
+
+TEST_F(StatusPagesTest, BannerFollowsThePendingOperatorsAndAnswersThoseShown) {
+  Chat("ready");
+  access->states[kRcPending] = {"a"};
+  app().reloadData(1);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Shown("reqRCView"); }));
+  EXPECT_FALSE(Shown("statusRCView"));
+  EXPECT_EQ(Text("reqRCMsgTextField").toStdString(), L("IDS_RCRQ_TEXT"));
+  auto* allow = Find<QPushButton>("reqRCAcceptButton");
+  auto* deny = Find<QPushButton>("reqRCDenyButton");
+  // "&Allow": the title without the marker, Alt+A presses it.
+  EXPECT_EQ(allow->text(), "Allow");
+  EXPECT_EQ(allow->shortcut(), QKeySequence("Alt+A"));
+  EXPECT_EQ(allow->toolTip(), "Alt+A");
+  EXPECT_EQ(deny->shortcut(), QKeySequence("Alt+D"));
+  pages->setCurrentWidget(Find<QWidget>("Ready"));
+  vn::test::SaveScreenshot(pages.get(), "banner-one");
+
+  // One who asks after the banner was drawn waits for the next banner.
+  access->states[kRcPending] = {"a", "late"};
+  allow->click();
+  EXPECT_EQ(access->calls, (std::vector<std::string>{"grant a"}));
+
+  access->calls.clear();
+  access->states[kRcPending] = {"a", "b", "c"};
+  app().reloadData(4);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return allow->text() == "Allow (3)"; }));
+  EXPECT_EQ(Text("reqRCMsgTextField").toStdString(), "3 operators ask to control this computer.");
+  vn::test::SaveScreenshot(pages.get(), "banner-three");
+  deny->click();
+  EXPECT_EQ(access->calls, (std::vector<std::string>{"deny a", "deny b", "deny c"}));
+
+  // Without an active chat neither banner nor strip shows.
+  Chat("away");
+  access->states[kRcAllowed] = {"x"};
+  app().reloadData(1);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return !Shown("reqRCView"); }));
+  vn::test::SpinFor(60);
+  EXPECT_FALSE(Shown("statusRCView"));
+}
+
+TEST_F(StatusPagesTest, StripStylesAndDisconnectRevokesEveryone) {
+  Chat("rc");
+  pages->setCurrentWidget(Find<QWidget>("Ready"));
+  struct Case {
+    std::set<std::string> allowed, connected;
+    const char* icon;
+    const char* description;
+  } cases[] = {{{"b"}, {}, "rc_granted", "IDS_RC_STATUS_GRANTED"},
+               {{"b"}, {"c"}, "rc_connected", "IDS_RC_STATUS_CONNECTED"}};
+  for (const auto& c : cases) {
+    access->states[kRcAllowed] = c.allowed;
+    access->states[kRcConnected] = c.connected;
+    app().reloadData(1);
+    ASSERT_TRUE(vn::test::WaitFor([&] {
+      return Shown("statusRCView") && Find<QLabel>("statusRCIconImageView")->property("iconName") == c.icon;
+    })) << c.icon;
+    EXPECT_EQ(Text("statusRCDescriptionTextField").toStdString(), L(c.description));
+    EXPECT_FALSE(Shown("reqRCView"));
+    vn::test::SaveScreenshot(pages.get(), QString("strip-") + c.icon);
+  }
+  access->states[kRcPending] = {"a"};
+  Find<QPushButton>("disconnectButton")->click();
+  EXPECT_EQ(access->calls, (std::vector<std::string>{"deny a", "deny b", "deny c", "disconnect_all"}));
+}
+
+TEST_F(StatusPagesTest, SleepClosesTheSessionAndWakeReplaysTheLastLink) {
+  auto target = std::make_shared<vn::test::RecordingTarget>();
+  app().launchTarget = target;
+  app().st().lastUsedUrl = "veltrane://?token=T&request_id=7&client_id=12";
+  app().willSleep();
+  EXPECT_TRUE(app().continuityTimer.isNull());
+  app().didWake();
+  EXPECT_TRUE(target->calls.empty()) << "the replay waits a second";
+  ASSERT_TRUE(vn::test::WaitFor([&] { return !target->calls.empty(); }, 5000));
+  EXPECT_NE(std::find(target->calls.begin(), target->calls.end(), "startup T 7 12 "), target->calls.end());
+  ASSERT_FALSE(app().continuityTimer.isNull());
+  EXPECT_TRUE(app().continuityTimer->isActive());
+
+  // Without a link (quick mode never given one) the timer stays stopped after a wake.
+  target->calls.clear();
+  app().st().lastUsedUrl.clear();
+  app().willSleep();
+  app().didWake();
+  vn::test::SpinFor(1300);
+  EXPECT_TRUE(target->calls.empty());
+  EXPECT_TRUE(app().continuityTimer.isNull());
+}
+
+TEST(StartupControls, TitleWithMnemonic) {
+  struct Case {
+    QString title, text, shortcut;
+  } cases[] = {{"&Allow", "Allow", "Alt+A"},
+               {"Deny (3)", "Deny (3)", ""},
+               {"Save&", "Save&", ""},  // a trailing marker marks nothing
+               {"R&D &Go", "RD &Go", "Alt+D"}};
+  for (const auto& c : cases) {
+    QPushButton button;
+    SetTitleWithMnemonic(&button, c.title);
+    // Qt shows "&&" as one "&" and makes no mnemonic of its own.
+    EXPECT_EQ(button.text().replace("&&", "&"), c.text) << c.title.toStdString();
+    EXPECT_EQ(button.shortcut(), QKeySequence(c.shortcut)) << c.title.toStdString();
+  }
+}
+
+TEST(TermsGate, DeclineQuitsAgreeIsRemembered) {
+  vn::test::TempDir dir;
+  auto defaults = platform::ui::UserDefaults::Create((dir / "defaults.json").string());
+  std::vector<QUrl> opened;
+  auto answer = [&](const char* button) {
+    QTimer::singleShot(0, [button] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_FALSE(dialog->findChild<QWidget*>("licenseTextView") == nullptr);
+      vn::test::SaveScreenshot(dialog, "terms");
+      dialog->findChild<QPushButton*>(button)->click();
+    });
+  };
+  answer("declineButton");
+  EXPECT_FALSE(TermsDialog::Accept(defaults, [&](const QUrl& u) { opened.push_back(u); }));
+  EXPECT_FALSE(defaults->hasStoredValue("TosAccepted"));
+
+  answer("agreeButton");
+  EXPECT_TRUE(TermsDialog::Accept(defaults, [&](const QUrl& u) { opened.push_back(u); }));
+  EXPECT_TRUE(defaults->boolForKey("TosAccepted"));
+  // Once accepted, no dialog: nothing answers it, so a dialog would block here.
+  EXPECT_TRUE(TermsDialog::Accept(defaults, nullptr));
+}
+
+}  // namespace
