@@ -161,8 +161,10 @@ void SetTitleWithMnemonic(QAbstractButton* button, const QString& text) {
   // The title first: setting it resets the shortcut to the title's own mnemonic (none here).
   button->setText(QString(m.title).replace('&', QStringLiteral("&&")));
   if (m.key) {
-    button->setShortcut(QKeySequence(QStringLiteral("Alt+") + *m.key));
+    button->setShortcut(QKeySequence(QStringLiteral("Alt+") + m.key->toUpper()));
     button->setToolTip(QStringLiteral("Alt+") + *m.key);
+  } else {
+    button->setShortcut(QKeySequence());  // a retitled button keeps no old shortcut
   }
 }
 

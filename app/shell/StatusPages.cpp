@@ -23,7 +23,7 @@
 #include "app/Model.h"
 #include "app/RequestBanner.h"
 #include "app/SessionPanel.h"
-#include "app/shell/StartupControls.h"
+#include "app/shell/Selection.h"
 #include "app/views/Controls.h"
 #include "app/views/VNChat.h"
 #include "app/views/VNChatItems.h"

@@ -13,7 +13,7 @@
 #include "app/AppDelegate.h"
 #include "app/Model.h"
 #include "app/SessionPanel.h"
-#include "app/shell/StartupControls.h"
+#include "app/shell/Selection.h"
 #include "app/shell/StartupTerms.h"
 #include "app/views/Controls.h"
 #include "app/views/VNChat.h"
