@@ -646,9 +646,9 @@ void AppDelegate::adjustDemoPlayer() {
 
 void AppDelegate::reloadLayout() {
   VN_CHECK_MAIN_THREAD();
-  if (!window) return;
-  auto& s = st();
   auto* workspace = remoteDesktopPlaceholderView.data();
+  if (!window || !workspace) return;  // the window's set-up has not made the workspace
+  auto& s = st();
 
   // 1. The previous content goes; the kept panes, the player and the wizard screens stay.
   if (demoPlayerView) demoPlayerView->setParent(nullptr);
