@@ -1,5 +1,6 @@
 // The selection rules and the menu entries of the shell.
 #include "app/shell/Selection.h"
+#include "app/shell/ViewSettings.h"
 
 #include <QAbstractButton>
 #include <QKeySequence>
@@ -22,8 +23,9 @@ ShellPeers ShellPeers::Defaults() {
   namespace hub = kelmark::vn2::hubmodule;
   namespace chat = kelmark::vn2::chat;
   ShellPeers p;
+  // Stream settings go out through the view settings' sink, the one path to the sessions.
   p.updateStream = [](const std::string& group, int frameRate, const std::set<int32_t>* monitors) {
-    hub::Connections::instance().update_stream_settings(group, frameRate, -1, -1, -1, -1, monitors);
+    ShellServices::Current().stream->update(group, frameRate, -1, -1, -1, -1, monitors);
   };
   p.nodePermissions = [](const std::string& node, bool& view, bool& control) {
     return chat::Session::Instance().GetNodePermissions(node, view, control);

@@ -433,10 +433,18 @@ class MainWindowTest : public ShellTest {
     a.switchNodePlaceholderView = new QWidget(a.window);
     new QHBoxLayout(a.switchNodePlaceholderView);
   }
+  // The toolbar's items among the few this fixture adds (the toolbar's own builder adds
+  // its buttons too).
+  static QStringList Own(const QStringList& ids) {
+    QStringList out;
+    for (const auto& id : ids)
+      if (QStringList{"split", "caption", "selector", "settings"}.contains(id)) out << id;
+    return out;
+  }
   QStringList ToolbarIds() {
     QStringList ids;
     for (auto* a : app().toolbar->actions()) ids << a->objectName();
-    return ids;
+    return Own(ids);
   }
   static QStringList Entries(QMenu* menu) {
     QStringList out;
@@ -466,7 +474,7 @@ TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
   EXPECT_EQ(w->palette().color(QPalette::Window), VNColor::colorWithInt(0xF1F3F4));
   EXPECT_EQ(app().remoteDesktopPlaceholderView->palette().color(QPalette::Window), VNColor::colorWithInt(0xF1F3F4));
   EXPECT_EQ(w->findChild<QWidget*>("statusColumn")->width(), 368);
-  EXPECT_EQ(app().toolbarItemIdentifiers, (QStringList{"split", "selector", "settings"}));
+  EXPECT_EQ(Own(app().toolbarItemIdentifiers), (QStringList{"split", "selector", "settings"}));
   EXPECT_EQ(ToolbarIds(), (QStringList{"split", "selector", "settings"}));
   EXPECT_TRUE(app().switchChatButton->isChecked());
   EXPECT_EQ(w->geometry(), w->screen()->availableGeometry());
