@@ -4,7 +4,8 @@
 #   ui:  runs on Qt's offscreen platform.
 #   x11: runs on the xcb platform against a private Xvfb that a ctest fixture starts and
 #        stops, so a plain ctest runs them anywhere.
-#   LOCK: tests naming the same resource (the X clipboard, say) never run at the same time.
+#   LOCK: tests naming the same resource (the X clipboard, say) never run at the same time;
+#        x11 tests never run at the same time as each other.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Gui Core)
 
 if(NOT TARGET vn_test_support_qt)
@@ -40,8 +41,12 @@ function(vn_add_qt_test name)
   target_link_libraries(${name} PRIVATE vn_test_support vn_test_support_qt GTest::gtest ${T_LIBS})
   if(T_LABEL STREQUAL "x11")
     target_compile_definitions(${name} PRIVATE VN_XVFB_DISPLAY_FILE="${VN_XVFB_STATE_DIR}/display")
+    # They share one server: windows shown and the pointer moved by one test program would
+    # take focus and hover from another's, so they take turns.
+    set(x11_locks vn_shared_xvfb ${T_LOCK})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS x11 ENVIRONMENT QT_QPA_PLATFORM=xcb FIXTURES_REQUIRED vn_xvfb ${lock})
+      PROPERTIES LABELS x11 ENVIRONMENT QT_QPA_PLATFORM=xcb FIXTURES_REQUIRED vn_xvfb
+      RESOURCE_LOCK "${x11_locks}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${T_LABEL} ENVIRONMENT QT_QPA_PLATFORM=offscreen ${lock})
