@@ -137,6 +137,8 @@ TEST_F(BackendNetTest, KnownAccountRefreshesOrCreatesTheClient) {
   auto& b = Backend::Instance();
   b.Start(statuses.Callback());
   ASSERT_TRUE(statuses.WaitFor(Backend::kLinkReady, ""));
+  // The server's own report of the request may come after the client has the link.
+  ASSERT_TRUE(server->WaitForReceived("refresh_token", 1));
   EXPECT_EQ(Names(), (NameList{"hello", "refresh_token"}));
   EXPECT_EQ(server->Received("hello")[0]["auth"].asString(), "known");
   EXPECT_EQ(server->Received("refresh_token")[0]["client_id"].asInt(), 7);

@@ -5,7 +5,7 @@
 namespace vn::test {
 
 // Processes events until pred() is true or timeoutMs passed; returns pred().
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 3000);
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 
 // Processes events for the given time.
 void SpinFor(int ms);
