@@ -129,6 +129,7 @@ TEST_F(NattTest, RestoresSavedMappings) {
       {"nothing saved", "", 0, nullptr},
       {"empty array", "[]", 0, nullptr},
       {"not json", "{[garbage", 0, nullptr},
+      {"nested past the reader's limit", std::string(5000, '['), 0, nullptr},
       {"not an array", "{\"a\":1}", 0, nullptr},
       {"leased record", "[" + good + "]", 41000, nullptr},
       {"permanent record", "[" + Record(0, "198.51.100.7", 42000, "10.0.0.1", "10.0.0.2", 5000) + "]", 42000, nullptr},

@@ -148,7 +148,13 @@ int ServiceImpl::AddPortMapperClient(uint16_t localPort, const std::string& save
     Json::CharReaderBuilder rb;
     std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
     std::string errors;
-    if (!reader->parse(saved.data(), saved.data() + saved.size(), &list, &errors)) list = Json::Value();
+    // The reader throws when the text nests deeper than its stack limit: a damaged saved
+    // list restores nothing, like any other unreadable one.
+    try {
+      if (!reader->parse(saved.data(), saved.data() + saved.size(), &list, &errors)) list = Json::Value();
+    } catch (const Json::Exception&) {
+      list = Json::Value();
+    }
   }
   if (list.isArray() && !list.empty()) {
     const time_t now = env_.clock->Now();
