@@ -93,7 +93,7 @@ double CpuSeconds() {
 struct Tracker {
   std::mutex lock;
   std::vector<Clock::time_point> made;  // by change number
-  int inPicture = -1;                   // the newest change drawn into the picture
+  int inPicture = -1;                   // the newest change a paint has shown
   int painted = -1;                     // the newest change painted
   int paintedChanges = 0;               // distinct newest changes painted (frames shown)
   std::vector<double> latencyMs;
@@ -115,9 +115,11 @@ struct Tracker {
       if (n % kCodes == code) return n;
     return -1;
   }
-  void Painted() {
+  // A paint has put the picture holding `change` on the screen.
+  void Painted(int change) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> g(lock);
+    inPicture = std::max(inPicture, change);
     if (inPicture <= painted) return;
     for (int n = painted + 1; n <= inPicture; ++n) latencyMs.push_back(Seconds(now - made[size_t(n)]) * 1000);
     painted = inPicture;
@@ -137,7 +139,14 @@ class PaintWatch : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Paint) return false;
     watched->event(event);  // the paint itself, so that its time counts
-    tracker_->Painted();
+    // The change is read from the picture that was just painted: a paint that ran before the
+    // newest rectangle reached the picture does not count for it.
+    int change = -1;
+    const QImage& picture = static_cast<RDCView*>(watched)->picture();
+    const int cx = kMarkerX + kMarker / 2, cy = kMarkerY + kMarker / 2;
+    if (picture.depth() == 32 && cx < picture.width() && cy < picture.height())
+      change = tracker_->ChangeOf(MarkerCode(picture.constScanLine(cy) + size_t(cx) * 4));
+    tracker_->Painted(change);
     return true;
   }
 
@@ -181,13 +190,6 @@ class MarkerFrontend : public RDCClientFrontend {
       if (change >= 0 || tracker_->pendingRects.size() > 64) tracker_->pendingRects.clear();
     }
     RDCClientFrontend::OnFrame(f);
-    if (change < 0) return;
-    auto t = tracker_;
-    // Queued after the draw above: from now on the picture holds the change.
-    platform::ui::MainQueue::Post([t, change] {
-      std::lock_guard<std::mutex> g(t->lock);
-      t->inPicture = std::max(t->inPicture, change);
-    });
   }
 
  private:
