@@ -4,6 +4,7 @@
 //
 //   node backend-server.js --cert server.pem --key server.key [--port 0]
 //                          [--path /ws/socket.io/] [--ping-interval 25000] [--ping-timeout 20000]
+//                          [--domain veltrane.net] [--link-host my.veltrane.net]
 //
 // Its own answers, each {"_":name,"_t":the request's "_t",...}:
 //   "hello"           "auth" "anonymous": a new account, {"_e":"ok","token":"op-<n>"};
@@ -13,7 +14,8 @@
 //   "create_client"   {"_e":"ok","info":{"user_id":<7, 8, ...>,"link":<customer link>}}
 //   "refresh_token"   {"_e":"ok","link":<a fresh customer link for "client_id">}
 // Customer links: "https://my.<domain>/builds/?token=cust-<client>-<n>" (domain "veltrane.net"
-// unless --domain says otherwise).
+// unless --domain says otherwise; --link-host names the whole host instead). Each link made
+// is reported as {"event":"link","client":<id>,"link":...}.
 // Event lines on stdout as socketio-standin.js writes them, and recv (an event's name and
 // first argument). JSON lines on stdin script it:
 //   {"cmd":"account","token":"T"}             T is a known account
@@ -24,11 +26,13 @@
 
 const { arg, report, start } = require('./socketio-standin');
 
-const domain = arg('domain', 'veltrane.net');
+const linkHost = arg('link-host', 'my.' + arg('domain', 'veltrane.net'));
 const state = { replies: {}, accounts: new Set(), nextToken: 0, nextClient: 7, links: 0 };
 
 function link(client) {
-  return 'https://my.' + domain + '/builds/?token=cust-' + client + '-' + ++state.links;
+  const made = 'https://' + linkHost + '/builds/?token=cust-' + client + '-' + ++state.links;
+  report({ event: 'link', client: Number(client), link: made });
+  return made;
 }
 
 function answer(name, data, socket) {

@@ -15,7 +15,8 @@
 //                                               "json":null stops answering it
 //   {"cmd":"echo","on":true,"author_id":N}      answer every "send_msg" with a "new_msg" of
 //                                               type "msg" carrying its text (msg ids count up)
-//   {"cmd":"push","event":"name","json":{...}}  an event to every connected socket
+//   {"cmd":"push","event":"name","json":{...}}  an event to every connected socket ("id": N
+//                                               to that socket only)
 //   {"cmd":"raw","text":"..."}                  an Engine.IO message packet with that text
 //   {"cmd":"frame","text":"..."} / {"cmd":"frame","fill":N}
 //                                               a WebSocket text frame exactly as given
@@ -53,7 +54,9 @@ start({
       state.echo = !!c.on;
       if (c.author_id !== undefined) state.author = c.author_id;
     } else if (c.cmd === 'push') {
-      for (const s of sockets.values()) s.emit(c.event, c.json === undefined ? {} : c.json);
+      for (const [id, s] of sockets) {
+        if (c.id === undefined || c.id === id) s.emit(c.event, c.json === undefined ? {} : c.json);
+      }
     } else if (c.cmd === 'raw') {
       for (const s of sockets.values()) s.conn.send(c.text);
     } else if (c.cmd === 'frame') {

@@ -7,7 +7,8 @@
 // It answers "hello" (with the ping interval) and "login" (the node id for the token from
 // the token table, "hub/invalid_key" otherwise), and after a successful login pushes an
 // "hs_info" with the nodes set by the script. It reports every event as one JSON line on
-// stdout: listening, tcp, tls_error, connection, recv, ping, pong_sent, close.
+// stdout: listening, tcp, tls_error, connection, recv, ping, pong_sent, close, and login
+// (connection id and node id of each successful login).
 // JSON lines on stdin script it:
 //   {"cmd":"reply","to":"hello","json":{...}}  members for the reply to the next such command
 //   {"cmd":"reply","to":"uchannel_open","json":[{...},{...}],"keep":true}
@@ -23,6 +24,9 @@
 //   {"cmd":"drop"}                              the TCP connection dropped without a close
 //   {"cmd":"pong","on":false}                   stop (or resume) answering pings
 //   {"cmd":"config","ping":N,"tokens":{...},"nodes":{...}}
+//   {"cmd":"config","add_tokens":{...}}        more tokens, kept with those already known
+//   {"cmd":"config","open_login":true}          a token missing from the table logs in too,
+//                                               with a node id of its own (1100, 1101, ...)
 //   {"cmd":"config","broker":true,"addrs":{"<nid>":["127.0.0.1:5000"]},"relay_status":0,
 //    "stop_st":"revoke"}
 //                                               the channel broker (below) and its script
@@ -63,7 +67,9 @@ const state = {
   addrs: {},
   relay_status: 0,
   stop_st: undefined,
+  open_login: false,
 };
+let nextOpenNid = 1100;
 
 // ---- channel broker ----
 
@@ -281,6 +287,10 @@ wss.on('connection', (ws, req) => {
     if (msg._ === 'hello') {
       answer(ws, id, msg, { _e: 'ok', ping: state.ping });
     } else if (msg._ === 'login') {
+      if (state.open_login && typeof msg.key === 'string' && msg.key &&
+          !Object.prototype.hasOwnProperty.call(state.tokens, msg.key)) {
+        state.tokens[msg.key] = String(nextOpenNid++);
+      }
       const nid = Object.prototype.hasOwnProperty.call(state.tokens, msg.key) ? state.tokens[msg.key] : null;
       if (nid === null) {
         answer(ws, id, msg, { _e: 'hub/invalid_key', nid: '' });
@@ -288,6 +298,7 @@ wss.on('connection', (ws, req) => {
         answer(ws, id, msg, { _e: 'ok', nid });
         ws.nid = String(nid);
         byNode.set(String(nid), ws);
+        report({ event: 'login', id, nid: String(nid) });
         if (!state.silent) {
           const push = JSON.stringify({ _: 'hs_info', info: { nodes: state.nodes } });
           ws.send(push);
@@ -313,7 +324,7 @@ wss.on('connection', (ws, req) => {
   ws.on('close', (code) => {
     clients.delete(id);
     if (ws.nid && byNode.get(ws.nid) === ws) byNode.delete(ws.nid);
-    report({ event: 'close', id, code });
+    report({ event: 'close', id, code, nid: ws.nid });
   });
   ws.on('error', (err) => report({ event: 'ws_error', id, message: String(err && err.message || err) }));
 });
@@ -329,8 +340,9 @@ rl.on('line', (line) => {
   else if (c.cmd === 'config') {
     if (c.ping !== undefined) state.ping = c.ping;
     if (c.tokens) state.tokens = c.tokens;
+    if (c.add_tokens) Object.assign(state.tokens, c.add_tokens);
     if (c.nodes) state.nodes = c.nodes;
-    for (const k of ['broker', 'addrs', 'relay_status', 'stop_st']) if (c[k] !== undefined) state[k] = c[k];
+    for (const k of ['broker', 'addrs', 'relay_status', 'stop_st', 'open_login']) if (c[k] !== undefined) state[k] = c[k];
   } else if (c.cmd === 'stop') {
     for (const [gid, group] of groups) {
       const i = group.channels.findIndex((x) => x.chid === c.chid);

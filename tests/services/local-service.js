@@ -1,0 +1,609 @@
+#!/usr/bin/env node
+// The local service: the stand-ins of this folder (relay hub with its channel broker and
+// tunnel relay, chat server, quick-connect backend) and coturn as the STUN server, all on
+// loopback with ports of their own, TLS under a CA made for this run only. It plays the
+// customer's side of the chat and starts the customer stand-in (a second node that logs in
+// to the hub and shares a desktop) when a customer link is made.
+//
+//   node local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]
+//                         [--link-customer] [--xvfb-fixture tests/support/xvfb-fixture.sh]
+//
+// D (made 0700) receives:
+//   ca/            ca.pem (the run's CA), server.pem, server.key; ca.key is deleted once the
+//                  server certificate is signed
+//   operator/      the operator application's folders: config/ (settings with the service
+//                  addresses and "tls_ca_file" naming ca/ca.pem), state/ (logs), data/,
+//                  runtime/; operator.env lists the environment that points the program there
+//   customer-N/    the same for the customer stand-in of client N
+//   logs/          service.log (events, tokens masked), and each child's output
+//   service.json   ports, process ids and the launch link once everything listens
+//   link           a launch link for the operator (with its login token; mode 0600)
+//   control        a FIFO taking one command per line: "say TEXT" (the customer writes),
+//                  "deny" / "allow" (how the customer answers later requests),
+//                  "restart-hub" / "restart-chat" (killed, then started again on the same
+//                  port), "kill-customer" (every customer stand-in killed), "stop"
+// SIGTERM or SIGINT stops every child and ends the service.
+//
+// The customer's side of the chat, for every operator connection: "hello" is answered with
+// the operator's user id (501); "get_client_info", "get_nodes_info" and "get_history" with
+// the customer and its node; a message of the operator comes back as "new_msg" and the
+// customer answers it; a "remote_request" gets "status_changed" "allowed" (or "no_access"
+// with --deny). The customer greets each operator once logged in, and in a session opened
+// by a launch link (not quick) allows the request that the link stands for.
+'use strict';
+
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const crypto = require('crypto');
+const { spawn, execFileSync } = require('child_process');
+const readline = require('readline');
+
+function arg(name, def) {
+  const i = process.argv.indexOf('--' + name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : def;
+}
+const flag = (name) => process.argv.includes('--' + name);
+
+const DIR = path.resolve(arg('dir', ''));
+if (!arg('dir')) {
+  process.stderr.write('usage: local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]\n');
+  process.exit(2);
+}
+const CUSTOMER_BIN = arg('customer', '');
+const CUSTOMER_DISPLAY = arg('customer-display', '');
+const XVFB_FIXTURE = arg('xvfb-fixture', path.join(__dirname, '..', 'support', 'xvfb-fixture.sh'));
+const OPERATOR_USER = 501;
+const LINK_CLIENT = 50;
+
+const state = {
+  deny: flag('deny'),
+  ports: {},
+  pids: {},
+  secrets: new Set(),          // every token this service knows, masked in its log
+  hubTokens: {},               // login token -> node id, given to the hub at every start
+  hubSessions: new Map(),      // hub connection id -> node id
+  online: new Set(),           // node ids logged in to the hub
+  customers: new Map(),        // client id -> {nid, token, child, p2p, dir, online}
+  operators: new Map(),        // chat socket id -> {client, quick, greeted}
+  messages: new Map(),         // client id -> [new_msg records], oldest first
+  msgId: 5000,
+  children: [],
+  stopping: false,
+};
+
+fs.mkdirSync(DIR, { recursive: true, mode: 0o700 });
+for (const d of ['ca', 'logs']) fs.mkdirSync(path.join(DIR, d), { recursive: true, mode: 0o700 });
+const serviceLog = fs.createWriteStream(path.join(DIR, 'logs', 'service.log'), { flags: 'a', mode: 0o600 });
+
+// ---- masking and logging ----
+
+const SECRET_KEYS = new Set(['token', 'key', 'auth', 'password', 'pass', 'proxy_auth']);
+
+// The value with every member named like a secret replaced by "***", also inside members
+// that hold JSON text; known tokens are masked wherever they appear.
+function mask(value) {
+  if (typeof value === 'string') {
+    let text = value;
+    if ((text.startsWith('{') || text.startsWith('[')) && text.length < 1 << 20) {
+      try { text = JSON.stringify(mask(JSON.parse(text))); } catch (e) { /* not JSON */ }
+    }
+    for (const s of state.secrets) if (s) text = text.split(s).join('***');
+    return text.replace(/\bop-\d+\b/g, '***');
+  }
+  if (Array.isArray(value)) return value.map(mask);
+  if (value && typeof value === 'object') {
+    const out = {};
+    for (const [k, v] of Object.entries(value)) out[k] = SECRET_KEYS.has(k) ? '***' : mask(v);
+    return out;
+  }
+  return value;
+}
+
+function log(what, obj) {
+  const line = new Date().toISOString() + ' ' + what + (obj === undefined ? '' : ' ' + JSON.stringify(mask(obj)));
+  serviceLog.write(line + '\n');
+}
+
+// ---- helpers ----
+
+function writePrivate(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(file, text, { mode: 0o600 });
+  fs.chmodSync(file, 0o600);
+}
+
+function freePort(kind) {
+  return new Promise((resolve, reject) => {
+    if (kind === 'udp') {
+      const s = require('dgram').createSocket('udp4');
+      s.bind(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+      s.on('error', reject);
+      return;
+    }
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    s.on('error', reject);
+  });
+}
+
+function makeCertificates() {
+  const d = path.join(DIR, 'ca');
+  const run = (args) => execFileSync('openssl', args, { cwd: d, stdio: ['ignore', 'ignore', 'pipe'] });
+  fs.writeFileSync(path.join(d, 'server.ext'), 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n' +
+    'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  const curve = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  run(['req', '-x509', ...curve, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '30', '-subj',
+       '/CN=Veltrane local service CA ' + crypto.randomBytes(4).toString('hex'),
+       '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  run(['req', ...curve, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost']);
+  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+       '-out', 'server.pem', '-days', '30', '-extfile', 'server.ext']);
+  // Nothing else is ever signed by this CA: its key goes.
+  for (const f of ['ca.key', 'server.csr', 'ca.srl', 'server.ext']) fs.rmSync(path.join(d, f), { force: true });
+  for (const f of fs.readdirSync(d)) fs.chmodSync(path.join(d, f), 0o600);
+}
+
+// Starts a child; its standard error (and standard output unless onLine takes it) goes to
+// logs/<name>.log. onLine gets each JSON event line of its standard output.
+function startChild(name, argv, { env, onLine, stdin } = {}) {
+  const logFile = fs.openSync(path.join(DIR, 'logs', name + '.log'), 'a', 0o600);
+  const child = spawn(argv[0], argv.slice(1), {
+    env: Object.assign({}, process.env, env || {}),
+    stdio: [stdin ? 'pipe' : 'ignore', onLine ? 'pipe' : logFile, logFile],
+    detached: false,
+  });
+  fs.closeSync(logFile);
+  child.name = name;
+  state.children.push(child);
+  state.pids[name] = child.pid;
+  if (onLine) {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      let e;
+      try { e = JSON.parse(line); } catch (err) { log(name + ' output', line); return; }
+      onLine(e);
+    });
+  }
+  child.on('exit', (code, signal) => {
+    state.children = state.children.filter((c) => c !== child);
+    delete state.pids[name];
+    log('exit', { name, code, signal });
+    if (!state.stopping && child.essential) {
+      log('essential service ended: stopping', { name });
+      stopAll(1);
+    }
+  });
+  return child;
+}
+
+function send(child, command) {
+  if (child && child.stdin && child.stdin.writable) child.stdin.write(JSON.stringify(command) + '\n');
+}
+
+// Starts a stand-in and resolves with its "listening" event.
+function startService(name, script, extra, onEvent, port) {
+  const d = path.join(DIR, 'ca');
+  return new Promise((resolve, reject) => {
+    let child;
+    const timer = setTimeout(() => reject(new Error(name + ' did not start (see logs/' + name + '.log)')), 30000);
+    child = startChild(name, [process.execPath, path.join(__dirname, script), '--cert', path.join(d, 'server.pem'),
+      '--key', path.join(d, 'server.key'), '--port', String(port || 0), ...extra], {
+      stdin: true,
+      onLine: (e) => {
+        if (e.event === 'listening') { clearTimeout(timer); resolve({ child, event: e }); return; }
+        onEvent(e);
+      },
+    });
+    child.essential = true;
+    child.on('exit', () => reject(new Error(name + ' ended (see logs/' + name + '.log)')));
+  });
+}
+
+// ---- the hub ----
+
+let hub;
+
+// Starts the hub (again on its port after a restart) and gives it the tokens known so far.
+async function startHub() {
+  const h = await startService('hub', 'relay-hub.js', ['--tokens', '{}'], onHubEvent, state.ports.hub);
+  hub = h.child;
+  state.ports.hub = h.event.port;
+  state.ports.relay = h.event.relay;
+  send(hub, { cmd: 'config', broker: true, open_login: true, add_tokens: state.hubTokens });
+}
+
+// Stops a stand-in the way a crash would and starts it again on the same port.
+async function restart(name) {
+  const child = name === 'hub' ? hub : chat;
+  if (!child) return;
+  child.essential = false;
+  const gone = new Promise((resolve) => child.on('exit', resolve));
+  child.kill('SIGKILL');
+  await gone;
+  if (name === 'hub') {
+    for (const nid of state.online) {
+      const [client, c] = customerByNid(nid);
+      if (c) { c.online = false; customerOnline(client, c, false); }
+    }
+    state.online.clear();
+    state.hubSessions.clear();
+    await startHub();
+  } else {
+    state.operators.clear();
+    await startChat();
+  }
+  log('restarted', { name });
+}
+
+function nodeRecord(c) {
+  return { st: 'onl', addr: { ['127.0.0.1:' + c.p2p]: {} } };
+}
+
+function publishNodes() {
+  const nodes = {};
+  for (const nid of state.online) nodes[nid] = { st: 'onl' };
+  const addrs = {};
+  for (const c of state.customers.values()) {
+    if (!state.online.has(c.nid)) continue;
+    const r = nodeRecord(c);
+    // Reachable directly from every node online now.
+    r.direct = {};
+    for (const other of state.online) if (other !== c.nid) r.direct[other] = true;
+    nodes[c.nid] = r;
+    addrs[c.nid] = ['127.0.0.1:' + c.p2p];
+  }
+  send(hub, { cmd: 'config', nodes, addrs });
+  send(hub, { cmd: 'send', json: { _: 'hs_info', info: { nodes } } });
+}
+
+function customerByNid(nid) {
+  for (const [client, c] of state.customers) if (c.nid === nid) return [client, c];
+  return [undefined, undefined];
+}
+
+function onHubEvent(e) {
+  if (e.event === 'login') {
+    state.hubSessions.set(e.id, e.nid);
+    state.online.add(e.nid);
+    log('hub login', { connection: e.id, nid: e.nid });
+    const [client, c] = customerByNid(e.nid);
+    publishNodes();
+    // The hub's node record reaches the operators before the chat says the node is there.
+    if (c) { c.online = true; setTimeout(() => customerOnline(client, c, true), 500); }
+  } else if (e.event === 'close') {
+    const nid = state.hubSessions.get(e.id);
+    state.hubSessions.delete(e.id);
+    log('hub close', { connection: e.id, nid, code: e.code });
+    if (nid && ![...state.hubSessions.values()].includes(nid)) {
+      state.online.delete(nid);
+      send(hub, { cmd: 'send', json: { _: 'hs_info', info: { nodes: { [nid]: { st: 'off' } } } } });
+      const [client, c] = customerByNid(nid);
+      if (c) { c.online = false; customerOnline(client, c, false); }
+      publishNodes();
+    }
+  } else if (e.event === 'recv') {
+    let m;
+    try { m = JSON.parse(e.text); } catch (err) { return; }
+    if (m && typeof m.key === 'string') state.secrets.add(m.key);
+    if (m && ['uchannel_open', 'uchannel_add', 'uchannel_gend'].includes(m._)) log('hub recv', m);
+    else if (m && m._ && m._.startsWith('chan_') && m._e && m._e !== 'ack') log('hub recv', { _: m._, chid: m.chid, _e: m._e });
+  } else if (e.event === 'channel' || e.event === 'relay_pair' || e.event === 'tls_error') {
+    log('hub ' + e.event, e);
+  } else if (e.event === 'sent') {
+    let m;
+    try { m = JSON.parse(e.text); } catch (err) { return; }
+    if (m && (m._ === 'chan_use' || m._ === 'chan_stop' || (m._ && m._.startsWith('uchannel')))) log('hub sent', m);
+  }
+}
+
+// ---- the customer stand-in ----
+
+let customerDisplay = CUSTOMER_DISPLAY;
+
+async function customerScreen() {
+  if (customerDisplay) return customerDisplay;
+  const dir = path.join(DIR, 'xvfb');
+  execFileSync('sh', [XVFB_FIXTURE, 'start', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  customerDisplay = fs.readFileSync(path.join(dir, 'display'), 'utf8').trim();
+  state.pids.xvfb = Number(fs.readFileSync(path.join(dir, 'pid'), 'utf8'));
+  log('customer screen', { display: customerDisplay });
+  return customerDisplay;
+}
+
+function settingsFor(extra) {
+  return Object.assign({
+    server_host: 'localhost',
+    hub_port: String(state.ports.hub),
+    chat_port: String(state.ports.chat),
+    qc_backend_host: 'https://localhost',
+    qc_backend_port: state.ports.backend,
+    qc_link_domain: 'localhost',
+    stun_addr: '127.0.0.1:' + state.ports.stun,
+    tls_ca_file: path.join(DIR, 'ca', 'ca.pem'),
+    p2p_port: '0',   // a free port of the system's choice
+    gui_log_level: 3,
+  }, extra || {});
+}
+
+// Folders of one program's run: settings, logs, data and runtime stay under root.
+function programFolders(root, settings) {
+  const env = {
+    VN_CONFIG_HOME: path.join(root, 'config'),
+    XDG_CONFIG_HOME: path.join(root, 'config', 'xdg'),
+    XDG_STATE_HOME: path.join(root, 'state'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+    VN_SECRETS_BACKEND: 'file',
+  };
+  for (const d of Object.values(env)) if (d.startsWith('/')) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  const file = path.join(env.VN_CONFIG_HOME, 'com.veltrane.operator.json');
+  let old = {};
+  try { old = JSON.parse(fs.readFileSync(file, 'utf8')); } catch (e) { /* new */ }
+  writePrivate(file, JSON.stringify(Object.assign(old, settings), null, 2) + '\n');
+  return env;
+}
+
+async function startCustomer(client, token) {
+  if (!CUSTOMER_BIN) { log('no customer program: the link waits for a customer', { client }); return; }
+  const existing = state.customers.get(client);
+  if (existing && existing.child) return;
+  const display = await customerScreen();
+  const p2p = await freePort('tcp');
+  const nid = String(2000 + client);
+  const c = { nid, token, p2p, online: false, child: null };
+  state.customers.set(client, c);
+  state.secrets.add(token);
+  state.hubTokens[token] = nid;
+  send(hub, { cmd: 'config', add_tokens: { [token]: nid } });
+  const root = path.join(DIR, 'customer-' + client);
+  const env = programFolders(root, settingsFor({ p2p_port: String(p2p), server_host: 'localhost' }));
+  env.DISPLAY = display;
+  const argv = [CUSTOMER_BIN, '--token-stdin'];
+  if (!CUSTOMER_DISPLAY) argv.push('--draw');  // a private screen is black until drawn on
+  c.child = startChild('customer-' + client, argv, { env, stdin: true });
+  c.child.stdin.write(token + '\n');
+  c.child.stdin.end();
+  c.child.on('exit', () => { c.child = null; });
+  log('customer started', { client, nid, p2p, display });
+}
+
+// ---- the chat: the customer's side ----
+
+let chat;
+
+async function startChat() {
+  const c = await startService('chat', 'chat-server.js', [], onChatEvent, state.ports.chat);
+  chat = c.child;
+  state.ports.chat = c.event.port;
+}
+
+function push(socket, event, json) { send(chat, { cmd: 'push', id: socket, event, json: Object.assign({ _: event }, json) }); }
+
+function nodeInfo(client) {
+  const c = state.customers.get(client);
+  if (!c) return [];
+  return [{
+    nid: Number(c.nid), client_id: client, name: 'Customer PC ' + client, status: c.online ? 'online' : 'offline',
+    system: { ver: '1.0', os: 'Linux', vnum: '1' }, display: { 0: { name: 'Screen', w: 1280, h: 1024 } },
+    permit: { new: { view: true, ctrl: true } },
+  }];
+}
+
+function addMessage(client, author, text, type) {
+  const m = { client_id: client, type: type || 'msg', msg: text, author_id: author, msg_id: ++state.msgId,
+              ts: Math.floor(Date.now() / 1000) };
+  const c = state.customers.get(client);
+  if (c) m.nid = Number(c.nid);
+  if (!state.messages.has(client)) state.messages.set(client, []);
+  state.messages.get(client).push(m);
+  for (const [socket, op] of state.operators) if (op.client === client) push(socket, 'new_msg', m);
+  log('chat message', { client, author, text });
+  return m;
+}
+
+function customerSays(client, text) { addMessage(client, client, text); }
+
+function allow(socket, op, reason) {
+  const c = state.customers.get(op.client);
+  if (!c || !c.online) return;
+  const answer = state.deny ? 'no_access' : 'allowed';
+  log('remote control ' + answer, { client: op.client, nid: c.nid, reason });
+  push(socket, 'status_changed', { client_id: op.client, nid: Number(c.nid), status: { [OPERATOR_USER]: answer } });
+  op.allowed = true;
+}
+
+// A customer came online or went: operators of that client hear of it.
+function customerOnline(client, c, online) {
+  for (const [socket, op] of state.operators) {
+    if (op.client !== client) continue;
+    push(socket, 'node_changed', { client_id: client, nid: Number(c.nid), status: online ? 'online' : 'offline',
+                                   info: nodeInfo(client)[0] });
+    if (online) greet(socket, op);
+  }
+}
+
+function greet(socket, op) {
+  const c = state.customers.get(op.client);
+  if (!c || !c.online || op.greeted) return;
+  op.greeted = true;
+  setTimeout(() => {
+    customerSays(op.client, 'Hello! Thank you for helping me.');
+    // A launch link stands for a request the operator already made.
+    if (!op.quick && !op.allowed) setTimeout(() => allow(socket, op, 'launch link'), 300);
+  }, 300);
+}
+
+function onChatEvent(e) {
+  if (e.event === 'disconnect') { state.operators.delete(e.id); log('chat disconnect', e); return; }
+  if (e.event === 'connection') { log('chat connection', { id: e.id }); return; }
+  if (e.event !== 'recv') return;
+  const socket = e.id, data = e.data && typeof e.data === 'object' ? e.data : {};
+  const reply = (members) => push(socket, e.name, Object.assign({ _t: data._t }, members));
+  if (data.token) state.secrets.add(String(data.token));
+  log('chat recv', { id: socket, name: e.name, data });
+  const op = state.operators.get(socket);
+  switch (e.name) {
+    case 'hello': {
+      const client = Number(data.client_id) || 0;
+      const quick = !(state.customers.get(client) && client === LINK_CLIENT);
+      state.operators.set(socket, { client, quick, greeted: false, allowed: false });
+      reply({ _e: 'ok', user_id: OPERATOR_USER, company_name: 'Local service', name: 'Operator' });
+      greet(socket, state.operators.get(socket));
+      break;
+    }
+    case 'get_client_info': {
+      const client = Number(data.client_id) || 0;
+      reply({ _e: 'ok', client_id: client, name: 'Customer ' + client, nodes_info: nodeInfo(client),
+              operators: [{ user_id: OPERATOR_USER, name: 'Operator' }] });
+      break;
+    }
+    case 'get_nodes_info':
+      reply({ _e: 'ok', client_id: Number(data.client_id) || 0, nodes_info: nodeInfo(Number(data.client_id) || 0) });
+      break;
+    case 'get_history': {
+      const client = Number(data.client_id) || 0;
+      reply({ _e: 'ok', client_id: client, messages: (state.messages.get(client) || []).slice().reverse() });
+      break;
+    }
+    case 'send_msg': {
+      if (!op || typeof data.msg !== 'string') break;
+      addMessage(op.client, OPERATOR_USER, data.msg);
+      setTimeout(() => customerSays(op.client, 'You wrote: ' + data.msg), 200);
+      break;
+    }
+    case 'remote_request':
+      reply({ _e: 'ok' });
+      if (op) allow(socket, op, 'request');
+      break;
+    case 'end_session':
+    case 'delete_msg':
+    case 'remote_request_choice':
+      reply({ _e: 'ok' });
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- the backend ----
+
+let backend;
+
+function onBackendEvent(e) {
+  if (e.event === 'link') {
+    const token = String(e.link).slice(String(e.link).indexOf('token=') + 6);
+    log('customer link made', { client: e.client });
+    // The customer opens the link a moment later, unless one is already there.
+    const c = state.customers.get(e.client);
+    if (!c || !c.child) setTimeout(() => startCustomer(e.client, token).catch((err) => log('customer failed', String(err))), 1000);
+  } else if (e.event === 'recv') {
+    if (e.data && e.data.auth) state.secrets.add(String(e.data.auth));
+    log('backend recv', { name: e.name, data: e.data });
+  }
+}
+
+// ---- control ----
+
+function controlCommand(line) {
+  const [cmd, ...rest] = line.trim().split(' ');
+  const text = rest.join(' ');
+  log('control', { cmd });
+  if (cmd === 'say') {
+    for (const client of new Set([...state.operators.values()].map((o) => o.client))) customerSays(client, text);
+  } else if (cmd === 'deny') {
+    state.deny = true;
+  } else if (cmd === 'allow') {
+    state.deny = false;
+    for (const [socket, op] of state.operators) allow(socket, op, 'control');
+  } else if (cmd === 'restart-hub' || cmd === 'restart-chat') {
+    restart(cmd.slice(8)).catch((err) => { log('restart failed', String(err)); stopAll(1); });
+  } else if (cmd === 'kill-customer') {
+    for (const c of state.customers.values()) if (c.child) c.child.kill('SIGKILL');
+  } else if (cmd === 'stop') {
+    stopAll(0);
+  }
+}
+
+function openControl() {
+  const fifo = path.join(DIR, 'control');
+  fs.rmSync(fifo, { force: true });
+  execFileSync('mkfifo', ['-m', '600', fifo]);
+  // Opened for reading and writing: the pipe never reaches its end between writers.
+  const fd = fs.openSync(fifo, fs.constants.O_RDWR);
+  const stream = fs.createReadStream(null, { fd, autoClose: false });
+  readline.createInterface({ input: stream }).on('line', controlCommand);
+  state.control = stream;
+}
+
+// ---- start and stop ----
+
+function stopAll(code) {
+  if (state.stopping) return;
+  state.stopping = true;
+  log('stopping');
+  for (const c of state.children) { try { c.kill('SIGTERM'); } catch (e) { /* gone */ } }
+  const deadline = Date.now() + 5000;
+  const wait = () => {
+    if (state.children.length === 0 || Date.now() > deadline) {
+      for (const c of state.children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
+      if (!CUSTOMER_DISPLAY && customerDisplay) {
+        try { execFileSync('sh', [XVFB_FIXTURE, 'stop', path.join(DIR, 'xvfb')]); } catch (e) { /* gone */ }
+      }
+      for (const f of ['service.json', 'control']) fs.rmSync(path.join(DIR, f), { force: true });
+      log('stopped');
+      serviceLog.end(() => process.exit(code));
+      return;
+    }
+    setTimeout(wait, 50);
+  };
+  wait();
+}
+
+let operatorToken = '';
+
+async function main() {
+  process.on('SIGTERM', () => stopAll(0));
+  process.on('SIGINT', () => stopAll(0));
+  fs.rmSync(path.join(DIR, 'service.json'), { force: true });
+  log('starting', { dir: DIR });
+  makeCertificates();
+  operatorToken = crypto.randomBytes(16).toString('hex');
+  state.secrets.add(operatorToken);
+
+  state.hubTokens[operatorToken] = '1001';
+  await startHub();
+  await startChat();
+  const b = await startService('backend', 'backend-server.js', ['--link-host', 'localhost'], onBackendEvent);
+  backend = b.child;
+  state.ports.backend = b.event.port;
+
+  state.ports.stun = await freePort('udp');
+  const turn = startChild('stun', ['turnserver', '-n', '--stun-only', '--no-tls', '--no-dtls', '--no-cli',
+    '--listening-ip', '127.0.0.1', '--listening-port', String(state.ports.stun), '--userdb',
+    path.join(DIR, 'logs', 'turndb'), '--pidfile', path.join(DIR, 'logs', 'turn.pid'), '--log-file', 'stdout',
+    '--simple-log']);
+  turn.essential = true;
+
+  const operatorEnv = programFolders(path.join(DIR, 'operator'), settingsFor());
+  writePrivate(path.join(DIR, 'operator.env'),
+    Object.entries(operatorEnv).map(([k, v]) => k + '=' + v).join('\n') + '\n');
+  const link = 'veltrane://server=localhost&token=' + operatorToken + '&client_id=' + LINK_CLIENT +
+               '&request_id=' + OPERATOR_USER + '&client_nid=' + (2000 + LINK_CLIENT);
+  writePrivate(path.join(DIR, 'link'), link + '\n');
+  openControl();
+  if (CUSTOMER_BIN) await customerScreen();
+  if (flag('link-customer')) await startCustomer(LINK_CLIENT, crypto.randomBytes(16).toString('hex'));
+  writePrivate(path.join(DIR, 'service.json'), JSON.stringify({
+    pid: process.pid, ports: state.ports, pids: state.pids, ca: path.join(DIR, 'ca', 'ca.pem'),
+    operator: operatorEnv, customer_display: customerDisplay || null,
+  }, null, 2) + '\n');
+  log('ready', { ports: state.ports });
+  process.stdout.write('ready ' + DIR + '\n');
+}
+
+main().catch((err) => {
+  log('failed', String(err && err.stack || err));
+  process.stderr.write('local service: ' + String(err && err.message || err) + '\n');
+  stopAll(1);
+});
