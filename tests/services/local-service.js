@@ -337,10 +337,17 @@ function programFolders(root, settings) {
     VN_SECRETS_BACKEND: 'file',
   };
   for (const d of Object.values(env)) if (d.startsWith('/')) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const file = path.join(env.VN_CONFIG_HOME, 'com.veltrane.operator.json');
-  let old = {};
-  try { old = JSON.parse(fs.readFileSync(file, 'utf8')); } catch (e) { /* new */ }
-  writePrivate(file, JSON.stringify(Object.assign(old, settings), null, 2) + '\n');
+  // The user's scope, and the machine-wide one that a program running as root reads
+  // ($VN_CONFIG_HOME/system).
+  for (const folder of [env.VN_CONFIG_HOME, path.join(env.VN_CONFIG_HOME, 'system')]) {
+    const file = path.join(folder, 'com.veltrane.operator.json');
+    let old = {};
+    try { old = JSON.parse(fs.readFileSync(file, 'utf8')); } catch (e) { /* new */ }
+    // Log settings chosen by hand in an earlier run stay.
+    const kept = {};
+    for (const k of ['gui_log_level', 'gui_log_stderr']) if (k in old) kept[k] = old[k];
+    writePrivate(file, JSON.stringify(Object.assign(old, settings, kept), null, 2) + '\n');
+  }
   return env;
 }
 

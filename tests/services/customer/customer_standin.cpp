@@ -1,0 +1,109 @@
+// The customer stand-in: a second node of the service in a process of its own. It logs in to
+// the hub with a customer token (settings from $VN_CONFIG_HOME, which the local service
+// writes) and hosts the screen of $DISPLAY: the hub module hands every remote-control
+// channel addressed to this node to the host, which captures and sends the screen and takes
+// keys and pointer input. With --draw it first puts coloured content on that screen (for a
+// private X server that would otherwise be black).
+//
+//   customer-standin (--token-stdin | --link <customer link>) [--draw]
+//
+// It prints "ready <node id>" once logged in and hosting, and ends in order on SIGTERM or
+// SIGINT (exit 0), or with 1 when the login fails within 30 s. The token is read from the
+// standard input with --token-stdin, so that it appears in no process listing.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Nodes.h"
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Platform.h"
+#include "rdc/host/RDCServer.h"
+#include "tests/services/customer/Desktop.h"
+
+using namespace kelmark::vn2::hubmodule;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: customer-standin (--token-stdin | --link <customer link>) [--draw]\n");
+  return 2;
+}
+
+// The token of a customer link: what follows "token=" up to "&" or "#".
+std::string TokenOfLink(const std::string& link) {
+  const size_t at = link.find("token=");
+  if (at == std::string::npos) return {};
+  const size_t start = at + 6;
+  return link.substr(start, link.find_first_of("&#", start) - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string token;
+  bool draw = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--token-stdin") {
+      if (!std::getline(std::cin, token)) return Usage();
+    } else if (a == "--link" && i + 1 < argc) {
+      token = TokenOfLink(argv[++i]);
+    } else if (a == "--draw") {
+      draw = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (token.empty()) return Usage();
+
+  // Every thread started from here on inherits the blocked signals; main waits for them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The level of the settings' "gui_log_level" (3 unless the local service says otherwise).
+  tarvik::Core::Logging::SetLevel(tarvik::Config::GetInt("gui_log_level", 3, tarvik::Platform::IsRoot()), 0);
+  tarvik::Core::Logging::AddWriter(tarvik::Core::Logging::StderrWriter(), 0);
+
+  vn::customer::Desktop desktop;
+  if (draw && !desktop.Start()) {
+    std::fprintf(stderr, "customer-standin: cannot open the display to draw on\n");
+    return 1;
+  }
+
+  Hub::instance().start();
+  Hub::instance().login(token, true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((Nodes::instance().own_node_id().empty() || Connections::instance().port().empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string nid = Nodes::instance().own_node_id();
+  int rc = 0;
+  if (nid.empty()) {
+    std::fprintf(stderr, "customer-standin: no login within 30 s (%s)\n",
+                 tarvik::Config::GetString("login_error", "", false).c_str());
+    rc = 1;
+  } else {
+    RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
+    std::printf("ready %s\n", nid.c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::fprintf(stderr, "customer-standin: signal %d, ending\n", sig);
+  }
+  Hub::instance().join();
+  RDCServer::Instance()->Stop();
+  desktop.Stop();
+  return rc;
+}
