@@ -21,6 +21,7 @@
 #include "platform/ui/UserDefaults.h"
 #include "platform/usb/UsbDiscovery.h"
 #include "platform/x11/DisplayWatcher.h"
+#include "rdc/frontend/RDCClientFrontend.h"
 #include "rdc/nfs/VirtualDrive.h"
 
 int main(int argc, char** argv) {
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   });
 
   app.openUrlHook = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  // Quick connect starts the operator's own session through the launch-link path.
+  app.quickConnectProcessUrl = [&app](const std::string& url) { app.processUrl(url); };
   app.updateCheckHook = [](bool foreground) {
     TLOG.Info("update check (%s): this build has no updater", foreground ? "foreground" : "background");
   };
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
   platform::x11::RegisterDisplayNotices(tarvik::USB::Notifications::Get());
   // Remote file lists are offered on the pasteboard only where their volume can be mounted.
   TLOG.Info("Virtual drive %s", kelmark::rdc::InstallVirtualDriveFactory() ? "available" : "unavailable");
+  // Viewer sessions show each remote monitor in a window of its own, with the system clipboard.
+  RDCClientFrontend::InstallAsDefault();
   std::printf("%s %s.%s: log written to %s\n", info.bundleName.c_str(), info.shortVersion.c_str(),
               info.bundleVersion.c_str(), logFile.c_str());
 
