@@ -9,6 +9,8 @@
 //   monitor                "monitor <node> <group> <id> <width> <height>" once one came; the
 //                          monitor is then asked for, as the shell does
 //   frames                 "frames <n>" once a frame was drawn (n: frames so far)
+//   settings <fps> <effects> <adjust>   stream settings for the last monitor's group, as the
+//                          shell sends them (-1: unchanged)
 //   key <usage>            a key press and release through the viewer session
 //   close                  closes every window of the viewer session
 //   state                  "state groups=<n> hosts=<n> viewers=<n> channels=<n>"
@@ -144,6 +146,17 @@ int main() {
         const std::set<int32_t> wanted{id};
         Connections::instance().update_stream_settings(gid, -1, 255, 255, -1, -1, &wanted);
       }
+    } else if (cmd == "settings") {
+      int fps = -1, effects = -1, adjust = -1;
+      in >> fps >> effects >> adjust;
+      std::string gid;
+      {
+        std::lock_guard<std::mutex> l(g_lock);
+        std::istringstream m(g_monitor);
+        std::string word, node;
+        m >> word >> node >> gid;
+      }
+      Connections::instance().update_stream_settings(gid, fps, -1, -1, effects, adjust, nullptr);
     } else if (cmd == "frames") {
       WaitFor([] { return g_frames > 0; });
       std::lock_guard<std::mutex> l(g_lock);

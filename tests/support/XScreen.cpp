@@ -135,4 +135,35 @@ void XScreen::Animate(const std::atomic<bool>& run) {
   XCloseDisplay(dpy);
 }
 
+int XScreen::CloseWindows(const std::string& name) {
+  ::Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return 0;
+  const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+  const Atom del = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+  int asked = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    XTextProperty title{};
+    if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+    // Any encoding: the name's bytes (UTF-8 from toolkits) are compared as they are.
+    if (!XGetWMName(dpy_, children[i], &title) || !title.value) continue;
+    const std::string text(reinterpret_cast<const char*>(title.value), title.nitems);
+    XFree(title.value);
+    if (text.find(name) == std::string::npos) continue;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = children[i];
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(del);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, children[i], False, NoEventMask, &e);
+    ++asked;
+  }
+  if (children) XFree(children);
+  XSync(dpy_, False);
+  return asked;
+}
+
 }  // namespace vn::e2e

@@ -36,6 +36,9 @@ class XScreen {
   // Moves a coloured block across the screen every 20 ms until run turns false (own
   // connection: may run on another thread).
   void Animate(const std::atomic<bool>& run);
+  // Asks every viewable top-level window whose name holds `name` to close, as a window
+  // manager's close button does (WM_DELETE_WINDOW); the number of windows asked.
+  int CloseWindows(const std::string& name);
 
  private:
   _XDisplay* dpy_ = nullptr;
