@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -179,6 +180,7 @@ class LocalRoad : public ::testing::Test {
     started_ = true;
   }
   void TearDown() override {
+    customer_.reset();
     if (started_) Shell(std::string(VN_LOCAL_SERVICE) + " stop --dir " + Quote(run_.string()) + " >/dev/null");
     Shell("sh " + Quote(VN_XVFB_FIXTURE) + " stop " + Quote((dir_ / "xvfb").string()));
   }
@@ -222,10 +224,11 @@ class LocalRoad : public ::testing::Test {
   // The customer's screen as its own X server shows it: the colours of its quarters.
   void ReadCustomerScreen() {
     const Json::Value service = ReadJson(run_ / "service.json");
-    ASSERT_TRUE(customer_.Open(service["customer_display"].asString()));
-    cw_ = customer_.Width(), ch_ = customer_.Height();
+    customer_ = std::make_unique<vn::e2e::XScreen>();
+    ASSERT_TRUE(customer_->Open(service["customer_display"].asString()));
+    cw_ = customer_->Width(), ch_ = customer_->Height();
     const auto distinct = [&] {
-      const auto theirs = customer_.Grab();
+      const auto theirs = customer_->Grab();
       const auto at = [&](int x, int y) { return theirs[size_t(y) * size_t(cw_) + size_t(x)]; };
       colours_ = {at(cw_ / 4, ch_ / 4), at(3 * cw_ / 4, ch_ / 4), at(cw_ / 4, 3 * ch_ / 4), at(3 * cw_ / 4, 3 * ch_ / 4)};
       for (int i = 0; i < 4; ++i)
@@ -286,7 +289,8 @@ class LocalRoad : public ::testing::Test {
   fs::path run_;
   std::string operatorDisplay_;
   bool started_ = false;
-  vn::e2e::XScreen customer_;
+  // Closed before the service stops its X server (Xlib ends the process on a lost server).
+  std::unique_ptr<vn::e2e::XScreen> customer_;
   std::array<uint32_t, 4> colours_{};
   int cw_ = 0, ch_ = 0;
 };
@@ -354,8 +358,8 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
   // at that place.
   if (shown) {
     const int px = cw_ / 4, py = ch_ / 4;  // the middle of the top left quarter
-    const unsigned long target = customer_.Window(px - 100, py - 100, 200, 200, colours_[0]);
-    customer_.Listen(target);
+    const unsigned long target = customer_->Window(px - 100, py - 100, 200, 200, colours_[0]);
+    customer_->Listen(target);
     const double sx = (seen[3].x - seen[0].x) / (cw_ / 2.0), sy = (seen[3].y - seen[0].y) / (ch_ / 2.0);
     const int ox = int(seen[0].x), oy = int(seen[0].y);
     Display* op = XOpenDisplay(operatorDisplay_.c_str());
@@ -366,7 +370,7 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
     const auto got = [&](const std::string& e) {
       return WaitFor(
           [&] {
-            customer_.TakeEvents(events);
+            customer_->TakeEvents(events);
             return std::find(events.begin(), events.end(), e) != events.end();
           },
           20000);
@@ -395,6 +399,7 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
   EXPECT_LE(took, 10000 + 2000) << "quit took " << took << " ms";
   EXPECT_TRUE(LogHas(R"(hub close {"connection":)", 10000));
 
+  customer_.reset();
   Shell(std::string(VN_LOCAL_SERVICE) + " stop --dir " + Quote(run_.string()) + " >/dev/null");
   started_ = false;
   size_t files = 0;
@@ -434,6 +439,7 @@ TEST_F(LocalRoad, QuickConnectShowsTheCustomerWhoOpensTheLink) {
   WaitForPicture(screen, seen, "road-quick-connect-connected");
 
   app.reset();  // quick mode asks before quitting a connected session: ended here
+  customer_.reset();
   Shell(std::string(VN_LOCAL_SERVICE) + " stop --dir " + Quote(run_.string()) + " >/dev/null");
   started_ = false;
   // The backend's operator tokens read "op-" and a number.

@@ -1,6 +1,7 @@
 #include "tests/support/XScreen.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
@@ -141,15 +142,25 @@ int XScreen::CloseWindows(const std::string& name) {
   if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return 0;
   const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
   const Atom del = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+  const Atom netName = XInternAtom(dpy_, "_NET_WM_NAME", False);
   int asked = 0;
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a;
-    XTextProperty title{};
     if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
-    // Any encoding: the name's bytes (UTF-8 from toolkits) are compared as they are.
-    if (!XGetWMName(dpy_, children[i], &title) || !title.value) continue;
-    const std::string text(reinterpret_cast<const char*>(title.value), title.nitems);
-    XFree(title.value);
+    // The name as toolkits set it (_NET_WM_NAME, UTF-8), else WM_NAME; bytes compared as they are.
+    std::string text;
+    for (const Atom property : {netName, XA_WM_NAME}) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(dpy_, children[i], property, 0, 1024, False, AnyPropertyType, &type, &format, &items,
+                             &after, &value) == Success &&
+          value) {
+        if (format == 8) text += std::string(reinterpret_cast<const char*>(value), items);
+        XFree(value);
+      }
+    }
     if (text.find(name) == std::string::npos) continue;
     XEvent e{};
     e.xclient.type = ClientMessage;
