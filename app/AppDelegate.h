@@ -316,15 +316,12 @@ class AppDelegate final : public QObject {
   void resizeTimerFired();
   void progressTimerFired();
   RDCWindowDelegate* rdcWindowDelegate();  // counts the remote windows' operations
-  // Set by start-up to its termination steps; unset, the application quits.
-  std::function<void()> terminationRequest;
-  // Runs 0.1 s after the last resize step: the chat rows and the demo video re-measure.
-  std::function<void()> resizeSettled;
   QPointer<QAction> adminRightsToolbarItem;  // the toolbar item "AdminRightsItem"
 
   // The file-transfer hint (shown by the layout pass, moved and re-created by the window).
   QPointer<FileTransferHintWC> fileTransferHintWC;
-  // Remote windows embedded in the workspace, shaded by the hint too.
+  // Remote windows embedded in the workspace, shaded by the hint too (the main-window
+  // set-up points it at the workspace's slots; tests may replace it).
   std::function<std::vector<QWidget*>()> embeddedRemoteWindows;
   void closeFileTransferHint();
   void showFileTransferHintAtLayoutPosition();

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCursor>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMainWindow>
@@ -30,6 +31,9 @@
 #include "app/shell/WorkspaceDemo.h"
 #include "app/views/Controls.h"
 #include "app/views/RemoteDesktopStub.h"
+#include "app/views/QuickConnectViews.h"
+#include "app/views/Selector.h"
+#include "app/views/FileTransferHint.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
@@ -47,10 +51,8 @@ constexpr const char* kFrameKey = "MainWindow-Operator";
 constexpr const char* kUserProp = "vnUserId";
 constexpr const char* kNodeProp = "vnNodeId";
 constexpr const char* kMonitorProp = "vnMonitorId";
-// The menu a toolbar button or the selector opens.
+// The menu a toolbar button opens.
 constexpr const char* kMenuProp = "vnMenu";
-// 1 while the selector's menu is open (and until the closing click was handled).
-constexpr const char* kStateProp = "state";
 
 void SetBackground(QWidget* w, uint32_t rgb) {
   if (!w) return;
@@ -69,12 +71,39 @@ void SetTextColor(QLabel* label, uint32_t rgb) {
 
 QMenu* MenuOf(QObject* o) { return o ? qobject_cast<QMenu*>(o->property(kMenuProp).value<QObject*>()) : nullptr; }
 
+// The toolbar selector's menu, and its state (1 while the menu is open and until the click
+// that closed it was handled).
+QMenu* SelectorMenuOf(QWidget* w) {
+  auto* view = dynamic_cast<VNCustomMenuButtonView*>(w);
+  return view ? view->menu() : nullptr;
+}
+int64_t SelectorState(QWidget* w) {
+  auto* view = dynamic_cast<VNCustomMenuButtonView*>(w);
+  return view ? view->state() : 0;
+}
+void SetSelectorState(QWidget* w, int64_t state) {
+  if (auto* view = dynamic_cast<VNCustomMenuButtonView*>(w)) view->setState(state);
+}
+
 // Replaces a menu that is rebuilt by every layout pass; the old one may be open (a hub
 // event arrives while it tracks), so it goes once control is back in the event loop.
 void Retire(QMenu* old) {
   if (!old) return;
   old->close();
   old->deleteLater();
+}
+
+// The remote windows of the selected computer that lie over their slots now.
+std::vector<QWidget*> EmbeddedWindows(const AppDelegateState& s) {
+  std::vector<QWidget*> out;
+  auto user = Model::model()->userWithId(s.currentUser);
+  auto node = user ? user->nodeWithId(s.currentNode) : nullptr;
+  if (!node) return out;
+  for (const auto& m : OrderedMonitors(*node)) {
+    RDCWindow* w = m->window;
+    if (w && w->isVisible() && (w->windowFlags() & Qt::FramelessWindowHint)) out.push_back(w);
+  }
+  return out;
 }
 
 }  // namespace
@@ -180,6 +209,11 @@ void AppDelegate::buildMainWindow() {
   buildStatusPages(tabView);
   if (auto* ready = tabView->findChild<QWidget*>(kPageReady, Qt::FindDirectChildrenOnly)) buildChatPanel(ready);
   buildToolbarItems(toolbar);
+
+  // The window's callbacks (full screen, resize, visible again, close) and the windows the
+  // file-transfer hint shades besides the main window: the embedded remote screens.
+  installWindowBehaviour(window);
+  if (!embeddedRemoteWindows) embeddedRemoteWindows = [this] { return EmbeddedWindows(st()); };
 }
 
 // ---- Set-up ----------------------------------------------------------------------------
@@ -330,7 +364,7 @@ void AppDelegate::menuAction(const QString& action, QAction* sender) {
 
 void AppDelegate::switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId) {
   VN_CHECK_MAIN_THREAD();
-  if (SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), userId, nodeId, monitorId))
+  if (SwitchMonitor(st(), *Model::model(), ShellServices::Current(), userId, nodeId, monitorId))
     remoteDesktopStubVC.clear();
 }
 
@@ -355,62 +389,68 @@ void AppDelegate::wireMenu(QMenu* menu) {
   connect(menu, &QMenu::aboutToShow, this, [this, menu] {
     if (menu == settingsMenu && settingsButton) settingsButton->setDown(true);
     else if (splitModeButton && menu == MenuOf(splitModeButton)) splitModeButton->setDown(true);
-    else if (selectorView_ && menu == MenuOf(selectorView_)) selectorView_->setProperty(kStateProp, 1);
+    else if (selectorView_ && menu == SelectorMenuOf(selectorView_)) SetSelectorState(selectorView_, 1);
   });
   connect(menu, &QMenu::aboutToHide, this, [this, menu] {
     if (menu == settingsMenu && settingsButton) settingsButton->setDown(false);
     else if (splitModeButton && menu == MenuOf(splitModeButton)) splitModeButton->setDown(false);
-    else if (selectorView_ && menu == MenuOf(selectorView_)) {
+    else if (selectorView_ && menu == SelectorMenuOf(selectorView_)) {
       // Back to 0 after the click that closed the menu was handled, so that click does
       // not open it again.
       QPointer<QWidget> view = selectorView_;
-      QTimer::singleShot(0, this, [view] {
-        if (view) view->setProperty(kStateProp, 0);
-      });
+      QTimer::singleShot(0, this, [view] { SetSelectorState(view, 0); });
     }
+  });
+  // The custom entries' highlight: the entry the menu leaves loses it; the new one gets it
+  // only while the pointer is over it, so keyboard moves do not highlight a custom entry.
+  auto last = std::make_shared<QPointer<QAction>>();
+  connect(menu, &QMenu::hovered, this, [last](QAction* a) {
+    if (auto* old = dynamic_cast<VNCustomMenuItem*>(last->data()); old && old != a && old->itemView())
+      old->itemView()->setHighlighted(false);
+    *last = a;
+    auto* item = dynamic_cast<VNCustomMenuItem*>(a);
+    if (!item || !item->itemView()) return;
+    VNCustomMenuItemView* view = item->itemView();
+    view->setHighlighted(view->rect().contains(view->mapFromGlobal(QCursor::pos())));
   });
 }
 
 QMenu* AppDelegate::monitorsMenuForNode(const Node& node, QWidget* parent) {
-  auto* menu = new QMenu(QStringLiteral("Monitors"), parent);
+  auto* menu = new VNSelectorMenu(QStringLiteral("Monitors"), parent);
   menu->setObjectName("monitorsMenu");
   wireMenu(menu);
   for (const auto& m : OrderedMonitors(node)) {
-    const QString text = m->monitorName ? QString::fromStdString(*m->monitorName)
-                                        : QStringLiteral("%1").arg(m->index + 1);
-    QAction* a = menu->addAction(QString(text).replace('&', QStringLiteral("&&")));
+    auto* a = new VNCustomMenuItem(VNCustomMenuItemViewController::initWithMonitor(*m), menu);
     a->setObjectName(QStringLiteral("monitor-%1").arg(m->monitorId));
     a->setProperty(kUserProp, QString::fromStdString(m->userId));
     a->setProperty(kNodeProp, QString::fromStdString(m->nodeId));
     a->setProperty(kMonitorProp, QVariant::fromValue<qlonglong>(m->monitorId));
     a->setCheckable(true);
-    a->setChecked(m->userId == st().currentUser && m->nodeId == st().currentNode &&
-                  st().currentMonitors.count(m->monitorId));
+    if (m->userId == st().currentUser && m->nodeId == st().currentNode && st().currentMonitors.count(m->monitorId))
+      a->itemView()->setChecked(true);
     connect(a, &QAction::triggered, this, [this, a] { switchMonitorFromSender(a); });
+    menu->addAction(a);
   }
   return menu;
 }
 
 QMenu* AppDelegate::nodesMenuForUser(const User& user, const QString& title, bool withSubtree, QWidget* parent) {
-  auto* menu = new QMenu(title, parent);
+  auto* menu = new VNSelectorMenu(title, parent);
   menu->setObjectName("nodesMenu");
   wireMenu(menu);
   for (const auto& n : ListedNodes(user)) {
-    QString text = QString::fromStdString(n->link.value_or("") + *n->nodeName);
-    text.replace('&', QStringLiteral("&&"));
-    QAction* a = menu->addAction(text);
+    auto* a = new VNCustomMenuItem(VNCustomMenuItemViewController::initWithNode(*n), menu);
     a->setObjectName(QStringLiteral("node-%1").arg(QString::fromStdString(n->nodeId)));
     a->setProperty(kUserProp, QString::fromStdString(n->userId));
     a->setProperty(kNodeProp, QString::fromStdString(n->nodeId));
-    a->setCheckable(true);
-    a->setChecked(n->userId == st().currentUser && n->nodeId == st().currentNode);
+    a->itemView()->setChecked(n->userId == st().currentUser && n->nodeId == st().currentNode);
     connect(a, &QAction::triggered, this, [this, a] { switchMonitorFromSender(a); });
+    menu->addAction(a);
     if (!withSubtree) continue;
     QMenu* monitors = monitorsMenuForNode(*n, menu);
     a->setMenu(monitors);
-    a->setProperty("expandable", !monitors->isEmpty());
-    int32_t rootState = 0;
-    ShellPeers::Current().nodeRootStatus(n->nodeId, rootState);
+    a->itemView()->setExpandable(!monitors->isEmpty());
+    const int32_t rootState = ShellServices::Current().rights->rootStatus(n->nodeId);
     if (!monitors->isEmpty() && rootState != 0) {
       monitors->addSeparator();
       QAction* rights = monitors->addAction(QString());
@@ -419,6 +459,7 @@ QMenu* AppDelegate::nodesMenuForUser(const User& user, const QString& title, boo
       rights->setProperty(kUserProp, QString::fromStdString(n->userId));
       rights->setProperty(kNodeProp, QString::fromStdString(n->nodeId));
       connect(rights, &QAction::triggered, this, [this, rights] { menuAction(QStringLiteral("requestAdminRights"), rights); });
+      validateAdminRightsMenuItem(rights);
     }
   }
   return menu;
@@ -450,20 +491,27 @@ void AppDelegate::reloadSettingsMenu() {
   settingsMenu = new QMenu(QStringLiteral("Settings"), window);
   settingsMenu->setObjectName("settingsMenu");
   wireMenu(settingsMenu);
-  FillPlainEntries(settingsMenu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), ShellPeers::Current())),
+  FillPlainEntries(settingsMenu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), ShellServices::Current())),
                    [this](const QString& name, QAction* a) { menuAction(name, a); });
   if (settingsButton) settingsButton->setProperty(kMenuProp, QVariant::fromValue<QObject*>(settingsMenu.data()));
 }
 
 void AppDelegate::reloadMonitorsMenu() {
-  // 1. The previous selector goes.
-  if (selectorView_) {
-    Retire(MenuOf(selectorView_));
-    selectorView_->hide();
-    selectorView_->deleteLater();
+  // 1. The previous selector goes: its controller unloads, its view leaves the slot at
+  // once (the toolbar looks for the selector there) and is deleted later.
+  QList<QWidget*> old;
+  if (switchNodePlaceholderView) old = switchNodePlaceholderView->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  if (selectorView_ && !old.contains(selectorView_.data())) old << selectorView_.data();
+  for (QWidget* w : old) {
+    if (auto* view = dynamic_cast<VNCustomMenuButtonView*>(w)) {
+      Retire(view->menu());
+      if (auto* controller = view->viewController()) controller->unload();
+    }
+    w->hide();
+    w->setParent(nullptr);
+    w->deleteLater();
   }
-  if (switchNodePlaceholderView)
-    for (auto* w : switchNodePlaceholderView->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->deleteLater();
+  selectorView_ = nullptr;
 
   Retire(sessionMenu);
   QMenu* menu = nullptr;
@@ -477,28 +525,26 @@ void AppDelegate::reloadMonitorsMenu() {
   if (user) node = s.currentNode.empty() ? std::make_shared<Node>(std::string(), std::string()) : user->nodeWithId(s.currentNode);
 
   if (user && node) {
-    // 4.-6. The toolbar selector (a plain button until the selector controls exist).
-    auto* selector = new QPushButton;
+    // 4.-6. The toolbar selector: the computer (or "no computer") and its monitors; it
+    // offers the customer's computers when there are at least two.
+    auto* controller = new VNCustomMenuButtonViewController(node.get(), s.currentMonitors);
+    VNCustomMenuButtonView* selector = controller->currentView();
     selector->setObjectName("selector");
-    selector->setFlat(true);
-    selector->setText(QString::fromStdString(node->link.value_or("") + node->nodeName.value_or(node->nodeId)));
-    selector->setProperty(kStateProp, 0);
-    selector->setProperty("expandable", false);
+    controller->setAction([this](VNCustomMenuButtonView* view) { showSwitchMonitorMenu(view); });
     if (!node->nodeId.empty()) {
       QMenu* nodes = nodesMenuForUser(*user, QStringLiteral("Nodes"), false, window);
       if (nodes->actions().size() < 2) {
         delete nodes;
       } else {
-        selector->setProperty(kMenuProp, QVariant::fromValue<QObject*>(nodes));
-        selector->setProperty("expandable", true);
+        selector->setMenu(nodes);
+        selector->setExpandable(true);
       }
     }
-    connect(selector, &QPushButton::clicked, this, [this, selector] { showSwitchMonitorMenu(selector); });
     selectorView_ = selector;
     if (switchNodePlaceholderView) {
       selector->setParent(switchNodePlaceholderView);
       if (auto* l = switchNodePlaceholderView->layout()) l->addWidget(selector);
-      switchNodePlaceholderView->setFixedWidth(selector->sizeHint().width());
+      switchNodePlaceholderView->setFixedWidth(selector->width());
       selector->show();
     } else {
       selector->setParent(window);
@@ -515,7 +561,7 @@ void AppDelegate::reloadMonitorsMenu() {
     wireMenu(menu);
   }
   menu->setObjectName("sessionMenu");
-  FillPlainEntries(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, ShellPeers::Current())),
+  FillPlainEntries(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, ShellServices::Current())),
                    [this](const QString& name, QAction* a) { menuAction(name, a); });
   sessionMenu = menu;
   if (sessionMenuItem) sessionMenuItem->setMenu(menu);
@@ -525,9 +571,9 @@ void AppDelegate::reloadMonitorsMenu() {
 
 void AppDelegate::showSwitchMonitorMenu(QWidget* selector) {
   if (!selector) return;
-  QMenu* menu = MenuOf(selector);
+  QMenu* menu = SelectorMenuOf(selector);
   if (!menu) return;
-  if (selector->property(kStateProp).toInt() != 0) {
+  if (SelectorState(selector) != 0) {
     menu->close();
     return;
   }
@@ -551,6 +597,9 @@ QWidget* AppDelegate::rcWindowStackView() {
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(2);
 
+  // The hint stops following the main window until this pass shows it again.
+  if (fileTransferHintWC) detachFileTransferHint();
+
   auto user = Model::model()->userWithId(s.currentUser);
   auto node = user ? user->nodeWithId(s.currentNode) : nullptr;
   int placed = 0;
@@ -569,14 +618,21 @@ QWidget* AppDelegate::rcWindowStackView() {
     }
     std::optional<bool> viewFlag;
     bool view = false, control = false;
-    if (!s.currentNode.empty() && ShellPeers::Current().nodePermissions(s.currentNode, view, control)) viewFlag = view;
+    if (!s.currentNode.empty() && ShellServices::Current().nodePermissions(s.currentNode, view, control)) viewFlag = view;
     const StackPlan plan = PlanStack(s.displayArrangeMode, screens, s.currentMonitors, window && window->isVisible(), viewFlag);
     for (size_t i = 0; i < monitors.size(); ++i) {
       RDCWindow* w = monitors[i]->window;
       const SlotPlan& slot = plan.slotPlans[i];
+      const ScreenState& screen = screens[i];
       if (w) DetachRemoteWindow(w);
       switch (slot.kind) {
         case SlotKind::Hidden:
+          // A selected screen that is neither skipped (a later one in single view or split
+          // window mode) nor waiting for the window to show has a window with an error that
+          // never attached: no slot, and the hint goes.
+          if (s.currentMonitors.count(screen.monitorId) && !(placed > 0 && s.displayArrangeMode <= 1) &&
+              !(screen.hasWindow && screen.attached && (screen.frameDelivered || screen.windowError != 0)))
+            closeFileTransferHint();
           break;
         case SlotKind::Detached:
           MakeSplitRemoteWindow(w);
@@ -587,6 +643,11 @@ QWidget* AppDelegate::rcWindowStackView() {
           view->setErrorVisible(slot.errorVisible);
           box->addWidget(view, 1);
           AttachRemoteWindow(w, window);
+          // A working screen shows the file-transfer hint, unless switched off.
+          if (w->ErrorCode() != 0 || FileTransferHintWC::dontRemind())
+            closeFileTransferHint();
+          else
+            showFileTransferHintAtLayoutPosition();
           ++placed;
           break;
         }
@@ -595,6 +656,7 @@ QWidget* AppDelegate::rcWindowStackView() {
           stub->setStatus(Localizer::text("IDS_STATUS_TITLE_PENDING"), Localizer::text("IDS_STATUS_TEXT_PENDING"), true);
           box->addWidget(stub->currentView(), 1);
           pendingStubs_.push_back(stub);
+          closeFileTransferHint();
           ++placed;
           break;
         }
@@ -603,6 +665,7 @@ QWidget* AppDelegate::rcWindowStackView() {
   }
   if (placed > 0) return stack;
 
+  closeFileTransferHint();
   // Nothing placed: the computer's own placeholder, or the quick-mode waiting one.
   auto it = remoteDesktopStubVC.find(s.currentNode);
   if (it == remoteDesktopStubVC.end() && s.quickMode) {
@@ -690,14 +753,17 @@ void AppDelegate::reloadLayout() {
       content = rcWindowStackView();
       break;
     case Content::QuickConnect:
-      if (!quickConnectContainer) {
-        quickConnectContainer = new QWidget;
-        quickConnectContainer->setObjectName("quickConnectContainerView");
-      }
+      // The wizard's first screen, made on first use and kept.
+      quickConnectContainer = makeQuickConnectViewController(nullptr);
       content = quickConnectContainer;
       break;
     case Content::QuickConnectCompleted:
-      if (!quickConnectCompletedContainer) {
+      // The completed screen that the quick-connect flow made; until it has, an empty pane.
+      if (quickConnectCompletedViewController) {
+        if (quickConnectCompletedContainer && quickConnectCompletedContainer != quickConnectCompletedViewController.data())
+          quickConnectCompletedContainer->deleteLater();
+        quickConnectCompletedContainer = quickConnectCompletedViewController.data();
+      } else if (!quickConnectCompletedContainer) {
         quickConnectCompletedContainer = new QWidget;
         quickConnectCompletedContainer->setObjectName("quickConnectCompletedView");
       }
@@ -731,7 +797,7 @@ void AppDelegate::reloadLayout() {
   reloadMonitorsMenu();
 
   // 8. The remote computer's permissions.
-  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, ShellPeers::Current());
+  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, ShellServices::Current());
   if (screenRecordPermissionView) {
     screenRecordPermissionView->setVisible(strip.shown);
     screenRecordPermissionView->setGranted(strip.view);
@@ -755,7 +821,7 @@ void AppDelegate::adjustDisplayScalingMode(RDCWindow* w) {
 }
 
 void AppDelegate::adjustFrameRateMode(const std::string& groupId) {
-  ShellPeers::Current().updateStream(groupId, FrameRateFor(st().frameRateMode), nullptr);
+  ShellServices::Current().stream->update(groupId, FrameRateFor(st().frameRateMode), -1, -1, -1, -1, nullptr);
 }
 
 void AppDelegate::timerTicked() {

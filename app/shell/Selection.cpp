@@ -13,46 +13,12 @@
 #include "app/AppDelegateState.h"
 #include "app/Model.h"
 #include "app/shell/Workspace.h"
-#include "chat/Session.h"
-#include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/Nodes.h"
 
 namespace vn::app {
 
-ShellPeers ShellPeers::Defaults() {
-  namespace hub = kelmark::vn2::hubmodule;
-  namespace chat = kelmark::vn2::chat;
-  ShellPeers p;
-  // Stream settings go out through the view settings' sink, the one path to the sessions.
-  p.updateStream = [](const std::string& group, int frameRate, const std::set<int32_t>* monitors) {
-    ShellServices::Current().stream->update(group, frameRate, -1, -1, -1, -1, monitors);
-  };
-  p.nodePermissions = [](const std::string& node, bool& view, bool& control) {
-    return chat::Session::Instance().GetNodePermissions(node, view, control);
-  };
-  p.nodeRootStatus = [](const std::string& node, int32_t& state) {
-    return chat::Session::Instance().GetNodeRootStatus(node, state);
-  };
-  p.nodeHasFunction = [](const std::string& node, const std::string& function) {
-    return hub::Nodes::instance().has_function(node, function);
-  };
-  return p;
-}
-
-ShellPeers& ShellPeers::Current() {
-  static ShellPeers peers = Defaults();
-  return peers;
-}
-
-int FrameRateFor(uint64_t frameRateMode) {
-  if (frameRateMode == 2) return 30;
-  if (frameRateMode == 0) return 5;
-  return 10;
-}
-
-bool CanSendCtrlAltDel(const AppDelegateState& st, ShellPeers& peers) {
+bool CanSendCtrlAltDel(const AppDelegateState& st, ShellServices& services) {
   if (st.currentMonitors.empty()) return false;
-  return peers.nodeHasFunction(st.currentNode, "win") && peers.nodeHasFunction(st.currentNode, "root");
+  return services.nodeHasFunction(st.currentNode, "win") && services.nodeHasFunction(st.currentNode, "root");
 }
 
 std::vector<std::shared_ptr<Monitor>> OrderedMonitors(const Node& node) {
@@ -90,7 +56,7 @@ std::vector<std::shared_ptr<Node>> ListedNodes(const User& user) {
   return list;
 }
 
-bool SwitchMonitor(AppDelegateState& st, Model& model, ShellPeers& peers, const std::string& userId,
+bool SwitchMonitor(AppDelegateState& st, Model& model, ShellServices& services, const std::string& userId,
                    const std::string& nodeId, int64_t monitorId) {
   // An empty current user counts as none: it differs from every user, also the empty one.
   const bool userChanges = st.currentUser.empty() || st.currentUser != userId;
@@ -99,7 +65,7 @@ bool SwitchMonitor(AppDelegateState& st, Model& model, ShellPeers& peers, const 
     for (const auto& [group, node] : st.rdcConnections) {
       if (node != st.currentNode) continue;
       const std::set<int32_t> none;
-      peers.updateStream(group, -1, &none);
+      services.stream->update(group, -1, -1, -1, -1, -1, &none);
     }
     if (auto user = model.userWithId(st.currentUser)) {
       if (auto node = user->nodeWithId(st.currentNode)) {
@@ -134,7 +100,7 @@ bool SwitchMonitor(AppDelegateState& st, Model& model, ShellPeers& peers, const 
   std::set<int32_t> selected;
   for (int64_t id : st.currentMonitors) selected.insert(static_cast<int32_t>(id));
   for (const auto& [group, node] : st.rdcConnections)
-    if (node == nodeId) peers.updateStream(group, -1, &selected);
+    if (node == nodeId) services.stream->update(group, -1, -1, -1, -1, -1, &selected);
 
   st.currentUser = userId;
   st.currentNode = nodeId;

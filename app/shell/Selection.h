@@ -3,7 +3,7 @@
 // its menus: the rules without widgets. The main window applies them.
 //
 // Threads: the main thread only (the model's User, Node and Monitor objects, the shell
-// state). Ownership: ShellPeers::Current() lives until exit; tests replace its functions.
+// state). What they ask of the hub module and the chat session goes through ShellServices.
 #include <QPoint>
 #include <QSize>
 #include <QString>
@@ -25,28 +25,11 @@ class User;
 
 namespace vn::app {
 
-// What the selection, the menus and the permission strip ask of the hub module and the
-// chat session. The defaults call the process-wide broker, node directory and session.
-struct ShellPeers {
-  // Stream settings of a channel group: -1 (unchanged) for the five numbers except the
-  // frame rate given here (-1 too when it is not to change); monitors null keeps the choice.
-  std::function<void(const std::string& groupId, int frameRate, const std::set<int32_t>* monitors)> updateStream;
-  // False when the session does not know the node; the flags stay as given then.
-  std::function<bool(const std::string& nodeId, bool& view, bool& control)> nodePermissions;
-  std::function<bool(const std::string& nodeId, int32_t& state)> nodeRootStatus;
-  // The node directory's function list of a node ("win", "root", ...).
-  std::function<bool(const std::string& nodeId, const std::string& function)> nodeHasFunction;
-
-  static ShellPeers& Current();
-  static ShellPeers Defaults();
-};
-
-// Frames per second of a frame-rate mode: 2 gives 30, 0 gives 5, any other value 10.
-int FrameRateFor(uint64_t frameRateMode);
+struct ShellServices;  // app/shell/ViewSettings.h
 
 // YES when a monitor is selected and the selected computer lists both "win" and "root"
 // ("root" asked only when "win" is there).
-bool CanSendCtrlAltDel(const AppDelegateState& st, ShellPeers& peers);
+bool CanSendCtrlAltDel(const AppDelegateState& st, ShellServices& services);
 
 // A node's monitors by ascending index (signed), then ascending id.
 std::vector<std::shared_ptr<Monitor>> OrderedMonitors(const Node& node);
@@ -58,7 +41,7 @@ std::vector<std::shared_ptr<Node>> ListedNodes(const User& user);
 // sessions which monitors they are to stream. A change of computer first sends the old
 // computer's sessions an empty set and hides its windows. Does not lay out. True when the
 // customer changed (the caller then drops the computers' placeholders).
-bool SwitchMonitor(AppDelegateState& st, Model& model, ShellPeers& peers, const std::string& userId,
+bool SwitchMonitor(AppDelegateState& st, Model& model, ShellServices& services, const std::string& userId,
                    const std::string& nodeId, int64_t monitorId);
 
 // A localized menu text as Qt shows it: every "&&" of the table text becomes "&", then

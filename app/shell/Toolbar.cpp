@@ -128,6 +128,36 @@ using namespace vn::app;
 
 QImage Img(const std::string& name) { return VNImageNamed(name); }
 
+// The chat switch: a two-state button that shows its image while off and its alternate
+// image while on, as a toggle button with two images does. The chat panel replaces the
+// image (the unread marker and back) and leaves the alternate one alone.
+class ChatSwitchButton final : public QPushButton {
+ public:
+  ChatSwitchButton() {
+    setObjectName("switchChatButton");
+    setCheckable(true);
+    setFlat(true);
+    setFocusPolicy(Qt::NoFocus);
+    const QImage image = VNImageNamed("button_chat_unchecked");
+    setFixedSize(image.isNull() ? QSize(40, 28) : image.size());
+    setIconSize(size());
+    setProperty("imageName", "button_chat_unchecked");
+    setIcon(QIcon(QPixmap::fromImage(image)));
+    setProperty("alternateImageName", "button_chat_checked");
+    alternate_ = QPixmap::fromImage(VNImageNamed("button_chat_checked"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QPixmap shown = isChecked() ? alternate_ : icon().pixmap(iconSize());
+    p.drawPixmap((width() - shown.width()) / 2, (height() - shown.height()) / 2, shown);
+  }
+
+ private:
+  QPixmap alternate_;
+};
+
 // The administrator-rights button: a VNButton with a border, an optional layer background
 // under its rounded body, and an image leading its title (or the image alone).
 class RootRequestButton final : public VNButton {
@@ -260,8 +290,7 @@ void ClearRow(QWidget* row) {
 VNCustomMenuButtonViewController* SelectorIn(QWidget* slot) {
   if (!slot) return nullptr;
   for (QObject* c : slot->children())
-    if (auto* v = qobject_cast<QWidget*>(c); v && dynamic_cast<VNCustomMenuButtonView*>(v))
-      return static_cast<VNCustomMenuButtonView*>(v)->viewController();
+    if (auto* v = dynamic_cast<VNCustomMenuButtonView*>(c); v && v->viewController()) return v->viewController();
   return nullptr;
 }
 
@@ -329,11 +358,9 @@ void AppDelegate::buildToolbarItems(QToolBar* bar) {
   });
   add(settings, kSettingsItem);
 
-  auto* chat = new QPushButton;
-  chat->setObjectName("switchChatButton");
-  chat->setCheckable(true);
-  chat->setFixedSize(40, 28);
+  auto* chat = new ChatSwitchButton;
   switchChatButton = chat;
+  connect(chat, &QPushButton::clicked, this, [this] { switchChat(); });
   add(chat, kSwitchChatItem);
 
   if (toolbarItemIdentifiers.isEmpty())

@@ -10,9 +10,12 @@
 #include "app/AppDelegate.h"
 #include "app/Localizer.h"
 #include "app/Model.h"
+#include "app/shell/Selection.h"
+#include "app/views/VNChat.h"
 #include "app/views/VNChatItems.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Nodes.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
@@ -49,15 +52,36 @@ class ChatSessionAdminRights final : public AdminRightsSource {
 std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings() { return std::make_shared<HubStreamSettings>(); }
 std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights() { return std::make_shared<ChatSessionAdminRights>(); }
 
+ShellServices ShellServices::Defaults() {
+  ShellServices s;
+  s.stream = CreateHubStreamSettings();
+  s.rights = CreateChatSessionAdminRights();
+  s.nodePermissions = [](const std::string& node, bool& view, bool& control) {
+    return kelmark::vn2::chat::Session::Instance().GetNodePermissions(node, view, control);
+  };
+  s.nodeHasFunction = [](const std::string& node, const std::string& function) {
+    return kelmark::vn2::hubmodule::Nodes::instance().has_function(node, function);
+  };
+  s.isOwnMessageEntry = [](QAction* entry) {
+    const std::string id = entry ? entry->property(kMessageIdProperty).toString().toStdString() : std::string();
+    if (id.empty()) return false;
+    auto message = Model::model()->chatForUser(AppDelegateState::Current().clientId)->message(id);
+    return message && message->isMyMessage();
+  };
+  return s;
+}
+
 ShellServices& ShellServices::Current() {
   VN_CHECK_MAIN_THREAD();
-  static ShellServices services{CreateHubStreamSettings(), CreateChatSessionAdminRights(),
-                                platform::ui::UserDefaults::Shared(), [] { return false; },
-                                [](QAction*) { return false; }};
+  static ShellServices services = Defaults();
   return services;
 }
 
-int FrameRateForMode(uint64_t mode) { return mode == 2 ? 30 : mode == 1 ? 10 : 5; }
+int FrameRateFor(uint64_t frameRateMode) {
+  if (frameRateMode == 2) return 30;
+  if (frameRateMode == 0) return 5;
+  return 10;
+}
 
 AdminRightsLook ValidateAdminRights(int32_t state, bool online) {
   switch (state) {
@@ -148,20 +172,14 @@ std::shared_ptr<Node> SelectedComputer(const AppDelegateState& s) {
   return user ? user->nodeWithId(s.currentNode) : nullptr;
 }
 
-// Localizer text as a menu entry's text: "&&" in the table stands for one "&", and Qt
-// reads a single "&" as a mnemonic, so it is doubled again.
-QString EntryText(const std::string& key) {
-  QString t = Localizer::text(key);
-  t.replace("&&", "&");
-  t.replace("&", "&&");
-  return t;
-}
+// Localizer text as a menu entry's text (the selection's rule for every menu text).
+QString EntryText(const std::string& key) { return vn::app::MenuText(Localizer::localizedStringForKey(key)); }
 
 }  // namespace
 
 void AppDelegate::setArrangeModeSingleView() {
   auto& s = state_;
-  s.setDisplayArrangeMode(0, *ShellServices::Current().defaults);
+  s.setDisplayArrangeMode(0, defaults());
   auto node = SelectedComputer(s);
   auto order = vn::app::MonitorsByIndex(node.get(), s.currentMonitors);
   std::optional<int64_t> keep;
@@ -171,7 +189,7 @@ void AppDelegate::setArrangeModeSingleView() {
 }
 
 void AppDelegate::setArrangeModeSplitWindow() {
-  state_.setDisplayArrangeMode(1, *ShellServices::Current().defaults);
+  state_.setDisplayArrangeMode(1, defaults());
   reloadLayout();
 }
 
@@ -181,7 +199,7 @@ void AppDelegate::setArrangeModeSplitHorz() { setArrangeModeSplit(3); }
 void AppDelegate::setArrangeModeSplit(uint64_t mode) {
   auto& s = state_;
   const uint64_t old = s.displayArrangeMode;
-  s.setDisplayArrangeMode(mode, *ShellServices::Current().defaults);
+  s.setDisplayArrangeMode(mode, defaults());
   auto node = SelectedComputer(s);
   if (vn::app::DecideArrangeMode(old, mode, s.currentMonitors, node != nullptr, std::nullopt).selectAll)
     switchMonitor(node->userId, node->nodeId, -1);
@@ -189,29 +207,27 @@ void AppDelegate::setArrangeModeSplit(uint64_t mode) {
 }
 
 void AppDelegate::setDisplayScalingMode(uint64_t mode) {
-  state_.setDisplayScalingMode(mode, *ShellServices::Current().defaults);
+  state_.setDisplayScalingMode(mode, defaults());
   for (auto& user : Model::model()->users())
     for (auto& node : user->nodes())
       for (auto& monitor : node->monitors())
-        if (monitor->window) monitor->window->setDisplayScalingMode(mode);
+        adjustDisplayScalingMode(monitor->window);
 }
 
 void AppDelegate::setFrameRateMode(uint64_t mode) {
-  state_.setFrameRateMode(mode, *ShellServices::Current().defaults);
-  auto& stream = *ShellServices::Current().stream;
-  for (auto& [group, node] : state_.rdcConnections)
-    stream.update(group, vn::app::FrameRateForMode(mode), -1, -1, -1, -1, nullptr);
+  state_.setFrameRateMode(mode, defaults());
+  for (auto& [group, node] : state_.rdcConnections) adjustFrameRateMode(group);
 }
 
 void AppDelegate::switchDisableUIEffects() {
-  state_.setDisableUIEffects(!state_.disableUIEffects, *ShellServices::Current().defaults);
+  state_.setDisableUIEffects(!state_.disableUIEffects, defaults());
   auto& stream = *ShellServices::Current().stream;
   for (auto& [group, node] : state_.rdcConnections)
     stream.update(group, -1, -1, -1, state_.disableUIEffects ? 1 : 0, -1, nullptr);
 }
 
 void AppDelegate::switchAdjustResolution() {
-  state_.setAdjustResolution(!state_.adjustResolution, *ShellServices::Current().defaults);
+  state_.setAdjustResolution(!state_.adjustResolution, defaults());
   auto& stream = *ShellServices::Current().stream;
   for (auto& [group, node] : state_.rdcConnections)
     stream.update(group, -1, -1, -1, -1, state_.adjustResolution ? 1 : 0, nullptr);
@@ -259,7 +275,7 @@ bool AppDelegate::validateMenuItem(QAction* item) {
   in.displayScalingMode = state_.displayScalingMode;
   in.displayArrangeMode = state_.displayArrangeMode;
   in.disableUIEffects = state_.disableUIEffects;
-  in.canSendCtrlAltDel = services.canSendCtrlAltDel && services.canSendCtrlAltDel();
+  in.canSendCtrlAltDel = vn::app::CanSendCtrlAltDel(state_, services);
   in.statusRCVisible = statusRCView && !statusRCView->isHidden();
   in.chatButtonOn = switchChatButton && switchChatButton->isChecked();
   auto node = SelectedComputer(state_);

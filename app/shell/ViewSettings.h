@@ -7,7 +7,8 @@
 // QAction property kActionProperty; one validation function decides every entry by it.
 //
 // Threads: the main thread only. Ownership: ShellServices::Current() is process-wide and
-// holds its services shared; tests replace them.
+// holds its services shared; tests replace them. The user defaults are the shell's own
+// (AppDelegate::defaults()).
 #include <QValidator>
 
 #include <cstdint>
@@ -21,16 +22,14 @@
 class QAction;
 class Node;
 
-namespace platform::ui {
-class UserDefaults;
-}
-
 namespace vn::app {
 
 // The QAction property holding the entry's action identifier (a QString).
 inline constexpr const char* kActionProperty = "vnAction";
 // The QAction property holding the node id an administrator-rights entry stands for.
 inline constexpr const char* kNodeIdProperty = "vnNodeId";
+// The QAction property holding the message id a chat-view entry stands for.
+inline constexpr const char* kMessageIdProperty = "vnMessageId";
 
 // Stream settings to the viewer session of a channel group; -1 leaves a number as it is,
 // null monitors leave the monitor choice as it is.
@@ -55,21 +54,28 @@ class AdminRightsSource {
 std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings();    // the hub module's broker
 std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights();  // the chat session
 
+// Everything the shell's selection, menus, view settings and permission strip ask of the
+// hub module and the chat session, in one process-wide holder. The defaults call the
+// process-wide broker, node directory and session; tests replace members.
 struct ShellServices {
   std::shared_ptr<StreamSettingsSink> stream;
   std::shared_ptr<AdminRightsSource> rights;
-  std::shared_ptr<platform::ui::UserDefaults> defaults;
-  // Whether Ctrl-Alt-Del can go to the selected computer (the session panel answers).
-  std::function<bool()> canSendCtrlAltDel;
-  // Whether a chat-view menu entry stands for a message of our own (deletable).
+  // The session's view and control permissions of a node; false when the session does not
+  // know the node (the flags stay as given then).
+  std::function<bool(const std::string& nodeId, bool& view, bool& control)> nodePermissions;
+  // The node directory's function list of a node ("win", "root", ...).
+  std::function<bool(const std::string& nodeId, const std::string& function)> nodeHasFunction;
+  // Whether a chat-view menu entry stands for a message of our own (deletable); by default
+  // the entry's kMessageIdProperty looked up in the shown customer's chat.
   std::function<bool(QAction*)> isOwnMessageEntry;
 
   // The process-wide services, made over the real ones on first use.
   static ShellServices& Current();
+  static ShellServices Defaults();
 };
 
-// Frames a second asked for by a frame-rate mode: 2 → 30, 1 → 10, else 5.
-int FrameRateForMode(uint64_t mode);
+// Frames a second of a frame-rate mode: 2 gives 30, 0 gives 5, any other value 10.
+int FrameRateFor(uint64_t frameRateMode);
 
 // What an administrator-rights entry or button shows for a state; states other than 1 to
 // 3 change neither image nor text and are disabled.

@@ -140,7 +140,7 @@ void AppDelegate::installWindowBehaviour(QMainWindow* mainWindow) {
 
 void AppDelegate::windowDidEnterFullScreen() {
   if (fullscreenMenuItem) fullscreenMenuItem->setText(Localizer::text("IDS_MENU_FULLSCREEN_EXIT"));
-  vn::app::ShellServices::Current().defaults->setObject("FullScreen", true);
+  defaults().setObject("FullScreen", true);
   reloadLayout();
   if (fileTransferHintWC && fileTransferHintWC->isVisible())
     platform::ui::MainQueue::Post([this] { recreateFileTransferHint(); });
@@ -148,7 +148,7 @@ void AppDelegate::windowDidEnterFullScreen() {
 
 void AppDelegate::windowDidExitFullScreen() {
   if (fullscreenMenuItem) fullscreenMenuItem->setText(Localizer::text("IDS_MENU_FULLSCREEN_ENTER"));
-  vn::app::ShellServices::Current().defaults->setObject("FullScreen", false);
+  defaults().setObject("FullScreen", false);
   reloadLayout();
 }
 
@@ -169,9 +169,12 @@ void AppDelegate::windowDidResize() {
 void AppDelegate::windowDidBecomeVisible() { reloadLayout(); }
 
 bool AppDelegate::windowShouldClose() {
+  saveWindowFrame();  // the window stays open, so its own close never saves the frame
+  // The termination steps of the start-up (terminateHook) end the application; without
+  // them the main loop just quits.
   platform::ui::MainQueue::Post([this] {
-    if (terminationRequest)
-      terminationRequest();
+    if (terminateHook)
+      terminateHook();
     else
       QCoreApplication::quit();
   });
@@ -180,7 +183,8 @@ bool AppDelegate::windowShouldClose() {
 
 void AppDelegate::resizeTimerFired() {
   if (resizeTimer) resizeTimer->stop();
-  if (resizeSettled) resizeSettled();
+  updateChatLayout();
+  if (demoPlayerView) adjustDemoPlayer();
 }
 
 void AppDelegate::progressTimerFired() {

@@ -9,6 +9,7 @@
 #include "app/Localizer.h"
 #include "app/SessionPanel.h"
 #include "app/shell/Selection.h"
+#include "app/shell/ViewSettings.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "rdc/viewer/RDCWindow.h"
 
@@ -63,11 +64,11 @@ StackPlan PlanStack(uint64_t arrangeMode, const std::vector<ScreenState>& screen
   return plan;
 }
 
-PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickConnectState, ShellPeers& peers) {
+PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickConnectState, ShellServices& services) {
   PermissionStrip strip;
   if (currentNode.empty() || (quickConnectState != 0 && quickConnectState != 3)) return strip;
   bool view = false, control = false;
-  if (!peers.nodePermissions(currentNode, view, control)) return strip;
+  if (!services.nodePermissions(currentNode, view, control)) return strip;
   strip.view = view;
   strip.control = control;
   strip.shown = !(view && control);

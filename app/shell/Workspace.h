@@ -21,7 +21,7 @@ class RDCWindow;
 
 namespace vn::app {
 
-struct ShellPeers;
+struct ShellServices;
 
 // ---- Content of a layout pass ----
 enum class Content { None, RemoteStack, Demo, QuickConnect, QuickConnectCompleted };
@@ -75,7 +75,7 @@ struct PermissionStrip {
   bool shown = false;
   bool view = false, control = false;
 };
-PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickConnectState, ShellPeers& peers);
+PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickConnectState, ShellServices& services);
 
 // ---- Sizes and texts ----
 // The overlay pane: min(414, slot width - 40) wide, never negative; at least 229 high.

@@ -120,7 +120,7 @@ FileTransferHintWC::~FileTransferHintWC() {
 }
 
 bool FileTransferHintWC::dontRemind() {
-  return vn::app::ShellServices::Current().defaults->boolForKey("DontRemindFileTransfer");
+  return AppDelegate::Shared().defaults().boolForKey("DontRemindFileTransfer");
 }
 
 void FileTransferHintWC::showWindow() {
@@ -163,7 +163,7 @@ void FileTransferHintWC::makeKeyAndOrderFront() {
 }
 
 void FileTransferHintWC::confirm() {
-  if (checkbox_->isChecked()) vn::app::ShellServices::Current().defaults->setObject("DontRemindFileTransfer", true);
+  if (checkbox_->isChecked()) AppDelegate::Shared().defaults().setObject("DontRemindFileTransfer", true);
   close();
 }
 

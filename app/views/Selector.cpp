@@ -223,8 +223,9 @@ VNCustomMenuItem::~VNCustomMenuItem() {
 
 void VNSelectorMenu::mouseReleaseEvent(QMouseEvent* e) {
   QAction* a = actionAt(e->position().toPoint());
-  if (e->button() == Qt::LeftButton && a && a->menu() && a->isEnabled() && dynamic_cast<VNCustomMenuItem*>(a)) {
-    // An entry with a submenu is still an entry: select it as a whole and close the menus.
+  if (e->button() == Qt::LeftButton && a && a->isEnabled() && dynamic_cast<VNCustomMenuItem*>(a)) {
+    // A custom entry is picked on release, also one with a submenu (an entry of its own,
+    // selected as a whole): close the menus, then trigger it.
     for (QWidget* w : QApplication::topLevelWidgets())
       if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) m->close();
     a->trigger();

@@ -106,6 +106,25 @@ def node_icon(size, colour):
                   (lambda x, y: cov(box(x, y, s * .35, s * .72, s * .65, s * .85, 1)), colour))
 
 
+def chat_button(checked, marker):
+    """The chat switch: a speech bubble, filled blue while the chat shows; marker: a red dot
+    for messages that arrived while it was hidden."""
+    w, h = 40, 28
+    bg = 0xDADCDF if checked else 0xF1F3F4
+    frame = lambda x, y: cov(box(x, y, 0.5, 0.5, w - 0.5, h - 0.5, 5))
+    rim = lambda x, y: frame(x, y) * (1 - cov(box(x, y, 1.5, 1.5, w - 1.5, h - 1.5, 4)))
+    body = lambda x, y: cov(box(x, y, 11, 6, 29, 19, 4))
+    hollow = lambda x, y: body(x, y) * (1 - cov(box(x, y, 12.5, 7.5, 27.5, 17.5, 2.5)))
+    tail = lambda x, y: cov(max(14 - x, 17 - y, ((x - 14) + (y - 17) - 6) / math.sqrt(2)))
+    dots = lambda x, y: max(cov(math.hypot(x - cx, y - 12.5) - 1.3) for cx in (16, 20, 24))
+    ink = 0x1A73E8 if checked else 0x3C4043
+    shapes = [(frame, bg), (rim, 0xC5C8CB), (body if checked else hollow, ink), (tail, ink),
+              (dots, 0xFFFFFF if checked else ink)]
+    if marker:
+        shapes.append((lambda x, y: cov(math.hypot(x - 31, y - 7) - 3.5), 0xE5534B))
+    return layers(*shapes)
+
+
 def main():
     two = [(6, 8, 16, 20), (18, 8, 28, 20)]
     modes = {"single_view": [(6, 7, 28, 21)], "split_window": [(5, 6, 19, 17), (13, 11, 29, 22)],
@@ -140,6 +159,9 @@ def main():
     write_png("menu_item_expand_black", 16, 16, chevron(16, 0x1B1E21, True))
     write_png("menu_item_expand_white", 16, 16, chevron(16, 0xFFFFFF, True))
     write_png("menu_dropdown_black", 12, 12, chevron(12, 0x242525, False))
+    write_png("button_chat_unchecked", 40, 28, chat_button(False, False))
+    write_png("button_chat_unchecked_2", 40, 28, chat_button(False, True))
+    write_png("button_chat_checked", 40, 28, chat_button(True, False))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The main window: selection rules, workspace plans, placeholders, menus and set-up.
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -16,12 +17,15 @@
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/Selection.h"
+#include "app/shell/ViewSettings.h"
 #include "app/shell/Workspace.h"
 #include "app/views/Controls.h"
 #include "app/views/RemoteDesktopStub.h"
+#include "app/views/Selector.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
 #include "tests/app/AppTestEnv.h"
+#include "tests/support/FakeShellServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -31,7 +35,8 @@ namespace {
 using namespace vn::app;
 using Set = std::set<int64_t>;
 
-// Records what the shell asks of the broker; answers permissions and rights from tables.
+// The recording services, with the selection's view of a stream message (the group, the
+// frame rate and the monitor set; it changes nothing else).
 struct RecordingPeers {
   struct Call {
     std::string group;
@@ -39,32 +44,20 @@ struct RecordingPeers {
     std::optional<std::set<int32_t>> monitors;
     bool operator==(const Call&) const = default;
   };
-  std::vector<Call> calls;
-  std::map<std::string, std::pair<bool, bool>> permissions;
-  std::map<std::string, int32_t> rootStates;
-  std::set<std::pair<std::string, std::string>> functions;
-  ShellPeers saved = ShellPeers::Current();
+  std::shared_ptr<vn::test::FakeShellServices> fake = vn::test::FakeShellServices::Install();
+  std::map<std::string, std::pair<bool, bool>>& permissions = fake->permissions;
+  std::map<std::string, int32_t>& rootStates = fake->rights->states;
+  std::set<std::pair<std::string, std::string>>& functions = fake->functions;
 
-  RecordingPeers() {
-    auto& p = ShellPeers::Current();
-    p.updateStream = [this](const std::string& g, int fr, const std::set<int32_t>* m) {
-      calls.push_back({g, fr, m ? std::optional(*m) : std::nullopt});
-    };
-    p.nodePermissions = [this](const std::string& n, bool& view, bool& control) {
-      auto it = permissions.find(n);
-      if (it == permissions.end()) return false;
-      std::tie(view, control) = it->second;
-      return true;
-    };
-    p.nodeRootStatus = [this](const std::string& n, int32_t& state) {
-      auto it = rootStates.find(n);
-      if (it == rootStates.end()) return false;
-      state = it->second;
-      return true;
-    };
-    p.nodeHasFunction = [this](const std::string& n, const std::string& f) { return functions.count({n, f}) > 0; };
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    for (const auto& m : fake->stream->sent) {
+      EXPECT_EQ(std::vector<int>({m.encoding, m.quality, m.effects, m.resolution}), std::vector<int>(4, -1));
+      out.push_back({m.group, m.frameRate, m.monitors});
+    }
+    return out;
   }
-  ~RecordingPeers() { ShellPeers::Current() = saved; }
+  void clear() { fake->stream->sent.clear(); }
 };
 
 class ShellTest : public vn::test::AppTest {
@@ -111,16 +104,16 @@ TEST_F(ShellTest, SwitchMonitorPicksBySingleOrSplitMode) {
     st().currentUser = "u1";
     st().currentNode = "n1";
     st().currentMonitors = c.before;
-    peers->calls.clear();
-    SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), c.user, c.node, c.monitor);
+    peers->clear();
+    SwitchMonitor(st(), *Model::model(), ShellServices::Current(), c.user, c.node, c.monitor);
     EXPECT_EQ(st().currentMonitors, c.after);
     EXPECT_EQ(st().currentUser, c.user);
     std::set<int32_t> sent(c.after.begin(), c.after.end());
     if (c.node == "n1") {
-      EXPECT_EQ(peers->calls, (std::vector<RecordingPeers::Call>{{"g1", -1, sent}}));
+      EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", -1, sent}}));
     } else {
       // Another computer: the old one's sessions want no monitor.
-      EXPECT_EQ(peers->calls, (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}}));
+      EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}}));
     }
   }
 }
@@ -132,11 +125,11 @@ TEST_F(ShellTest, NewComputerFirstStopsTheOldOnesStreamsAndHidesItsWindows) {
   st().currentUser = "u1";
   st().currentNode = "n1";
   st().currentMonitors = {11};
-  EXPECT_FALSE(SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), "u1", "n2", -1));
-  EXPECT_EQ(peers->calls, (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}, {"g2", -1, std::set<int32_t>{20}}}));
+  EXPECT_FALSE(SwitchMonitor(st(), *Model::model(), ShellServices::Current(), "u1", "n2", -1));
+  EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}, {"g2", -1, std::set<int32_t>{20}}}));
   EXPECT_FALSE(window.isVisible());
   // A new customer: the caller drops the placeholders; unknown ids are kept as given.
-  EXPECT_TRUE(SwitchMonitor(st(), *Model::model(), ShellPeers::Current(), "u9", "n9", 3));
+  EXPECT_TRUE(SwitchMonitor(st(), *Model::model(), ShellServices::Current(), "u9", "n9", 3));
   EXPECT_EQ(st().currentMonitors, Set{3});
   EXPECT_EQ(Model::model()->userWithId("u9"), nullptr);
 }
@@ -195,13 +188,13 @@ TEST_F(ShellTest, ButtonTitlesWithMnemonics) {
 TEST_F(ShellTest, CtrlAltDelNeedsASelectedMonitorAndBothFunctions) {
   st().currentNode = "n1";
   st().currentMonitors = {11};
-  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellServices::Current()));
   peers->functions = {{"n1", "root"}};
-  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellServices::Current()));
   peers->functions = {{"n1", "root"}, {"n1", "win"}};
-  EXPECT_TRUE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+  EXPECT_TRUE(CanSendCtrlAltDel(st(), ShellServices::Current()));
   st().currentMonitors.clear();
-  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellPeers::Current()));
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellServices::Current()));
 }
 
 // ---- Workspace plans --------------------------------------------------------------------
@@ -336,10 +329,10 @@ TEST_F(ShellTest, PermissionStripShowsForAKnownComputerLackingAPermission) {
     bool shown;
   } cases[] = {{"n1", 0, true}, {"n1", 3, true}, {"n1", 1, false}, {"n2", 0, false}, {"n3", 0, false}, {"", 0, false}};
   for (auto& c : cases) {
-    auto strip = DecidePermissionStrip(c.node, c.state, ShellPeers::Current());
+    auto strip = DecidePermissionStrip(c.node, c.state, ShellServices::Current());
     EXPECT_EQ(strip.shown, c.shown) << c.node << " " << c.state;
   }
-  auto strip = DecidePermissionStrip("n1", 0, ShellPeers::Current());
+  auto strip = DecidePermissionStrip("n1", 0, ShellServices::Current());
   EXPECT_TRUE(strip.view);
   EXPECT_FALSE(strip.control);
 }
@@ -521,7 +514,7 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
   } cases[] = {
       {0, 1, false, "rcWindowStackView", {"split", "selector", "settings"}},
       {0, 1, true, "demoPlayerContainerView", {"split", "selector", "settings"}},
-      {1, 1, false, "quickConnectContainerView", {"caption"}},
+      {1, 1, false, "QuickConnectViewController", {"caption"}},
       {4, 0, false, "quickConnectCompletedView", {"caption"}},
       {0, 0, false, nullptr, {"caption"}},  // toolbar unchanged
       {3, 0, false, "rcWindowStackView", {"split", "selector", "settings"}},
@@ -572,9 +565,25 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
                          "switchDisableUIEffects"}));
   // The selector offers the computers (two listed).
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  auto* selector = app().switchNodePlaceholderView->findChild<QPushButton*>("selector");
+  auto* selector = app().switchNodePlaceholderView->findChild<VNCustomMenuButtonView*>("selector");
   ASSERT_NE(selector, nullptr);
-  EXPECT_TRUE(selector->property("expandable").toBool());
+  EXPECT_TRUE(selector->expandable());
+  ASSERT_NE(selector->menu(), nullptr);
+  EXPECT_EQ(Entries(selector->menu()), (QStringList{"node-n1*", "node-n2"}));
+  EXPECT_EQ(selector->viewController()->name, "PC n1");
+  // The entries are the selector's own: computer and monitor views, the computer with its
+  // monitors expandable; the rights entry is validated as it is made.
+  auto* n1 = dynamic_cast<VNCustomMenuItem*>(session->actions()[0]);
+  ASSERT_NE(n1, nullptr);
+  EXPECT_EQ(n1->itemView()->name, "PC n1");
+  EXPECT_TRUE(n1->itemView()->expandable());
+  EXPECT_TRUE(n1->itemView()->checked());
+  EXPECT_FALSE(dynamic_cast<VNCustomMenuItem*>(selector->menu()->actions()[0])->itemView()->expandable());
+  auto* screen = dynamic_cast<VNCustomMenuItem*>(n1->menu()->actions()[0]);
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->itemView()->name.toStdString(), "Screen 1");
+  EXPECT_NE(dynamic_cast<VNSelectorMenu*>(n1->menu()), nullptr);
+  EXPECT_EQ(n1->menu()->actions()[4]->text().toStdString(), L("IDS_MENU_ROOT_REQUEST"));
 
   // Picking a monitor entry selects it and lays out again; the replaced menus go later.
   QPointer<QMenu> oldSession = session;
@@ -593,6 +602,30 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
                                                      "setFrameRateModeLow", "-", "switchDisableUIEffects", "-",
                                                      "sendCtrlAltDel"}));
   EXPECT_EQ(Entries(app().settingsMenu).mid(9), (QStringList{"switchDisableUIEffects", "-", "sendCtrlAltDel"}));
+}
+
+TEST_F(MainWindowTest, KeyboardMovesDoNotHighlightACustomEntry) {
+  auto user = Model::model()->userWithId("u1");
+  for (auto id : {"n1", "n2"}) {
+    user->nodeWithId(id)->nodeName = std::string("PC ") + id;
+    user->nodeWithId(id)->systemVersion = "12";
+  }
+  defaults->setObject("FirstRun", false);
+  Build();
+  QMenu* menu = app().nodesMenuForUser(*user, "Nodes", false, app().window);
+  menu->popup(QPoint(300, 300));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return menu->isVisible(); }));
+  auto* first = dynamic_cast<VNCustomMenuItem*>(menu->actions()[0]);
+  auto* second = dynamic_cast<VNCustomMenuItem*>(menu->actions()[1]);
+  ASSERT_TRUE(first && second);
+  QCursor::setPos(menu->mapToGlobal(menu->actionGeometry(first).center()));
+  menu->setActiveAction(first);
+  EXPECT_TRUE(first->itemView()->highlighted());
+  // The keyboard moves on while the pointer stays over the first entry.
+  menu->setActiveAction(second);
+  EXPECT_FALSE(first->itemView()->highlighted());
+  EXPECT_FALSE(second->itemView()->highlighted());
+  delete menu;
 }
 
 TEST_F(MainWindowTest, DoubledAmpersandShowsOnce) {

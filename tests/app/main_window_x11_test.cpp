@@ -1,6 +1,7 @@
 // The main window on a real X server: embedded remote windows follow their slots, split
 // window mode, hidden monitors, the demo video, screenshots of the workspace.
 #include <QApplication>
+#include <mutex>
 #include <QMainWindow>
 #include <QMediaPlayer>
 #include <QPushButton>
@@ -14,12 +15,17 @@
 #include "app/Model.h"
 #include "app/shell/Selection.h"
 #include "app/shell/WorkspaceDemo.h"
+#include "app/views/FileTransferHint.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "platform/ui/UserDefaults.h"
+#include "rdc/frontend/RDCClientFrontend.h"
+#include "rdc/session/RDCClientBackend.h"
 #include "rdc/viewer/RDCView.h"
 #include "rdc/viewer/RDCWindow.h"
 #include "tests/app/AppTestEnv.h"
+#include "tests/support/FakeShellServices.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/rdc_host_fixture.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
 
@@ -44,15 +50,11 @@ class MainWindowX11Test : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    saved_ = vn::app::ShellPeers::Current();
-    auto& peers = vn::app::ShellPeers::Current();
-    peers.updateStream = [](const std::string&, int, const std::set<int32_t>*) {};
-    peers.nodePermissions = [](const std::string&, bool&, bool&) { return false; };
-    peers.nodeRootStatus = [](const std::string&, int32_t&) { return false; };
-    peers.nodeHasFunction = [](const std::string&, const std::string&) { return false; };
+    services_ = vn::test::FakeShellServices::Install();
 
     defaults_ = platform::ui::UserDefaults::Create((dir_ / "defaults.ini").string());
     defaults_->setObject("FirstRun", false);
+    defaults_->setObject("DontRemindFileTransfer", true);  // its shading would tint the slots
     auto& a = AppDelegate::Shared();
     a.userDefaults = defaults_;
     a.buildMainWindow();
@@ -89,12 +91,13 @@ class MainWindowX11Test : public vn::test::AppTest {
   }
   void TearDown() override {
     auto& a = AppDelegate::Shared();
+    delete a.fileTransferHintWC.data();
     for (auto& w : windows_) delete w.data();
     a.remoteDesktopStubVC.clear();
     delete a.window.data();
     delete a.demoPlayerView.data();
     a.userDefaults.reset();
-    vn::app::ShellPeers::Current() = saved_;
+    services_.reset();
     AppTest::TearDown();
   }
 
@@ -135,7 +138,7 @@ class MainWindowX11Test : public vn::test::AppTest {
   vn::test::TempDir dir_;
   std::shared_ptr<platform::ui::UserDefaults> defaults_;
   std::vector<QPointer<RDCWindow>> windows_;
-  vn::app::ShellPeers saved_;
+  std::shared_ptr<vn::test::FakeShellServices> services_;
 };
 
 TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
@@ -190,6 +193,89 @@ TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
   vn::test::SpinFor(50);
   a.reloadLayout();
   EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
+}
+
+TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
+  auto& a = AppDelegate::Shared();
+  defaults_->setObject("DontRemindFileTransfer", false);
+  auto hintShown = [&] { return a.fileTransferHintWC && a.fileTransferHintWC->isVisible(); };
+  // Working screens: the hint shows over the main window and the embedded screens.
+  Select(3);
+  ASSERT_TRUE(hintShown());
+  ASSERT_TRUE(vn::test::WaitFor([&] { return a.fileTransferHintWC->fileTransferHintDialogView()->isVisible(); }));
+  vn::test::SpinFor(200);
+  vn::test::SaveScreenshot(a.window, "file-transfer-hint-over-remote-screens");
+  // The last screen has an error: shown for the first ones, closed again for it.
+  windows_[2]->setErrorCode(5);
+  a.reloadLayout();
+  EXPECT_FALSE(a.fileTransferHintWC);
+  windows_[2]->setErrorCode(0);
+  windows_[2]->setFrameDelivered(true);  // a frame after the error
+  a.reloadLayout();
+  EXPECT_TRUE(hintShown());
+  // Switched off: the next pass closes it and shows none.
+  defaults_->setObject("DontRemindFileTransfer", true);
+  a.reloadLayout();
+  EXPECT_FALSE(a.fileTransferHintWC);
+}
+
+// A viewer session against the scripted rdc host: the session's own front end makes the
+// remote window and draws the host's frames into it; the shell embeds that window.
+TEST_F(MainWindowX11Test, EmbedsTheWindowOfARealViewerSession) {
+  auto& a = AppDelegate::Shared();
+  vn::test::RdcHostFixture host;
+  std::mutex lock;
+  std::shared_ptr<RDCClientFrontend> frontend;
+  RDCClientBackend::Options o;
+  o.makeFrontend = [&](int id, std::shared_ptr<RDCClientBackend> backend) {
+    RDCClientFrontend::Options fo;
+    fo.platform = [](QWidget*) { return RDCInputPlatform{}; };  // no keyboard grab in a test
+    auto fe = std::make_shared<RDCClientFrontend>(id, std::move(backend), fo);
+    std::lock_guard<std::mutex> l(lock);
+    frontend = fe;
+    return fe;
+  };
+  o.receivedFilesRoot = dir_.path().string();
+  auto session = CreateRDCClientBackend(o);
+  session->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10, nullptr, nullptr);
+  session->AddTransport(host.ViewerTransport(), 10);
+  auto window = [&]() -> RDCWindow* {
+    std::lock_guard<std::mutex> l(lock);
+    return frontend ? frontend->Window() : nullptr;
+  };
+
+  // The host lists one 320 × 200 screen and sends a frame: left half orange, right half teal.
+  host.Send(vn::test::hostmsg::Monitors({{7, 0, 0, 0, 320, 200, 96, "Desk"}}));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return window() != nullptr; }, 10000));
+  host.Send(vn::test::hostmsg::FrameUpdate({vn::test::hostmsg::RawRect(7, 0, 0, 160, 200, 1, 0xFFE07020),
+                                            vn::test::hostmsg::RawRect(7, 160, 0, 160, 200, 1, 0xFF20A090)}));
+  RDCWindow* win = window();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return win->FrameDelivered() && win->ImageView()->picture().pixelColor(300, 100) == QColor(0x20, 0xA0, 0x90); }, 10000));
+
+  // The hub handlers' part: the monitor with its window, attached, then selected.
+  auto monitor = Model::model()->userWithId("u1")->addNodeWithId("n2")->addMonitorWithId(7);
+  monitor->window = win;
+  a.adjustDisplayScalingMode(win);
+  win->setAttached(true);
+  AppDelegateState::Current().displayArrangeMode = 0;
+  a.switchMonitor("u1", "n2", -1);
+  a.reloadLayout();
+  auto placed = Slots();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0]->rdcWindow(), win);
+  // The host's picture lies in the slot: its left half orange, its right half teal.
+  const QRect slot = GlobalRect(placed[0]);
+  const QPoint left(slot.left() + slot.width() / 4, slot.center().y());
+  const QPoint right(slot.left() + 3 * slot.width() / 4, slot.center().y());
+  EXPECT_TRUE(vn::test::WaitFor([&] { return win->geometry() == GlobalRect(placed[0]) && PixelAt(left) == 0xE07020 && PixelAt(right) == 0x20A090; }, 5000))
+      << std::hex << PixelAt(left) << " " << PixelAt(right);
+  vn::test::SaveScreenshot(a.window, "real-viewer-session-embedded");
+
+  monitor->window = nullptr;
+  session->Close();
+  EXPECT_TRUE(vn::test::WaitFor([&] { return window() == nullptr; }, 10000));
+  std::lock_guard<std::mutex> l(lock);
+  frontend.reset();
 }
 
 TEST_F(MainWindowX11Test, ErrorOverlayOnARemoteScreen) {

@@ -163,23 +163,29 @@ TEST_F(SelectorTest, EntriesDrawTheirOwnHighlightAndCheckMark) {
   delete mc->currentView();
 }
 
-TEST_F(SelectorTest, ReleaseOnAnEntryWithASubmenuTriggersItAndClosesTheMenus) {
+TEST_F(SelectorTest, ReleaseOnACustomEntryTriggersItOnceAndClosesTheMenus) {
   auto node = AddComputer("u1", "n1", {0, 1});
-  VNSelectorMenu menu;
-  auto* entry = new VNCustomMenuItem(VNCustomMenuItemViewController::initWithNode(*node), &menu);
-  auto* sub = new QMenu(&menu);
-  sub->addAction("Screen 1");
-  entry->setMenu(sub);
-  menu.addAction(entry);
-  int triggered = 0;
-  QObject::connect(entry, &QAction::triggered, [&] { ++triggered; });
-  menu.popup(QPoint(100, 100));
-  ASSERT_TRUE(WaitFor([&] { return menu.isVisible(); }));
-  const QPoint at = menu.actionGeometry(entry).center();
-  QMouseEvent release(QEvent::MouseButtonRelease, at, menu.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
-  QApplication::sendEvent(&menu, &release);
-  EXPECT_EQ(triggered, 1);
-  EXPECT_TRUE(WaitFor([&] { return !menu.isVisible(); }));
+  for (bool withSubmenu : {true, false}) {
+    SCOPED_TRACE(withSubmenu ? "with a submenu" : "without a submenu");
+    VNSelectorMenu menu;
+    auto* entry = new VNCustomMenuItem(VNCustomMenuItemViewController::initWithNode(*node), &menu);
+    if (withSubmenu) {
+      auto* sub = new QMenu(&menu);
+      sub->addAction("Screen 1");
+      entry->setMenu(sub);
+    }
+    menu.addAction(entry);
+    int triggered = 0;
+    QObject::connect(entry, &QAction::triggered, [&] { ++triggered; });
+    menu.popup(QPoint(100, 100));
+    ASSERT_TRUE(WaitFor([&] { return menu.isVisible(); }));
+    const QPoint at = menu.actionGeometry(entry).center();
+    QMouseEvent release(QEvent::MouseButtonRelease, at, menu.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(&menu, &release);
+    EXPECT_TRUE(WaitFor([&] { return !menu.isVisible(); }));
+    SpinFor(20);
+    EXPECT_EQ(triggered, 1);
+  }
 }
 
 TEST_F(SelectorTest, UnloadDetachesTheEntryView) {

@@ -214,6 +214,34 @@ TEST_F(ToolbarTest, WideShowsSwitchesAndTheRightsTitle) {
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{11}));
 }
 
+TEST_F(ToolbarTest, ChatSwitchShowsItsImageOffAndItsAlternateImageOn) {
+  ShowAt(1000);
+  QPushButton* chat = app().switchChatButton;
+  ASSERT_TRUE(chat && chat->isVisible());
+  // What the button shows equals the named image wherever that image is opaque.
+  auto shows = [&](const char* name) {
+    const QImage shown = chat->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage want = VNImageNamed(name).convertToFormat(QImage::Format_ARGB32);
+    if (want.isNull() || shown.size() != want.size()) return false;
+    for (int y = 0; y < want.height(); ++y)
+      for (int x = 0; x < want.width(); ++x)
+        if (qAlpha(want.pixel(x, y)) == 255 && shown.pixel(x, y) != want.pixel(x, y)) return false;
+    return true;
+  };
+  chat->setChecked(false);
+  EXPECT_TRUE(shows("button_chat_unchecked"));
+  EXPECT_FALSE(shows("button_chat_checked"));
+  chat->setChecked(true);
+  EXPECT_TRUE(shows("button_chat_checked"));
+  SaveScreenshot(window.get(), "toolbar_chat_on");
+  // The unread marker replaces the image only: while on, the alternate image stays.
+  chat->setIcon(QIcon(QPixmap::fromImage(VNImageNamed("button_chat_unchecked_2"))));
+  EXPECT_TRUE(shows("button_chat_checked"));
+  chat->setChecked(false);
+  EXPECT_TRUE(shows("button_chat_unchecked_2"));
+  SaveScreenshot(window.get(), "toolbar_chat_unread");
+}
+
 TEST_F(ToolbarTest, NarrowCollapsesSwitchesAndMovesTheRightsTitleToTheTooltip) {
   auto node = AddComputer("u1", "n1", {2, 0, 1});
   Select("u1", "n1", {12});

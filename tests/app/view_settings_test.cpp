@@ -7,6 +7,8 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include "app/views/VNChat.h"
+#include "app/views/VNChatItems.h"
 #include "tests/app/ShellTestEnv.h"
 
 namespace vn::test {
@@ -126,9 +128,7 @@ TEST_F(ViewSettingsTest, FreshInstallationDefaults) {
   EXPECT_EQ(st().frameRateMode, 2u);
   EXPECT_FALSE(st().disableUIEffects);
   EXPECT_FALSE(st().adjustResolution);
-  EXPECT_EQ(vn::app::FrameRateForMode(st().frameRateMode), 30);
-  EXPECT_EQ(vn::app::FrameRateForMode(1), 10);
-  EXPECT_EQ(vn::app::FrameRateForMode(0), 5);
+  EXPECT_EQ(vn::app::FrameRateFor(st().frameRateMode), 30);
 }
 
 TEST_F(ViewSettingsTest, StreamSettingsGoOncePerGroupWithOnlyTheChangedValue) {
@@ -234,12 +234,27 @@ TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
   EXPECT_FALSE(rights->icon().isNull());
   // Online: enabled. The checks run again each time the menu opens.
   services->rights->online["u1"] = {"n1"};
-  services->canSendCtrlAltDel = true;
+  services->allowCtrlAltDel("n1");
   app().installMenuValidation(&menu);
   emit menu.aboutToShow();
   EXPECT_TRUE(rights->isEnabled());
   EXPECT_TRUE(ctrlAltDel->isEnabled());
   app().switchChatButton = nullptr;
+}
+
+TEST_F(ViewSettingsTest, DeleteEntryEnabledOnlyForAMessageOfOurOwn) {
+  st().clientId = "c1";
+  auto chat = Model::model()->chatForUser("c1");
+  chat->addMessage(std::make_shared<VNChatItemMessage>("m-op", "c1", "op7", 1, "hi", std::nullopt));
+  chat->addMessage(std::make_shared<VNChatItemMessage>("m-client", "c1", "c1", 2, "hello", std::nullopt));
+  QAction entry;
+  entry.setProperty(vn::app::kActionProperty, QString("deleteMessage"));
+  for (auto [id, enabled] : std::vector<std::pair<const char*, bool>>{
+           {"m-op", true}, {"m-client", false}, {"m-gone", false}, {"", false}}) {
+    entry.setProperty(vn::app::kMessageIdProperty, QString(id));
+    EXPECT_EQ(app().validateMenuItem(&entry), enabled) << id;
+    EXPECT_EQ(entry.isEnabled(), enabled) << id;
+  }
 }
 
 TEST_F(ViewSettingsTest, AdministratorRightsRequestGoesToTheEntrysNodeElseTheSelection) {

@@ -51,8 +51,8 @@ class WindowBehaviourTest : public ShellTest {
     app().installWindowBehaviour(window.get());
   }
   void TearDown() override {
-    app().terminationRequest = nullptr;
-    app().resizeSettled = nullptr;
+    app().terminateHook = nullptr;
+    app().chatView = nullptr;
     window.reset();
     ShellTest::TearDown();
   }
@@ -101,8 +101,16 @@ TEST_F(WindowBehaviourTest, ResizeBurstFitsTheToolbarEachTimeAndSettlesOnce) {
   window->addToolBar(bar);
   app().buildToolbarItems(bar);
   window->show();
-  int settled = 0;
-  app().resizeSettled = [&] { ++settled; };
+  // The chat view is re-measured when the resizing settles: count its size queries.
+  struct ChatView : QWidget {
+    mutable int measured = 0;
+    QSize sizeHint() const override {
+      ++measured;
+      return {300, 200};
+    }
+  } chat;
+  app().chatView = &chat;
+  const int& settled = chat.measured;
   // Every toolbar pass makes a new arrange menu: count them.
   std::set<QMenu*> menus;
   for (int i = 0; i < 5; ++i) {
@@ -111,19 +119,23 @@ TEST_F(WindowBehaviourTest, ResizeBurstFitsTheToolbarEachTimeAndSettlesOnce) {
   }
   EXPECT_EQ(menus.size(), 5u);
   EXPECT_EQ(settled, 0);
-  ASSERT_TRUE(WaitFor([&] { return settled == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return settled > 0; }));
+  const int once = settled;
   SpinFor(250);
-  EXPECT_EQ(settled, 1);
+  EXPECT_EQ(settled, once);
+  EXPECT_EQ(chat.size(), QSize(300, 200));
 }
 
 TEST_F(WindowBehaviourTest, CloseButtonAsksForTerminationAndLeavesTheWindowOpen) {
   int asked = 0;
-  app().terminationRequest = [&] { ++asked; };
+  app().terminateHook = [&] { ++asked; };
   window->show();
   EXPECT_FALSE(window->close());
   EXPECT_TRUE(window->isVisible());
   ASSERT_TRUE(WaitFor([&] { return asked == 1; }));
   EXPECT_TRUE(window->isVisible());
+  // The frame is saved all the same (the window's own close never comes).
+  EXPECT_FALSE(services->defaults->stringForKey("MainWindow-Operator").isEmpty());
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 // Recording stand-ins for what the shell's toolbar and view settings reach outside: the
 // stream settings sent to viewer sessions, the chat session's administrator-rights states
 // and online nodes, and a remote window's owner counting the keys it is asked to send.
-// Install() puts them, with user defaults in a file of the test, into ShellServices and
-// restores the previous services when the guard goes.
+// Install() puts them into ShellServices, with the shell's user defaults in a file of the
+// test, and restores the previous services and defaults when the guard goes.
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "app/AppDelegate.h"
 #include "app/shell/ViewSettings.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
@@ -71,19 +74,34 @@ struct FakeShellServices {
   std::shared_ptr<TempDir> dir = std::make_shared<TempDir>();
   std::shared_ptr<platform::ui::UserDefaults> defaults =
       platform::ui::UserDefaults::Create((dir->path() / "defaults.ini").string());
-  bool canSendCtrlAltDel = false;
+  // The session's (view, control) permissions by node; nodes missing are unknown.
+  std::map<std::string, std::pair<bool, bool>> permissions;
+  // The node directory's (node, function) pairs.
+  std::set<std::pair<std::string, std::string>> functions;
+  // Lets Ctrl-Alt-Del go to the node (it lists "win" and "root").
+  void allowCtrlAltDel(const std::string& node) { functions.insert({{node, "win"}, {node, "root"}}); }
 
-  // Registers these services; the guard restores the earlier ones.
+  // Registers these services and defaults as the shell's; the guard restores the earlier ones.
   static std::shared_ptr<FakeShellServices> Install() {
     auto fake = std::make_shared<FakeShellServices>();
     auto& s = vn::app::ShellServices::Current();
     auto saved = std::make_shared<vn::app::ShellServices>(s);
+    auto savedDefaults = AppDelegate::Shared().userDefaults;
     s.stream = fake->stream;
     s.rights = fake->rights;
-    s.defaults = fake->defaults;
-    s.canSendCtrlAltDel = [f = fake.get()] { return f->canSendCtrlAltDel; };
-    return std::shared_ptr<FakeShellServices>(fake.get(), [fake, saved](FakeShellServices*) {
+    s.nodePermissions = [f = fake.get()](const std::string& n, bool& view, bool& control) {
+      auto it = f->permissions.find(n);
+      if (it == f->permissions.end()) return false;
+      std::tie(view, control) = it->second;
+      return true;
+    };
+    s.nodeHasFunction = [f = fake.get()](const std::string& n, const std::string& fn) {
+      return f->functions.count({n, fn}) > 0;
+    };
+    AppDelegate::Shared().userDefaults = fake->defaults;
+    return std::shared_ptr<FakeShellServices>(fake.get(), [fake, saved, savedDefaults](FakeShellServices*) {
       vn::app::ShellServices::Current() = *saved;
+      AppDelegate::Shared().userDefaults = savedDefaults;
     });
   }
 };
