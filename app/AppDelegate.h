@@ -155,6 +155,10 @@ class AppDelegate final : public QObject {
   void retryConnect();
   void openAccountAndQuit();
   void copyErrorToClipboard();
+  // Opens the download page of the last link's server with its token ("https://<server>/
+  // builds/?token=…") and quits; nothing without a last link or with an unusable server.
+  // No control offers it.
+  void openDownloadUrl();
   // Opens a link in the user's browser; tests replace it.
   std::function<void(const QUrl&)> openUrlHook;
   // Asks the updater for an update check (foreground: with its own window); tests replace it.
@@ -164,7 +168,7 @@ class AppDelegate final : public QObject {
   // The reload step with the union of the flags, and its chat-status part.
   void reloadTimerFired(int32_t flags);
   void statusStep(const std::string& chatStatus);
-  // Every node placeholder shows "away". Minimal here until the workspace provides it.
+  // Every node placeholder shows "away".
   void setNodePlaceholdersAway();
 
   // --- Remote-control request banner and status strip --------------------------------
@@ -213,9 +217,10 @@ class AppDelegate final : public QObject {
   // set, answers in place of the dialog).
   bool confirmTermination();
   std::function<bool()> confirmHook;
-  // Asks to quit: false when the operator cancelled. Otherwise the teardown runs from the
-  // main queue and done runs once, after the teardown or at the latest after fallbackMs.
-  bool requestTermination(std::function<void()> done, int fallbackMs = 10000);
+  // Asks to quit (askFirst: confirmTermination first; a termination signal does not ask):
+  // false when the operator cancelled. Otherwise the teardown runs from the main queue and
+  // done runs once, after the teardown or at the latest after fallbackMs.
+  bool requestTermination(std::function<void()> done, int fallbackMs = 10000, bool askFirst = true);
   // The last step before exit: "FirstRun" NO, the hub's threads joined.
   void applicationWillTerminate();
   // Before the updater relaunches the program: the last link kept for the new process.
@@ -257,11 +262,6 @@ class AppDelegate final : public QObject {
   void showQuickConnectCompleteWizard();
   // The first wizard screen, made on first use under parent (the workspace places it).
   QuickConnectViewController* makeQuickConnectViewController(QWidget* parent);
-  // Where quick connect hands a failure code (the error page) and the launch link of the
-  // operator's own session (launch-link processing); until the status pages and the launch
-  // flow set them, both only log.
-  std::function<void(const std::string&)> quickConnectShowError;
-  std::function<void(const std::string&)> quickConnectProcessUrl;
 
   // --- Timers --------------------------------------------------------------------------
   QPointer<QTimer> continuityTimer;
@@ -348,10 +348,10 @@ class AppDelegate final : public QObject {
                        uint32_t error);
   void monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId);
   void connectionEvent(const vn::app::ConnectionEvent& event);
-  // The node's placeholder text. Minimal here (a log line) until the workspace provides it.
+  // The node's placeholder (made when missing) shows the text, or the code's error.
   void setNodePlaceholder(const std::string& nodeId, vn::app::PlaceholderText text, const std::string& code);
-  // The quick-connect backend's fresh customer link and close. Minimal here (nothing) until
-  // quick connect provides them.
+  // The quick-connect backend: a fresh customer link (the one given out is retired) and the
+  // close; both do nothing when the backend never started.
   void quickConnectRefreshToken();
   void quickConnectClose();
 

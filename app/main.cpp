@@ -1,6 +1,6 @@
 // Veltrane Operator: the program. One instance per user; a later start hands its link to the
 // running one and exits. The terms gate comes first, then logging, then the shell's start-up;
-// quitting tears the session down before the event loop ends.
+// quitting (also by SIGTERM or SIGINT) tears the session down before the event loop ends.
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMainWindow>
@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/LogSetup.h"
 #include "app/SingleInstance.h"
+#include "app/TerminationSignals.h"
 #include "app/shell/StartupTerms.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/USB/USB.h"
@@ -57,10 +58,11 @@ int main(int argc, char** argv) {
     TLOG.Info("update check (%s): this build has no updater", foreground ? "foreground" : "background");
   };
   bool terminating = false;
-  app.terminateHook = [&app, &terminating] {
+  auto quit = [&app, &terminating](bool askFirst) {
     if (terminating) return;
-    terminating = app.requestTermination([] { QCoreApplication::exit(0); });
+    terminating = app.requestTermination([] { QCoreApplication::exit(0); }, 10000, askFirst);
   };
+  app.terminateHook = [quit] { quit(true); };
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(&qapp, &QGuiApplication::lastWindowClosed, &app, [&app] { app.terminateHook(); });
 
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
     return rc;
   }
 
+  // From here on SIGTERM and SIGINT quit through the same teardown, without asking.
+  auto signalQuit = vn::app::TerminationSignals::Install([quit](int signal) {
+    TLOG.Info("signal %d: quitting", signal);
+    quit(false);
+  });
   const std::string logFile = vn::app::SetupLogging();
   // Hardware-change notices for the notifier's client: USB devices from udev, display
   // changes from RandR.

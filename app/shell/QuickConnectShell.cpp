@@ -9,7 +9,6 @@
 #include "app/views/QuickConnectViews.h"
 #include "app/views/VNChat.h"
 #include "chat/Backend.h"
-#include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/ui/MainQueue.h"
 
@@ -29,10 +28,7 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
   void setWizardUrl(const std::string& link) override {
     if (d_.quickConnectViewController) d_.quickConnectViewController->setUrl(QString::fromStdString(link));
   }
-  void showError(const std::string& code) override {
-    if (d_.quickConnectShowError) d_.quickConnectShowError(code);
-    else TLOG.Warning("Quick connect: %s", code.c_str());
-  }
+  void showError(const std::string& code) override { d_.setError(code); }
   void showCompletedScreen(bool denied) override {
     if (!d_.quickConnectCompletedViewController)
       d_.quickConnectCompletedViewController = new QuickConnectCompletedViewController(Actions(d_));
@@ -46,9 +42,7 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
     a.clientId = [] { return Backend::Instance().GetClientId(); };
     a.requestId = [] { return Backend::Instance().GetRequestId(); };
     a.refreshLink = [] { Backend::Instance().RefreshToken(); };
-    a.processUrl = [&d](const QString& url) {
-      if (d.quickConnectProcessUrl) d.quickConnectProcessUrl(url.toStdString());
-    };
+    a.processUrl = [&d](const QString& url) { d.processUrl(url.toStdString()); };
     a.openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
     a.showWizard = [&d] { d.showQuickConnectWizard(); };
     a.pasteboard = platform::pasteboard::SystemPasteboard();

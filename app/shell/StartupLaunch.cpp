@@ -9,7 +9,9 @@
 #include "app/AppDelegate.h"
 #include "app/HubEvents.h"
 #include "app/LaunchFlow.h"
+#include "app/Localizer.h"
 #include "app/Model.h"
+#include "app/views/RemoteDesktopStub.h"
 #include "app/views/VNChat.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
@@ -90,8 +92,10 @@ void AppDelegate::openUrls(const QStringList& urls) {
   }
 }
 
-
-void AppDelegate::setNodePlaceholdersAway() {}
+void AppDelegate::setNodePlaceholdersAway() {
+  for (auto& [node, stub] : remoteDesktopStubVC)
+    if (stub) stub->setStatus(Localizer::text("IDS_STATUS_TITLE_AWAY"), Localizer::text("IDS_STATUS_TEXT_AWAY"), false);
+}
 
 // ---- Monitor events ----
 
@@ -129,7 +133,10 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
   const bool noFrameYet = !monitor->window || !monitor->window->FrameDelivered();
   if (win && (win->FrameDelivered() || error != 0)) monitor->window = win;
   else monitor->window = nullptr;
-  if (win) win->setDisplayScalingMode(s.displayScalingMode);
+  if (win) {
+    adjustDisplayScalingMode(win);
+    win->setRdcDelegate(rdcWindowDelegate());
+  }
 
   if (!known || noFrameYet || (win && win->isVisible())) {
     if (s.currentUser.empty() || s.currentNode.empty()) {
@@ -191,11 +198,7 @@ void AppDelegate::connectionEvent(const ConnectionEvent& event) {
   const ConnectionDecision d = DecideConnectionEvent(s.rdcConnections, event, sel);
 
   auto& connections = hub::Connections::instance();
-  if (d.pushFrameRate) {
-    static constexpr int kFrameRates[] = {5, 10, 30};
-    connections.update_stream_settings(event.groupId, kFrameRates[s.frameRateMode < 3 ? s.frameRateMode : 2], -1, -1,
-                                       -1, -1, nullptr);
-  }
+  if (d.pushFrameRate) adjustFrameRateMode(event.groupId);
   if (d.pushEffects)
     connections.update_stream_settings(event.groupId, -1, -1, -1, s.disableUIEffects ? 1 : 0,
                                        s.adjustResolution ? 1 : 0, nullptr);
@@ -216,5 +219,21 @@ void AppDelegate::connectionEvent(const ConnectionEvent& event) {
 }
 
 void AppDelegate::setNodePlaceholder(const std::string& nodeId, PlaceholderText text, const std::string& code) {
-  TLOG.Info("node %s placeholder %d %s", nodeId.c_str(), static_cast<int>(text), code.c_str());
+  auto& stub = remoteDesktopStubVC[nodeId];
+  if (!stub) stub = std::make_shared<VNRemoteDesktopStubViewController>();
+  auto status = [&stub](const char* title, const char* message, bool progress) {
+    stub->setStatus(Localizer::text(title), Localizer::text(message), progress);
+  };
+  switch (text) {
+    case PlaceholderText::Connecting: status("IDS_STATUS_TITLE_CONNECTING", "IDS_STATUS_TEXT_CONNECTING", true); break;
+    case PlaceholderText::Disconnected:
+      status("IDS_STATUS_TITLE_DISCONNECTED", "IDS_STATUS_TEXT_DISCONNECTED", false);
+      break;
+    case PlaceholderText::WaitForClient:
+      status("IDS_STATUS_TITLE_QC_WAIT_CLIENT", "IDS_STATUS_TEXT_QC_WAIT_CLIENT", false);
+      break;
+    case PlaceholderText::Error: stub->setError(code); break;
+    case PlaceholderText::Pending: status("IDS_STATUS_TITLE_PENDING", "IDS_STATUS_TEXT_PENDING", true); break;
+    case PlaceholderText::Unchanged: break;
+  }
 }

@@ -2,13 +2,16 @@
 // wake, the launch sources, and the orderly teardown at exit.
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextCharFormat>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstring>
 #include <limits>
@@ -19,6 +22,9 @@
 #include "app/Lifecycle.h"
 #include "app/LaunchFlow.h"
 #include "app/Localizer.h"
+#include "app/views/Controls.h"
+#include "app/views/QuickConnectViews.h"
+#include "chat/Backend.h"
 #include "chat/Session.h"
 #include "chat/SessionUiBridge.h"
 #include "chat/UiBridge.h"
@@ -98,6 +104,36 @@ class ShellLaunchSources final : public LaunchSources {
   AppDelegate& app_;
 };
 
+// Links of the shell's text fields open in the browser (through the shell's hook).
+class ShellLinks final : public HyperlinkTextFieldDelegate {
+ public:
+  explicit ShellLinks(AppDelegate& app) : app_(app) {}
+  void linkClicked(HyperlinkTextField*, const QString& url) override {
+    if (app_.openUrlHook) app_.openUrlHook(QUrl(url));
+    else QDesktopServices::openUrl(QUrl(url));
+  }
+
+ private:
+  AppDelegate& app_;
+};
+
+// The permission strip's names and its help link over the whole text, to the knowledge
+// base's page on granting the permissions.
+void SetUpPermissionsPanel(AppDelegate& app) {
+  if (app.screenRecordPermissionView) app.screenRecordPermissionView->setName(Localizer::text("IDS_PERMISSION_VIEW"));
+  if (app.accessibilityPermissionView) app.accessibilityPermissionView->setName(Localizer::text("IDS_PERMISSION_CTRL"));
+  if (!app.needHelpTextField) return;
+  static ShellLinks links(app);  // the delegate lives until exit
+  const QString text = Localizer::text("IDS_PERMISSION_NEED_HELP");
+  QTextCharFormat format;
+  format.setForeground(VNColor::colorWithInt(0x606367));
+  QFont font = QApplication::font();
+  font.setPointSizeF(13);
+  format.setFont(font);
+  app.needHelpTextField->setDelegate(&links, QuickConnectHelpHost() + "/grant-macos-permissions/", text, 0,
+                                     static_cast<int>(text.size()), format);
+}
+
 // The autostart entry an earlier installation may have left for the user.
 QString AutostartEntry() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -128,6 +164,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
         if (QMenu* menu = action->menu()) ReplaceAppnameInMenu(menu, QString::fromStdString(info.bundleName));
     window->show();
   }
+  SetUpPermissionsPanel(*this);
 
   // Chat events reach the window through the coalesced reload.
   if (!area.bridge)
@@ -224,8 +261,8 @@ bool AppDelegate::confirmTermination() {
   return box.clickedButton() == disconnect;
 }
 
-bool AppDelegate::requestTermination(std::function<void()> done, int fallbackMs) {
-  if (!confirmTermination()) return false;
+bool AppDelegate::requestTermination(std::function<void()> done, int fallbackMs, bool askFirst) {
+  if (askFirst && !confirmTermination()) return false;
   if (st().quickMode) chat::Session::Instance().EndSession();
   auto& area = startupArea();
   area.terminationReply = std::move(done);
@@ -273,5 +310,5 @@ void AppDelegate::applicationWillTerminate() {
   }
 }
 
-void AppDelegate::quickConnectRefreshToken() {}
-void AppDelegate::quickConnectClose() {}
+void AppDelegate::quickConnectRefreshToken() { chat::Backend::Instance().RefreshToken(); }
+void AppDelegate::quickConnectClose() { chat::Backend::Instance().Close(); }

@@ -13,12 +13,14 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <set>
 
 #include "app/AppDelegate.h"
+#include "app/LaunchUrl.h"
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/RequestBanner.h"
@@ -27,6 +29,8 @@
 #include "app/views/Controls.h"
 #include "app/views/VNChat.h"
 #include "app/views/VNChatItems.h"
+#include "app/views/VNChatView.h"
+#include "app/views/VNChatViewPanel.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Nodes.h"
@@ -65,6 +69,14 @@ QLabel* MakeLabel(QWidget* parent, const char* name, bool wrap) {
 QString Hex(uint32_t rgb) { return QStringLiteral("#%1").arg(rgb, 6, 16, QLatin1Char('0')); }
 
 bool IsActiveChat(const std::string& status) { return status == "ready" || status == "rc"; }
+
+// The operator's company logo, else the avatar, else the coloured face of the user id (no
+// information at all: user id 0, the first colour).
+QImage DisplayedUserAvatar(const VNChatUserInfo* info) {
+  if (info && !info->logo.isNull()) return info->logo;
+  if (info && !info->avatar.isNull()) return info->avatar;
+  return VNImageNamed("faceChat" + VNChatUserInfo::colorForUserId(info ? info->userId : std::string("0")));
+}
 
 }  // namespace
 
@@ -108,8 +120,8 @@ void AppDelegate::buildStatusPages(QStackedWidget* pages) {
   statusTitleTextField->setText(Localizer::text("IDS_STATUS_TITLE_CONNECTING"));
   statusMessageTextField->setText(Localizer::text("IDS_STATUS_TEXT_CONNECTING"));
 
-  // Ready: the request banner and the remote-control strip on top; the chat panel adds its
-  // widgets to the page's layout below them.
+  // Ready: the request banner and the remote-control strip on top, each as high as its
+  // contents; below them a filler that the chat panel's view takes over when it is built.
   auto* ready = new QWidget(pages);
   ready->setObjectName(kPageReady);
   auto* rv = new QVBoxLayout(ready);
@@ -134,6 +146,7 @@ void AppDelegate::buildStatusPages(QStackedWidget* pages) {
   bv->addLayout(buttons);
   QObject::connect(reqRCAcceptButton, &QPushButton::clicked, this, [this] { grantAccess(); });
   QObject::connect(reqRCDenyButton, &QPushButton::clicked, this, [this] { denyAccess(); });
+  reqRCView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   reqRCView->hide();
   rv->addWidget(reqRCView);
 
@@ -152,6 +165,7 @@ void AppDelegate::buildStatusPages(QStackedWidget* pages) {
   disconnectButton->setText(Localizer::text("IDS_DISCONNECT"));
   sv->addWidget(disconnectButton);
   QObject::connect(disconnectButton, &QPushButton::clicked, this, [this] { revokeRemoteAccess(); });
+  statusRCView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   statusRCView->hide();
   rv->addWidget(statusRCView);
 
@@ -160,6 +174,7 @@ void AppDelegate::buildStatusPages(QStackedWidget* pages) {
   line->setFrameShape(QFrame::HLine);
   horLine = line;
   rv->addWidget(horLine);
+  rv->addStretch(1);
 
   // Error: an icon, a title, a message and one action button.
   auto* error = new QWidget(pages);
@@ -294,6 +309,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
       }
     }
   }
+  reloadMonitorsMenu();
   if (chatStatus != "rc") {
     s.rcStart = 0;
     if (rcTimer) {
@@ -307,15 +323,23 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   if (flags & 2) statusStep(chatStatus);
 
   // Header.
-  if (nameTextField || descriptionTextField) {
-    auto info = Model::model()->userInfo();
-    if (nameTextField) nameTextField->setText(info ? QString::fromStdString(info->company) : QString());
-    if (descriptionTextField) {
-      QString text = Localizer::text("IDS_OPERATOR_COMPANY_PREFIX");
-      if (info) text += QString::fromStdString(info->name);
-      descriptionTextField->setText(text);
-    }
+  auto info = Model::model()->userInfo();
+  if (nameTextField) nameTextField->setText(info ? QString::fromStdString(info->company) : QString());
+  if (descriptionTextField) {
+    QString text = Localizer::text("IDS_OPERATOR_COMPANY_PREFIX");
+    if (info) text += QString::fromStdString(info->name);
+    descriptionTextField->setText(text);
   }
+  if (avatarImageView) avatarImageView->setPixmap(QPixmap::fromImage(DisplayedUserAvatar(info.get())));
+
+  // Chat list: the rows again, the reader's position remembered for after the layout.
+  VNChatView* view = chatPanel ? chatPanel->chatView() : nullptr;
+  VNChatView::ReadingPosition reading;
+  if (view) {
+    reading = view->readingPosition();
+    view->reloadMessages(s.clientId.empty() ? std::vector<VNChatItemPtr>{} : chat->messages());
+  }
+
   if (messageTextField) messageTextField->setEnabled(canWriteMessages());
   if (sendButton) sendButton->setEnabled(canSendMessages());
   if ((flags & 4) && switchChatButton && !switchChatButton->isChecked())
@@ -329,9 +353,18 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
       if (!std::dynamic_pointer_cast<VNChatItemDate>(item)) ++count;
     if (msgCountTextField) msgCountTextField->setText(MessageCountText(count));
   }
-  if (flags < 0 && window) QApplication::alert(window);
   // The step hid the banner and the strip; show them again for the current operators.
   reloadReqView();
+  if (chatStackView && chatStackView->layout()) chatStackView->layout()->activate();
+  if (view) view->restoreReadingPosition(reading);
+
+  // The message field keeps its insertion point and takes the keyboard.
+  if (messageTextField) {
+    const QTextCursor cursor = messageTextField->textCursor();
+    messageTextField->setFocus(Qt::OtherFocusReason);
+    messageTextField->setTextCursor(cursor);
+  }
+  if (flags < 0 && window) QApplication::alert(window);
 }
 
 void AppDelegate::statusStep(const std::string& chatStatus) {
@@ -347,7 +380,13 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
       if (nodes.size() == 1 && s.currentNode.empty()) switchMonitor(s.clientId, *nodes.begin(), -1);
     }
   }
-  if (step.away) setNodePlaceholdersAway();
+  if (step.away) {
+    setNodePlaceholdersAway();
+    if (s.quickMode) {
+      showQuickConnectCompleteWizard();
+      quickConnectRefreshToken();
+    }
+  }
   if (step.error) setError(*step.error);
   if (step.loginError) setError(*step.loginError);
   reloadLayout();
@@ -428,4 +467,24 @@ void AppDelegate::openAccountAndQuit() {
 
 void AppDelegate::copyErrorToClipboard() {
   if (errorMessageTextField) QApplication::clipboard()->setText(errorMessageTextField->text());
+}
+
+void AppDelegate::openDownloadUrl() {
+  const std::string& last = st().lastUsedUrl;
+  if (last.empty()) return;
+  const std::optional<std::string> query = LaunchQuery(last);
+  if (!query) return;
+  const std::string server = GetUrlParam(*query, "server");
+  // The server becomes the page's host: only a host name or address with a port goes in,
+  // and the token is encoded, so neither can change where the page points.
+  if (!IsValidServer(server)) {
+    TLOG.Warning("download page: the last link names no usable server");
+    return;
+  }
+  const QByteArray token = QUrl::toPercentEncoding(QString::fromStdString(GetUrlParam(*query, "token")));
+  const QUrl url(QStringLiteral("https://%1/builds/?token=%2").arg(QString::fromStdString(server), QString::fromLatin1(token)));
+  if (openUrlHook) openUrlHook(url);
+  else QDesktopServices::openUrl(url);
+  if (terminateHook) terminateHook();
+  else QApplication::quit();
 }

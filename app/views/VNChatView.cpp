@@ -482,6 +482,31 @@ void VNChatView::setMessages(const std::vector<VNChatItemPtr>& messages) {
   scrollToBottom();
 }
 
+void VNChatView::reloadMessages(const std::vector<VNChatItemPtr>& messages) {
+  const std::set<int> selected = selectedRows();
+  model_->setMessages(messages);
+  std::set<int> kept;
+  for (int row : selected)
+    if (row < model_->rowCount()) kept.insert(row);
+  if (!kept.empty()) selectRows(kept);
+}
+
+VNChatView::ReadingPosition VNChatView::readingPosition() const {
+  ReadingPosition p;
+  p.offset = verticalScrollBar()->value();
+  // The row at the bottom edge of the visible area; none when the rows end above it.
+  const QModelIndex bottom = indexAt(QPoint(0, viewport()->height() - 1));
+  p.lastRowHidden = bottom.isValid() && bottom.row() < model_->rowCount() - 1;
+  return p;
+}
+
+void VNChatView::restoreReadingPosition(const ReadingPosition& position) {
+  executeDelayedItemsLayout();
+  updateGeometries();
+  if (position.lastRowHidden) verticalScrollBar()->setValue(position.offset);
+  else scrollToBottom();
+}
+
 double VNChatView::measure(const VNChatItemPtr& item, double width) {
   const std::string id = VNChatCellIdentifier(item.get());
   if (id.empty()) return -1;

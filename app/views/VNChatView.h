@@ -103,7 +103,20 @@ class VNChatView : public QTreeView {
   ~VNChatView() override;
 
   VNChatModel* chatModel() const { return model_; }
+  // New rows, then the last row into view.
   void setMessages(const std::vector<VNChatItemPtr>& messages);
+  // New rows without scrolling; the selected row numbers that still exist stay selected.
+  void reloadMessages(const std::vector<VNChatItemPtr>& messages);
+
+  // Where the reader is: the scroll offset, and whether the last row was out of sight.
+  struct ReadingPosition {
+    int offset = 0;
+    bool lastRowHidden = false;
+  };
+  ReadingPosition readingPosition() const;
+  // After the rows changed: back to the offset when the reader had scrolled away from the
+  // end, else the last row into view.
+  void restoreReadingPosition(const ReadingPosition& position);
 
   // What the view acts with; the shell sets the real ones.
   void setPasteboard(std::shared_ptr<platform::pasteboard::Pasteboard> p) { pasteboard_ = std::move(p); }

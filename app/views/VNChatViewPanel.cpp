@@ -13,6 +13,8 @@ VNChatViewPanel::VNChatViewPanel(QWidget* page, Actions actions) : QObject(page)
     layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
   }
+  // A page that keeps its top strips compact ends in a filler; the chat view fills instead.
+  if (const int n = layout->count(); n > 0 && layout->itemAt(n - 1)->spacerItem()) delete layout->takeAt(n - 1);
   chatView_ = new VNChatView(page);
   layout->addWidget(chatView_, 1);
 

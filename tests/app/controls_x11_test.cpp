@@ -15,67 +15,17 @@
 #include <cstdlib>
 
 #include "app/views/Controls.h"
-#include "tests/app/AppTestEnv.h"
+#include "tests/app/X11InputTest.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
-#include "tests/support/xtest_driver.h"
 
 namespace vn::test {
 namespace {
 
-// Without a session bus the X platform plugin opens no bus connection, whose buffers libdbus
-// keeps until exit (the leak checker would report them). Set before the application exists.
-const int kNoSessionBus = setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-
 // Key symbols (X11/keysymdef.h) of the keys typed here.
 constexpr unsigned long kReturn = 0xff0d;
 
-class ControlsX11 : public AppTest {
- protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    display = x11 ? static_cast<void*>(x11->display()) : nullptr;
-    if (!xtest::Available(display)) GTEST_SKIP() << "no XTest on this X server";
-  }
-  void TearDown() override {
-    if (display) Move({1270, 1010});  // away from every window
-    AppTest::TearDown();
-  }
-
-  // Shows the window at a fixed place (there is no window manager) and waits until it can
-  // take input.
-  void Show(QWidget& window, const QSize& size) {
-    window.setGeometry(QRect(QPoint(40, 40), size));
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(WaitFor([&] { return window.windowHandle() && window.windowHandle()->isExposed() && window.isActiveWindow(); }));
-    SpinFor(50);  // the first paint
-  }
-  void Move(const QPoint& global) {
-    xtest::MovePointer(display, global.x(), global.y());
-    xtest::Sync(display);
-  }
-  void Button(bool press) {
-    xtest::Button(display, 1, press);
-    xtest::Sync(display);
-  }
-  void Click(const QPoint& global) {
-    Move(global);
-    SpinFor(20);
-    Button(true);
-    Button(false);
-  }
-  void Type(unsigned long keysym) {
-    const unsigned code = xtest::Keycode(display, keysym);
-    ASSERT_NE(code, 0u) << keysym;
-    xtest::Key(display, code, true);
-    xtest::Key(display, code, false);
-    xtest::Sync(display);
-  }
-
-  void* display = nullptr;
-};
+using ControlsX11 = X11InputTest;
 
 // Counts the presses that reach it.
 class Target : public QWidget {

@@ -16,6 +16,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/SessionInfo.h"
+#include "app/views/Controls.h"
 #include "chat/Session.h"
 #include "chat/UiBridge.h"
 #include "hubmodule/hub/JsonText.h"
@@ -74,6 +75,11 @@ class StartupEndToEndTest : public vn::test::AppTest {
     window->resize(368, 560);
     app().window = window.get();
     app().buildStatusPages(pages);
+    // The permission strip's controls, which start-up names and links.
+    app().screenRecordPermissionView = new PermissionStatusView(window.get());
+    app().accessibilityPermissionView = new PermissionStatusView(window.get());
+    app().needHelpTextField = new HyperlinkTextField(window.get());
+    app().needHelpTextField->setGeometry(0, 0, 1000, 40);
   }
   void TearDown() override {
     chat::SetUiBridge(nullptr);
@@ -109,6 +115,13 @@ TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads
   EXPECT_EQ(app().st().status, "idle");
   ASSERT_TRUE(peers.hub->WaitFor([&] { return !peers.hub->Received("login").empty(); }));
   vn::test::SaveScreenshot(window.get(), "status-ready");
+  EXPECT_EQ(app().screenRecordPermissionView->name().toStdString(), L("IDS_PERMISSION_VIEW"));
+  EXPECT_EQ(app().accessibilityPermissionView->name().toStdString(), L("IDS_PERMISSION_CTRL"));
+  const auto links = app().needHelpTextField->hyperlinkInfos();
+  ASSERT_FALSE(links.empty());
+  EXPECT_EQ(links[0].start, 0);
+  EXPECT_EQ(links[0].length, static_cast<int>(QString::fromStdString(L("IDS_PERMISSION_NEED_HELP")).size()));
+  EXPECT_TRUE(links[0].url.endsWith("/grant-macos-permissions/")) << links[0].url.toStdString();
 
   // The chat server goes away: the chat turns offline and the offline page offers Retry.
   chat->Kill();

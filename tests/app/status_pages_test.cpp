@@ -4,8 +4,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -16,7 +19,11 @@
 #include "app/shell/Selection.h"
 #include "app/shell/StartupTerms.h"
 #include "app/views/Controls.h"
+#include "app/views/QuickConnectViews.h"
+#include "app/views/RemoteDesktopStub.h"
 #include "app/views/VNChat.h"
+#include "app/views/VNChatView.h"
+#include "app/views/VNChatViewPanel.h"
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/ShellRecorders.h"
@@ -45,6 +52,8 @@ class StatusPagesTest : public vn::test::AppTest {
     app().updateCheckHook = [this](bool fg) { updateChecks.push_back(fg); };
   }
   void TearDown() override {
+    app().remoteDesktopStubVC.clear();
+    app().st().lastUsedUrl.clear();
     app().accessTarget.reset();
     app().launchTarget.reset();
     app().openUrlHook = nullptr;
@@ -217,6 +226,172 @@ TEST_F(StatusPagesTest, BannerFollowsThePendingOperatorsAndAnswersThoseShown) {
   ASSERT_TRUE(vn::test::WaitFor([&] { return !Shown("reqRCView"); }));
   vn::test::SpinFor(60);
   EXPECT_FALSE(Shown("statusRCView"));
+}
+
+TEST_F(StatusPagesTest, ReadyPageKeepsBannerAndStripCompactAboveTheChat) {
+  Chat("ready");
+  access->states[kRcPending] = {"a", "b", "c"};
+  auto* ready = Find<QWidget>("Ready");
+  pages->setCurrentWidget(ready);
+  pages->show();
+  auto* banner = Find<QWidget>("reqRCView");
+  auto compact = [&](const char* when) {
+    ready->layout()->activate();
+    // At the top, as high as its text and buttons need, never the whole column.
+    EXPECT_GT(banner->height(), 0) << when;
+    EXPECT_LE(banner->height(), banner->heightForWidth(banner->width())) << when;
+    EXPECT_LT(banner->height(), pages->height() / 3) << when;
+  };
+  app().reloadData(1);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Shown("reqRCView"); }));
+  compact("status pages alone");
+  EXPECT_EQ(banner->y(), 0);
+
+  // With the chat panel: header and counter, banner, chat view, message row, top to bottom,
+  // and the chat view takes the rest of the column.
+  app().buildChatPanel(ready);
+  app().reloadData(1);
+  vn::test::SpinFor(80);
+  compact("with the chat panel");
+  const char* order[] = {"headerView", "msgCountView", "reqRCView", "chatView", "sendView"};
+  for (size_t i = 1; i < std::size(order); ++i)
+    EXPECT_LE(Find<QWidget>(order[i - 1])->geometry().bottom(), Find<QWidget>(order[i])->geometry().top())
+        << order[i - 1] << " above " << order[i];
+  EXPECT_GT(Find<QWidget>("chatView")->height(), pages->height() / 3);
+  vn::test::SaveScreenshot(pages.get(), "ready-banner-and-chat");
+}
+
+TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
+  auto* ready = Find<QWidget>("Ready");
+  app().buildChatPanel(ready);
+  pages->setCurrentWidget(ready);
+  pages->show();
+  Chat("ready");
+  auto chat = Model::model()->chatForUser("5");
+  int next = 0;
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next)
+      chat->addMessage(std::make_shared<VNChatItemMessage>(std::to_string(100 + next), std::string("5"), std::string("5"),
+                                                           1700000000, "Message " + std::to_string(next), std::nullopt));
+  };
+  auto* view = app().chatPanel->chatView();
+  auto* bar = view->verticalScrollBar();
+  auto reloadUntilRows = [&](int32_t flags, int rows) {
+    app().reloadData(flags);
+    return vn::test::WaitFor([&] { return view->chatModel()->rowCount() == rows; });
+  };
+
+  // Rows: the spacer, then the messages; the end of the chat in view.
+  add(40);
+  ASSERT_TRUE(reloadUntilRows(4, 41));
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // Scrolled up, the reading position and the selection stay when a message arrives.
+  bar->setValue(0);
+  view->selectRows({3});
+  add(1);
+  ASSERT_TRUE(reloadUntilRows(4, 42));
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(view->selectedRows(), std::set<int>{3});
+  // At the end, the new last row comes into view.
+  bar->setValue(bar->maximum());
+  add(1);
+  ASSERT_TRUE(reloadUntilRows(4, 43));
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  // Header: without user information the first colour's face; a logo wins over the avatar.
+  auto avatar = [&] { return app().avatarImageView->pixmap().toImage().convertToFormat(QImage::Format_ARGB32); };
+  EXPECT_EQ(avatar(), QPixmap::fromImage(VNImageNamed("faceChatYellow")).toImage().convertToFormat(QImage::Format_ARGB32));
+  Model::model()->addUserInfo("op", "Ann", "Acme", "", true);
+  QImage face(8, 8, QImage::Format_ARGB32), logo(8, 8, QImage::Format_ARGB32);
+  face.fill(Qt::blue);
+  logo.fill(Qt::red);
+  Model::model()->updateUserInfo("op", std::nullopt, face, std::nullopt, std::nullopt);
+  app().reloadData(0);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return app().nameTextField->text() == "Acme"; }));
+  EXPECT_EQ(avatar(), face);
+  EXPECT_EQ(app().descriptionTextField->text().toStdString(), L("IDS_OPERATOR_COMPANY_PREFIX") + "Ann");
+  Model::model()->updateUserInfo("op", std::nullopt, std::nullopt, std::nullopt, logo);
+  app().reloadData(0);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return avatar() == logo; }));
+
+  // The send button follows the chat's state as well as the text; the insertion point stays.
+  auto* field = app().messageTextField.data();
+  field->setPlainText("hello");
+  QTextCursor cursor = field->textCursor();
+  cursor.setPosition(2);
+  field->setTextCursor(cursor);
+  app().nameTextField->clear();
+  app().reloadData(0);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return app().nameTextField->text() == "Acme"; }));
+  EXPECT_TRUE(app().sendButton->isEnabled());
+  EXPECT_EQ(field->textCursor().position(), 2);
+  Chat("away");
+  app().reloadData(0);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return !field->isEnabled(); }));
+  EXPECT_FALSE(app().sendButton->isEnabled());
+  field->setPlainText("more text");
+  EXPECT_FALSE(app().sendButton->isEnabled()) << "a chat that is not ready sends nothing";
+}
+
+TEST_F(StatusPagesTest, HubEventsSetTheNodePlaceholderTexts) {
+  // The computer is already selected (a new selection starts with no placeholders).
+  app().st().currentUser = "u1";
+  app().st().currentNode = "n1";
+  auto title = [&] {
+    auto it = app().remoteDesktopStubVC.find("n1");
+    return it == app().remoteDesktopStubVC.end() ? QString() : it->second->statusTitleTextField()->text();
+  };
+  struct Case {
+    const char* status;
+    const char* title;
+  } cases[] = {{"ack", "IDS_STATUS_TITLE_CONNECTING"}, {"disconnected", "IDS_STATUS_TITLE_DISCONNECTED"}};
+  for (const auto& c : cases) {
+    app().onConnectionEvent(c.status, "g1", "u1", "n1");
+    EXPECT_TRUE(vn::test::WaitFor([&] { return title().toStdString() == L(c.title); })) << c.status;
+  }
+  app().onConnectionEvent("hub/node_offline", "g2", "u1", "n1");
+  ASSERT_TRUE(vn::test::WaitFor([&] {
+    auto& stub = app().remoteDesktopStubVC["n1"];
+    return stub->currentView() == stub->errorView();
+  }));
+  app().setNodePlaceholdersAway();
+  EXPECT_EQ(title().toStdString(), L("IDS_STATUS_TITLE_AWAY"));
+}
+
+TEST_F(StatusPagesTest, DownloadPageOfTheLastLink) {
+  struct Case {
+    const char* last;
+    const char* opened;  // nullptr: nothing opened, no quit
+  } cases[] = {{"veltrane://?token=a%26b&server=dl.example.net:8443", "https://dl.example.net:8443/builds/?token=a%26b"},
+               {"", nullptr},
+               {"veltrane://?token=T", nullptr},
+               {"veltrane://?token=T&server=evil.example%2Fx%3F", nullptr}};
+  for (const auto& c : cases) {
+    opened.clear();
+    terminated = 0;
+    app().st().lastUsedUrl = c.last;
+    app().openDownloadUrl();
+    if (c.opened) {
+      ASSERT_EQ(opened.size(), 1u) << c.last;
+      EXPECT_EQ(opened[0], c.opened);
+      EXPECT_EQ(terminated, 1);
+    } else {
+      EXPECT_TRUE(opened.empty()) << c.last;
+      EXPECT_EQ(terminated, 0) << c.last;
+    }
+  }
+}
+
+TEST_F(StatusPagesTest, QuickConnectLinkStartsTheOperatorsSession) {
+  auto target = std::make_shared<vn::test::RecordingTarget>();
+  app().launchTarget = target;
+  QWidget parent;
+  QuickConnectViewController* screen = app().makeQuickConnectViewController(&parent);
+  // The wizard's launch link reaches the launch flow (the backend gave no operator token
+  // here, so the flow answers with its error).
+  screen->setUrl("https://my.veltrane.net/builds/?token=cust-7");
+  EXPECT_FALSE(target->calls.empty());
 }
 
 TEST_F(StatusPagesTest, StripStylesAndDisconnectRevokesEveryone) {
