@@ -52,8 +52,6 @@ int main(int argc, char** argv) {
   });
 
   app.openUrlHook = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  // Quick connect starts the operator's own session through the launch-link path.
-  app.quickConnectProcessUrl = [&app](const std::string& url) { app.processUrl(url); };
   app.updateCheckHook = [](bool foreground) {
     TLOG.Info("update check (%s): this build has no updater", foreground ? "foreground" : "background");
   };
