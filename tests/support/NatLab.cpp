@@ -32,7 +32,7 @@ std::string Script() { return VN_NAT_TOPOLOGY; }
 
 // Removes the labs of test processes that no longer run.
 void RemoveStale() {
-  FILE* list = ::popen("/usr/sbin/ip netns list 2>/dev/null", "r");
+  FILE* list = ::popen((std::string(kIp) + " netns list 2>/dev/null").c_str(), "r");
   if (!list) return;
   std::vector<std::string> prefixes;
   char line[256];
@@ -42,7 +42,7 @@ void RemoveStale() {
     const size_t x = name.find('x', 2);
     if (x == std::string::npos || x == 2) continue;
     const std::string pid = name.substr(2, x - 2);
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
     size_t end = x + 1;
     while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
