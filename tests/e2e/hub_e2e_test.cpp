@@ -1,7 +1,9 @@
 // Remote control through the hub, end to end: two processes of the hub end-to-end harness
 // (hub_node), each with its own settings home, token and peer-to-peer port, log in to the
 // stand-in hub, whose broker gives them channel groups. Node 302 is the host, on the private
-// Xvfb screen; node 301 the viewer, with windowless front ends.
+// Xvfb screen; node 301 the viewer, with windowless front ends. The same nodes also run each
+// in a private network behind a masquerading NAT (network namespaces), reaching the hub and
+// coturn on the public side.
 #include <gtest/gtest.h>
 
 #include <json/value.h>
@@ -19,6 +21,7 @@
 
 #include "hubmodule/hub/JsonText.h"
 #include "tests/e2e/HostProcess.h"
+#include "tests/support/NatLab.h"
 #include "tests/support/NatPeers.h"
 #include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
@@ -44,19 +47,30 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> Bytes(const std::string& li
 class HubEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    OpenScreen();
+    if (IsSkipped()) return;
+    hub_ = std::make_unique<vn::test::RelayHub>(HubOptions());
+    if (!hub_->failure().empty()) GTEST_SKIP() << hub_->failure();
+  }
+  // The nodes end before the services they use, and those before the namespaces they run in.
+  void TearDown() override {
+    viewer_.reset();
+    host_.reset();
+    hub_.reset();
+    coturn_.reset();
+    lab_.reset();
+  }
+  void OpenScreen() {
     std::ifstream file(VN_XVFB_DISPLAY_FILE);
     std::string display;
     if (!(file >> display)) GTEST_SKIP() << "no Xvfb display (run through ctest, which starts it)";
     ::setenv("DISPLAY", display.c_str(), 1);
     if (!screen_.Open()) GTEST_SKIP() << "no X server";
+  }
+  static vn::test::RelayHub::Options HubOptions() {
     vn::test::RelayHub::Options options;
     options.tokens = {{"tok-a", "301"}, {"tok-b", "302"}};
-    hub_ = std::make_unique<vn::test::RelayHub>(options);
-    if (!hub_->failure().empty()) GTEST_SKIP() << hub_->failure();
-  }
-  void TearDown() override {
-    viewer_.reset();
-    host_.reset();
+    return options;
   }
 
   bool Hub(const std::string& command) {
@@ -69,8 +83,8 @@ class HubEndToEnd : public ::testing::Test {
   void StartNodes(std::string nodes, const std::string& viewer_settings = "") {
     ASSERT_TRUE(Hub(R"({"cmd":"config","broker":true,"nodes":{}})"));
     // Without a STUN server of the test's (stun_) a "udp" link fails at once.
-    const std::string settings = " stun_addr=" + stun_ + " ";
-    host_ = Start(host_home_, "host.log", settings);
+    const std::string settings = " stun_addr=" + stun_ + " " + hub_settings_ + " ";
+    host_ = Start(host_home_, "host.log", settings, host_ns_);
     const std::string b = host_->Command("login tok-b", 30000);
     ASSERT_EQ(b.rfind("ok 302 ", 0), 0u) << b;
     ASSERT_EQ(host_->Command("host"), "ok");
@@ -78,13 +92,21 @@ class HubEndToEnd : public ::testing::Test {
     for (auto at = nodes.find("{host}"); at != std::string::npos; at = nodes.find("{host}"))
       nodes.replace(at, 6, host_endpoint_);
     ASSERT_TRUE(Hub(R"({"cmd":"config","nodes":)" + nodes + R"(,"addrs":{"302":[")" + host_endpoint_ + R"("]}})"));
-    viewer_ = Start(viewer_home_, "viewer.log", settings + viewer_settings);
+    viewer_ = Start(viewer_home_, "viewer.log", settings + viewer_settings, viewer_ns_);
     const std::string a = viewer_->Command("login tok-a", 30000);
     ASSERT_EQ(a.rfind("ok 301 ", 0), 0u) << a;
   }
-  std::unique_ptr<HostProcess> Start(const vn::test::TempDir& home, const char* log, const std::string& settings) {
+  // Starts a node, in the lab's namespace ns when one is given.
+  std::unique_ptr<HostProcess> Start(const vn::test::TempDir& home, const char* log, const std::string& settings,
+                                     const std::string& ns = "") {
     ::setenv("VN_CONFIG_HOME", home.path().c_str(), 1);
-    auto p = std::make_unique<HostProcess>(VN_HUB_NODE, (logs_.path() / log).string());
+    std::unique_ptr<HostProcess> p;
+    const auto spawn = [&] { p = std::make_unique<HostProcess>(VN_HUB_NODE, (logs_.path() / log).string()); };
+    if (ns.empty())
+      spawn();
+    else
+      EXPECT_EQ(lab_->InThread(ns, spawn), "");
+    if (!p) return std::make_unique<HostProcess>("/nonexistent");
     EXPECT_TRUE(p->Running());
     EXPECT_EQ(p->Command("config " + std::to_string(hub_->port()) + " " + hub_->ca_file() + " 0" + settings), "ok");
     return p;
@@ -143,6 +165,10 @@ class HubEndToEnd : public ::testing::Test {
   std::unique_ptr<HostProcess> host_, viewer_;
   std::string host_endpoint_;
   std::string stun_ = "127.0.0.1:9";
+  // The NAT cases: the namespaces, coturn, the nodes' namespaces and their hub settings.
+  std::unique_ptr<vn::test::NatLab> lab_;
+  std::unique_ptr<vn::test::Coturn> coturn_;
+  std::string viewer_ns_, host_ns_, hub_settings_;
 };
 
 constexpr const char* kReachable = R"({"301":{"st":"onl"},"302":{"st":"onl","direct":{"301":true}}})";
@@ -243,6 +269,70 @@ TEST_F(HubEndToEnd, NatTraversalQuicChannelThroughCoturnCarriesTheSession) {
   EXPECT_EQ(learnt, 2u);
   EXPECT_TRUE(Bytes(viewer_->Command("bytes")).count("natt-quic")) << viewer_->Command("bytes");
   ExpectRemoteControl();
+  ExpectClosingTheWindowEndsTheHostSide();
+}
+
+// ---- Through two NATs ---------------------------------------------------------------------
+
+// The viewer (301) in lanA, the host (302) in lanB, each behind its own masquerading NAT;
+// the stand-in hub with its relay, and coturn, on the public side (198.18.0.1 in "pub").
+// The nodes reach the hub only through their NATs, and each other only through a hole.
+class HubThroughNats : public HubEndToEnd {
+ protected:
+  void SetUp() override {
+    if (!vn::test::HaveProgram("/usr/bin/turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    if (const std::string why = vn::test::NatLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    OpenScreen();
+    if (IsSkipped()) return;
+    lab_ = std::make_unique<vn::test::NatLab>();
+    if (!lab_->failure().empty()) GTEST_SKIP() << lab_->failure();
+    auto options = HubOptions();
+    options.host = vn::test::NatLab::kPublic;
+    options.names.push_back(std::string("IP:") + vn::test::NatLab::kPublic);
+    ASSERT_EQ(lab_->InThread(lab_->Ns("pub"), [&] { hub_ = std::make_unique<vn::test::RelayHub>(options); }), "");
+    if (!hub_->failure().empty()) GTEST_SKIP() << hub_->failure();
+    coturn_ = std::make_unique<vn::test::Coturn>();
+    ASSERT_TRUE(coturn_->Start(vn::test::NatLab::kPublic, 3478, lab_->Ns("pub")));
+    stun_ = coturn_->Endpoint();
+    hub_settings_ = std::string("server_host=") + vn::test::NatLab::kPublic;
+    viewer_ns_ = lab_->Ns("lanA");
+    host_ns_ = lab_->Ns("lanB");
+  }
+
+  // Asks the node until the reply reads want (at most ms); the last reply.
+  static std::string WaitReply(HostProcess& node, const std::string& command, const std::string& want, int ms) {
+    std::string reply;
+    for (int waited = 0; waited <= ms; waited += 250) {
+      if ((reply = node.Command(command)) == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return reply;
+  }
+};
+
+TEST_F(HubThroughNats, HolePunchedQuicChannelCarriesTheSessionBothWays) {
+  StartNodes(kUnreachable, " force_udp=1");
+  Connect();
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 2; }, 60000)) << ::testing::PrintToString(hub_->Received());
+  EXPECT_EQ(hub_->Events("channel")[0]["kind"].asString(), "udp");
+  // Each end learnt its NAT's public address from coturn, not its private one.
+  std::set<std::string> learnt;
+  for (const auto& t : hub_->Received("chan_udp_start"))
+    for (const char* nat : {"198.18.1.1", "198.18.2.1"})
+      if (t.find(R"("_e":"ok")") != std::string::npos && t.find(std::string(R"("addr":{")") + nat + ":") != std::string::npos)
+        learnt.insert(nat);
+  EXPECT_EQ(learnt, (std::set<std::string>{"198.18.1.1", "198.18.2.1"})) << ::testing::PrintToString(hub_->Received());
+
+  // Frames from the host, a key from the viewer: both directions of the one channel.
+  ExpectRemoteControl();
+  EXPECT_EQ(WaitReply(*viewer_, "session", "session natt-quic", 10000), "session natt-quic");
+  EXPECT_EQ(WaitReply(*host_, "session", "session natt-quic", 10000), "session natt-quic");
+  for (auto* node : {viewer_.get(), host_.get()}) {
+    const auto bytes = Bytes(node->Command("bytes"));
+    ASSERT_TRUE(bytes.count("natt-quic")) << node->Command("bytes");
+    EXPECT_GT(bytes.at("natt-quic").first, 0u) << node->Command("bytes");   // received
+    EXPECT_GT(bytes.at("natt-quic").second, 0u) << node->Command("bytes");  // sent
+  }
   ExpectClosingTheWindowEndsTheHostSide();
 }
 

@@ -15,6 +15,9 @@
 //   close                  closes every window of the viewer session
 //   state                  "state groups=<n> hosts=<n> viewers=<n> channels=<n>"
 //   bytes                  "bytes <type>=<received>/<sent> ..." per channel
+//   session                "session <type> ..." the channel types of the session's transports
+//                          that are still connected, best first (a viewer's session, else
+//                          the host's first connection)
 //   wait-state <text>      the state line once it reads <text> (at most 20 s)
 //   quit                   ends the hub module and the host, then "bye"
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/ConnectionsState.h"
@@ -37,6 +41,7 @@
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
+#include "rdc/connection/RDCConnection.h"
 #include "rdc/host/RDCServer.h"
 #include "rdc/session/RDCClientBackend.h"
 #include "tests/support/FrontendStub.h"
@@ -194,6 +199,27 @@ int main() {
         uint64_t received = 0, sent = 0;
         if (c->transport) c->transport->GetStatistics(received, sent);
         reply += " " + c->type + "=" + std::to_string(received) + "/" + std::to_string(sent);
+      }
+    } else if (cmd == "session") {
+      std::vector<tarvik::IO::Transport::Ptr> transports;
+      {
+        std::lock_guard<std::mutex> l(g_lock);
+        for (auto& [id, w] : g_windows)
+          if (auto session = w.lock())
+            if (auto connection = session->GetConnection()) {
+              transports = connection->GetTransports();
+              break;
+            }
+      }
+      auto& s = Connections::instance().impl().state();
+      std::lock_guard<std::mutex> l(s.mutex);
+      if (transports.empty() && !s.hosts.empty() && s.hosts.begin()->second)
+        transports = s.hosts.begin()->second->GetTransports();
+      reply = "session";
+      for (const auto& t : transports) {
+        if (!t->IsConnected()) continue;
+        for (const auto& [chid, c] : s.channels)
+          if (c->transport == t) reply += " " + c->type;
       }
     } else if (cmd == "quit") {
       if (started) Hub::instance().join();

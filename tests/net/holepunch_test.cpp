@@ -14,10 +14,12 @@
 #include "hubmodule/shared/common/Net/Stun.h"
 #include "hubmodule/shared/common/Net/UDPHolePuncher.h"
 #include "tests/net/LogCapture.h"
+#include "tests/support/NatLab.h"
 #include "tests/support/NatPeers.h"
 
 using namespace std::chrono_literals;
 using tarvik::Net::NATT::UDPHolePuncher;
+using vn::test::NatLab;
 using vn::test::Udp;
 using vn::test::V4;
 namespace Stun = tarvik::Net::NATT::Stun;
@@ -271,23 +273,6 @@ TEST(HolePuncher, ShutdownDuringTheAttemptsReturnsPromptlyWithCompletionZero) {
 
 namespace {
 
-// The topology of tests/support/nat-topology.sh, removed with the object.
-class Topology {
- public:
-  explicit Topology(const std::string& mode) : prefix_("v" + std::to_string(::getpid() % 100000) + (mode.empty() ? "p" : "r")) {
-    up_ = std::system((std::string(VN_NAT_TOPOLOGY) + " up " + prefix_ + " " + mode + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~Topology() {
-    std::system((std::string(VN_NAT_TOPOLOGY) + " down " + prefix_ + " >/dev/null 2>&1").c_str());
-  }
-  bool Up() const { return up_; }
-  std::string Ns(const std::string& name) const { return prefix_ + name; }
-
- private:
-  std::string prefix_;
-  bool up_ = false;
-};
-
 // A puncher in a namespace; "punch" mode of vn_natt_peer.
 struct PunchPeer {
   vn::test::TempDir dir;
@@ -308,20 +293,19 @@ struct PunchPeer {
 };
 
 #define NEED_TOPOLOGY(t)                                                                        \
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";                    \
   if (!vn::test::HaveProgram("/usr/bin/turnserver")) GTEST_SKIP() << "coturn is not installed"; \
-  if (!(t).Up()) GTEST_SKIP() << "ip netns add / nft refused here"
+  if (!(t).failure().empty()) GTEST_SKIP() << (t).failure()
 
 // coturn and the echo service in "pub", on 198.18.0.1.
 struct PublicServices {
   vn::test::Coturn coturn;
   vn::test::EchoService echo;
-  bool Start(const Topology& t) {
+  bool Start(const NatLab& t) {
     return coturn.Start("198.18.0.1", 3478, t.Ns("pub")) && echo.Start("198.18.0.1", "echo", t.Ns("pub"));
   }
 };
 
-void ExpectProbe(const Topology& t, PublicServices& services, const std::string& expected) {
+void ExpectProbe(const NatLab& t, PublicServices& services, const std::string& expected) {
   vn::test::TempDir dir;
   // The probe stores the service's host in the settings: keep them in a folder of its own.
   vn::test::ScopedEnv settings("VN_CONFIG_HOME", dir.path().string());
@@ -335,7 +319,7 @@ void ExpectProbe(const Topology& t, PublicServices& services, const std::string&
 
 // Starts the services in "pub", checks the probe from lanA, then binds a puncher in lanA
 // and one in lanB and tells each the other's public endpoint.
-void StartAll(const Topology& t, PublicServices& services, const std::string& probe, PunchPeer& a, PunchPeer& b) {
+void StartAll(const NatLab& t, PublicServices& services, const std::string& probe, PunchPeer& a, PunchPeer& b) {
   ASSERT_TRUE(services.Start(t));
   ExpectProbe(t, services, probe);
   ASSERT_TRUE(a.Start(t.Ns("lanA"), "198.18.0.1:3478"));
@@ -349,7 +333,7 @@ void StartAll(const Topology& t, PublicServices& services, const std::string& pr
 }  // namespace
 
 TEST(HolePuncherNat, PunchesThroughTwoPortKeepingNats) {
-  Topology t("");
+  NatLab t;
   NEED_TOPOLOGY(t);
   PublicServices services;
   PunchPeer a, b;
@@ -367,7 +351,7 @@ TEST(HolePuncherNat, PunchesThroughTwoPortKeepingNats) {
 }
 
 TEST(HolePuncherNat, FullyRandomNatsDefeatPunchingAndTheProbeSaysSo) {
-  Topology t("random");
+  NatLab t({.random = true});
   NEED_TOPOLOGY(t);
   PublicServices services;
   PunchPeer a, b;

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// A stand-in relay hub for the tests: WebSocket over TLS on loopback.
+// A stand-in relay hub for the tests: WebSocket over TLS, on loopback unless --host names
+// another address (the hub and its relay listen there).
 //
 //   node relay-hub.js --cert server.pem --key server.key [--port 0] [--ping 0]
-//                     [--tokens '{"token":"node id"}'] [--no-pong]
+//                     [--tokens '{"token":"node id"}'] [--no-pong] [--host 127.0.0.1]
 //
 // It answers "hello" (with the ping interval) and "login" (the node id for the token from
 // the token table, "hub/invalid_key" otherwise), and after a successful login pushes an
@@ -55,6 +56,8 @@ function arg(name, def) {
   const i = process.argv.indexOf('--' + name);
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : def;
 }
+
+const host = arg('host', '127.0.0.1');
 
 const state = {
   ping: Number(arg('ping', '0')),
@@ -117,7 +120,7 @@ async function openChannel(a, b, kind) {
   }
   if (kind === 'tunnel') {
     const tid = ++nextTunnel;
-    const addr = '127.0.0.1:' + relayPort;
+    const addr = host + ':' + relayPort;
     const [ra, rb] = await Promise.all([
       command(a, { _: 'chan_tunnel', chid, peer_nid: b, addr, tid }, 60000),
       command(b, { _: 'chan_tunnel', chid, peer_nid: a, addr, tid }, 60000)]);
@@ -362,9 +365,9 @@ rl.on('line', (line) => {
 });
 rl.on('close', () => process.exit(0));
 
-relay.listen(0, '127.0.0.1', () => {
+relay.listen(0, host, () => {
   relayPort = relay.address().port;
-  server.listen(Number(arg('port', '0')), '127.0.0.1', () => {
+  server.listen(Number(arg('port', '0')), host, () => {
     report({ event: 'listening', port: server.address().port, relay: relayPort });
   });
 });

@@ -1,8 +1,8 @@
 #pragma once
 // Real and scripted peers of the NAT-traversal tests: coturn as the STUN server, the echo
-// service stand-in (vn_eipd_echo), log files read line by line, and the namespace topology
-// script. Paths of the fixture programs come from the build (VN_EIPD_ECHO, VN_NATT_PEER,
-// VN_NAT_TOPOLOGY).
+// service stand-in (vn_eipd_echo), log files read line by line, and programs run in a
+// network namespace (the namespaces themselves: NatLab.h). Paths of the fixture programs
+// come from the build (VN_EIPD_ECHO, VN_NATT_PEER).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

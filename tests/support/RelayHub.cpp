@@ -30,7 +30,7 @@ RelayHub::RelayHub(Options options) {
   for (const auto& [k, v] : options.tokens) tokens[k] = v;
   std::vector<std::string> args = {"--cert", d + "/server.pem", "--key", d + "/server.key", "--ping",
                                    std::to_string(options.ping), "--tokens",
-                                   kelmark::vn2::hubmodule::json::Write(tokens)};
+                                   kelmark::vn2::hubmodule::json::Write(tokens), "--host", options.host};
   if (!options.pong) args.push_back("--no-pong");
   service_ = std::make_unique<NodeService>("relay-hub.js", args, dir_.path() / "relay-hub.log", kModule);
   failure_ = service_->failure();

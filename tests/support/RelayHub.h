@@ -28,6 +28,7 @@ class RelayHub {
     bool pong = true;                            // answer pings
     std::map<std::string, std::string> tokens;   // login token -> node id
     std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1"};  // the certificate's names
+    std::string host = "127.0.0.1";              // where the hub and its relay listen
   };
 
   RelayHub() : RelayHub(Options()) {}

@@ -4,18 +4,23 @@
 #   <p>lanA 10.77.1.2 -- 10.77.1.1 <p>natA 198.18.1.1 -- 198.18.1.254 <p>pub
 #   <p>lanB 10.77.2.2 -- 10.77.2.1 <p>natB 198.18.2.1 -- 198.18.2.254 <p>pub
 #
-# "pub" routes between the NATs and carries the services' address 198.18.0.1 (on its lo).
-# Each NAT masquerades on its "wan" link and drops unsolicited inbound traffic there
-# (a new connection arriving on "wan", in input and forward), as a home router does.
+# "pub" is the public network: a bridge (br0) that the NATs' "wan" links plug into, routing
+# between their subnets, with the services' address 198.18.0.1 on its lo. Each NAT
+# masquerades on its "wan" link and drops unsolicited inbound traffic there (a new
+# connection arriving on "wan", in input and forward), as a home router does.
 #
 #   nat-topology.sh up <prefix> [random]   build it ("random": masquerade fully-random)
 #   nat-topology.sh down <prefix>          remove every namespace of the prefix
+#   nat-topology.sh link <prefix> A|B up|down
+#                                          the private network's link to its NAT: taken down
+#                                          at the NAT's end, so the LAN side loses its carrier
+#                                          and keeps its addresses and routes
 #
 # Needs root (ip netns, nft). The prefix keeps parallel runs apart: keep it short, since
 # namespace names are used as given.
 set -euo pipefail
 
-cmd=${1:?up|down}
+cmd=${1:?up|down|link}
 p=${2:?prefix}
 mode=${3:-}
 
@@ -65,11 +70,18 @@ case "$cmd" in
     ip -n "${p}natA" link add wan type veth peer name toA netns "${p}pub"
     ip -n "${p}natB" link add wan type veth peer name toB netns "${p}pub"
     ip -n "${p}pub" addr add 198.18.0.1/32 dev lo
-    ip -n "${p}pub" addr add 198.18.1.254/24 dev toA
-    ip -n "${p}pub" addr add 198.18.2.254/24 dev toB
+    ip -n "${p}pub" link add br0 type bridge
+    ip -n "${p}pub" link set toA master br0
+    ip -n "${p}pub" link set toB master br0
+    ip -n "${p}pub" addr add 198.18.1.254/24 dev br0
+    ip -n "${p}pub" addr add 198.18.2.254/24 dev br0
+    ip -n "${p}pub" link set br0 up
     ip -n "${p}pub" link set toA up
     ip -n "${p}pub" link set toB up
     ip netns exec "${p}pub" sysctl -qw net.ipv4.ip_forward=1
+    # Both subnets share the bridge: no redirects from one NAT toward the other.
+    ip netns exec "${p}pub" sysctl -qw net.ipv4.conf.all.send_redirects=0
+    ip netns exec "${p}pub" sysctl -qw net.ipv4.conf.br0.send_redirects=0
     nat "${p}natA" 10.77.1.1/24 198.18.1.1/24 198.18.1.254
     nat "${p}natB" 10.77.2.1/24 198.18.2.1/24 198.18.2.254
     lan "${p}lanA" 10.77.1.2/24 10.77.1.1
@@ -78,8 +90,15 @@ case "$cmd" in
   down)
     down
     ;;
+  link)
+    side=${3:?A|B}
+    state=${4:?up|down}
+    case "$side" in A|B) ;; *) echo "no side $side" >&2; exit 2 ;; esac
+    case "$state" in up|down) ;; *) echo "no state $state" >&2; exit 2 ;; esac
+    ip -n "${p}nat${side}" link set lan "$state"
+    ;;
   *)
-    echo "usage: $0 up|down <prefix> [random]" >&2
+    echo "usage: $0 up|down|link <prefix> [random | A|B up|down]" >&2
     exit 2
     ;;
 esac
