@@ -47,7 +47,8 @@ void AppDelegate::buildChatPanel(QWidget* readyPage) {
   sendButton = panel->sendButton();
   VNChatView* view = panel->chatView();
   view->setPasteboard(platform::pasteboard::SystemPasteboard());
-  view->setUserDefaults(platform::ui::UserDefaults::Shared());
+  defaults();  // sets userDefaults when nobody has
+  view->setUserDefaults(userDefaults);
   view->setDeleteMessages(
       [](const std::vector<std::string>& ids) { kelmark::vn2::chat::Session::Instance().DeleteMessages(ids); });
 
@@ -88,7 +89,7 @@ void AppDelegate::buildChatPanel(QWidget* readyPage) {
 
 void AppDelegate::switchChat() {
   const bool on = switchChatButton && switchChatButton->isChecked();
-  platform::ui::UserDefaults::Shared()->setObject("ChatEnabled", on ? 1u : 0u);
+  defaults().setObject("ChatEnabled", on ? 1u : 0u);
   if (switchChatButton) {
     // The plain image also removes the unread marker.
     switchChatButton->setProperty("imageName", "button_chat_unchecked");

@@ -11,6 +11,7 @@
 #include "app/LaunchFlow.h"
 #include "app/Localizer.h"
 #include "app/Model.h"
+#include "app/shell/ViewSettings.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "app/views/VNChat.h"
 #include "chat/Session.h"
@@ -197,15 +198,15 @@ void AppDelegate::connectionEvent(const ConnectionEvent& event) {
   sel.adjustResolution = s.adjustResolution;
   const ConnectionDecision d = DecideConnectionEvent(s.rdcConnections, event, sel);
 
-  auto& connections = hub::Connections::instance();
+  // Stream settings go out through the shell's one sink, like those of the menus.
+  StreamSettingsSink& stream = *ShellServices::Current().stream;
   if (d.pushFrameRate) adjustFrameRateMode(event.groupId);
   if (d.pushEffects)
-    connections.update_stream_settings(event.groupId, -1, -1, -1, s.disableUIEffects ? 1 : 0,
-                                       s.adjustResolution ? 1 : 0, nullptr);
+    stream.update(event.groupId, -1, -1, -1, s.disableUIEffects ? 1 : 0, s.adjustResolution ? 1 : 0, nullptr);
   if (d.pushMonitors) {
     std::set<int32_t> monitors;
     for (int64_t id : s.currentMonitors) monitors.insert(static_cast<int32_t>(id));
-    connections.update_stream_settings(event.groupId, -1, -1, -1, -1, -1, &monitors);
+    stream.update(event.groupId, -1, -1, -1, -1, -1, &monitors);
   }
   if (d.placeholder != PlaceholderText::Unchanged) {
     if (d.placeholder == PlaceholderText::Error) {

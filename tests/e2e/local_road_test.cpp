@@ -208,7 +208,9 @@ class LocalRoad : public ::testing::Test {
     s["gui_log_stderr"] = 1;
     for (const auto& name : extra.getMemberNames()) s[name] = extra[name];
     std::ofstream(settings) << s.toStyledString();
-    std::ofstream(config / "user-defaults.ini") << "[General]\nTosAccepted=true\n";
+    // Terms accepted; the file-transfer hint a new user sees over the first remote screen
+    // is turned off, since it covers the corner of the picture the test looks for.
+    std::ofstream(config / "user-defaults.ini") << "[General]\nTosAccepted=true\nDontRemindFileTransfer=true\n";
   }
   std::unique_ptr<Child> StartOperator(const std::string& link) {
     auto env = ReadEnv(run_ / "operator.env");
