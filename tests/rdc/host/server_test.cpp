@@ -2,6 +2,7 @@
 // pushed files, monitor announcements, connection ends, clipboard and the frame pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -164,6 +165,12 @@ TEST_F(HostServer, KeysAndButtonsHeldByAViewerThatGoesAreReleased) {
   }));
   v->Close();
   ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+  // The connection leaves the list before its held input is let go: wait for the releases.
+  ASSERT_TRUE(Eventually([&] {
+    const auto events = sink_->Events();
+    return std::count(events.begin(), events.end(), SinkEvent{"key", 37, false, 0, 0, {}}) > 0 &&
+           std::count(events.begin(), events.end(), SinkEvent{"button", 3, false, 0, 0, {}}) > 0;
+  }));
   ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
   std::vector<SinkEvent> keys, buttons;
   for (auto& e : sink_->Events()) (e.kind == "key" ? keys : buttons).push_back(e);
