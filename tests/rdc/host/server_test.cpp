@@ -513,9 +513,15 @@ TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
   ASSERT_TRUE(v->WaitForCount<proto::Settings>(settings + 1));
   EXPECT_LT(v->Of<proto::Settings>().back().quality, 70);
   EXPECT_EQ(c->Quality.load(), v->Of<proto::Settings>().back().quality);
-  size_t frames = 0;  // beside them the empty updates of a quiet monitor may come
-  for (const auto& u : v->Of<proto::FrameUpdate>()) frames += u.rects.empty() ? 0 : 1;
-  EXPECT_EQ(frames, 4u);
+  // Sent is not yet read by the viewer: wait for the four frames (beside them the empty
+  // updates of a quiet monitor may come); the dropped fifth is never sent.
+  auto frames = [&] {
+    size_t n = 0;
+    for (const auto& u : v->Of<proto::FrameUpdate>()) n += u.rects.empty() ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return frames() >= 4; }));
+  EXPECT_EQ(frames(), 4u);
 }
 
 TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
