@@ -539,8 +539,9 @@ TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   }
   EXPECT_LE(most, 3u);  // counted before the oldest waiting one is dropped
   ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }, 10000));
+  // What was sent may still be on its way to the viewer.
+  EXPECT_TRUE(Eventually([&] { return !v->Of<proto::FrameUpdate>().empty(); }));
   const size_t sent = v->Of<proto::FrameUpdate>().size();
-  EXPECT_GE(sent, 1u);
   EXPECT_LT(sent, 12u);
 }
 
