@@ -161,6 +161,10 @@ class AppDelegate final : public QObject {
   void openDownloadUrl();
   // Opens a link in the user's browser; tests replace it.
   std::function<void(const QUrl&)> openUrlHook;
+  // Opens a link through openUrlHook (the desktop's browser without one).
+  void openUrl(const QUrl& url);
+  // Opens a link, then ends the application through terminateHook (the main loop without one).
+  void openUrlAndQuit(const QUrl& url);
   // Asks the updater for an update check (foreground: with its own window); tests replace it.
   std::function<void(bool foreground)> updateCheckHook;
   // Ends the application (the main loop's quit unless a test replaces it).

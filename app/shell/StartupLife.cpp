@@ -2,7 +2,6 @@
 // wake, the launch sources, and the orderly teardown at exit.
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
@@ -109,8 +108,7 @@ class ShellLinks final : public HyperlinkTextFieldDelegate {
  public:
   explicit ShellLinks(AppDelegate& app) : app_(app) {}
   void linkClicked(HyperlinkTextField*, const QString& url) override {
-    if (app_.openUrlHook) app_.openUrlHook(QUrl(url));
-    else QDesktopServices::openUrl(QUrl(url));
+    app_.openUrl(QUrl(url));
   }
 
  private:

@@ -458,9 +458,16 @@ void AppDelegate::retryConnect() {
 }
 
 void AppDelegate::openAccountAndQuit() {
-  const QUrl url(QString::fromStdString(platform::bundle::Get().accountURL));
+  openUrlAndQuit(QUrl(QString::fromStdString(platform::bundle::Get().accountURL)));
+}
+
+void AppDelegate::openUrl(const QUrl& url) {
   if (openUrlHook) openUrlHook(url);
   else QDesktopServices::openUrl(url);
+}
+
+void AppDelegate::openUrlAndQuit(const QUrl& url) {
+  openUrl(url);
   if (terminateHook) terminateHook();
   else QApplication::quit();
 }
@@ -482,9 +489,5 @@ void AppDelegate::openDownloadUrl() {
     return;
   }
   const QByteArray token = QUrl::toPercentEncoding(QString::fromStdString(GetUrlParam(*query, "token")));
-  const QUrl url(QStringLiteral("https://%1/builds/?token=%2").arg(QString::fromStdString(server), QString::fromLatin1(token)));
-  if (openUrlHook) openUrlHook(url);
-  else QDesktopServices::openUrl(url);
-  if (terminateHook) terminateHook();
-  else QApplication::quit();
+  openUrlAndQuit(QUrl(QStringLiteral("https://%1/builds/?token=%2").arg(QString::fromStdString(server), QString::fromLatin1(token))));
 }
