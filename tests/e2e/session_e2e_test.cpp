@@ -415,7 +415,12 @@ class Session : public ::testing::Test {
              std::abs(int(p & 0xFF) - 0x10) < 24;
     }, 10000));
     ASSERT_TRUE(Shows(maxError));
+    // A whole picture may come as well: the viewer's start asks for one per monitor more than
+    // once, and a request that reaches the host after its first picture is answered with the
+    // next capture, which can be this change. Every other rectangle lies inside the change.
+    const RDCRect whole{0, 0, screen_.Width(), screen_.Height()};
     auto rects = Frontend()->TakeRects();
+    std::erase(rects, whole);
     ASSERT_FALSE(rects.empty());
     for (const auto& r : rects) {
       EXPECT_GE(r.X, 700);
