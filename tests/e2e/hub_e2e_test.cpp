@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/shared/common/Net/QUIC.h"
 #include "tests/e2e/HostProcess.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/NatPeers.h"
@@ -136,18 +137,41 @@ class HubEndToEnd : public ::testing::Test {
     const std::string frames = viewer_->Command("frames", 30000);
     EXPECT_NE(frames, "frames 0");
     EXPECT_EQ(frames.rfind("frames ", 0), 0u) << frames;
-
+    ExpectKeyArrives(true);
+  }
+  // A key pressed at the viewer arrives at the host's X server, press and release. With
+  // retry the key is pressed again every 2 s until it arrives (the host may still be
+  // starting); without, one press must arrive.
+  void ExpectKeyArrives(bool retry) {
     const unsigned long window = screen_.Window(0, 0, 64, 64, 0x336699);
     screen_.Listen(window);
     std::vector<std::string> seen;
     for (int i = 0; i < 100 && seen.size() < 2; ++i) {
-      if (i % 20 == 0) EXPECT_EQ(viewer_->Command("key 4"), "ok");  // "a"
+      if (i == 0 || (retry && i % 20 == 0)) {
+        EXPECT_EQ(viewer_->Command("key 4"), "ok");  // "a"
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       screen_.TakeEvents(seen);
     }
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "key+38");
     EXPECT_EQ(seen[1], "key-38");
+    screen_.Destroy(window);
+  }
+  // Frames drawn at the viewer while the host's screen changes.
+  uint64_t FramesWhileAnimating() {
+    const auto count = [&] { return std::stoull(viewer_->Command("frames", 30000).substr(7)); };
+    const uint64_t before = count();
+    std::atomic<bool> run{true};
+    std::thread animate([&] { screen_.Animate(run); });
+    uint64_t after = before;
+    for (int i = 0; i < 100 && after == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = count();
+    }
+    run = false;
+    animate.join();
+    return after - before;
   }
 
   // Closing the viewer's last window ends the group at the hub; the hub's stop that follows
@@ -333,6 +357,32 @@ TEST_F(HubThroughNats, HolePunchedQuicChannelCarriesTheSessionBothWays) {
     EXPECT_GT(bytes.at("natt-quic").first, 0u) << node->Command("bytes");   // received
     EXPECT_GT(bytes.at("natt-quic").second, 0u) << node->Command("bytes");  // sent
   }
+  ExpectClosingTheWindowEndsTheHostSide();
+}
+
+// A group of a hole-punched QUIC channel and a relay tunnel: when every UDP path of the
+// viewer's network dies silently, both ends notice within the QUIC idle time-out, the
+// session carries on over the tunnel, and input and frames keep arriving.
+TEST_F(HubThroughNats, WhenTheQuicPathDiesTheSessionMovesToTheTunnel) {
+  // Unforced, the viewer asks for a tunnel, then, the group granted, for a UDP channel.
+  StartNodes(kUnreachable);
+  Connect();
+  ASSERT_TRUE(hub_->WaitFor([&] { return UseReplies() >= 4; }, 90000)) << ::testing::PrintToString(hub_->Received());
+  EXPECT_EQ(WaitReply(*viewer_, "session", "session natt-quic tunnel", 20000), "session natt-quic tunnel");
+  EXPECT_EQ(WaitReply(*host_, "session", "session natt-quic tunnel", 20000), "session natt-quic tunnel");
+  ExpectRemoteControl();
+
+  ASSERT_TRUE(lab_->SetUdp("A", false));
+  // Nothing is heard on the QUIC path any more: the idle time-out, plus slack for a loaded
+  // machine.
+  constexpr int kNoticeMs = tarvik::Net::kQuicIdleTimeoutMs + 15000;
+  EXPECT_EQ(WaitReply(*viewer_, "session", "session tunnel", kNoticeMs), "session tunnel");
+  EXPECT_EQ(WaitReply(*host_, "session", "session tunnel", kNoticeMs), "session tunnel");
+  ExpectKeyArrives(false);
+  EXPECT_GT(FramesWhileAnimating(), 0u);
+  const auto bytes = Bytes(viewer_->Command("bytes"));
+  ASSERT_TRUE(bytes.count("tunnel")) << viewer_->Command("bytes");
+  EXPECT_GT(bytes.at("tunnel").second, 0u) << viewer_->Command("bytes");  // the key went this way
   ExpectClosingTheWindowEndsTheHostSide();
 }
 

@@ -186,13 +186,15 @@ TEST(QuicSettings, EachSideAppliesItsFields) {
     uint32_t keepAlive;
   } cases[] = {
       {Net::QuicAcceptorSettings(), 0x20C0004, 0},
-      {Net::QuicConnectorSettings(0), 0x2000004, 0},
-      {Net::QuicConnectorSettings(-5), 0x2000004, 0},
+      // The dialling side always pings, well inside the idle time-out.
+      {Net::QuicConnectorSettings(0), 0x2010004, 1000},
+      {Net::QuicConnectorSettings(-5), 0x2010004, 1000},
       {Net::QuicConnectorSettings(5000), 0x2010004, 5000},
+      {Net::QuicConnectorSettings(15000), 0x2010004, 1000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.settings.IsSetFlags, c.flags);
-    EXPECT_EQ(c.settings.IdleTimeoutMs, 0u);
+    EXPECT_EQ(c.settings.IdleTimeoutMs, 20000u);
     EXPECT_EQ(c.settings.PacingEnabled, 1);
     EXPECT_EQ(c.settings.KeepAliveIntervalMs, c.keepAlive);
   }

@@ -96,4 +96,9 @@ bool NatLab::SetLink(const std::string& side, bool up) const {
          Run(Script() + " link " + prefix_ + " " + side + (up ? " up" : " down"));
 }
 
+bool NatLab::SetUdp(const std::string& side, bool passes) const {
+  return built_ && failure_.empty() && (side == "A" || side == "B") &&
+         Run(Script() + " udp " + prefix_ + " " + side + (passes ? " pass" : " drop"));
+}
+
 }  // namespace vn::test

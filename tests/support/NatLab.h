@@ -49,6 +49,9 @@ class NatLab {
   // Takes the private network's link to its NAT ("A" or "B") down or up again: the private
   // side loses its carrier, keeping addresses and routes, as when a cable is pulled.
   bool SetLink(const std::string& side, bool up) const;
+  // Whether the side's NAT forwards UDP ("A" or "B"): cut, every UDP path of that private
+  // network dies silently (no ICMP) while its TCP connections go on.
+  bool SetUdp(const std::string& side, bool passes) const;
 
  private:
   std::string prefix_;

@@ -15,6 +15,10 @@
 #                                          the private network's link to its NAT: taken down
 #                                          at the NAT's end, so the LAN side loses its carrier
 #                                          and keeps its addresses and routes
+#   nat-topology.sh udp <prefix> A|B pass|drop
+#                                          whether the NAT forwards UDP between its private
+#                                          network and the public side: "drop" kills every
+#                                          UDP path of that side while TCP goes on
 #
 # Needs root (ip netns, nft). The prefix keeps parallel runs apart: keep it short, since
 # namespace names are used as given.
@@ -97,8 +101,22 @@ case "$cmd" in
     case "$state" in up|down) ;; *) echo "no state $state" >&2; exit 2 ;; esac
     ip -n "${p}nat${side}" link set lan "$state"
     ;;
+  udp)
+    side=${3:?A|B}
+    state=${4:?pass|drop}
+    case "$side" in A|B) ;; *) echo "no side $side" >&2; exit 2 ;; esac
+    case "$state" in pass|drop) ;; *) echo "no state $state" >&2; exit 2 ;; esac
+    ip netns exec "${p}nat${side}" nft delete table inet udpcut 2>/dev/null || true
+    if [ "$state" = drop ]; then
+      ip netns exec "${p}nat${side}" nft -f - <<EOF
+table inet udpcut {
+  chain forward { type filter hook forward priority -10; meta l4proto udp drop; }
+}
+EOF
+    fi
+    ;;
   *)
-    echo "usage: $0 up|down|link <prefix> [random | A|B up|down]" >&2
+    echo "usage: $0 up|down|link|udp <prefix> [random | A|B up|down | A|B pass|drop]" >&2
     exit 2
     ;;
 esac

@@ -510,7 +510,7 @@ QUIC_SETTINGS QuicAcceptorSettings() {
   QUIC_SETTINGS s{};
   s.IsSetFlags = QUIC_SETTING_IDLE_TIMEOUT | QUIC_SETTING_PEER_BIDI_STREAM_COUNT | QUIC_SETTING_PEER_UNIDI_STREAM_COUNT |
                  QUIC_SETTING_PACING_ENABLED;
-  s.IdleTimeoutMs = 0;
+  s.IdleTimeoutMs = kQuicIdleTimeoutMs;
   s.PeerBidiStreamCount = 1000;
   s.PeerUnidiStreamCount = 1000;
   s.PacingEnabled = 1;
@@ -519,13 +519,11 @@ QUIC_SETTINGS QuicAcceptorSettings() {
 
 QUIC_SETTINGS QuicConnectorSettings(long keepAliveMs) {
   QUIC_SETTINGS s{};
-  s.IsSetFlags = QUIC_SETTING_IDLE_TIMEOUT | QUIC_SETTING_PACING_ENABLED;
-  s.IdleTimeoutMs = 0;
+  s.IsSetFlags = QUIC_SETTING_IDLE_TIMEOUT | QUIC_SETTING_PACING_ENABLED | QUIC_SETTING_KEEP_ALIVE_INTERVAL;
+  s.IdleTimeoutMs = kQuicIdleTimeoutMs;
   s.PacingEnabled = 1;
-  if (keepAliveMs > 0) {
-    s.IsSetFlags |= QUIC_SETTING_KEEP_ALIVE_INTERVAL;
-    s.KeepAliveIntervalMs = static_cast<uint32_t>(keepAliveMs);
-  }
+  const bool inTime = keepAliveMs > 0 && keepAliveMs <= kQuicIdleTimeoutMs / 2;
+  s.KeepAliveIntervalMs = static_cast<uint32_t>(inTime ? keepAliveMs : kQuicDefaultKeepAliveMs);
   return s;
 }
 

@@ -28,6 +28,16 @@
 
 namespace tarvik::Net {
 
+// A connection that hears nothing from its peer for this long is closed by the QUIC layer,
+// so a path that died (a pulled link, a peer gone) ends its transport and the session moves
+// to another channel of its group: about when TCP's keep-alive gives up a dead peer, and
+// never before a connection attempt's own time-out (the idle timer runs during the
+// handshake too). The dialling side keeps a quiet connection alive with pings well inside
+// it: at the caller's interval, or every kQuicDefaultKeepAliveMs when the caller gave none
+// or one that would not arrive in time.
+constexpr long kQuicIdleTimeoutMs = 20000;
+constexpr long kQuicDefaultKeepAliveMs = 1000;
+
 // The QUIC settings each side applies (only the fields named in IsSetFlags count).
 QUIC_SETTINGS QuicAcceptorSettings();
 QUIC_SETTINGS QuicConnectorSettings(long keepAliveMs);
