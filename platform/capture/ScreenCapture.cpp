@@ -68,13 +68,13 @@ std::vector<Monitor> ScreenCaptureConfiguration::WantedMonitors() const {
   return wanted;
 }
 
-void ScreenCaptureConfiguration::NotifyNewFrame(const Image& image, const Monitor& monitor) const {
+void ScreenCaptureConfiguration::NotifyNewFrame(const Image& image, const Monitor& monitor, bool changed) const {
   FrameCallback cb;
   {
     std::lock_guard<std::mutex> g(lock_);
     cb = onNewFrame_;
   }
-  if (cb) cb(image, monitor, true);
+  if (cb) cb(image, monitor, changed);
 }
 void ScreenCaptureConfiguration::NotifyFrameChanged(const Image& image, const Monitor& monitor) const {
   FrameCallback cb;

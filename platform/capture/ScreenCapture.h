@@ -123,9 +123,11 @@ class ScreenCaptureConfiguration : public std::enable_shared_from_this<ScreenCap
   // Starts capturing with the installed kit; empty when no kit is installed or it refuses.
   std::shared_ptr<IScreenCaptureManager> StartCapturing();
 
-  // For the kit: the wanted monitors (source, then filter) and the callback calls.
+  // For the kit: the wanted monitors (source, then filter) and the callback calls. A new
+  // frame is marked unchanged when the kit found nothing new on the monitor since the last
+  // one: it still tells that capture runs and the screen answers.
   std::vector<Monitor> WantedMonitors() const;
-  void NotifyNewFrame(const Image& image, const Monitor& monitor) const;
+  void NotifyNewFrame(const Image& image, const Monitor& monitor, bool changed = true) const;
   void NotifyFrameChanged(const Image& image, const Monitor& monitor) const;
   void NotifyCaptureFailed(const Monitor& monitor, int64_t code) const;
   void NotifyMouseChanged(const Image* image, const MousePoint& point) const;

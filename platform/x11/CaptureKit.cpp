@@ -386,7 +386,18 @@ struct State {
     return 0;
   }
 
-  // One frame pass; true when it delivered a frame.
+  // The whole monitor as the grab holds it.
+  static SC::Image Picture(const Grab& g) {
+    SC::Image frame;
+    frame.Bounds = {0, 0, g.monitor.Width, g.monitor.Height};
+    frame.Width = g.monitor.Width;
+    frame.Height = g.monitor.Height;
+    frame.RowStride = g.image->bytes_per_line;
+    frame.Data = reinterpret_cast<const uint8_t*>(g.image->data);
+    return frame;
+  }
+
+  // One frame pass; true when it delivered a changed frame.
   bool CaptureFrames(bool force) {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
@@ -434,7 +445,12 @@ struct State {
         const int x1 = std::min(r.x + r.w, m.OffsetX + m.Width), y1 = std::min(r.y + r.h, m.OffsetY + m.Height);
         if (x1 > x0 && y1 > y0) regions.push_back({x0 - m.OffsetX, y0 - m.OffsetY, x1 - x0, y1 - y0});
       }
-      if (!whole && regions.empty()) continue;
+      if (!whole && regions.empty()) {
+        // Nothing new: the kept picture goes out marked unchanged, so that the host keeps
+        // telling its viewers that the screen answers (a still screen is not a dead one).
+        if (g.complete && !g.failing) config->NotifyNewFrame(Picture(g), m, false);
+        continue;
+      }
       int64_t area = 0;
       for (const Rect& r : regions) area += int64_t(r.w) * r.h;
       // A small change is read on its own into the picture kept from the last pass.
@@ -476,13 +492,7 @@ struct State {
           config->NotifyFrameChanged(part, m);
         }
       }
-      SC::Image frame;
-      frame.Bounds = {0, 0, m.Width, m.Height};
-      frame.Width = m.Width;
-      frame.Height = m.Height;
-      frame.RowStride = row;
-      frame.Data = pixels;
-      config->NotifyNewFrame(frame, m);
+      config->NotifyNewFrame(Picture(g), m);
       g.delivered = true;
       delivered = true;
     }

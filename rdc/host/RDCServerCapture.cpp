@@ -123,11 +123,15 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
   // Encoding never falls more than one frame behind: with one encode running and one
   // waiting, the waiting one makes room for this newer frame.
   auto ticket = std::make_shared<CountedTicket>(impl_->pendingEncodes);
-  if (impl_->pendingEncodes.load() > 2) impl_->encoder->Clear();
+  if (impl_->pendingEncodes.load() > 2) {
+    impl_->encoder->Clear();
+    impl_->resendsDropped = true;
+  }
   const int32_t m = monitor.Id;
   impl_->encoder->Post([self, ticket, m, changed] {
     Impl& in = *self->impl_;
     VN_CHECK_ON_LOOP(*in.encoder);  // the resend map is the encoder loop's
+    if (in.resendsDropped.exchange(false)) in.resend.clear();
     if (changed) {
       auto it = in.resend.find(uint32_t(m));
       if (it != in.resend.end()) {

@@ -85,6 +85,9 @@ struct RDCServer::Impl {
 
   // "encoder" loop thread only.
   std::map<uint32_t, uint64_t> resend;
+  // Set when clearing the "encoder" loop dropped pending re-sends: their entries are stale,
+  // and a quiet monitor (frames marked unchanged only) would never be re-armed.
+  std::atomic<bool> resendsDropped{false};
 
   // Guarded by fileLock (with every connection's received-file state).
   std::map<int32_t, std::vector<SL::Clipboard_Lite::File::Ptr>> offered;

@@ -40,6 +40,7 @@ Frame Copy(const SC::Image& img, const SC::Monitor& m) {
 struct Recorder {
   std::mutex lock;
   std::vector<Frame> frames, regions;
+  std::vector<bool> changed;  // each frame's flag
   std::vector<std::pair<int32_t, int64_t>> failures;
   std::vector<SC::MousePoint> points;
   std::vector<Frame> cursors;
@@ -49,17 +50,23 @@ struct Recorder {
     std::lock_guard<std::mutex> g(lock);
     return v.size();
   }
+  size_t Changed() {
+    std::lock_guard<std::mutex> g(lock);
+    return size_t(std::count(changed.begin(), changed.end(), true));
+  }
   void Clear() {
     std::lock_guard<std::mutex> g(lock);
     frames.clear();
+    changed.clear();
     regions.clear();
     points.clear();
     cursors.clear();
   }
   void Attach(const std::shared_ptr<SC::ScreenCaptureConfiguration>& c, bool regionsToo) {
-    c->SetOnNewFrame([this](const SC::Image& img, const SC::Monitor& m, bool) {
+    c->SetOnNewFrame([this](const SC::Image& img, const SC::Monitor& m, bool isNew) {
       std::lock_guard<std::mutex> g(lock);
       frames.push_back(Copy(img, m));
+      changed.push_back(isNew);
     });
     if (regionsToo)
       c->SetOnFrameChanged([this](const SC::Image& img, const SC::Monitor& m, bool) {
@@ -144,14 +151,20 @@ TEST_F(CaptureKitTest, ChangedAreaTravelsAsRegionsThenAsFrame) {
   auto manager = Start(rec, true);
   ASSERT_TRUE(manager);
   ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
-  // Nothing changes: no further frame.
+  const Frame first = rec.frames[0];
+  // Nothing changes: the same picture keeps coming, marked unchanged, and no region.
   rec.Clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  EXPECT_EQ(rec.Count(rec.frames), 0u);
-  EXPECT_EQ(rec.Count(rec.regions), 0u);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) >= 3; }));
+  {
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_EQ(std::count(rec.changed.begin(), rec.changed.end(), true), 0);
+    EXPECT_TRUE(rec.regions.empty());
+    EXPECT_EQ(rec.frames.back().pixels, first.pixels);
+  }
 
+  rec.Clear();
   auto blue = Window(400, 300, 50, 40, 0x0000FF);
-  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Changed() > 0; }));
   manager.reset();
   ASSERT_FALSE(rec.regions.empty());
   int covered = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -543,6 +544,44 @@ TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   EXPECT_TRUE(Eventually([&] { return !v->Of<proto::FrameUpdate>().empty(); }));
   const size_t sent = v->Of<proto::FrameUpdate>().size();
   EXPECT_LT(sent, 12u);
+}
+
+// A still screen: the kit keeps delivering its picture marked unchanged, and the viewer is
+// told every 1.5 s that the monitor is quiet, also after the host had to drop waiting work
+// (the armed re-send with it) while a requested whole frame was being encoded.
+TEST_F(HostServer, AStillMonitorIsToldQuietForAsLongAsCaptureRuns) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  kit_->monitors[0].Width = 1920;
+  kit_->monitors[0].Height = 1080;
+  std::set<int32_t> wanted = {11};
+  Apply(*v, -1, proto::JPEG, -1, -1, -1, &wanted);
+  const SC::Monitor m = kit_->monitors[0];
+  auto big = Picture(1920, 1080, 4);
+  const SC::Image image = ImageOf(big, 1920, 1080);
+  server_->ProcessNewFrame(image, m, true);
+  ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }, 10000));
+  v->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 1920, 1080));
+  Sync(*v);
+  for (int i = 0; i < 12; ++i) server_->ProcessNewFrame(image, m, false);  // piles up behind the whole frame
+
+  auto quiet = [&] {
+    size_t n = 0;
+    for (const auto& u : v->Of<proto::FrameUpdate>()) n += u.rects.size() == 1 && !u.rects[0].data ? 1 : 0;
+    return n;
+  };
+  const size_t before = quiet();
+  std::atomic<bool> run{true};
+  std::thread passes([&] {  // the kit's passes over the still screen
+    while (run) {
+      server_->ProcessNewFrame(image, m, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const bool told = Eventually([&] { return quiet() >= before + 2; }, 15000);
+  run = false;
+  passes.join();
+  EXPECT_TRUE(told) << quiet() - before << " quiet updates";
 }
 
 // The kit reports a failing monitor once per resume, and capture runs on while a second
