@@ -208,6 +208,16 @@ class LocalRoad : public ::testing::Test {
     s["gui_log_stderr"] = 1;
     for (const auto& name : extra.getMemberNames()) s[name] = extra[name];
     std::ofstream(settings) << s.toStyledString();
+    // Run as root, the program reads the channel switches ("force_tunnel", "force_udp") from
+    // the machine-wide scope, which lives under the same settings folder.
+    if (::geteuid() == 0 && !extra.empty()) {
+      const fs::path machine = config / "system" / "com.veltrane.operator.json";
+      fs::create_directories(machine.parent_path());
+      Json::Value m = fs::exists(machine) ? ReadJson(machine) : Json::Value(Json::objectValue);
+      for (const auto& name : extra.getMemberNames()) m[name] = extra[name];
+      std::ofstream(machine) << m.toStyledString();
+      fs::permissions(machine, fs::perms::owner_read | fs::perms::owner_write);
+    }
     // Terms accepted; the file-transfer hint a new user sees over the first remote screen
     // is turned off, since it covers the corner of the picture the test looks for.
     std::ofstream(config / "user-defaults.ini") << "[General]\nTosAccepted=true\nDontRemindFileTransfer=true\n";
@@ -413,7 +423,8 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LocalRoadChannel,
-                         ::testing::Values(ChannelKind{"DirectTls", "", "direct"}),
+                         ::testing::Values(ChannelKind{"DirectTls", "", "direct"},
+                                           ChannelKind{"RelayTunnel", "force_tunnel", "tunnel"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Quick connect with no link: the wizard's backend makes a customer link, the customer stand-in
