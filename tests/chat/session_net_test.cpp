@@ -236,4 +236,28 @@ TEST_F(ChatSessionNetTest, TheLaunchedNodeIsRequestedFromTheHubOnceOnline) {
   EXPECT_EQ(open["use"].asString(), "rc");
 }
 
+TEST_F(ChatSessionNetTest, TheLaunchedNodeIsRequestedAgainWhenItIsOnlineAfterTheHubReturns) {
+  START();
+  auto& s = Session::Instance();
+  ASSERT_TRUE(s.Startup("tok-1", "7", "5", "99", false));
+  ASSERT_TRUE(LoggedIn());
+  const Json::Value online = J(R"({"cmd":"send","json":{"_":"hs_info","info":{"nodes":{"99":{"st":"onl"}}}}})");
+  ASSERT_TRUE(hub->Command(online));
+  ASSERT_TRUE(hub->WaitFor([&] { return hub->ReceivedEvents("uchannel_open").size() == 1; }));
+  // The hub goes while the request waits for its answer; the client comes back by itself and
+  // logs in to the chat again. The node is not known online on the new connection yet.
+  ASSERT_TRUE(hub->Command(J(R"({"cmd":"drop"})")));
+  ASSERT_TRUE(chat->WaitForCount("connection", 2, 30000));
+  ASSERT_TRUE(bridge->WaitForCall("SetChatHistory", 2));
+  EXPECT_EQ(hub->ReceivedEvents("uchannel_open").size(), 1u);
+  // Once the new connection lists the node online, the request goes again as a new group.
+  ASSERT_TRUE(hub->Command(online));
+  ASSERT_TRUE(hub->WaitFor([&] { return hub->ReceivedEvents("uchannel_open").size() == 2; }));
+  Json::Value again;
+  ASSERT_TRUE(hubmodule::json::Parse(hub->ReceivedEvents("uchannel_open")[1]["text"].asString(), again));
+  EXPECT_EQ(again["nid_to"].asString(), "99");
+  EXPECT_EQ(again["req_id"].asString(), "7");
+  EXPECT_TRUE(hub->ReceivedEvents("uchannel_add").empty());
+}
+
 }  // namespace

@@ -430,9 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LocalRoadChannel,
 // Quick connect with no link: the wizard's backend makes a customer link, the customer stand-in
 // opens it, the operator's own session starts, asks for control by itself, and shows the
 // customer's screen. The operator token of the backend appears in no log.
-// Disabled: the customer of the quick-connect link does not get to remote control yet (see
-// the notes of this road); run with --gtest_also_run_disabled_tests.
-TEST_F(LocalRoad, DISABLED_QuickConnectShowsTheCustomerWhoOpensTheLink) {
+TEST_F(LocalRoad, QuickConnectShowsTheCustomerWhoOpensTheLink) {
   PrepareOperator();
   auto app = StartOperator("");
   ASSERT_TRUE(app->Running());
@@ -469,9 +467,7 @@ TEST_F(LocalRoad, DISABLED_QuickConnectShowsTheCustomerWhoOpensTheLink) {
 
 // The hub restarts mid-session: both nodes log in again, the operator's session asks for the
 // channel again, and the customer's screen comes back.
-// Disabled: after the hub comes back, both nodes log in again but the program does not ask
-// for the channel again (no new "chan_use"); run with --gtest_also_run_disabled_tests.
-TEST_F(LocalRoad, DISABLED_HubRestartMidSessionBringsTheScreenBack) {
+TEST_F(LocalRoad, HubRestartMidSessionBringsTheScreenBack) {
   std::string link = ReadText(run_ / "link");
   link = link.substr(0, link.find('\n'));
   ASSERT_TRUE(LogHas(R"("nid":"2050"})")) << ServiceLog();

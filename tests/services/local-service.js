@@ -27,7 +27,8 @@
 // The customer's side of the chat, for every operator connection: "hello" is answered with
 // the operator's user id (501); "get_client_info", "get_nodes_info" and "get_history" with
 // the customer and its node; a message of the operator comes back as "new_msg" and the
-// customer answers it; a "remote_request" gets "status_changed" "allowed" (or "no_access"
+// customer answers it; a quick-connect session starts ("session_status" "start") once its
+// customer is online; a "remote_request" gets "status_changed" "allowed" (or "no_access"
 // with --deny). The customer greets each operator once logged in, and in a session opened
 // by a launch link (not quick) allows the request that the link stands for.
 'use strict';
@@ -64,7 +65,7 @@ const state = {
   hubTokens: {},               // login token -> node id, given to the hub at every start
   hubSessions: new Map(),      // hub connection id -> node id
   online: new Set(),           // node ids logged in to the hub
-  customers: new Map(),        // client id -> {nid, token, child, p2p, dir, online}
+  customers: new Map(),        // client id -> {nid, token, child, p2p, listening, dir, online}
   operators: new Map(),        // chat socket id -> {client, quick, greeted}
   messages: new Map(),         // client id -> [new_msg records], oldest first
   msgId: 5000,
@@ -239,12 +240,19 @@ function nodeRecord(c) {
   return { st: 'onl', addr: { ['127.0.0.1:' + c.p2p]: {} } };
 }
 
+// A customer is in the directory once it has said where it listens (its "node_info"): a
+// customer that logs in again may listen on another port when its old one is still taken.
+function listed(nid) {
+  const [, c] = customerByNid(nid);
+  return !c || c.listening;
+}
+
 function publishNodes() {
   const nodes = {};
-  for (const nid of state.online) nodes[nid] = { st: 'onl' };
+  for (const nid of state.online) if (listed(nid)) nodes[nid] = { st: 'onl' };
   const addrs = {};
   for (const c of state.customers.values()) {
-    if (!state.online.has(c.nid)) continue;
+    if (!state.online.has(c.nid) || !c.listening) continue;
     const r = nodeRecord(c);
     // Reachable directly from every node online now.
     r.direct = {};
@@ -266,10 +274,9 @@ function onHubEvent(e) {
     state.hubSessions.set(e.id, e.nid);
     state.online.add(e.nid);
     log('hub login', { connection: e.id, nid: e.nid });
-    const [client, c] = customerByNid(e.nid);
+    const [, c] = customerByNid(e.nid);
+    if (c) c.listening = false;
     publishNodes();
-    // The hub's node record reaches the operators before the chat says the node is there.
-    if (c) { c.online = true; setTimeout(() => customerOnline(client, c, true), 500); }
   } else if (e.event === 'close') {
     const nid = state.hubSessions.get(e.id);
     state.hubSessions.delete(e.id);
@@ -285,6 +292,7 @@ function onHubEvent(e) {
     let m;
     try { m = JSON.parse(e.text); } catch (err) { return; }
     if (m && typeof m.key === 'string') state.secrets.add(m.key);
+    if (m && m._ === 'node_info') customerListens(state.hubSessions.get(e.id), m);
     if (m && ['uchannel_open', 'uchannel_add', 'uchannel_gend'].includes(m._)) log('hub recv', m);
     else if (m && m._ && m._.startsWith('chan_') && m._e && m._e !== 'ack') log('hub recv', { _: m._, chid: m.chid, _e: m._e });
   } else if (e.event === 'channel' || e.event === 'relay_pair' || e.event === 'tls_error') {
@@ -294,6 +302,27 @@ function onHubEvent(e) {
     try { m = JSON.parse(e.text); } catch (err) { return; }
     if (m && (m._ === 'chan_use' || m._ === 'chan_stop' || (m._ && m._.startsWith('uchannel')))) log('hub sent', m);
   }
+}
+
+// A customer's "node_info" with its addresses: the port it listens on (the same on every
+// address) becomes its loopback address in the directory, and the node is announced.
+function customerListens(nid, m) {
+  const [client, c] = customerByNid(nid);
+  const addr = m.info && m.info.node && m.info.node.addr;
+  if (!c || !addr || typeof addr !== 'object') return;
+  let port = 0;
+  for (const a of Object.keys(addr)) {
+    const found = /:(\d+)$/.exec(a);
+    if (found) port = Number(found[1]);
+  }
+  if (!port || (c.listening && port === c.p2p)) return;
+  const first = !c.listening;
+  c.p2p = port;
+  c.listening = true;
+  log('customer listens', { nid, port });
+  publishNodes();
+  // The hub's node record reaches the operators before the chat says the node is there.
+  if (first) { c.online = true; setTimeout(() => customerOnline(client, c, true), 500); }
 }
 
 // ---- the customer stand-in ----
@@ -358,7 +387,7 @@ async function startCustomer(client, token) {
   const display = await customerScreen();
   const p2p = await freePort('tcp');
   const nid = String(2000 + client);
-  const c = { nid, token, p2p, online: false, child: null };
+  const c = { nid, token, p2p, listening: false, online: false, child: null };
   state.customers.set(client, c);
   state.secrets.add(token);
   state.hubTokens[token] = nid;
@@ -434,6 +463,9 @@ function greet(socket, op) {
   const c = state.customers.get(op.client);
   if (!c || !c.online || op.greeted) return;
   op.greeted = true;
+  // The customer who opened a quick-connect link has joined: the chat server starts the
+  // session with the operator who made the link.
+  if (op.quick) push(socket, 'session_status', { client_id: op.client, status: 'start' });
   setTimeout(() => {
     customerSays(op.client, 'Hello! Thank you for helping me.');
     // A launch link stands for a request the operator already made.

@@ -12,6 +12,7 @@
 // standard input with --token-stdin, so that it appears in no process listing.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
@@ -82,10 +84,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Losing the hub stops the host (the hub module ends every channel then); each login
+  // after that, the customer hosts its screen again, as the customer application does.
+  std::atomic<int> logins{0};
+  const int subscription = Protocol::instance().subscribe_hub_events(
+      [&logins](const std::string& code, const std::string& node_id) {
+        if (!is_error(code) && !node_id.empty()) ++logins;
+      });
+
   Hub::instance().start();
   Hub::instance().login(token, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((Nodes::instance().own_node_id().empty() || Connections::instance().port().empty()) &&
+  while ((logins.load() == 0 || Nodes::instance().own_node_id().empty() || Connections::instance().port().empty()) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string nid = Nodes::instance().own_node_id();
@@ -95,13 +105,22 @@ int main(int argc, char** argv) {
                  tarvik::Config::GetString("login_error", "", false).c_str());
     rc = 1;
   } else {
+    int hosted = logins.load();
     RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     std::printf("ready %s\n", nid.c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    const timespec tick{0, 200 * 1000 * 1000};
+    int sig;
+    while ((sig = sigtimedwait(&stop, nullptr, &tick)) < 0) {
+      const int now = logins.load();
+      if (now == hosted) continue;
+      hosted = now;
+      std::fprintf(stderr, "customer-standin: logged in again as %s, hosting\n", Nodes::instance().own_node_id().c_str());
+      RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
+    }
     std::fprintf(stderr, "customer-standin: signal %d, ending\n", sig);
   }
+  Protocol::instance().unsubscribe(subscription);
   Hub::instance().join();
   RDCServer::Instance()->Stop();
   desktop.Stop();
