@@ -195,6 +195,15 @@ class LocalRoad : public ::testing::Test {
   bool Control(const std::string& command) {
     return Shell(std::string(VN_LOCAL_SERVICE) + " " + command + " --dir " + Quote(run_.string()) + " >/dev/null");
   }
+  // Messages of the customer of the launch link that reached the operator's session (its log
+  // shows each message received, the text masked).
+  size_t CustomerMessages() {
+    const std::string log = ReadText(run_ / "logs" / "operator.stderr");
+    const std::string needle = R"("_":"new_msg","author_id":50,)";
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+    return count;
+  }
   bool LogHas(const std::string& needle, int ms = 60000) {
     return WaitFor([&] { return ServiceLog().find(needle) != std::string::npos; }, ms);
   }
@@ -349,19 +358,8 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
   const bool shown = WaitForPicture(screen, seen, std::string("road-connected-") + GetParam().name);
 
   // The customer's chat reaches the operator's session: the greeting, then a message sent
-  // while the session runs (the log shows each message received, its text masked).
-  const auto customerMessages = [&](size_t n) {
-    return WaitFor(
-        [&] {
-          const std::string log = ReadText(run_ / "logs" / "operator.stderr");
-          size_t count = 0;
-          for (size_t at = log.find(R"("_":"new_msg","author_id":50,)"); at != std::string::npos;
-               at = log.find(R"("_":"new_msg","author_id":50,)", at + 1))
-            ++count;
-          return count >= n;
-        },
-        20000);
-  };
+  // while the session runs.
+  const auto customerMessages = [&](size_t n) { return WaitFor([&] { return CustomerMessages() >= n; }, 20000); };
   EXPECT_TRUE(customerMessages(1)) << "the greeting never reached the operator";
   EXPECT_TRUE(Control("say Can you see my screen"));
   EXPECT_TRUE(customerMessages(2)) << "the customer's message never reached the operator";
@@ -485,6 +483,35 @@ TEST_F(LocalRoad, HubRestartMidSessionBringsTheScreenBack) {
   EXPECT_TRUE(WaitFor([&] { return LogCount(R"("nid":"1001"})") >= 2 && LogCount(R"("nid":"2050"})") >= 2; }, 60000))
       << ServiceLog();
   EXPECT_TRUE(WaitFor([&] { return LogCount(R"("_":"chan_use")") > uses; }, 60000)) << ServiceLog();
+  EXPECT_TRUE(WaitForPicture(screen, seen));
+  EXPECT_EQ(app->WaitExit(0), -1) << "the operator program ended";
+}
+
+// The chat server restarts mid-session: the operator's chat connects and says "hello" again,
+// the customer's messages reach it again, the remote screen stays and the program keeps
+// running.
+TEST_F(LocalRoad, ChatRestartMidSessionReconnectsTheChat) {
+  std::string link = ReadText(run_ / "link");
+  link = link.substr(0, link.find('\n'));
+  ASSERT_TRUE(LogHas(R"("nid":"2050"})")) << ServiceLog();
+  ASSERT_NO_FATAL_FAILURE(ReadCustomerScreen());
+  PrepareOperator();
+  auto app = StartOperator(link);
+  vn::e2e::XScreen screen;
+  ASSERT_TRUE(screen.Open(operatorDisplay_));
+  std::array<Area, 4> seen;
+  ASSERT_TRUE(WaitForPicture(screen, seen));
+  ASSERT_TRUE(WaitFor([&] { return CustomerMessages() >= 1; }, 20000)) << "the greeting never reached the operator";
+  const size_t hellos = LogCount(R"("name":"hello")");
+  const size_t messages = CustomerMessages();
+
+  ASSERT_TRUE(Control("restart-chat"));
+  ASSERT_TRUE(LogHas(R"(restarted {"name":"chat"})", 30000)) << ServiceLog();
+  EXPECT_TRUE(WaitFor([&] { return LogCount(R"("name":"hello")") > hellos; }, 60000)) << ServiceLog();
+  // The customer greets the operator who came back, then writes.
+  EXPECT_TRUE(Control("say Are you still there"));
+  EXPECT_TRUE(WaitFor([&] { return CustomerMessages() >= messages + 2; }, 30000))
+      << "customer messages after the restart: " << CustomerMessages() - messages;
   EXPECT_TRUE(WaitForPicture(screen, seen));
   EXPECT_EQ(app->WaitExit(0), -1) << "the operator program ended";
 }

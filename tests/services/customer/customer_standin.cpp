@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       const int now = logins.load();
       if (now == hosted) continue;
       hosted = now;
-      std::fprintf(stderr, "customer-standin: logged in again as %s, hosting\n", Nodes::instance().own_node_id().c_str());
+      std::fprintf(stderr, "customer-standin: logged in again, hosting\n");
       RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     }
     std::fprintf(stderr, "customer-standin: signal %d, ending\n", sig);
