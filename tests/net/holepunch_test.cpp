@@ -200,9 +200,13 @@ TEST(HolePuncher, BindWaitsLongerEachTryAndTakesOnlyTheServersAnswer) {
   EXPECT_EQ(Text(address), "127.0.0.1");
   EXPECT_GE(port, 20000);
   ASSERT_EQ(arrivals.size(), 3u);
-  EXPECT_GE(arrivals[1] - arrivals[0], 480u);
+  // Tries at 0, 0.5 s and 1.5 s. The times are those the script read each request at, so a
+  // request read late shortens the gap after it: the lower bounds are taken from the first
+  // try and leave room for a loaded machine's scheduling.
+  EXPECT_GE(arrivals[1] - arrivals[0], 420u);
   EXPECT_LT(arrivals[1] - arrivals[0], 1500u);
-  EXPECT_GE(arrivals[2] - arrivals[1], 980u);
+  EXPECT_GE(arrivals[2] - arrivals[0], 1350u);
+  EXPECT_GT(arrivals[2] - arrivals[1], arrivals[1] - arrivals[0]);
   EXPECT_LT(arrivals[2] - arrivals[1], 2000u);
   EXPECT_TRUE(log.Contains("sent request to stun server: 00 01 00 00 21 12 a4 42 "));
   EXPECT_TRUE(log.Contains("address from stun server: 127.0.0.1:" + std::to_string(port)));
