@@ -38,6 +38,7 @@ void AppDelegate::buildChatPanel(QWidget* readyPage) {
   actions.send = [](const std::string& piece) { return kelmark::vn2::chat::Session::Instance().SendMessage(piece); };
   // The send button follows the chat's state too, not only the field's text.
   actions.canSendMessages = [this] { return canSendMessages(); };
+  actions.updateChatLayout = [this] { updateChatLayout(); };
   auto* panel = new VNChatViewPanel(readyPage, actions);
   chatPanel = panel;
   chatStackView = readyPage;

@@ -34,6 +34,7 @@
 #include "app/views/QuickConnectViews.h"
 #include "app/views/Selector.h"
 #include "app/views/FileTransferHint.h"
+#include "app/views/VNChatViewPanel.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
@@ -811,9 +812,7 @@ void AppDelegate::reloadLayout() {
 }
 
 void AppDelegate::updateChatLayout() {
-  if (!chatView) return;
-  chatView->updateGeometry();
-  chatView->adjustSize();
+  if (chatPanel) chatPanel->updateChatLayout();
 }
 
 void AppDelegate::adjustDisplayScalingMode(RDCWindow* w) {

@@ -50,8 +50,17 @@ VNChatViewPanel::VNChatViewPanel(QWidget* page, Actions actions) : QObject(page)
   connect(sendButton_, &QPushButton::clicked, this, [this] { sendMessage(); });
   connect(messageTextField_, &QPlainTextEdit::textChanged, this, [this] {
     sendButton_->setEnabled(canSend());
-    if (actions_.updateChatLayout) QTimer::singleShot(0, this, [this] { actions_.updateChatLayout(); });
+    QTimer::singleShot(0, this, [this] { actions_.updateChatLayout ? actions_.updateChatLayout() : updateChatLayout(); });
   });
+}
+
+void VNChatViewPanel::updateChatLayout() {
+  if (!chatView_) return;
+  // The page's layout gives the view its size; the view never takes its own size hint.
+  chatView_->updateGeometry();
+  if (QWidget* page = chatView_->parentWidget(); page && page->layout()) page->layout()->activate();
+  // Every row's height is asked again (the cache answers for the messages at this width).
+  chatView_->doItemsLayout();
 }
 
 bool VNChatViewPanel::canSend() const {

@@ -24,7 +24,8 @@ class VNChatViewPanel : public QObject, public VNTextFieldDelegate {
     std::function<bool(const std::string&)> send;
     // The session may send now (chat ready and text present).
     std::function<bool()> canSendMessages;
-    // Lays the chat out again after the field grew or shrank.
+    // Asked, on a later turn of the main loop, after the field's text changed (the field
+    // may have grown or shrunk); without it the panel lays itself out.
     std::function<void()> updateChatLayout;
   };
 
@@ -38,6 +39,9 @@ class VNChatViewPanel : public QObject, public VNTextFieldDelegate {
 
   // Sends the field's text in pieces; the part past the limit stays in the field.
   void sendMessage();
+  // Lays the chat view out within its page, then has it measure every row again, so the
+  // spacer follows the visible height and a short chat stays at the bottom.
+  void updateChatLayout();
 
   bool textFieldDidBecomeFirstResponder(VNTextField* field) override;
   bool textFieldDidResignFirstResponder(VNTextField* field) override;

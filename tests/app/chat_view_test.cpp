@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 #include "app/AppDelegate.h"
 #include "app/views/VNChatViewPanel.h"
 #include "platform/pasteboard/MemoryPasteboard.h"
@@ -227,6 +229,35 @@ TEST_F(ChatViewTest, PanelSendsFromTheField) {
   panel->textFieldDidResignFirstResponder(field);
   EXPECT_EQ(panel->sendView()->property("borderColor").value<QColor>(), VNColor::colorWithInt(0xDADCDF));
   EXPECT_FALSE(panel->sendButton()->isEnabled());
+}
+
+// The shell asks the panel to lay the chat out: the view keeps the size its page gives it,
+// and a short chat stays at the bottom as the field grows line by line.
+TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
+  QWidget page;
+  auto* panel = new VNChatViewPanel(&page, {});
+  auto& d = AppDelegate::Shared();
+  d.chatPanel = panel;
+  page.resize(368, 500);
+  page.show();
+  auto* chat = panel->chatView();
+  chat->setMessages({Msg("1", "5", "Hello"), Msg("2", "op1", "Hi, how can I help?")});
+  auto lastRowBottom = [&] {
+    return chat->visualRect(chat->model()->index(chat->model()->rowCount() - 1, 0)).bottom() + 1;
+  };
+  auto atBottom = [&] { return std::abs(lastRowBottom() - chat->viewport()->height()) <= 1; };
+  ASSERT_TRUE(WaitFor(atBottom)) << lastRowBottom() << " in " << chat->viewport()->height();
+
+  const QRect placed = chat->geometry();
+  d.updateChatLayout();
+  EXPECT_EQ(chat->geometry(), placed);
+  EXPECT_TRUE(atBottom());
+
+  // Four more lines: the field grows, the chat view gives up the room, the rows follow.
+  panel->messageTextField()->setPlainText("one\ntwo\nthree\nfour\nfive");
+  EXPECT_TRUE(WaitFor([&] { return chat->height() < placed.height() && atBottom(); }))
+      << chat->height() << " " << lastRowBottom() << " in " << chat->viewport()->height();
+  d.chatPanel = nullptr;
 }
 
 TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {

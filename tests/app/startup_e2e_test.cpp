@@ -1,8 +1,12 @@
 // The shell's start-up against the stand-in relay hub and chat server: a launch link given
 // as the program's argument logs in to the hub and the chat and the status pages move from
 // Loading to Ready; the chat server going away shows the offline page and Retry replays the
-// link; quitting tears everything down and leaves no thread of ours behind. Every test runs
-// in a process of its own (ctest): the session and the hub are process-wide.
+// link; quitting tears everything down and leaves no thread of ours behind. On the Ready
+// page the chat panel sends a long text in pieces the server decodes whole, shows the
+// messages made of them and deletes one. Every test runs in a process of its own (ctest):
+// the session and the hub are process-wide.
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -10,6 +14,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -17,6 +22,8 @@
 #include "app/AppDelegate.h"
 #include "app/SessionInfo.h"
 #include "app/views/Controls.h"
+#include "app/views/VNChatView.h"
+#include "app/views/VNChatViewPanel.h"
 #include "chat/Session.h"
 #include "chat/UiBridge.h"
 #include "hubmodule/hub/JsonText.h"
@@ -89,6 +96,13 @@ class StartupEndToEndTest : public vn::test::AppTest {
   }
   static AppDelegate& app() { return AppDelegate::Shared(); }
   QString Page() { return app().tabView->currentWidget()->objectName(); }
+  // Quits: the teardown replies long before the fall-back, once.
+  void Quit() {
+    int replies = 0;
+    ASSERT_TRUE(app().requestTermination([&] { ++replies; }, 60000));
+    ASSERT_TRUE(vn::test::WaitFor([&] { return replies == 1; }, 30000));
+    app().applicationWillTerminate();
+  }
   void ScriptLogin() {
     chat->Reply("hello", J(R"({"_e":"ok","user_id":17,"company_name":"Acme","name":"Op","statuses":{}})"));
     chat->Reply("get_client_info",
@@ -134,11 +148,7 @@ TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads
   ASSERT_TRUE(chat->WaitForReceived("hello", 1, 30000));
   ASSERT_TRUE(vn::test::WaitFor([&] { return Page() == "Ready"; }, 30000)) << Page().toStdString();
 
-  // Quitting: the teardown replies long before the fall-back, once.
-  int replies = 0;
-  ASSERT_TRUE(app().requestTermination([&] { ++replies; }, 60000));
-  ASSERT_TRUE(vn::test::WaitFor([&] { return replies == 1; }, 30000));
-  app().applicationWillTerminate();
+  Quit();
   EXPECT_FALSE(app().userDefaults->boolForKey("FirstRun"));
   // Both servers saw every connection of ours closed.
   EXPECT_TRUE(peers.hub->WaitFor([&] { return peers.hub->Count("close") == peers.hub->Count("connection"); }));
@@ -173,6 +183,102 @@ TEST_F(StartupEndToEndTest, TeardownWithNothingStartedRepliesAndQuickModeAsksFir
   app().applicationWillTerminate();
   EXPECT_FALSE(app().userDefaults->boolForKey("FirstRun"));
   app().confirmHook = nullptr;
+}
+
+// Answers the delete confirmation with "Delete".
+struct ConfirmingPresenter : VNChatAlertPresenter {
+  void present(QWidget*, const Alert&, std::function<void(int, bool)> done) override {
+    ++alerts;
+    done(1000, false);
+  }
+  int alerts = 0;
+};
+
+TEST_F(StartupEndToEndTest, ChatPanelSendsALongTextInWholePiecesShowsTheRowsAndDeletesOne) {
+  if (!peers.Start({{"tok-1", "101"}})) GTEST_SKIP() << peers.failure;
+  chat = peers.chat.get();
+  app().userDefaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
+  app().buildChatPanel(app().tabView->findChild<QWidget*>("Ready", Qt::FindDirectChildrenOnly));
+  window->show();
+  ScriptLogin();
+  chat->Reply("get_history", J(R"({"client_id":5,"messages":[{"type":"msg","author_id":5,"msg":"hi","msg_id":2,)"
+                               R"("nid":99,"ts":1700000001}]})"));
+  // The server answers every piece with the message it made of it, written by us.
+  ASSERT_TRUE(chat->Command(J(R"({"cmd":"echo","on":true,"author_id":17})")));
+  VNChatView* view = app().chatPanel->chatView();
+  auto rowIds = [&] {
+    std::vector<std::string> ids;
+    for (const auto& item : view->chatModel()->rows())
+      if (auto* m = dynamic_cast<VNChatItemMessage*>(item.get())) ids.push_back(m->msgId);
+    return ids;
+  };
+  app().applicationDidFinishLaunching({"veltrane://?token=tok-1&request_id=7&client_id=5&client_nid=99"});
+  ASSERT_TRUE(vn::test::WaitFor([&] { return rowIds() == std::vector<std::string>{"2"}; }, 30000));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return app().messageTextField->isEnabled(); }, 20000));
+
+  // 21,999 units: the panel's first cut falls between the halves of a pair (units 4095 and
+  // 4096), so does its limit (units 20479 and 20480), and the session's byte cuts fall
+  // inside two-, three- and four-byte characters.
+  QString text = QString(4095, 'a') + QString::fromUtf8("\U0001F600");
+  while (text.size() < 22000) text += QString::fromUtf8("\u6F22\u00E9\U0001F680z");
+  text.truncate(21999);
+  ASSERT_TRUE(text.at(20479).isHighSurrogate());
+  auto* field = app().messageTextField.data();
+  field->setPlainText(text);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(field, &press);
+  // The pair at the limit stays whole in the field, with the note beside it.
+  EXPECT_TRUE(field->toPlainText() == text.mid(20479)) << field->toPlainText().size();
+  EXPECT_FALSE(app().chatPanel->keptTextField()->isHidden());
+
+  // As the server's socket.io decoded them: no piece empty or with U+FFFD, each within the
+  // session's 4096 bytes, and together the first 20,479 units in order.
+  const std::string whole = text.left(20479).toStdString();
+  std::string got;
+  ASSERT_TRUE(chat->WaitFor([&] {
+    got.clear();
+    for (const auto& piece : chat->Received("send_msg")) got += piece["msg"].asString();
+    return got.size() >= whole.size();
+  }, 30000)) << got.size() << " of " << whole.size();
+  const auto pieces = chat->Received("send_msg");
+  EXPECT_GT(pieces.size(), 5u);  // the session cut the panel's five pieces again by bytes
+  for (const auto& piece : pieces) {
+    const std::string s = piece["msg"].asString();
+    EXPECT_EQ(s.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_LE(s.size(), 4096u);
+    EXPECT_FALSE(s.empty());
+  }
+  EXPECT_TRUE(got == whole) << "the pieces as received differ from the text sent";
+
+  // Each echoed piece becomes a row of the panel's chat view, the newest in sight.
+  ASSERT_TRUE(vn::test::WaitFor([&] { return rowIds().size() == 1 + pieces.size(); }, 30000))
+      << rowIds().size() << " of " << 1 + pieces.size();
+  const int last = view->chatModel()->rowCount() - 1;
+  EXPECT_TRUE(vn::test::WaitFor(
+      [&] { return view->viewport()->rect().intersects(view->visualRect(view->model()->index(last, 0))); }))
+      << "the newest row is out of sight";
+
+  // The operator deletes one of them: the server is asked for that id alone, and its
+  // deletion notice removes exactly that row.
+  auto presenter = std::make_shared<ConfirmingPresenter>();
+  view->setAlertPresenter(presenter);
+  std::vector<std::string> after = rowIds();
+  const auto target = std::find(after.begin(), after.end(), "1002");
+  ASSERT_NE(target, after.end());
+  view->selectRows({static_cast<int>(target - after.begin()) + 1});  // row 0 is the spacer
+  after.erase(target);
+  view->deleteSelected();
+  EXPECT_EQ(presenter->alerts, 1);
+  ASSERT_TRUE(chat->WaitForReceived("delete_msg", 1));
+  const Json::Value asked = chat->Received("delete_msg")[0];
+  ASSERT_EQ(asked["msgs"].size(), 1u);
+  EXPECT_EQ(asked["msgs"][0].asInt(), 1002);
+  EXPECT_EQ(asked["client_id"].asInt(), 5);
+  ASSERT_TRUE(chat->Push("msg_deleted", J(R"({"_":"msg_deleted","client_id":5,"msgs":[1002]})")));
+  EXPECT_TRUE(vn::test::WaitFor([&] { return rowIds() == after; }, 20000)) << rowIds().size();
+  vn::test::SpinFor(200);
+  EXPECT_EQ(rowIds(), after);
+  Quit();
 }
 
 }  // namespace
