@@ -265,8 +265,11 @@ TEST_F(StartupEndToEndTest, ChatPanelSendsALongTextInWholePiecesShowsTheRowsAndD
   std::vector<std::string> after = rowIds();
   const auto target = std::find(after.begin(), after.end(), "1002");
   ASSERT_NE(target, after.end());
-  view->selectRows({static_cast<int>(target - after.begin()) + 1});  // row 0 is the spacer
   after.erase(target);
+  int row = -1;  // the view's rows hold the spacer and date rows too
+  for (int r = 0; r < view->chatModel()->rowCount(); ++r)
+    if (auto* m = dynamic_cast<VNChatItemMessage*>(view->chatModel()->item(r).get()); m && m->msgId == "1002") row = r;
+  view->selectRows({row});
   view->deleteSelected();
   EXPECT_EQ(presenter->alerts, 1);
   ASSERT_TRUE(chat->WaitForReceived("delete_msg", 1));
