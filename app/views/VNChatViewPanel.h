@@ -41,7 +41,7 @@ class VNChatViewPanel : public QObject, public VNTextFieldDelegate {
   void sendMessage();
   // Lays the chat view out within its page, then has it measure every row again, so the
   // spacer follows the visible height and a short chat stays at the bottom.
-  void updateChatLayout();
+  virtual void updateChatLayout();
 
   bool textFieldDidBecomeFirstResponder(VNTextField* field) override;
   bool textFieldDidResignFirstResponder(VNTextField* field) override;

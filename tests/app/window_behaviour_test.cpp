@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "app/views/VNChatViewPanel.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -101,16 +102,19 @@ TEST_F(WindowBehaviourTest, ResizeBurstFitsTheToolbarEachTimeAndSettlesOnce) {
   window->addToolBar(bar);
   app().buildToolbarItems(bar);
   window->show();
-  // The chat view is re-measured when the resizing settles: count its size queries.
-  struct ChatView : QWidget {
-    mutable int measured = 0;
-    QSize sizeHint() const override {
+  // The chat is laid out again when the resizing settles: count the panel's layouts.
+  struct CountingPanel : VNChatViewPanel {
+    using VNChatViewPanel::VNChatViewPanel;
+    int measured = 0;
+    void updateChatLayout() override {
       ++measured;
-      return {300, 200};
+      VNChatViewPanel::updateChatLayout();
     }
-  } chat;
-  app().chatView = &chat;
-  const int& settled = chat.measured;
+  };
+  QWidget page;
+  auto* panel = new CountingPanel(&page, {});
+  app().chatPanel = panel;
+  const int& settled = panel->measured;
   // Every toolbar pass makes a new arrange menu: count them.
   std::set<QMenu*> menus;
   for (int i = 0; i < 5; ++i) {
@@ -123,7 +127,6 @@ TEST_F(WindowBehaviourTest, ResizeBurstFitsTheToolbarEachTimeAndSettlesOnce) {
   const int once = settled;
   SpinFor(250);
   EXPECT_EQ(settled, once);
-  EXPECT_EQ(chat.size(), QSize(300, 200));
 }
 
 TEST_F(WindowBehaviourTest, CloseButtonAsksForTerminationAndLeavesTheWindowOpen) {
