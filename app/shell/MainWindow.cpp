@@ -195,7 +195,7 @@ void AppDelegate::buildMainWindow() {
   // Menus: the view menu, the session menu (rebuilt by every layout pass), help.
   viewMenu = window->menuBar()->addMenu(QStringLiteral("View"));
   viewMenu->setObjectName("viewMenu");
-  sessionMenu = new QMenu(window);
+  sessionMenu = new QMenu(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")), window);
   sessionMenu->setObjectName("sessionMenu");
   sessionMenuItem = window->menuBar()->addMenu(sessionMenu);
   sessionMenuItem->setObjectName("sessionMenuItem");
@@ -664,7 +664,12 @@ QWidget* AppDelegate::rcWindowStackView() {
       }
     }
   }
-  if (placed > 0) return stack;
+  if (placed > 0) {
+    // A hint shown by this pass or an earlier one shades the remote screens placed now.
+    if (fileTransferHintWC && fileTransferHintWC->isVisible() && embeddedRemoteWindows)
+      fileTransferHintWC->setRemoteWindows(embeddedRemoteWindows());
+    return stack;
+  }
 
   closeFileTransferHint();
   // Nothing placed: the computer's own placeholder, or the quick-mode waiting one.

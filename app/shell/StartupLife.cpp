@@ -155,11 +155,15 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   defaults().registerDefaults(AppDelegateState::RegisteredDefaults());
   s.loadViewModes(defaults());
 
-  if (!window) buildMainWindow();
+  // A window handed in from outside was set up by whoever made it; ours is set up here,
+  // before it is shown (size, saved frame, first run, menus, the first layout).
+  const bool ownWindow = !window;
+  if (ownWindow) buildMainWindow();
   if (window) {
     if (auto* bar = window->menuBar())
       for (QAction* action : bar->actions())
         if (QMenu* menu = action->menu()) ReplaceAppnameInMenu(menu, QString::fromStdString(info.bundleName));
+    if (ownWindow) tuneControls();
     window->show();
   }
   SetUpPermissionsPanel(*this);
@@ -295,6 +299,7 @@ void AppDelegate::teardown() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  saveWindowFrame();
   defaults().setObject("FirstRun", false);
   auto& area = startupArea();
   if (area.hubStarted) {

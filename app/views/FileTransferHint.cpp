@@ -64,12 +64,7 @@ FileTransferHintWC::FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWid
   shading_ = new Shading(content, content);
   shading_->setObjectName("fileTransferHintBackgroundView");
   shading_->setGeometry(content->rect());
-  for (QWidget* w : remoteWindows) {
-    auto* s = new Shading(w, content);
-    s->setGeometry(w->rect());
-    w->installEventFilter(this);
-    remoteShadings_.push_back(s);
-  }
+  for (QWidget* w : remoteWindows) addShading(w);
   content->installEventFilter(this);
   mainWindow->installEventFilter(this);
 
@@ -117,6 +112,39 @@ FileTransferHintWC::~FileTransferHintWC() {
   delete shading_.data();
   for (auto& s : remoteShadings_) delete s.data();
   delete dialog_.data();
+}
+
+void FileTransferHintWC::addShading(QWidget* remoteWindow) {
+  if (!main_ || !remoteWindow) return;
+  auto* s = new Shading(remoteWindow, ContentOf(main_));
+  s->setGeometry(remoteWindow->rect());
+  remoteWindow->installEventFilter(this);
+  remoteShadings_.push_back(s);
+}
+
+void FileTransferHintWC::setRemoteWindows(const std::vector<QWidget*>& remoteWindows) {
+  std::vector<QPointer<QWidget>> kept;
+  for (auto& s : remoteShadings_) {
+    if (!s) continue;
+    QWidget* under = s->parentWidget();
+    if (std::find(remoteWindows.begin(), remoteWindows.end(), under) != remoteWindows.end()) {
+      kept.push_back(s);
+    } else {
+      under->removeEventFilter(this);
+      delete s.data();
+    }
+  }
+  remoteShadings_ = std::move(kept);
+  for (QWidget* w : remoteWindows) {
+    const bool shaded = std::any_of(remoteShadings_.begin(), remoteShadings_.end(),
+                                    [w](const QPointer<QWidget>& s) { return s && s->parentWidget() == w; });
+    if (shaded) continue;
+    addShading(w);
+    if (isVisible()) {
+      remoteShadings_.back()->raise();
+      remoteShadings_.back()->show();
+    }
+  }
 }
 
 bool FileTransferHintWC::dontRemind() {

@@ -32,6 +32,9 @@ class FileTransferHintWC : public QObject {
 
   // The shading and the dialog shown; the dialog placed at the content's top-left.
   void showWindow();
+  // The remote windows lying over the content now: each gets its shading (shown with the
+  // hint's), a window no longer listed loses its own.
+  void setRemoteWindows(const std::vector<QWidget*>& remoteWindows);
   bool isVisible() const;
   // Hides the shading and the dialog (the dialog goes with the shading).
   void close();
@@ -60,6 +63,8 @@ class FileTransferHintWC : public QObject {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  void addShading(QWidget* remoteWindow);
+
   QPointer<QMainWindow> main_;
   QPointer<QWidget> shading_, dialog_;
   std::vector<QPointer<QWidget>> remoteShadings_;

@@ -1,13 +1,19 @@
 // The program on the private X server: two starts sharing one runtime folder (the second
 // hands its launch link to the first and exits at once; the first logs the link with its
-// token masked), and the orderly shutdown on SIGTERM.
+// token masked), the orderly shutdown on SIGTERM, and the main window's frame on a server
+// without a window manager.
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QWidget>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "hubmodule/shared/common/Config.h"
 #include "platform/ui/UserDefaults.h"
@@ -105,6 +111,88 @@ TEST(TerminationSignal, RunsTheOrderlyShutdown) {
   auto defaults = platform::ui::UserDefaults::Create(h.defaultsFile().string());
   EXPECT_TRUE(defaults->hasStoredValue("FirstRun"));
   EXPECT_FALSE(defaults->boolForKey("FirstRun"));
+}
+
+// The program's main window as the X server sees it: the mapped top-level window titled
+// "Veltrane Operator", with its rectangle on the screen and its minimum size.
+struct ServerWindow {
+  QRect rect;
+  QSize minimum;
+};
+std::optional<ServerWindow> ProgramWindow() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<ServerWindow> found;
+  const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attr;
+      if (!XGetWindowAttributes(d, children[i], &attr) || attr.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* name = nullptr;
+      if (XGetWindowProperty(d, children[i], netName, 0, 256, False, AnyPropertyType, &type, &format, &items, &after,
+                             &name) != Success)
+        continue;
+      const bool ours = name && QByteArray(reinterpret_cast<char*>(name), int(items)) == "Veltrane Operator";
+      if (name) XFree(name);
+      if (!ours) continue;
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+      ServerWindow w{QRect(x, y, attr.width, attr.height), {}};
+      XSizeHints hints{};
+      long supplied = 0;
+      if (XGetWMNormalHints(d, children[i], &hints, &supplied) && (hints.flags & PMinSize))
+        w.minimum = QSize(hints.min_width, hints.min_height);
+      found = w;
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+// With no window manager nobody sizes the window but the program: the first run fills the
+// screen, a later run comes back on the frame stored at the end of the one before, never
+// below the minimum size.
+TEST(MainWindowFrame, FirstRunFillsTheScreenAndTheStoredFrameComesBack) {
+  ProgramHome h;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const QRect screen(0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+  XCloseDisplay(d);
+
+  auto run = [&](const QRect& expected) {
+    QProcess program;
+    program.setProcessEnvironment(h.env);
+    program.start(VN_OPERATOR_BINARY, {});
+    EXPECT_TRUE(program.waitForStarted(30000));
+    std::optional<ServerWindow> w;
+    const bool placed = vn::test::WaitFor([&] { return (w = ProgramWindow()) && w->rect == expected; }, 60000);
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(30000));
+    EXPECT_TRUE(placed) << "window " << (w ? w->rect.width() : -1) << "x" << (w ? w->rect.height() : -1) << " at "
+                        << (w ? w->rect.x() : -1) << "," << (w ? w->rect.y() : -1) << "\n"
+                        << program.readAllStandardError().right(3000).toStdString();
+    if (w) {
+      EXPECT_EQ(w->minimum, QSize(674, 510));
+    }
+  };
+  run(screen);
+  {
+    auto defaults = platform::ui::UserDefaults::Create(h.defaultsFile().string());
+    EXPECT_FALSE(defaults->boolForKey("FirstRun"));
+    EXPECT_FALSE(defaults->stringForKey("MainWindow-Operator").isEmpty());
+    // A frame lower than the minimum height, as another screen or version may have left it.
+    QWidget frame;
+    frame.setGeometry(100, 80, 900, 400);
+    defaults->setObject("MainWindow-Operator", QString::fromLatin1(frame.saveGeometry().toBase64()));
+  }
+  run(QRect(100, 80, 900, 510));
 }
 
 }  // namespace

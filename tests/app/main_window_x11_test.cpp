@@ -1,9 +1,13 @@
 // The main window on a real X server: embedded remote windows follow their slots, split
 // window mode, hidden monitors, the demo video, screenshots of the workspace.
 #include <QApplication>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <QMainWindow>
 #include <QMediaPlayer>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -25,6 +29,9 @@
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/FakeShellServices.h"
 #include "tests/support/TempDir.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/support/LoopbackTls.h"
+#include "tests/support/XScreen.h"
 #include "tests/support/rdc_host_fixture.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -64,9 +71,7 @@ class MainWindowX11Test : public vn::test::AppTest {
       a.tabView->addWidget(w);
     }
     a.tabView->setCurrentIndex(1);
-    a.switchChatButton = new QPushButton(a.window);
-    a.switchChatButton->setCheckable(true);
-    a.switchChatButton->setChecked(true);
+    a.switchChatButton->setChecked(true);  // the toolbar's chat switch
     a.window->setGeometry(40, 40, 1300, 700);
     a.tuneControls();
     a.window->show();
@@ -199,12 +204,33 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   auto& a = AppDelegate::Shared();
   defaults_->setObject("DontRemindFileTransfer", false);
   auto hintShown = [&] { return a.fileTransferHintWC && a.fileTransferHintWC->isVisible(); };
-  // Working screens: the hint shows over the main window and the embedded screens.
+  auto shaded = [](QWidget* w) {
+    auto* s = w->findChild<QWidget*>("fileTransferHintShading", Qt::FindDirectChildrenOnly);
+    return s && s->isVisible() && s->geometry() == w->rect();
+  };
+  // Working screens: the hint shows over the main window and every embedded screen, also
+  // those the pass placed after the one that showed it.
   Select(3);
   ASSERT_TRUE(hintShown());
   ASSERT_TRUE(vn::test::WaitFor([&] { return a.fileTransferHintWC->fileTransferHintDialogView()->isVisible(); }));
+  ASSERT_TRUE(vn::test::WaitFor(([&] { return Slots().size() == 3 && Slots()[1]->rdcWindow()->geometry() == GlobalRect(Slots()[1]); })));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shaded(windows_[i])) << i;
+  // The second screen is darkened near the content's top edge, not at its bottom, beyond
+  // the gradient's reach.
+  const QRect second = GlobalRect(Slots()[1]);
+  const QPoint top = second.topLeft() + QPoint(20, 20), bottom = second.bottomLeft() + QPoint(20, -20);
+  EXPECT_TRUE(vn::test::WaitFor([&] { return PixelAt(bottom) == kColours[1] && PixelAt(top) != kColours[1]; }, 5000))
+      << std::hex << PixelAt(top) << " " << PixelAt(bottom);
   vn::test::SpinFor(200);
   vn::test::SaveScreenshot(a.window, "file-transfer-hint-over-remote-screens");
+  // Split window mode: the screens that became windows of their own lose the shading; back
+  // in the workspace they have it again.
+  Select(1);
+  ASSERT_TRUE(hintShown());
+  EXPECT_TRUE(shaded(windows_[0]));
+  for (int i : {1, 2}) EXPECT_EQ(windows_[i]->findChild<QWidget*>("fileTransferHintShading"), nullptr) << i;
+  Select(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shaded(windows_[i])) << i;
   // The last screen has an error: shown for the first ones, closed again for it.
   windows_[2]->setErrorCode(5);
   a.reloadLayout();
@@ -219,63 +245,146 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   EXPECT_FALSE(a.fileTransferHintWC);
 }
 
-// A viewer session against the scripted rdc host: the session's own front end makes the
-// remote window and draws the host's frames into it; the shell embeds that window.
-TEST_F(MainWindowX11Test, EmbedsTheWindowOfARealViewerSession) {
+// A viewer session with the desktop front end, which makes the remote window and draws
+// the host's frames into it.
+class ViewerSession {
+ public:
+  ViewerSession(const std::string& filesRoot, kelmark::rdc::protocol::EncodingType encoding) {
+    RDCClientBackend::Options o;
+    o.makeFrontend = [this](int id, std::shared_ptr<RDCClientBackend> backend) {
+      RDCClientFrontend::Options fo;
+      fo.platform = [](QWidget*) { return RDCInputPlatform{}; };  // no keyboard grab in a test
+      auto fe = std::make_shared<RDCClientFrontend>(id, std::move(backend), fo);
+      std::lock_guard<std::mutex> l(lock_);
+      frontend_ = fe;
+      return fe;
+    };
+    o.receivedFilesRoot = filesRoot;
+    session = CreateRDCClientBackend(o);
+    launched = session->Launch(encoding, 70, false, 10, nullptr, nullptr);
+  }
+  ~ViewerSession() {
+    if (Frontend()) Close();  // a test that stopped early
+  }
+  std::shared_ptr<RDCClientFrontend> Frontend() {
+    std::lock_guard<std::mutex> l(lock_);
+    return frontend_;
+  }
+  RDCWindow* Window() {
+    auto fe = Frontend();
+    return fe ? fe->Window() : nullptr;
+  }
+  // Closes the session; whether its window went.
+  bool Close() {
+    session->Close();
+    const bool gone = vn::test::WaitFor([&] { return Window() == nullptr; }, 10000);
+    std::lock_guard<std::mutex> l(lock_);
+    frontend_.reset();
+    return gone;
+  }
+
+  std::shared_ptr<RDCClientBackend> session;
+  bool launched = false;
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<RDCClientFrontend> frontend_;
+};
+
+// The shell's part for a viewer session's window, as the hub handlers do it: the monitor
+// with its window, attached, then selected and laid out. The host's picture (left half
+// `left`, right half `right`, 0xRRGGBB) must then lie in the slot.
+void EmbedAndFindPicture(RDCWindow* win, const char* node, int32_t monitorId, uint32_t left, uint32_t right,
+                         const QString& screenshot) {
   auto& a = AppDelegate::Shared();
-  vn::test::RdcHostFixture host;
-  std::mutex lock;
-  std::shared_ptr<RDCClientFrontend> frontend;
-  RDCClientBackend::Options o;
-  o.makeFrontend = [&](int id, std::shared_ptr<RDCClientBackend> backend) {
-    RDCClientFrontend::Options fo;
-    fo.platform = [](QWidget*) { return RDCInputPlatform{}; };  // no keyboard grab in a test
-    auto fe = std::make_shared<RDCClientFrontend>(id, std::move(backend), fo);
-    std::lock_guard<std::mutex> l(lock);
-    frontend = fe;
-    return fe;
-  };
-  o.receivedFilesRoot = dir_.path().string();
-  auto session = CreateRDCClientBackend(o);
-  session->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10, nullptr, nullptr);
-  session->AddTransport(host.ViewerTransport(), 10);
-  auto window = [&]() -> RDCWindow* {
-    std::lock_guard<std::mutex> l(lock);
-    return frontend ? frontend->Window() : nullptr;
-  };
-
-  // The host lists one 320 × 200 screen and sends a frame: left half orange, right half teal.
-  host.Send(vn::test::hostmsg::Monitors({{7, 0, 0, 0, 320, 200, 96, "Desk"}}));
-  ASSERT_TRUE(vn::test::WaitFor([&] { return window() != nullptr; }, 10000));
-  host.Send(vn::test::hostmsg::FrameUpdate({vn::test::hostmsg::RawRect(7, 0, 0, 160, 200, 1, 0xFFE07020),
-                                            vn::test::hostmsg::RawRect(7, 160, 0, 160, 200, 1, 0xFF20A090)}));
-  RDCWindow* win = window();
-  ASSERT_TRUE(vn::test::WaitFor([&] { return win->FrameDelivered() && win->ImageView()->picture().pixelColor(300, 100) == QColor(0x20, 0xA0, 0x90); }, 10000));
-
-  // The hub handlers' part: the monitor with its window, attached, then selected.
-  auto monitor = Model::model()->userWithId("u1")->addNodeWithId("n2")->addMonitorWithId(7);
+  auto monitor = Model::model()->userWithId("u1")->addNodeWithId(node)->addMonitorWithId(monitorId);
   monitor->window = win;
   a.adjustDisplayScalingMode(win);
   win->setAttached(true);
   AppDelegateState::Current().displayArrangeMode = 0;
-  a.switchMonitor("u1", "n2", -1);
+  a.switchMonitor("u1", node, -1);
   a.reloadLayout();
-  auto placed = Slots();
+  auto list = a.remoteDesktopPlaceholderView->findChildren<VNRemoteDesktopView*>();
+  std::vector<VNRemoteDesktopView*> placed;
+  for (auto* s : list)
+    if (s->isVisible()) placed.push_back(s);
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0]->rdcWindow(), win);
-  // The host's picture lies in the slot: its left half orange, its right half teal.
-  const QRect slot = GlobalRect(placed[0]);
-  const QPoint left(slot.left() + slot.width() / 4, slot.center().y());
-  const QPoint right(slot.left() + 3 * slot.width() / 4, slot.center().y());
-  EXPECT_TRUE(vn::test::WaitFor([&] { return win->geometry() == GlobalRect(placed[0]) && PixelAt(left) == 0xE07020 && PixelAt(right) == 0x20A090; }, 5000))
-      << std::hex << PixelAt(left) << " " << PixelAt(right);
-  vn::test::SaveScreenshot(a.window, "real-viewer-session-embedded");
-
+  const QRect slot(placed[0]->mapToGlobal(QPoint(0, 0)), placed[0]->size());
+  const QPoint l(slot.left() + slot.width() / 4, slot.center().y());
+  const QPoint r(slot.left() + 3 * slot.width() / 4, slot.center().y());
+  auto pixel = [](QPoint p) {
+    const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, p.x(), p.y(), 1, 1).toImage();
+    return img.isNull() ? 0u : (img.pixel(0, 0) & 0xFFFFFF);
+  };
+  EXPECT_TRUE(vn::test::WaitFor([&] { return win->geometry() == slot && pixel(l) == left && pixel(r) == right; }, 5000))
+      << std::hex << pixel(l) << " " << pixel(r);
+  vn::test::SaveScreenshot(a.window, screenshot);
   monitor->window = nullptr;
-  session->Close();
-  EXPECT_TRUE(vn::test::WaitFor([&] { return window() == nullptr; }, 10000));
-  std::lock_guard<std::mutex> l(lock);
-  frontend.reset();
+}
+
+// A viewer session against the scripted rdc host: the session's own front end makes the
+// remote window and draws the host's frames into it; the shell embeds that window.
+TEST_F(MainWindowX11Test, EmbedsTheWindowOfARealViewerSession) {
+  vn::test::RdcHostFixture host;
+  ViewerSession viewer(dir_.path().string(), kelmark::rdc::protocol::JPEG);
+  viewer.session->AddTransport(host.ViewerTransport(), 10);
+
+  // The host lists one 320 × 200 screen and sends a frame: left half orange, right half teal.
+  host.Send(vn::test::hostmsg::Monitors({{7, 0, 0, 0, 320, 200, 96, "Desk"}}));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return viewer.Window() != nullptr; }, 10000));
+  host.Send(vn::test::hostmsg::FrameUpdate({vn::test::hostmsg::RawRect(7, 0, 0, 160, 200, 1, 0xFFE07020),
+                                            vn::test::hostmsg::RawRect(7, 160, 0, 160, 200, 1, 0xFF20A090)}));
+  RDCWindow* win = viewer.Window();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return win->FrameDelivered() && win->ImageView()->picture().pixelColor(300, 100) == QColor(0x20, 0xA0, 0x90); }, 10000));
+  EmbedAndFindPicture(win, "n2", 7, 0xE07020, 0x20A090, "real-viewer-session-embedded");
+  EXPECT_TRUE(viewer.Close());
+}
+
+// The same over the wire of a real session: the host program in a process of its own,
+// capturing a screen of its own X server (left half orange, right half teal), the viewer
+// connected to it over loopback TLS.
+TEST_F(MainWindowX11Test, EmbedsTheWindowOfASessionWithTheHostProgramOverTls) {
+  std::ifstream file(VN_HOST_XVFB_DISPLAY_FILE);
+  std::string hostDisplay;
+  ASSERT_TRUE(file >> hostDisplay) << "no host X server";
+  vn::e2e::XScreen screen;
+  ASSERT_TRUE(screen.Open(hostDisplay));
+  screen.Window(0, 0, screen.Width() / 2, screen.Height(), 0xE07020);
+  screen.Window(screen.Width() / 2, 0, screen.Width() - screen.Width() / 2, screen.Height(), 0x20A090);
+
+  std::unique_ptr<vn::e2e::HostProcess> host;
+  {
+    vn::test::ScopedEnv display("DISPLAY", hostDisplay);
+    host = std::make_unique<vn::e2e::HostProcess>(VN_E2E_HOST);
+  }
+  ASSERT_TRUE(host->Running());
+  const std::string first = host->ReadLine();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  const int png = kelmark::rdc::protocol::PNG;
+  ASSERT_EQ(host->Command("launch " + std::to_string(png) + " 70 10"), "ok");
+  host->Write("accept");
+  uint64_t hostNode = 0;
+  auto transport = vn::e2e::ConnectTls(uint16_t(std::stoi(first.substr(5))), "2002", &hostNode);
+  ASSERT_TRUE(transport);
+  ASSERT_EQ(host->ReadLine(), "ok 2002");
+
+  ViewerSession viewer(dir_.path().string(), kelmark::rdc::protocol::PNG);
+  ASSERT_TRUE(viewer.launched);
+  viewer.session->AddTransport(transport, 10);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return viewer.Window() != nullptr; }, 10000));
+  // The stream settings the hub would send once the monitor is selected.
+  std::set<int32_t> monitors{viewer.Frontend()->GetMonitorId()};
+  ASSERT_TRUE(viewer.session->SendSettings(10, png, 70, 0, 0, &monitors));
+  RDCWindow* win = viewer.Window();
+  const QImage& picture = win->ImageView()->picture();
+  ASSERT_TRUE(vn::test::WaitFor([&] {
+    return win->FrameDelivered() && picture.width() == screen.Width() &&
+           picture.pixelColor(screen.Width() / 4, screen.Height() / 2) == QColor(0xE0, 0x70, 0x20) &&
+           picture.pixelColor(3 * screen.Width() / 4, screen.Height() / 2) == QColor(0x20, 0xA0, 0x90);
+  }, 20000));
+  EmbedAndFindPicture(win, "n3", viewer.Frontend()->GetMonitorId(), 0xE07020, 0x20A090, "host-session-over-tls-embedded");
+  EXPECT_TRUE(viewer.Close());
 }
 
 TEST_F(MainWindowX11Test, ErrorOverlayOnARemoteScreen) {
@@ -326,6 +435,50 @@ TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
   a.reloadLayout();
   EXPECT_EQ(static_cast<DemoPlayerView*>(a.demoPlayerView.data())->player(), nullptr);
   DemoPlayerView::setResourcePath({});
+}
+
+// The menu bar as drawn: View, Session and Help, each titled and taking room in the bar,
+// also once layout passes have replaced the session menu (and the replaced ones are gone).
+TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
+  auto& a = AppDelegate::Shared();
+  QMenuBar* bar = a.window->menuBar();
+  // The visible entries' texts; an entry without room, or with another widget lying over
+  // its middle, is named so.
+  auto entries = [&] {
+    QStringList texts;
+    for (QAction* e : bar->actions()) {
+      if (!e->isVisible()) continue;
+      const QRect r = bar->actionGeometry(e);
+      if (r.isEmpty())
+        texts << QStringLiteral("<no room>");
+      else if (QApplication::widgetAt(bar->mapToGlobal(r.center())) != bar)
+        texts << QStringLiteral("<covered>");
+      else
+        texts << e->text();
+    }
+    return texts.join(" | ").toStdString();
+  };
+  const std::string expected = "View | Session | Help";
+  vn::test::SpinFor(100);  // the menus replaced by the set-up's layout pass are deleted
+  EXPECT_EQ(entries(), expected);
+  Select(3);
+  a.reloadLayout();
+  vn::test::SpinFor(100);
+  EXPECT_EQ(entries(), expected);
+  ASSERT_TRUE(a.sessionMenuItem);
+  EXPECT_EQ(a.sessionMenuItem->menu(), a.sessionMenu.data());
+  EXPECT_FALSE(a.sessionMenu->actions().isEmpty());
+  vn::test::SaveScreenshot(bar, "menu-bar");
+
+  // A window whose layout passes come before its set-up titles the menus: no entry blank.
+  delete a.window.data();
+  a.buildMainWindow();
+  a.window->show();
+  a.reloadLayout();
+  bar = a.window->menuBar();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->windowHandle()->isExposed(); }));
+  vn::test::SpinFor(100);
+  EXPECT_EQ(entries(), expected);
 }
 
 TEST_F(MainWindowX11Test, FirstRunFillsTheScreen) {

@@ -6,6 +6,8 @@
 #        stops, so a plain ctest runs them anywhere.
 #   LOCK: tests naming the same resource (the X clipboard, say) never run at the same time;
 #        x11 tests never run at the same time as each other.
+#   HOST_SCREEN (x11 only): the tests also get the host tests' private Xvfb (a screen for a
+#        host program to capture), its display file in VN_HOST_XVFB_DISPLAY_FILE.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Gui Core)
 
 if(NOT TARGET vn_test_support_qt)
@@ -32,7 +34,7 @@ if(NOT vn_xvfb_defined)
 endif()
 
 function(vn_add_qt_test name)
-  cmake_parse_arguments(T "" "LABEL;LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "HOST_SCREEN" "LABEL;LOCK" "SOURCES;LIBS" ${ARGN})
   set(lock)
   if(T_LOCK)
     set(lock RESOURCE_LOCK ${T_LOCK})
@@ -44,9 +46,24 @@ function(vn_add_qt_test name)
     # They share one server: windows shown and the pointer moved by one test program would
     # take focus and hover from another's, so they take turns.
     set(x11_locks vn_shared_xvfb ${T_LOCK})
+    set(fixtures vn_xvfb)
+    if(T_HOST_SCREEN)
+      include(${PROJECT_SOURCE_DIR}/tests/platform/x11/HostXvfb.cmake)
+      target_compile_definitions(${name} PRIVATE VN_HOST_XVFB_DISPLAY_FILE="${VN_HOST_XVFB_DISPLAY_FILE}")
+      list(APPEND fixtures vn_xvfb_host)
+      list(APPEND x11_locks vn_x11_screen)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS x11 ENVIRONMENT QT_QPA_PLATFORM=xcb FIXTURES_REQUIRED vn_xvfb
-      RESOURCE_LOCK "${x11_locks}")
+      PROPERTIES LABELS x11 ENVIRONMENT QT_QPA_PLATFORM=xcb)
+    # Fixtures and locks are lists, which the discovery script splits into separate
+    # arguments: they are set on the discovered tests afterwards, from a file of our own.
+    set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_x11_properties.cmake")
+    file(WRITE "${props}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES FIXTURES_REQUIRED \"${fixtures}\"\n"
+      "    RESOURCE_LOCK \"${x11_locks}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${T_LABEL} ENVIRONMENT QT_QPA_PLATFORM=offscreen ${lock})
