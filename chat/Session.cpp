@@ -1,6 +1,7 @@
 #include "chat/Session.h"
 
 #include <ctime>
+#include <utility>
 
 #include "chat/SessionImpl.h"
 #include "chat/UiBridge.h"
@@ -96,6 +97,8 @@ Session::Impl::Hooks Session::Impl::Hooks::Default() {
     return hubmodule::Protocol::instance().subscribe_hub_events(std::move(handler));
   };
   h.unsubscribe = [](int id) { hubmodule::Protocol::instance().unsubscribe(id); };
+  // Made now, so that the hub's protocol outlives the process-wide session made after it.
+  hubmodule::Protocol::instance();
   return h;
 }
 
@@ -108,6 +111,14 @@ Session::Impl::Impl(Hooks hooks)
 }
 
 Session::Impl::~Impl() {
+  // The hub's events stop first: its work loop may still raise one (the hub going offline at
+  // exit), and unsubscribing waits until no handler call is running.
+  int listener = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = std::exchange(hub_listener_, -1);
+  }
+  if (listener != -1 && hooks_.unsubscribe) hooks_.unsubscribe(listener);
   client_.clear_con_listeners();
   client_.clear_socket_listeners();
   client_.socket()->off_all();

@@ -382,29 +382,47 @@ int Protocol::Impl::subscribe_connection_events(ConnectionEventHandler handler) 
 }
 
 void Protocol::Impl::unsubscribe(int id) {
-  std::lock_guard<std::mutex> lock(handler_mutex_);
+  std::unique_lock<std::mutex> lock(handler_mutex_);
   if (!hub_handlers_.erase(id)) connection_handlers_.erase(id);
+  // A call that copied the handler before it was erased may still be running on another
+  // thread: wait for it, so the subscriber can free what the handler uses.
+  const auto self = std::this_thread::get_id();
+  handlers_done_.wait(lock, [&] { return raising_.size() == raising_.count(self); });
+}
+
+// Calls a copy of the handlers with no lock held, marking the calling thread as inside
+// handler calls for `unsubscribe`.
+template <class Handlers, class... Args>
+void Protocol::Impl::call_handlers(const Handlers& table, const Args&... args) {
+  Handlers copy;
+  std::multiset<std::thread::id>::iterator mark;
+  {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    copy = table;
+    mark = raising_.insert(std::this_thread::get_id());
+  }
+  struct Done {
+    Impl& impl;
+    std::multiset<std::thread::id>::iterator mark;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(impl.handler_mutex_);
+        impl.raising_.erase(mark);
+      }
+      impl.handlers_done_.notify_all();
+    }
+  } done{*this, mark};
+  for (auto& [id, h] : copy)
+    if (h) h(args...);
 }
 
 void Protocol::Impl::raise_hub_event(const std::string& code, const std::string& node_id) {
-  std::map<int, HubEventHandler> copy;
-  {
-    std::lock_guard<std::mutex> lock(handler_mutex_);
-    copy = hub_handlers_;
-  }
-  for (auto& [id, h] : copy)
-    if (h) h(code, node_id);
+  call_handlers(hub_handlers_, code, node_id);
 }
 
 void Protocol::Impl::raise_connection_event(const std::string& status, const std::string& group_id,
                                             const std::string& user_id, const std::string& node_id) {
-  std::map<int, ConnectionEventHandler> copy;
-  {
-    std::lock_guard<std::mutex> lock(handler_mutex_);
-    copy = connection_handlers_;
-  }
-  for (auto& [id, h] : copy)
-    if (h) h(status, group_id, user_id, node_id);
+  call_handlers(connection_handlers_, status, group_id, user_id, node_id);
 }
 
 // ---- channel replies of the broker ----

@@ -10,10 +10,13 @@
 //
 // Threads: process and every reply handler run on the hub connection's "hub" work loop;
 // the senders may be called from any thread. Event handlers are called on the raising
-// thread with no protocol lock held. The process-wide object lives until exit.
+// thread with no protocol lock held; `unsubscribe` returns only once no other thread is
+// still inside a handler call, so a subscriber may free what its handler uses right after
+// (a handler may unsubscribe from within a call). The process-wide object lives until exit.
 #include <json/value.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -144,6 +148,8 @@ class Protocol::Impl {
   void raise_hub_event(const std::string& code, const std::string& node_id);
   void raise_connection_event(const std::string& status, const std::string& group_id, const std::string& user_id,
                               const std::string& node_id);
+  template <class Handlers, class... Args>
+  void call_handlers(const Handlers& table, const Args&... args);
 
  private:
   void reply(const Json::Value& request, const std::string& code);
@@ -177,7 +183,9 @@ class Protocol::Impl {
   std::map<std::string, int> offline_replies_;          // node id -> "hub/node_offline" replies in a row
   std::map<std::string, std::set<std::string>> followups_;  // group id -> follow-up link kinds asked for
 
-  std::mutex handler_mutex_;
+  std::mutex handler_mutex_;  // the handler tables and raising_
+  std::condition_variable handlers_done_;
+  std::multiset<std::thread::id> raising_;  // threads inside handler calls
   std::map<int, HubEventHandler> hub_handlers_;
   std::map<int, ConnectionEventHandler> connection_handlers_;
   std::atomic<int> handler_ids_{0};

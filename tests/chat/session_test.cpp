@@ -124,6 +124,10 @@ TEST_F(SessionTest, LoginChainThroughHubEvents) {
   s->Startup("tok", "", "6", "98", false);
   EXPECT_EQ(Hub(), (std::vector<std::string>{"unsubscribe 3", "close", "login tok 1"}));
   hub_handler("0", "42");
+  // The session going away stops the hub's events to it before anything of it is freed.
+  Clear();
+  s.reset();
+  EXPECT_EQ(Hub(), (std::vector<std::string>{"unsubscribe 3"}));
 }
 
 TEST_F(SessionTest, PendingConnectOnlyForARealRequestAndAClientNode) {

@@ -2,7 +2,11 @@
 // their replies, the hub's commands and the answers they get, hub events, bad input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "hubmodule/hub/JsonText.h"
@@ -225,4 +229,34 @@ TEST_F(ProtocolTest, OfflineForgetsTheDirectoryAndTellsSubscribersInOrder) {
   protocol().unsubscribe(b);
   protocol().on_offline();
   EXPECT_EQ(order.size(), 2u);
+}
+
+// A subscriber may free what its handler uses once unsubscribe returns: a call running on
+// another thread is waited for, and a handler that unsubscribes itself does not wait for
+// itself.
+TEST_F(ProtocolTest, UnsubscribeReturnsOnlyAfterACallRunningElsewhereEnds) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  int self = -1;
+  const int slow = protocol().subscribe_hub_events([&](const std::string& code, const std::string&) {
+    if (code != "slow") return;
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  self = protocol().subscribe_hub_events([&](const std::string& code, const std::string&) {
+    if (code == "self") protocol().unsubscribe(self);
+  });
+  std::thread raiser([&] { protocol().raise_hub_event("slow", ""); });
+  entered.get_future().wait();
+  auto unsubscribed = std::async(std::launch::async, [&] { protocol().unsubscribe(slow); });
+  EXPECT_EQ(unsubscribed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  unsubscribed.wait();
+  EXPECT_TRUE(finished);
+  raiser.join();
+
+  auto raised = std::async(std::launch::async, [&] { protocol().raise_hub_event("self", ""); });
+  ASSERT_EQ(raised.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
