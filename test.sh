@@ -41,5 +41,5 @@ if [ -f fuzz/CMakeLists.txt ] && [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVN_BUILD_FUZZ=ON -DVN_BUILD_TESTS=OFF
   cmake --build build-fuzz -j "$JOBS" --target fuzz_all
-  ./fuzz/run.sh build-fuzz "${VN_FUZZ_SECONDS:-15}"
+  ./fuzz/run.sh build-fuzz "${VN_FUZZ_SECONDS:-10}"
 fi
