@@ -475,7 +475,11 @@ void AppDelegate::adjustToolbar() {
   const double windowWidth = window->frameGeometry().width();
   const double slotWidth = switchNodePlaceholderView ? switchNodePlaceholderView->width() : 0;
   const double unfolded = selector && selector->currentView() ? selector->currentView()->unfoldedSize().width() : 0;
-  if (row && !row->isHidden()) {
+  // The row is hidden when its item is not in the toolbar. Its widget's own flag is no guide:
+  // a layout pass puts the items back just before this runs, and the toolbar shows their
+  // widgets only at its next layout.
+  QAction* rowItem = bar->findChild<QAction*>(kMonitorSwitchesItem, Qt::FindDirectChildrenOnly);
+  if (row && rowItem && bar->actions().contains(rowItem)) {
     ClearRow(row);
     for (const auto& m : monitors) {
       auto* b = MakeMonitorSwitchButton(Img("button_monitor_unchecked"), Img("button_monitor_checked"),

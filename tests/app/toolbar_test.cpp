@@ -214,6 +214,28 @@ TEST_F(ToolbarTest, WideShowsSwitchesAndTheRightsTitle) {
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{11}));
 }
 
+// A layout pass takes the toolbar's items out and puts them back just before it adjusts the
+// toolbar (the row is then not shown yet): the switches are still made anew for the selection.
+TEST_F(ToolbarTest, SwitchesFollowTheSelectionRightAfterTheItemsArePutBack) {
+  auto node = AddComputer("u1", "n1", {2, 0, 1});
+  Select("u1", "n1", {12});
+  PutSelector(node.get());
+  ShowAt(1400);
+  ASSERT_TRUE(Switches().at(1)->isChecked());
+
+  Select("u1", "n1", {11});
+  const QList<QAction*> items = bar->actions();
+  while (!bar->actions().isEmpty()) bar->removeAction(bar->actions().first());
+  for (QAction* a : items) bar->addAction(a);
+  app().adjustToolbar();
+  SpinFor(20);
+  auto sw = Switches();
+  ASSERT_EQ(sw.size(), 3u);
+  EXPECT_TRUE(sw[0]->isChecked());
+  EXPECT_FALSE(sw[1]->isChecked());
+  EXPECT_FALSE(sw[2]->isChecked());
+}
+
 TEST_F(ToolbarTest, ChatSwitchShowsItsImageOffAndItsAlternateImageOn) {
   ShowAt(1000);
   QPushButton* chat = app().switchChatButton;

@@ -172,7 +172,7 @@ class LocalRoad : public ::testing::Test {
     operatorDisplay_ = ReadText(dir_ / "xvfb" / "display");
     operatorDisplay_.erase(operatorDisplay_.find_last_not_of("\n") + 1);
     ASSERT_TRUE(Shell(std::string(VN_LOCAL_SERVICE) + " start --dir " + Quote(run_.string()) + " --customer " +
-                      Quote(VN_CUSTOMER) + " --link-customer >/dev/null"))
+                      Quote(VN_CUSTOMER) + " --link-customer" + serviceArgs_ + " >/dev/null"))
         << ReadText(run_ / "logs" / "service.out");
     started_ = true;
   }
@@ -281,6 +281,17 @@ class LocalRoad : public ::testing::Test {
     return true;
   }
 
+  // Closing the operator's main window ends the program with 0 within the termination bound
+  // (10 s, and 2 s for the process to go under the sanitizers).
+  void ExpectOrderlyQuit(vn::e2e::XScreen& screen, Child& app) {
+    const auto asked = Clock::now();
+    EXPECT_GE(screen.CloseWindows("Veltrane Operator"), 1);
+    const int rc = app.WaitExit(15000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    EXPECT_EQ(rc, 0) << ReadText(run_ / "logs" / "operator.stderr").substr(0, 4000);
+    EXPECT_LE(took, 10000 + 2000) << "quit took " << took << " ms";
+  }
+
   // The launch link the service made for its customer.
   std::string Link() {
     const std::string l = ReadText(run_ / "link");
@@ -323,6 +334,8 @@ class LocalRoad : public ::testing::Test {
     return out;
   }
 
+  // More options of "local-service start" (each with a leading space), set before SetUp.
+  std::string serviceArgs_;
   vn::test::TempDir dir_;
   fs::path run_;
   std::string operatorDisplay_;

@@ -18,4 +18,16 @@ bool SaveScreenPicture(const std::vector<uint32_t>& pixels, int width, int heigh
   return image.save(vn::test::ScreenshotDir() + "/" + QString::fromStdString(name) + ".png");
 }
 
+bool LoadPicture(const std::string& file, std::vector<uint32_t>& pixels, int& width, int& height) {
+  QImage image;
+  if (!image.load(QString::fromStdString(file))) return false;
+  image = image.convertToFormat(QImage::Format_ARGB32);
+  width = image.width();
+  height = image.height();
+  pixels.resize(size_t(width) * size_t(height));
+  for (int y = 0; y < height; ++y)
+    std::memcpy(pixels.data() + size_t(y) * size_t(width), image.constScanLine(y), size_t(width) * 4);
+  return true;
+}
+
 }  // namespace vn::e2e

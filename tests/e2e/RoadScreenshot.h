@@ -11,4 +11,8 @@ namespace vn::e2e {
 // pixels: 0x00RRGGBB, rows top to bottom. False when it could not be written.
 bool SaveScreenPicture(const std::vector<uint32_t>& pixels, int width, int height, const std::string& name);
 
+// A picture file (PNG) as 0xAARRGGBB pixels, rows top to bottom, not premultiplied. False
+// when it cannot be read.
+bool LoadPicture(const std::string& file, std::vector<uint32_t>& pixels, int& width, int& height);
+
 }  // namespace vn::e2e

@@ -104,12 +104,7 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
   }
 
   // Closing the window quits in order within the termination bound.
-  const auto asked = Clock::now();
-  EXPECT_GE(screen.CloseWindows("Veltrane Operator"), 1);
-  const int rc = app->WaitExit(15000);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-  EXPECT_EQ(rc, 0) << ReadText(run_ / "logs" / "operator.stderr").substr(0, 4000);
-  EXPECT_LE(took, 10000 + 2000) << "quit took " << took << " ms";
+  ExpectOrderlyQuit(screen, *app);
   EXPECT_TRUE(LogHas(R"(hub close {"connection":)", 10000));
 
   customer_.reset();

@@ -7,6 +7,7 @@
 //
 //   node local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]
 //                         [--link-customer] [--xvfb-fixture tests/support/xvfb-fixture.sh]
+//                         [--customer-monitors N]
 //
 // D (made 0700) receives:
 //   ca/            ca.pem (the run's CA), server.pem, server.key; ca.key is deleted once the
@@ -21,7 +22,11 @@
 //   control        a FIFO taking one command per line: "say TEXT" (the customer writes),
 //                  "deny" / "allow" (how the customer answers later requests),
 //                  "restart-hub" / "restart-chat" (killed, then started again on the same
-//                  port), "kill-customer" (every customer stand-in killed), "stop"
+//                  port), "kill-customer" (every customer stand-in killed), "revoke" (the
+//                  customer takes control back: the hub stops every channel it brokered
+//                  with "st" "revoke"), "stop"
+// --customer-monitors N splits the customer's private screen into N monitors side by side
+// (RandR monitors of equal width), so that the operator has monitors to choose from.
 // SIGTERM or SIGINT stops every child and ends the service.
 //
 // The customer's side of the chat, for every operator connection: "hello" is answered with
@@ -54,6 +59,7 @@ if (!arg('dir')) {
 const CUSTOMER_BIN = arg('customer', '');
 const CUSTOMER_DISPLAY = arg('customer-display', '');
 const XVFB_FIXTURE = arg('xvfb-fixture', path.join(__dirname, '..', 'support', 'xvfb-fixture.sh'));
+const CUSTOMER_MONITORS = Number(arg('customer-monitors', '1')) || 1;
 const OPERATOR_USER = 501;
 const LINK_CLIENT = 50;
 
@@ -67,6 +73,7 @@ const state = {
   online: new Set(),           // node ids logged in to the hub
   customers: new Map(),        // client id -> {nid, token, child, p2p, listening, dir, online}
   operators: new Map(),        // chat socket id -> {client, quick, greeted}
+  channels: new Set(),         // channel ids the hub's broker brought up
   messages: new Map(),         // client id -> [new_msg records], oldest first
   msgId: 5000,
   children: [],
@@ -296,6 +303,7 @@ function onHubEvent(e) {
     if (m && ['uchannel_open', 'uchannel_add', 'uchannel_gend'].includes(m._)) log('hub recv', m);
     else if (m && m._ && m._.startsWith('chan_') && m._e && m._e !== 'ack') log('hub recv', { _: m._, chid: m.chid, _e: m._e });
   } else if (e.event === 'channel' || e.event === 'relay_pair' || e.event === 'tls_error') {
+    if (e.event === 'channel' && e.ok && e.chid) state.channels.add(e.chid);
     log('hub ' + e.event, e);
   } else if (e.event === 'sent') {
     let m;
@@ -335,8 +343,22 @@ async function customerScreen() {
   execFileSync('sh', [XVFB_FIXTURE, 'start', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
   customerDisplay = fs.readFileSync(path.join(dir, 'display'), 'utf8').trim();
   state.pids.xvfb = Number(fs.readFileSync(path.join(dir, 'pid'), 'utf8'));
-  log('customer screen', { display: customerDisplay });
+  if (CUSTOMER_MONITORS > 1) splitScreen(customerDisplay, CUSTOMER_MONITORS);
+  log('customer screen', { display: customerDisplay, monitors: CUSTOMER_MONITORS });
   return customerDisplay;
+}
+
+// n RandR monitors side by side on the display's one screen; the first takes the screen's
+// output, so the output's own whole-screen monitor goes.
+function splitScreen(display, n) {
+  const xrandr = (args) => execFileSync('xrandr', ['--display', display, ...args], { encoding: 'utf8' });
+  const query = xrandr([]);
+  const size = /current (\d+) x (\d+)/.exec(query);
+  const output = /^(\S+) connected/m.exec(query);
+  if (!size || !output) throw new Error('xrandr shows no screen size or output on ' + display);
+  const w = Math.floor(Number(size[1]) / n), h = Number(size[2]);
+  for (let i = 0; i < n; ++i)
+    xrandr(['--setmonitor', 'customer-' + (i + 1), w + '/0x' + h + '/0+' + (i * w) + '+0', i === 0 ? output[1] : 'none']);
 }
 
 function settingsFor(extra) {
@@ -557,6 +579,9 @@ function controlCommand(line) {
     for (const [socket, op] of state.operators) allow(socket, op, 'control');
   } else if (cmd === 'restart-hub' || cmd === 'restart-chat') {
     restart(cmd.slice(8)).catch((err) => { log('restart failed', String(err)); stopAll(1); });
+  } else if (cmd === 'revoke') {
+    for (const chid of state.channels) send(hub, { cmd: 'stop', chid, st: 'revoke' });
+    state.channels.clear();
   } else if (cmd === 'kill-customer') {
     for (const c of state.customers.values()) if (c.child) c.child.kill('SIGKILL');
   } else if (cmd === 'stop') {

@@ -31,7 +31,8 @@
 //   {"cmd":"config","broker":true,"addrs":{"<nid>":["127.0.0.1:5000"]},"relay_status":0,
 //    "stop_st":"revoke"}
 //                                               the channel broker (below) and its script
-//   {"cmd":"stop","chid":N}                     "chan_stop" to both ends of the channel
+//   {"cmd":"stop","chid":N,"st":"revoke"}       "chan_stop" to both ends of the channel ("st"
+//                                               from the command, else from "stop_st")
 //
 // Channel broker (when "broker" is on): a "uchannel_open" or "uchannel_add" from node A to
 // node B ("nid_to") is answered "ack" with a group id; then, per link kind: "direct":
@@ -176,10 +177,10 @@ async function broker(ws, id, msg) {
   answer(ws, id, msg, any ? { _e: 'ok', gid } : { _e: 'connect_error', gid });
 }
 
-function stopChannel(group, chid) {
+function stopChannel(group, chid, st = state.stop_st) {
   for (const nid of [group.a, group.b]) {
     const m = { _: 'chan_stop', chid };
-    if (state.stop_st !== undefined) m.st = state.stop_st;
+    if (st !== undefined) m.st = st;
     command(nid, m, 5000);
   }
 }
@@ -351,7 +352,7 @@ rl.on('line', (line) => {
       const i = group.channels.findIndex((x) => x.chid === c.chid);
       if (i < 0) continue;
       group.channels.splice(i, 1);
-      stopChannel(group, c.chid);
+      stopChannel(group, c.chid, c.st !== undefined ? c.st : state.stop_st);
     }
   } else if (c.cmd === 'send') {
     const text = c.fill !== undefined ? 'x'.repeat(c.fill) : c.text !== undefined ? c.text : JSON.stringify(c.json);
