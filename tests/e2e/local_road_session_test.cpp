@@ -65,23 +65,24 @@ class LocalRoadSession : public LocalRoad {
     if (shows(1) && absent(0)) return 1;
     return -1;
   }
-  // Waits until the operator's screen shows the monitor wanted (-1: either one); returns the
-  // monitor shown, or -1 when none came within the time.
-  int WaitForMonitor(vn::e2e::XScreen& screen, int wanted, const std::string& picture = "") {
+  // Waits up to ms until the operator's screen shows the monitor wanted (-1: either one);
+  // returns the monitor shown, or -1 when none came. Saves the screen as picture when given.
+  int WaitForMonitor(vn::e2e::XScreen& screen, int wanted, int ms, const std::string& picture = "") {
     std::vector<uint32_t> pixels;
-    std::array<long, 4> counts{};
     int shown = -1;
     const bool ok = WaitFor(
         [&] {
           pixels = screen.Grab();
-          shown = ShownMonitor(pixels, screen.Width(), counts);
+          shown = ShownMonitor(pixels, screen.Width(), counts_);
           return shown != -1 && (wanted == -1 || shown == wanted);
         },
-        60000);
-    if (!picture.empty() || !ok)
-      vn::e2e::SaveScreenPicture(pixels, screen.Width(), screen.Height(), ok ? picture : picture + "-failed");
-    EXPECT_TRUE(ok) << "quarters seen: " << counts[0] << " " << counts[1] << " " << counts[2] << " " << counts[3];
+        ms);
+    if (!picture.empty()) vn::e2e::SaveScreenPicture(pixels, screen.Width(), screen.Height(), picture);
     return ok ? shown : -1;
+  }
+  std::string Counts() const {
+    return "quarters seen: " + std::to_string(counts_[0]) + " " + std::to_string(counts_[1]) + " " +
+           std::to_string(counts_[2]) + " " + std::to_string(counts_[3]);
   }
   // The toolbar's monitor switches on the operator's screen: the checked ones and the others.
   void FindSwitches(vn::e2e::XScreen& screen, std::vector<std::pair<int, int>>& checked,
@@ -103,6 +104,7 @@ class LocalRoadSession : public LocalRoad {
 
   std::vector<uint32_t> checkedImage_, uncheckedImage_;
   int sw_ = 0, sh_ = 0;
+  std::array<long, 4> counts_{};
 };
 
 TEST_F(LocalRoadSession, OtherMonitorChosenThenControlRevoked) {
@@ -115,40 +117,45 @@ TEST_F(LocalRoadSession, OtherMonitorChosenThenControlRevoked) {
   vn::e2e::XScreen screen;
   ASSERT_TRUE(screen.Open(operatorDisplay_));
 
-  // One monitor of the two is shown, and the toolbar has a switch for each: the shown one's
-  // checked.
-  const int first = WaitForMonitor(screen, -1);
-  ASSERT_NE(first, -1) << ServiceLog();
+  // One monitor of the two is shown, and the toolbar has a switch for each, in the monitors'
+  // order: the shown one's checked.
+  const int first = WaitForMonitor(screen, -1, 60000);
+  ASSERT_NE(first, -1) << Counts() << "\n" << ServiceLog();
   std::vector<std::pair<int, int>> checked, unchecked;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        FindSwitches(screen, checked, unchecked);
-        return checked.size() == 1 && unchecked.size() == 1;
-      },
-      20000))
-      << "monitor switches: " << checked.size() << " checked, " << unchecked.size() << " not";
+  const auto switchesShow = [&](int monitor) {
+    return WaitFor(
+        [&] {
+          FindSwitches(screen, checked, unchecked);
+          return checked.size() == 1 && unchecked.size() == 1 && (checked[0].first > unchecked[0].first) == (monitor == 1);
+        },
+        20000);
+  };
+  ASSERT_TRUE(switchesShow(first)) << "monitor switches: " << checked.size() << " checked, " << unchecked.size()
+                                   << " not";
 
-  // A click on the other switch: the customer's host streams the other monitor.
+  // A click on the other switch: the customer's host streams the other monitor. As a user
+  // would, the click is made again when nothing happened (the toolbar may have been rebuilt
+  // under the pointer between press and release); a second click selects the same monitor.
   Display* op = XOpenDisplay(operatorDisplay_.c_str());
   ASSERT_NE(op, nullptr);
   ASSERT_TRUE(vn::test::xtest::Available(op));
-  const auto [ux, uy] = unchecked[0];
-  const auto [cx, cy] = checked[0];
-  vn::test::xtest::MovePointer(op, ux + sw_ / 2, uy + sh_ / 2);
-  vn::test::xtest::Button(op, 1, true);
-  vn::test::xtest::Button(op, 1, false);
-  vn::test::xtest::Sync(op);
+  int shown = first;
+  for (int click = 0; click < 3 && shown != 1 - first; ++click) {
+    FindSwitches(screen, checked, unchecked);
+    ASSERT_EQ(unchecked.size(), 1u);
+    vn::test::xtest::MovePointer(op, unchecked[0].first + sw_ / 2, unchecked[0].second + sh_ / 2);
+    vn::test::xtest::Sync(op);
+    vn::test::xtest::Button(op, 1, true);
+    vn::test::xtest::Button(op, 1, false);
+    vn::test::xtest::Sync(op);
+    shown = WaitForMonitor(screen, 1 - first, 20000);
+  }
   XCloseDisplay(op);
-  EXPECT_EQ(WaitForMonitor(screen, 1 - first, "road-other-monitor"), 1 - first) << ServiceLog();
+  WaitForMonitor(screen, -1, 0, "road-other-monitor");
+  EXPECT_EQ(shown, 1 - first) << Counts() << "\n" << ServiceLog();
   // The switches follow: the one clicked is now the checked one.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        FindSwitches(screen, checked, unchecked);
-        return checked.size() == 1 && unchecked.size() == 1 && checked[0] == std::make_pair(ux, uy) &&
-               unchecked[0] == std::make_pair(cx, cy);
-      },
-      20000))
-      << "monitor switches: " << checked.size() << " checked, " << unchecked.size() << " not";
+  EXPECT_TRUE(switchesShow(1 - first)) << "monitor switches: " << checked.size() << " checked, " << unchecked.size()
+                                       << " not";
 
   // The customer takes control back: the hub stops the channels with "revoke"; the operator's
   // session ends, the customer's picture goes, and no new request goes out.
