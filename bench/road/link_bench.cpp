@@ -9,10 +9,11 @@
 // draws is noted too. The baseline, in the same run and against the same service, is the
 // program started without a link until its first window is drawn (its bare start-up).
 //
-// Each sample is a fresh service (one GoogleTest repetition); the summary prints medians
-// and the ratio of the road to the bare start-up.
+// One service for all samples: the program is launched with the link N times, each time
+// closed in order, then N times without. The summary prints medians and the ratio of the
+// road to the bare start-up.
 //
-// Usage: bench_road_link [--samples=N] (default 3)
+// Usage: bench_road_link [--samples=N] (default 5)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ using namespace vn::e2e::road;
 struct Sample {
   double pictureMs = -1, windowMs = -1, bareMs = -1;
 };
+int g_count = 5;
 std::vector<Sample> g_samples;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -88,46 +90,48 @@ TEST_F(RoadLink, LaunchLinkToFirstPicture) {
   ASSERT_NO_FATAL_FAILURE(ReadCustomerScreen());
   PrepareOperator();
   ASSERT_TRUE(screen_->Open(operatorDisplay_));
-  Sample s;
-
-  before_ = screen_->Grab();
-  auto start = Clock::now();
-  auto app = StartOperator(Link());
-  ASSERT_TRUE(app->Running());
-  Watch(start, true, s, 60000);
-  EXPECT_GE(s.pictureMs, 0) << "no picture within 60 s\n" << ServiceLog();
-  Quit(*app);
-
+  g_samples.assign(size_t(g_count), Sample());
+  // Every launch with the link first: a start without one makes the service's backend a
+  // quick-connect link, whose customer stand-in then starts and would load later samples.
+  for (auto& s : g_samples) {
+    before_ = screen_->Grab();
+    const auto start = Clock::now();
+    auto app = StartOperator(Link());
+    ASSERT_TRUE(app->Running());
+    Watch(start, true, s, 60000);
+    EXPECT_GE(s.pictureMs, 0) << "no picture within 60 s\n" << ServiceLog();
+    Quit(*app);
+  }
   // The bare start-up: the same program and settings, no link (it opens on the
   // quick-connect wizard).
-  before_ = screen_->Grab();
-  Sample bare;
-  start = Clock::now();
-  app = StartOperator("");
-  ASSERT_TRUE(app->Running());
-  Watch(start, false, bare, 30000);
-  EXPECT_GE(bare.windowMs, 0) << "no window within 30 s";
-  s.bareMs = bare.windowMs;
-  Quit(*app);
-  g_samples.push_back(s);
-  std::fprintf(stderr, "sample %zu: picture %.0f ms, first window %.0f ms; bare start-up %.0f ms\n", g_samples.size(),
-               s.pictureMs, s.windowMs, s.bareMs);
+  for (auto& s : g_samples) {
+    before_ = screen_->Grab();
+    Sample bare;
+    const auto start = Clock::now();
+    auto app = StartOperator("");
+    ASSERT_TRUE(app->Running());
+    Watch(start, false, bare, 30000);
+    EXPECT_GE(bare.windowMs, 0) << "no window within 30 s";
+    s.bareMs = bare.windowMs;
+    Quit(*app);
+  }
+  for (size_t i = 0; i < g_samples.size(); ++i)
+    std::fprintf(stderr, "sample %zu: picture %.0f ms, first window %.0f ms; bare start-up %.0f ms\n", i + 1,
+                 g_samples[i].pictureMs, g_samples[i].windowMs, g_samples[i].bareMs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int samples = 3;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--samples=", 10) == 0)
-      samples = std::max(1, std::atoi(argv[i] + 10));
+      g_count = std::max(1, std::atoi(argv[i] + 10));
     else
       args.push_back(argv[i]);
   }
   int n = int(args.size());
   ::testing::InitGoogleTest(&n, args.data());
-  GTEST_FLAG_SET(repeat, samples);
   GTEST_FLAG_SET(brief, true);
   const int rc = RUN_ALL_TESTS();
   std::vector<double> picture, window, bare;
@@ -141,6 +145,10 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10s %10s\n", "", "ms", "ratio");
   std::printf("%-40s %10.0f %10.3f\n", "link -> first picture", p, b > 0 ? p / b : 0);
   std::printf("%-40s %10.0f %10.3f\n", "link -> first window drawn", w, b > 0 ? w / b : 0);
+  // The first launch meets fresh settings and a customer that has not hosted yet.
+  if (!g_samples.empty())
+    std::printf("%-40s %10.0f %10.3f\n", "link -> first picture, first launch", g_samples[0].pictureMs,
+                b > 0 ? g_samples[0].pictureMs / b : 0);
   std::printf("%-40s %10.0f %10.3f\n", "baseline: no link -> first window drawn", b, 1.0);
   return rc;
 }
