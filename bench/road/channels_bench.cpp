@@ -13,8 +13,8 @@
 // Host and viewer run in this process; only the channel's sockets live in the namespaces.
 //
 // Usage: bench_road_channels [--seconds=S] [--runs=N] [--codec=jpeg]
-//   Each round runs every kind once (S seconds of animation, default 6); a kind counts with
-//   its round of lowest p50 (default 2 rounds).
+//   Each round runs every kind once (S seconds of animation, default 6); each figure of a
+//   kind counts with its best round (default 2 rounds); "samples" adds up the rounds.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -294,13 +294,20 @@ int main(int argc, char** argv) {
           kind.Release();
           std::fprintf(stderr, "%s round %d: fps %.1f p50 %.1f p99 %.1f %s\n", row.name.c_str(), round + 1, r.fps,
                        r.p50, r.p99, r.error.c_str());
-          if (round == 0 || (r.ok && (!row.r.ok || r.p50 < row.r.p50))) row.r = r;
+          if (round == 0 || (r.ok && !row.r.ok)) {
+            row.r = r;
+          } else if (r.ok) {  // each figure at its best round: the machine's noise only adds
+            row.r.fps = std::max(row.r.fps, r.fps);
+            row.r.p50 = std::min(row.r.p50, r.p50);
+            row.r.p99 = std::min(row.r.p99, r.p99);
+            row.r.samples += r.samples;
+          }
         }
       SL::Screen_Capture::SetKit(nullptr);
     }
     const Result& base = rows[0].r;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("\n%s 1920x1080 animation, best of %d rounds; ratios against direct TLS of this run\n", codec.c_str(),
+    std::printf("\n%s 1920x1080 animation, each figure the best of %d rounds; ratios against direct TLS of this run\n", codec.c_str(),
                 runs);
     std::printf("%-12s %7s %8s %8s %8s %9s %9s %9s  %s\n", "channel", "fps", "p50 ms", "p99 ms", "samples", "fps/TLS",
                 "p50/TLS", "p99/TLS", "note");
