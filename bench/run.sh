@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs each; every benchmark reports its time as a
 # ratio against a baseline measured in the same run (the "ratio" counters).
+#
+# Usage: bench/run.sh [NAME...] [ARGS...]
+#   NAME   runs only the benchmarks whose program name holds it (bench/run.sh road: the
+#          road's channels and launch link); ARGS (from the first that starts with "-") go
+#          to every benchmark run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=$PWD
+names=()
+while [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; do
+  names+=("$1")
+  shift
+done
+# The road's benchmarks start the stand-in services (Node.js).
+if [ -f tests/services/package-lock.json ] && [ ! -d tests/services/node_modules ]; then
+  (cd tests/services && npm ci --no-audit --no-fund)
+fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF
 cmake --build build-bench -j "$(nproc)"
 for b in $(find build-bench/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x | sort); do
+  if [ ${#names[@]} -gt 0 ]; then
+    wanted=0
+    for n in "${names[@]}"; do
+      case "$(basename "$b")" in *"$n"*) wanted=1 ;; esac
+    done
+    [ $wanted = 1 ] || continue
+  fi
   echo "== $b"
   "$b" "$@"
 done
