@@ -6,7 +6,8 @@
 // to the hub and shares a desktop) when a customer link is made.
 //
 //   node local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]
-//                         [--link-customer] [--xvfb-fixture tests/support/xvfb-fixture.sh]
+//                         [--link-customer] [--customer-waits]
+//                         [--xvfb-fixture tests/support/xvfb-fixture.sh]
 //
 // D (made 0700) receives:
 //   ca/            ca.pem (the run's CA), server.pem, server.key; ca.key is deleted once the
@@ -21,7 +22,10 @@
 //   control        a FIFO taking one command per line: "say TEXT" (the customer writes),
 //                  "deny" / "allow" (how the customer answers later requests),
 //                  "restart-hub" / "restart-chat" (killed, then started again on the same
-//                  port), "kill-customer" (every customer stand-in killed), "stop"
+//                  port), "kill-customer" (every customer stand-in killed), "open LINK"
+//                  (the customer opens a customer link the backend made; with
+//                  --customer-waits that is the only way a customer comes), "end-session"
+//                  (the customers of quick-connect sessions leave them and end), "stop"
 // SIGTERM or SIGINT stops every child and ends the service.
 //
 // The customer's side of the chat, for every operator connection: "hello" is answered with
@@ -67,6 +71,7 @@ const state = {
   online: new Set(),           // node ids logged in to the hub
   customers: new Map(),        // client id -> {nid, token, child, p2p, listening, dir, online}
   operators: new Map(),        // chat socket id -> {client, quick, greeted}
+  links: new Map(),            // customer link token -> client id, for every link the backend made
   messages: new Map(),         // client id -> [new_msg records], oldest first
   msgId: 5000,
   children: [],
@@ -533,6 +538,8 @@ function onBackendEvent(e) {
   if (e.event === 'link') {
     const token = String(e.link).slice(String(e.link).indexOf('token=') + 6);
     log('customer link made', { client: e.client });
+    state.links.set(token, e.client);
+    if (flag('customer-waits')) return;
     // The customer opens the link a moment later, unless one is already there.
     const c = state.customers.get(e.client);
     if (!c || !c.child) setTimeout(() => startCustomer(e.client, token).catch((err) => log('customer failed', String(err))), 1000);
@@ -559,6 +566,28 @@ function controlCommand(line) {
     restart(cmd.slice(8)).catch((err) => { log('restart failed', String(err)); stopAll(1); });
   } else if (cmd === 'kill-customer') {
     for (const c of state.customers.values()) if (c.child) c.child.kill('SIGKILL');
+  } else if (cmd === 'open') {
+    // The link as the operator handed it on: only a link the backend made opens.
+    const at = text.indexOf('token=');
+    const token = at >= 0 ? text.slice(at + 6).trim() : '';
+    const client = state.links.get(token);
+    if (client === undefined) { log('open: not a customer link of this service'); return; }
+    log('customer opens the link', { client });
+    startCustomer(client, token).catch((err) => log('customer failed', String(err)));
+  } else if (cmd === 'end-session') {
+    // The customer closes the page of the link: the chat server ends the quick session, and
+    // the customer's program ends.
+    const ended = new Set();
+    for (const [socket, op] of state.operators) {
+      if (!op.quick) continue;
+      log('session ended', { client: op.client });
+      push(socket, 'session_status', { client_id: op.client, status: 'end' });
+      ended.add(op.client);
+    }
+    for (const client of ended) {
+      const c = state.customers.get(client);
+      if (c && c.child) c.child.kill('SIGTERM');
+    }
   } else if (cmd === 'stop') {
     stopAll(0);
   }
