@@ -784,9 +784,13 @@ void AppDelegate::reloadLayout() {
       if (auto* a = toolbar->findChild<QAction*>(id)) toolbar->addAction(a);
   }
 
-  // 4. Workspace and permission strip.
+  // 4. Workspace and permission strip. Without them the status column's page (loading or
+  // error) takes the whole window, not the column's width at its side.
   workspace->setVisible(choice.workspaceShown);
   if (permissionsStackView) permissionsStackView->setVisible(choice.workspaceShown);
+  if (auto* side = window->findChild<QWidget*>("workspaceColumn")) side->setVisible(choice.workspaceShown);
+  if (auto* column = window->findChild<QWidget*>("statusColumn"))
+    column->setMaximumWidth(choice.workspaceShown ? kStatusColumnWidth : QWIDGETSIZE_MAX);
 
   // 5. The content fills the workspace.
   if (content) {

@@ -149,7 +149,13 @@ QuickConnectViewController::QuickConnectViewController(QuickConnectActions actio
   outer->addStretch(1);
   auto* form = new Panel(this, "formView", 0x323E3D, 16);
   form->setFixedWidth(420);
-  outer->addWidget(form, 0, Qt::AlignHCenter);
+  // In a row between stretches, the form's wrapped texts are measured at its own width (a
+  // column asks an item placed by alignment for its height at the column's whole width).
+  auto* formRow = new QHBoxLayout();
+  formRow->addStretch(1);
+  formRow->addWidget(form);
+  formRow->addStretch(1);
+  outer->addLayout(formRow);
   outer->addStretch(1);
   auto* v = new QVBoxLayout(form);
   v->setContentsMargins(24, 24, 24, 24);

@@ -72,10 +72,13 @@ class MainWindowX11Test : public vn::test::AppTest {
     }
     a.tabView->setCurrentIndex(1);
     a.switchChatButton->setChecked(true);  // the toolbar's chat switch
-    a.window->setGeometry(40, 40, 1300, 700);
+    a.window->setGeometry(40, 40, 1200, 700);
     a.tuneControls();
     a.window->show();
     ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->isVisible() && a.window->windowHandle()->isExposed(); }));
+    // The screenshots grab the screen under the window: all of it must be on the screen.
+    ASSERT_TRUE(a.window->screen()->geometry().contains(a.window->frameGeometry()))
+        << "window " << a.window->frameGeometry().width() << "x" << a.window->frameGeometry().height() << " does not fit the screen";
 
     // One computer with three monitors, each with a remote window of one colour.
     auto node = Model::model()->addUserWithId("u1")->addNodeWithId("n1");
@@ -490,6 +493,19 @@ TEST_F(MainWindowX11Test, FirstRunFillsTheScreen) {
   a.window->show();
   ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->windowHandle()->isExposed(); }));
   EXPECT_EQ(a.window->geometry(), a.window->screen()->availableGeometry());
+  // Nothing to show yet: the loading page stands in the middle of the window, and the
+  // toolbar's last buttons at its right end.
+  QWidget* title = a.window->findChild<QWidget*>("statusTitleTextField");
+  ASSERT_NE(title, nullptr);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return title->isVisible(); }));
+  const QRect window = GlobalRect(a.window);
+  EXPECT_NEAR(GlobalRect(title).center().x(), window.center().x(), 40);
+  for (QWidget* button : {static_cast<QWidget*>(a.settingsButton.data()), static_cast<QWidget*>(a.switchChatButton.data())}) {
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible()) << button->objectName().toStdString();
+    EXPECT_TRUE(window.contains(GlobalRect(button))) << button->objectName().toStdString();
+    EXPECT_GT(GlobalRect(button).right(), window.right() - 120) << button->objectName().toStdString();
+  }
   vn::test::SaveScreenshot(a.window, "first-run");
 }
 

@@ -49,8 +49,14 @@ class QuickConnectTest : public AppTest {
 
 TEST_F(QuickConnectTest, FirstScreenShowsTheLinkAndStartsTheSession) {
   QuickConnectViewController screen(Actions());
-  screen.resize(700, 600);
+  screen.resize(1200, 900);
   screen.show();
+  // The header wraps within the form and gets the height of all its lines.
+  auto* header = Find<QLabel>(&screen, "header");
+  ASSERT_TRUE(header);
+  EXPECT_LE(header->width(), 420);
+  EXPECT_GE(header->height(), header->heightForWidth(header->width()));
+  screen.resize(700, 600);
   EXPECT_EQ(Text(&screen, "header"), Q(L("IDS_QCW_SHARE")));
   EXPECT_EQ(Text(&screen, "subHeader"), Q(L("IDS_QCW_SHARE2")));
   EXPECT_EQ(Text(&screen, "linkButton"), Q(L("IDS_QCW_COPY")));

@@ -172,7 +172,7 @@ class LocalRoad : public ::testing::Test {
     operatorDisplay_ = ReadText(dir_ / "xvfb" / "display");
     operatorDisplay_.erase(operatorDisplay_.find_last_not_of("\n") + 1);
     ASSERT_TRUE(Shell(std::string(VN_LOCAL_SERVICE) + " start --dir " + Quote(run_.string()) + " --customer " +
-                      Quote(VN_CUSTOMER) + " --link-customer" + serviceArgs_ + " >/dev/null"))
+                      Quote(VN_CUSTOMER) + " " + ServiceOptions() + " >/dev/null"))
         << ReadText(run_ / "logs" / "service.out");
     started_ = true;
   }
@@ -181,6 +181,10 @@ class LocalRoad : public ::testing::Test {
     if (started_) Shell(std::string(VN_LOCAL_SERVICE) + " stop --dir " + Quote(run_.string()) + " >/dev/null");
     Shell("sh " + Quote(VN_XVFB_FIXTURE) + " stop " + Quote((dir_ / "xvfb").string()));
   }
+
+  // How the service plays the customer: by default the customer of the launch link is online
+  // from the start and every customer link is opened by itself.
+  virtual std::string ServiceOptions() const { return "--link-customer"; }
 
   std::string ServiceLog() { return ReadText(run_ / "logs" / "service.log"); }
   size_t LogCount(const std::string& needle) {
@@ -334,8 +338,6 @@ class LocalRoad : public ::testing::Test {
     return out;
   }
 
-  // More options of "local-service start" (each with a leading space), set before SetUp.
-  std::string serviceArgs_;
   vn::test::TempDir dir_;
   fs::path run_;
   std::string operatorDisplay_;

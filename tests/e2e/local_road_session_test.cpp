@@ -49,7 +49,7 @@ std::vector<std::pair<int, int>> FindPicture(const std::vector<uint32_t>& screen
 
 class LocalRoadSession : public LocalRoad {
  protected:
-  LocalRoadSession() { serviceArgs_ = " --customer-monitors 2"; }
+  std::string ServiceOptions() const override { return "--link-customer --customer-monitors 2"; }
 
   // Which monitor of the customer the operator's screen shows: 0 or 1 when that monitor's
   // quarters are there and the other's are not, -1 otherwise.

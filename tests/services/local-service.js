@@ -6,7 +6,8 @@
 // to the hub and shares a desktop) when a customer link is made.
 //
 //   node local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]
-//                         [--link-customer] [--xvfb-fixture tests/support/xvfb-fixture.sh]
+//                         [--link-customer] [--customer-waits]
+//                         [--xvfb-fixture tests/support/xvfb-fixture.sh]
 //                         [--customer-monitors N]
 //
 // D (made 0700) receives:
@@ -24,7 +25,10 @@
 //                  "restart-hub" / "restart-chat" (killed, then started again on the same
 //                  port), "kill-customer" (every customer stand-in killed), "revoke" (the
 //                  customer takes control back: the hub stops every channel it brokered
-//                  with "st" "revoke"), "stop"
+//                  with "st" "revoke"), "open LINK" (the customer opens a customer link the
+//                  backend made; with --customer-waits that is the only way a customer
+//                  comes), "end-session" (the customers of quick-connect sessions leave them
+//                  and end), "stop"
 // --customer-monitors N splits the customer's private screen into N monitors side by side
 // (RandR monitors of equal width), so that the operator has monitors to choose from.
 // SIGTERM or SIGINT stops every child and ends the service.
@@ -74,6 +78,7 @@ const state = {
   customers: new Map(),        // client id -> {nid, token, child, p2p, listening, dir, online}
   operators: new Map(),        // chat socket id -> {client, quick, greeted}
   channels: new Set(),         // channel ids the hub's broker brought up
+  links: new Map(),            // customer link token -> client id, for every link the backend made
   messages: new Map(),         // client id -> [new_msg records], oldest first
   msgId: 5000,
   children: [],
@@ -555,6 +560,8 @@ function onBackendEvent(e) {
   if (e.event === 'link') {
     const token = String(e.link).slice(String(e.link).indexOf('token=') + 6);
     log('customer link made', { client: e.client });
+    state.links.set(token, e.client);
+    if (flag('customer-waits')) return;
     // The customer opens the link a moment later, unless one is already there.
     const c = state.customers.get(e.client);
     if (!c || !c.child) setTimeout(() => startCustomer(e.client, token).catch((err) => log('customer failed', String(err))), 1000);
@@ -584,6 +591,28 @@ function controlCommand(line) {
     state.channels.clear();
   } else if (cmd === 'kill-customer') {
     for (const c of state.customers.values()) if (c.child) c.child.kill('SIGKILL');
+  } else if (cmd === 'open') {
+    // The link as the operator handed it on: only a link the backend made opens.
+    const at = text.indexOf('token=');
+    const token = at >= 0 ? text.slice(at + 6).trim() : '';
+    const client = state.links.get(token);
+    if (client === undefined) { log('open: not a customer link of this service'); return; }
+    log('customer opens the link', { client });
+    startCustomer(client, token).catch((err) => log('customer failed', String(err)));
+  } else if (cmd === 'end-session') {
+    // The customer closes the page of the link: the chat server ends the quick session, and
+    // the customer's program ends.
+    const ended = new Set();
+    for (const [socket, op] of state.operators) {
+      if (!op.quick) continue;
+      log('session ended', { client: op.client });
+      push(socket, 'session_status', { client_id: op.client, status: 'end' });
+      ended.add(op.client);
+    }
+    for (const client of ended) {
+      const c = state.customers.get(client);
+      if (c && c.child) c.child.kill('SIGTERM');
+    }
   } else if (cmd === 'stop') {
     stopAll(0);
   }

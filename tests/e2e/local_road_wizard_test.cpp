@@ -1,0 +1,196 @@
+// Quick connect driven only by the operator's clicks: the program starts with no link and
+// shows the wizard; the operator asks for a new customer link, copies it and hands it on; the
+// customer who opens that link is shown in the workspace; when the customer leaves, the
+// wizard's completed screen comes, and its close button leads back to a fresh link. The
+// buttons are found on the operator's screen by their colours and clicked through XTest.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/LocalRoad.h"
+#include "tests/support/xtest_driver.h"
+
+namespace {
+
+using namespace vn::e2e::road;
+
+// The wizard's colours: the link form's panel, the teal of its main buttons.
+constexpr uint32_t kFormPanel = 0x323E3D;
+constexpr uint32_t kTeal = 0x27C1B6;
+
+// The rectangle a colour covers on the screen (within `in` when given).
+struct Box {
+  int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
+  long count = 0;
+  int cx() const { return (x0 + x1) / 2; }
+  int cy() const { return (y0 + y1) / 2; }
+  bool Contains(int x, int y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+};
+
+Box BoxOf(const std::vector<uint32_t>& pixels, int width, uint32_t colour, int tolerance, const Box* in = nullptr) {
+  Box b;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const int x = int(i % size_t(width)), y = int(i / size_t(width));
+    if ((in && !in->Contains(x, y)) || !Near(pixels[i], colour, tolerance)) continue;
+    ++b.count;
+    b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+  }
+  return b;
+}
+
+// A teal button standing alone in its rows: rows whose teal pixels are fewer than half the
+// screen's width (the wizard's background band is teal across the whole window).
+Box LoneTealButton(const std::vector<uint32_t>& pixels, int width) {
+  Box b;
+  const int height = int(pixels.size() / size_t(width));
+  for (int y = 0; y < height; ++y) {
+    int n = 0, left = INT_MAX, right = -1;
+    for (int x = 0; x < width; ++x)
+      if (Near(pixels[size_t(y) * size_t(width) + size_t(x)], kTeal, 6)) ++n, left = std::min(left, x), right = x;
+    if (n < 150 || n > width / 2) continue;
+    b.count += n;
+    b.x0 = std::min(b.x0, left), b.x1 = std::max(b.x1, right), b.y0 = std::min(b.y0, y), b.y1 = y;
+  }
+  return b;
+}
+
+class LocalRoadWizard : public LocalRoad {
+ protected:
+  std::string ServiceOptions() const override { return "--customer-waits"; }
+
+  void TearDown() override {
+    if (op_) XCloseDisplay(op_);
+    LocalRoad::TearDown();
+  }
+
+  // The operator's pointer clicks at a place of the screen, then leaves it for a corner (a
+  // button under the pointer shows its hover colour).
+  void Click(int x, int y) {
+    vn::test::xtest::MovePointer(op_, x, y);
+    vn::test::xtest::Sync(op_);
+    vn::test::xtest::Button(op_, 1, true);
+    vn::test::xtest::Button(op_, 1, false);
+    vn::test::xtest::Sync(op_);
+    vn::test::xtest::MovePointer(op_, 1, 1);
+    vn::test::xtest::Sync(op_);
+  }
+
+  // The text on the operator's X clipboard, as another program of that display reads it.
+  std::string Clipboard() {
+    const std::string command = "DISPLAY=" + operatorDisplay_ + " timeout 10 xclip -o -selection clipboard 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  // Waits until the screen shows what `find` looks for (a box with pixels); the last grab is
+  // kept in pixels_.
+  template <class Find>
+  Box WaitForBox(vn::e2e::XScreen& screen, Find find, int ms = 30000) {
+    Box b;
+    WaitFor(
+        [&] {
+          pixels_ = screen.Grab();
+          b = find(pixels_, screen.Width());
+          return b.count > 0;
+        },
+        ms);
+    return b;
+  }
+
+  Display* op_ = nullptr;
+  std::vector<uint32_t> pixels_;
+};
+
+TEST_F(LocalRoadWizard, OperatorClicksThroughQuickConnectToTheCustomerAndTheCompletedScreen) {
+  if (!Shell("command -v xclip >/dev/null")) GTEST_SKIP() << "needs xclip";
+  PrepareOperator();
+  auto app = StartOperator("");
+  ASSERT_TRUE(app->Running());
+  ASSERT_TRUE(LogHas("customer link made")) << ServiceLog();
+  vn::e2e::XScreen screen;
+  ASSERT_TRUE(screen.Open(operatorDisplay_));
+  op_ = XOpenDisplay(operatorDisplay_.c_str());
+  ASSERT_NE(op_, nullptr);
+  ASSERT_TRUE(vn::test::xtest::Available(op_));
+
+  // The wizard: its form with the copy button (teal) and the new-link button right of it.
+  Box form, copy;
+  const auto wizard = [&](const std::vector<uint32_t>& px, int w) {
+    form = BoxOf(px, w, kFormPanel, 4);
+    if (form.count < 20000) return Box{};
+    copy = BoxOf(px, w, kTeal, 6, &form);
+    return copy.count >= 1000 ? copy : Box{};
+  };
+  ASSERT_GT(WaitForBox(screen, wizard).count, 0) << "no wizard with its copy button on the operator's screen";
+  ASSERT_LT(copy.x1, form.x1 - 40) << "no room for the new-link button right of the copy button";
+
+  // A new link: the backend makes one more.
+  const size_t made = LogCount("customer link made");
+  Click((copy.x1 + form.x1 - 24) / 2, copy.cy());
+  ASSERT_TRUE(WaitFor([&] { return LogCount("customer link made") > made; }, 20000))
+      << "the new-link button made no link\n" << ServiceLog();
+  const size_t links = LogCount("customer link made");
+
+  // Copy: the clipboard holds the newest link (the backend numbers its links).
+  std::string link;
+  const std::regex newest("https://localhost/builds/\\?token=cust-(\\d+)-" + std::to_string(links));
+  std::smatch m;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Click(copy.cx(), copy.cy());
+        link = Clipboard();
+        return std::regex_match(link, m, newest);
+      },
+      20000))
+      << "clipboard: " << link;
+  ASSERT_FALSE(m.empty());
+  const std::string client = m[1];
+  EXPECT_GT(WaitForBox(screen, wizard).count, 0);
+  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-wizard-link");
+
+  // The customer opens the copied link: the session starts and the workspace shows them.
+  std::ofstream(run_ / "control") << "open " << link << "\n" << std::flush;
+  ASSERT_TRUE(LogHas("customer opens the link")) << ServiceLog();
+  EXPECT_TRUE(LogHas(R"("nid":")" + std::to_string(2000 + std::stoi(client)) + R"("})"))
+      << "the customer never logged in\n" << ServiceLog();
+  EXPECT_TRUE(LogHas("remote control allowed")) << ServiceLog();
+  ASSERT_NO_FATAL_FAILURE(ReadCustomerScreen());
+  std::array<Area, 4> seen;
+  ASSERT_TRUE(WaitForPicture(screen, seen, "road-wizard-connected"));
+
+  // The customer leaves: the completed screen, with its sign-up button (teal) and close
+  // button left of it; the wizard asks for a new link meanwhile.
+  const size_t before = LogCount("customer link made");
+  ASSERT_TRUE(Control("end-session"));
+  const Box signUp = WaitForBox(screen, LoneTealButton);
+  ASSERT_GT(signUp.count, 0) << "no completed screen";
+  EXPECT_LT(BoxOf(pixels_, screen.Width(), kFormPanel, 4).count, 2000) << "the link form is still shown";
+  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-wizard-completed");
+  EXPECT_TRUE(WaitFor([&] { return LogCount("customer link made") > before; }, 20000)) << ServiceLog();
+
+  // Close: back to the wizard's link form.
+  Click(signUp.x0 - 40, signUp.cy());
+  EXPECT_GT(WaitForBox(screen, wizard).count, 0) << "the close button did not lead back to the wizard";
+
+  // Closing the window ends the program in order (no connected session to confirm).
+  const auto asked = Clock::now();
+  EXPECT_GE(screen.CloseWindows("Veltrane Operator"), 1);
+  EXPECT_EQ(app->WaitExit(15000), 0) << ReadText(run_ / "logs" / "operator.stderr").substr(0, 4000);
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count(), 12000);
+}
+
+}  // namespace
