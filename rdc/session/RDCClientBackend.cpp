@@ -120,10 +120,13 @@ bool RDCClientBackend::Launch(proto::EncodingType encoding, int quality, bool gr
       if (auto self = weak.lock())
         if (!self->SendFileStreamEnd(id)) TLOG.Warning("SendFileStreamEnd failed");
     };
-    cb.onFileContent = [weak](int32_t, int32_t id, int32_t index, uint64_t offset, size_t length) {
-      if (auto self = weak.lock())
-        if (!self->SendFileContentRequest(id, index, offset, static_cast<uint32_t>(length)))
-          TLOG.Warning("SendFileContentRequest(%d, %d) failed", id, index);
+    cb.onFileContent = [weak](int32_t serial, int32_t id, int32_t index, uint64_t offset, size_t length) {
+      auto self = weak.lock();
+      if (!self || self->SendFileContentRequest(id, index, offset, static_cast<uint32_t>(length))) return;
+      TLOG.Warning("SendFileContentRequest(%d, %d) failed", id, index);
+      // No answer can come to a request that never left: the read ends now, as on an empty
+      // answer, rather than at its time-out.
+      if (auto clipboard = self->GetClipboard()) clipboard->deliverFileContent(serial, id, index, offset, nullptr, 0);
     };
     clipboard = impl_->options.makeClipboard(cb);
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "rdc/session/RDCClientBackend.h"
@@ -152,6 +153,7 @@ class FakeClipboard : public RDCClipboardPort {
   std::vector<std::vector<SL::Clipboard_Lite::File::Ptr>> fileSets;
   std::vector<std::pair<int32_t, std::string>> streams;  // (stream id, path)
   std::vector<std::vector<uint8_t>> contents;
+  std::vector<std::tuple<int32_t, int32_t, int32_t, uint64_t>> answered;  // (serial, stream, index, offset)
   RDCClipboardCallbacks callbacks;
 
   void setText(const std::string& t) override { Add([&] { texts.push_back(t); }); }
@@ -160,8 +162,12 @@ class FakeClipboard : public RDCClipboardPort {
   void addFileStream(int32_t, int32_t id, const std::string& path, uint64_t, uint8_t) override {
     Add([&] { streams.emplace_back(id, path); });
   }
-  void deliverFileContent(int32_t, int32_t, int32_t, uint64_t, const uint8_t* d, size_t n) override {
-    Add([&] { contents.emplace_back(d, d + n); });
+  void deliverFileContent(int32_t serial, int32_t id, int32_t index, uint64_t offset, const uint8_t* d,
+                          size_t n) override {
+    Add([&] {
+      contents.emplace_back(d, d + n);
+      answered.emplace_back(serial, id, index, offset);
+    });
   }
   template <typename Pred>
   bool WaitFor(Pred pred, int ms = 3000) {

@@ -210,6 +210,21 @@ TEST(ViewerFiles, Version2HostGetsFileStreamsAndTheirContent) {
   EXPECT_EQ(request.length, 4096u);
 }
 
+// A drive's read asks the host for content; when the request cannot leave (no host to
+// send it to), the read gets its empty answer at once instead of waiting out its time-out.
+TEST(ViewerFiles, AContentRequestThatCannotLeaveIsAnsweredEmptyAtOnce) {
+  SessionHarness h;
+  h.clipboard->callbacks.onFileContent(4, 8, 2, 8192, 100);
+  ASSERT_EQ(h.clipboard->answered.size(), 1u);
+  EXPECT_EQ(h.clipboard->answered[0], std::make_tuple(4, 8, 2, uint64_t(8192)));
+  EXPECT_TRUE(h.clipboard->contents[0].empty());
+
+  h.Connect();
+  h.clipboard->callbacks.onFileContent(4, 8, 2, 4096, 100);
+  ASSERT_TRUE(h.host.WaitForCount<proto::FileContentRequest>(1));
+  EXPECT_EQ(h.clipboard->answered.size(), 1u);  // sent: the answer is the host's to give
+}
+
 TEST(ViewerFiles, HostClipboardAndOffersReachTheClipboardManager) {
   SessionHarness h;
   h.Connect();

@@ -3,7 +3,10 @@
 // writes) and hosts the screen of $DISPLAY: the hub module hands every remote-control
 // channel addressed to this node to the host, which captures and sends the screen and takes
 // keys and pointer input. With --draw it first puts coloured content on that screen (for a
-// private X server that would otherwise be black).
+// private X server that would otherwise be black). The host shares the clipboard of that
+// X server both ways, and a file list the operator offers becomes a drive here (mounted
+// under $XDG_RUNTIME_DIR) whose files are put on the clipboard, as in the customer
+// application.
 //
 //   customer-standin (--token-stdin | --link <customer link>) [--draw]
 //
@@ -11,6 +14,9 @@
 // SIGINT (exit 0), or with 1 when the login fails within 30 s. The token is read from the
 // standard input with --token-stdin, so that it appears in no process listing.
 #include <signal.h>
+
+#include <QGuiApplication>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +34,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "rdc/host/RDCServer.h"
+#include "rdc/nfs/VirtualDrive.h"
 #include "tests/services/customer/Desktop.h"
 
 using namespace kelmark::vn2::hubmodule;
@@ -78,6 +85,12 @@ int main(int argc, char** argv) {
   tarvik::Core::Logging::SetLevel(tarvik::Config::GetInt("gui_log_level", 3, tarvik::Platform::IsRoot()), 0);
   tarvik::Core::Logging::AddWriter(tarvik::Core::Logging::StderrWriter(), 0);
 
+  // The clipboard of $DISPLAY: the host's clipboard works through the application object,
+  // whose event loop runs on this thread.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QGuiApplication app(argc, argv);
+  TLOG.Info("Virtual drive %s", kelmark::rdc::InstallVirtualDriveFactory() ? "available" : "unavailable");
+
   vn::customer::Desktop desktop;
   if (draw && !desktop.Start()) {
     std::fprintf(stderr, "customer-standin: cannot open the display to draw on\n");
@@ -109,16 +122,23 @@ int main(int argc, char** argv) {
     RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     std::printf("ready %s\n", nid.c_str());
     std::fflush(stdout);
-    const timespec tick{0, 200 * 1000 * 1000};
-    int sig;
-    while ((sig = sigtimedwait(&stop, nullptr, &tick)) < 0) {
-      const int now = logins.load();
-      if (now == hosted) continue;
-      hosted = now;
+    // Every 200 ms: a stop signal ends the event loop; a new login hosts again.
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const timespec now{0, 0};
+      if (const int sig = sigtimedwait(&stop, nullptr, &now); sig > 0) {
+        std::fprintf(stderr, "customer-standin: signal %d, ending\n", sig);
+        QCoreApplication::quit();
+        return;
+      }
+      const int logged = logins.load();
+      if (logged == hosted) return;
+      hosted = logged;
       std::fprintf(stderr, "customer-standin: logged in again, hosting\n");
       RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
-    }
-    std::fprintf(stderr, "customer-standin: signal %d, ending\n", sig);
+    });
+    tick.start(200);
+    QGuiApplication::exec();
   }
   Protocol::instance().unsubscribe(subscription);
   Hub::instance().join();
