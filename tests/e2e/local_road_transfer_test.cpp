@@ -246,13 +246,17 @@ class LocalRoadTransfer : public LocalRoad {
     return Shell("xclip -display " + Quote(display) + " -selection clipboard -t " + Quote(type) + " -i " +
                  Quote(in.string()) + " >/dev/null 2>&1");
   }
-  // Waits until the clipboard of display offers files; their paths.
+  // Waits until the clipboard of display offers files and they can be opened (the offer can
+  // reach the clipboard a moment before its drive is mounted); their paths.
   std::vector<fs::path> FilesOnClipboard(const std::string& display, size_t count, const std::string& last) {
     std::vector<fs::path> paths;
     WaitFor(
         [&] {
           paths = PathsOf(ClipboardOf(display, "text/uri-list"));
-          return paths.size() == count && paths.back().filename() == last;
+          if (paths.size() != count || paths.back().filename() != last) return false;
+          for (const auto& p : paths)
+            if (!fs::exists(p)) return false;
+          return true;
         },
         60000);
     return paths;
