@@ -2,6 +2,7 @@
 // the hub and the settings, the links handed over by a second start, and the monitor and
 // connection handlers that continue on the main queue.
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include "app/LaunchFlow.h"
 #include "app/Localizer.h"
 #include "app/Model.h"
+#include "app/SessionPanel.h"
 #include "app/shell/ViewSettings.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "app/views/VNChat.h"
@@ -130,7 +132,14 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
   if (!known) monitor->index = index;
   if (width > 0) monitor->width = width;
   if (height > 0) monitor->height = height;
-  if (const MonitorErrorUpdate e = MonitorErrorFor(static_cast<int32_t>(error)); e.changes) monitor->errorCode = e.code;
+  if (const MonitorErrorUpdate e = MonitorErrorFor(static_cast<int32_t>(error)); e.changes) {
+    // The title line of the error pane the screen now carries, logged once per change.
+    if (e.code && e.code != monitor->errorCode)
+      if (const auto text = mapErrorCode(*e.code))
+        TLOG.Info("screen %d of node %s: error: %s", monitorId, nodeId.c_str(),
+                  SplitTitleAndMessage(*text).first.toUtf8().constData());
+    monitor->errorCode = e.code;
+  }
   const bool noFrameYet = !monitor->window || !monitor->window->FrameDelivered();
   if (win && (win->FrameDelivered() || error != 0)) monitor->window = win;
   else monitor->window = nullptr;
@@ -235,6 +244,10 @@ void AppDelegate::setNodePlaceholder(const std::string& nodeId, PlaceholderText 
       break;
     case PlaceholderText::Error: stub->setError(code); break;
     case PlaceholderText::Pending: status("IDS_STATUS_TITLE_PENDING", "IDS_STATUS_TEXT_PENDING", true); break;
-    case PlaceholderText::Unchanged: break;
+    case PlaceholderText::Unchanged: return;
   }
+  // The title line the computer's placeholder now shows, so that a log tells what the user read.
+  const bool error = stub->currentView() && stub->currentView() == stub->errorView();
+  const QString title = (error ? stub->errorTitleTextField() : stub->statusTitleTextField())->text();
+  TLOG.Info("placeholder of node %s: %s%s", nodeId.c_str(), error ? "error: " : "", title.toUtf8().constData());
 }

@@ -6,7 +6,7 @@
 // to the hub and shares a desktop) when a customer link is made.
 //
 //   node local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]
-//                         [--link-customer] [--customer-waits]
+//                         [--link-customer] [--customer-waits] [--hostile]
 //                         [--xvfb-fixture tests/support/xvfb-fixture.sh]
 //                         [--customer-monitors N]
 //
@@ -16,7 +16,9 @@
 //   operator/      the operator application's folders: config/ (settings with the service
 //                  addresses and "tls_ca_file" naming ca/ca.pem), state/ (logs), data/,
 //                  runtime/; operator.env lists the environment that points the program there
-//   customer-N/    the same for the customer stand-in of client N
+//   customer-N/    the same for the customer stand-in of client N; with --hostile its file
+//                  "hostile" names how the customer misbehaves on its channels (none,
+//                  wrong-node, oversized, malformed; read whenever it matters)
 //   logs/          service.log (events, tokens masked), and each child's output
 //   service.json   ports, process ids and the launch link once everything listens
 //   link           a launch link for the operator (with its login token; mode 0600)
@@ -424,6 +426,8 @@ async function startCustomer(client, token) {
   env.DISPLAY = display;
   const argv = [CUSTOMER_BIN, '--token-stdin'];
   if (!CUSTOMER_DISPLAY) argv.push('--draw');  // a private screen is black until drawn on
+  // A hostile customer misbehaves on its channels as customer-N/hostile says.
+  if (flag('hostile')) argv.push('--hostile', path.join(root, 'hostile'));
   c.child = startChild('customer-' + client, argv, { env, stdin: true });
   c.child.stdin.write(token + '\n');
   c.child.stdin.end();

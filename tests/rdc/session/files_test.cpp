@@ -84,6 +84,30 @@ TEST(ViewerFiles, FilesPushedByTheHostLandWholeInTheStreamsFolder) {
   EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
 }
 
+// The host goes away in the middle of a pushed transfer: nothing of it is offered as received
+// files, and the partly written files do not stay behind.
+TEST(ViewerFiles, AHostLostMidFileLeavesNoPartialFile) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+  h.host.Send(hostmsg::FileHeader(6, "a.txt"));
+  h.host.Send(hostmsg::FileChunk(6, Bytes("whole")));
+  h.host.Send(hostmsg::FileHeader(6, "b.txt"));
+  h.host.Send(hostmsg::FileChunk(6, Bytes("the first half")));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(h.dir / "rdc" / "6" / "b.txt") == "the first half"; }));
+  // The connection breaks; the hub module then takes the group's last transport away and
+  // shuts the session down.
+  h.host.Close();
+  h.session->RemoveTransport(h.host.ViewerTransport());
+  h.session->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return h.Disconnects() == 1; }));
+  {
+    std::lock_guard<std::mutex> l(h.clipboard->lock);
+    EXPECT_TRUE(h.clipboard->fileSets.empty());
+  }
+  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "6"));
+}
+
 TEST(ViewerFiles, HostilePathsFromTheHostCreateNothingOutsideTheStreamsFolder) {
   SessionHarness h;
   h.Connect();

@@ -7,8 +7,10 @@
 // X server both ways, and a file list the operator offers becomes a drive here (mounted
 // under $XDG_RUNTIME_DIR) whose files are put on the clipboard, as in the customer
 // application.
+// With --hostile it answers the channels dialled to it as a hostile peer would, as the
+// mode file says (see HostileChannels.h).
 //
-//   customer-standin (--token-stdin | --link <customer link>) [--draw]
+//   customer-standin (--token-stdin | --link <customer link>) [--draw] [--hostile <mode file>]
 //
 // It prints "ready <node id>" once logged in and hosting, and ends in order on SIGTERM or
 // SIGINT (exit 0), or with 1 when the login fails within 30 s. The token is read from the
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -36,13 +39,14 @@
 #include "rdc/host/RDCServer.h"
 #include "rdc/nfs/VirtualDrive.h"
 #include "tests/services/customer/Desktop.h"
+#include "tests/services/customer/HostileChannels.h"
 
 using namespace kelmark::vn2::hubmodule;
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: customer-standin (--token-stdin | --link <customer link>) [--draw]\n");
+  std::fprintf(stderr, "usage: customer-standin (--token-stdin | --link <customer link>) [--draw] [--hostile <mode file>]\n");
   return 2;
 }
 
@@ -59,6 +63,7 @@ std::string TokenOfLink(const std::string& link) {
 int main(int argc, char** argv) {
   std::string token;
   bool draw = false;
+  std::string hostileMode;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--token-stdin") {
@@ -67,6 +72,8 @@ int main(int argc, char** argv) {
       token = TokenOfLink(argv[++i]);
     } else if (a == "--draw") {
       draw = true;
+    } else if (a == "--hostile" && i + 1 < argc) {
+      hostileMode = argv[++i];
     } else {
       return Usage();
     }
@@ -105,6 +112,15 @@ int main(int argc, char** argv) {
         if (!is_error(code) && !node_id.empty()) ++logins;
       });
 
+  std::unique_ptr<vn::customer::HostileChannels> hostile;
+  if (!hostileMode.empty()) {
+    hostile = std::make_unique<vn::customer::HostileChannels>(hostileMode);
+    if (!hostile->Start()) {
+      std::fprintf(stderr, "customer-standin: no port for the hostile listener\n");
+      return 1;
+    }
+  }
+
   Hub::instance().start();
   Hub::instance().login(token, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -142,6 +158,7 @@ int main(int argc, char** argv) {
   }
   Protocol::instance().unsubscribe(subscription);
   Hub::instance().join();
+  if (hostile) hostile->Stop();
   RDCServer::Instance()->Stop();
   desktop.Stop();
   return rc;
