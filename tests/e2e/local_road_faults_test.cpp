@@ -115,12 +115,26 @@ TEST_F(LocalRoadFaults, CustomerKilledMidSessionShowsTheErrorAndNoSecretIsLogged
   ASSERT_TRUE(WaitForPicture(screen, seen));
   EXPECT_TRUE(OperatorLogHas("Moved the proxy password from the settings into the secret store", 10000));
 
-  // The customer's desktop ticks every second: frames are flowing when it dies.
-  const size_t before = ErrorsShown();
+  // The customer's desktop ticks every second: frames are flowing when it dies. Its screen
+  // then carries an error pane, and once the hub has stopped the channels the computer's
+  // placeholder says the connection was lost (or that the computer is offline).
+  const size_t mark = OperatorLog().size();
+  const auto since = [&](const std::string& needle) { return OperatorLog().find(needle, mark) != std::string::npos; };
   ASSERT_TRUE(Control("kill-customer"));
   ASSERT_TRUE(LogHas(R"(exit {"name":"customer-50","code":null,"signal":"SIGKILL"})", 20000)) << ServiceLog();
-  EXPECT_TRUE(WaitFor([&] { return ErrorsShown() > before; }, 60000))
-      << "no error shown for the lost customer\n" << OperatorLog().substr(0, 8000);
+  const auto screenError = [&] {
+    std::istringstream in(OperatorLog().substr(mark));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" screen ") != std::string::npos && line.find(" of node 2050: error: ") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(screenError, 60000))
+      << "no error on the lost customer's screen\n" << OperatorLog().substr(mark, 8000);
+  EXPECT_TRUE(WaitFor(
+      [&] { return since("placeholder of node 2050: Disconnected") || since("placeholder of node 2050: error: "); },
+      60000))
+      << "the session with the lost customer never ended\n" << OperatorLog().substr(mark, 8000);
   PrintShown();
   vn::e2e::SaveScreenPicture(screen.Grab(), screen.Width(), screen.Height(), "road-customer-lost");
   QuitInOrder(app, screen);

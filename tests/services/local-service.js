@@ -224,7 +224,7 @@ async function startHub() {
   hub = h.child;
   state.ports.hub = h.event.port;
   state.ports.relay = h.event.relay;
-  send(hub, { cmd: 'config', broker: true, open_login: true, add_tokens: state.hubTokens });
+  send(hub, { cmd: 'config', broker: true, open_login: true, stop_on_leave: true, add_tokens: state.hubTokens });
 }
 
 // Stops a stand-in the way a crash would and starts it again on the same port.

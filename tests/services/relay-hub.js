@@ -41,7 +41,9 @@
 // to both, then "chan_udp" to each with the other's endpoint. Each channel that both ends
 // report "ok" gets "chan_use" to both, and the request its final reply ("ok" with the group
 // id when any channel came up, else "connect_error"). "uchannel_gend" is answered "ok" and
-// each channel of the group gets "chan_stop" to both ends ("st" from "stop_st").
+// each channel of the group gets "chan_stop" to both ends ("st" from "stop_st"). With
+// "stop_on_leave" (config), a node whose last connection closes has its groups ended the
+// same way: the other end of each channel gets "chan_stop".
 // The relay (plain TCP, its port in the "listening" event) pairs two 32-byte joins of the
 // same channel with swapped node ids, answers status 0 with role 0 to the first and 1 to the
 // second, then copies bytes; "relay_status" other than 0 answers every join with it.
@@ -327,7 +329,17 @@ wss.on('connection', (ws, req) => {
   });
   ws.on('close', (code) => {
     clients.delete(id);
-    if (ws.nid && byNode.get(ws.nid) === ws) byNode.delete(ws.nid);
+    if (ws.nid && byNode.get(ws.nid) === ws) {
+      byNode.delete(ws.nid);
+      // With "stop_on_leave": the node is gone, so are its channels; the other end hears it.
+      if (state.stop_on_leave) {
+        for (const [gid, group] of groups) {
+          if (group.a !== ws.nid && group.b !== ws.nid) continue;
+          groups.delete(gid);
+          for (const c of group.channels) stopChannel(group, c.chid);
+        }
+      }
+    }
     report({ event: 'close', id, code, nid: ws.nid });
   });
   ws.on('error', (err) => report({ event: 'ws_error', id, message: String(err && err.message || err) }));
@@ -346,7 +358,8 @@ rl.on('line', (line) => {
     if (c.tokens) state.tokens = c.tokens;
     if (c.add_tokens) Object.assign(state.tokens, c.add_tokens);
     if (c.nodes) state.nodes = c.nodes;
-    for (const k of ['broker', 'addrs', 'relay_status', 'stop_st', 'open_login']) if (c[k] !== undefined) state[k] = c[k];
+    for (const k of ['broker', 'addrs', 'relay_status', 'stop_st', 'open_login', 'stop_on_leave'])
+      if (c[k] !== undefined) state[k] = c[k];
   } else if (c.cmd === 'stop') {
     for (const [gid, group] of groups) {
       const i = group.channels.findIndex((x) => x.chid === c.chid);

@@ -14,6 +14,7 @@
 
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/ConnectionsState.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "hubmodule/shared/common/Net/SSLSocket.h"
@@ -133,12 +134,18 @@ bool HostileChannels::Start() {
     listener_ = -1;
     return false;
   }
-  hub::Connections::Impl::Records records;
-  records.port = std::to_string(ntohs(a.sin_port));
-  hub::Connections::instance().impl().set_records(records);
-  std::fprintf(stderr, "customer-standin: hostile listener on port %s\n", records.port.c_str());
+  port_ = std::to_string(ntohs(a.sin_port));
+  std::fprintf(stderr, "customer-standin: hostile listener on port %s\n", port_.c_str());
   acceptor_ = std::thread([this] { Accept(); });
   return true;
+}
+
+void HostileChannels::Announce() {
+  // The hub module's own listener stays (it must exist for the hub to hand channels to this
+  // node), but the port it announces becomes this listener's.
+  auto& state = hub::Connections::instance().impl().state();
+  std::lock_guard<std::mutex> l(state.mutex);
+  state.port = port_;
 }
 
 void HostileChannels::Stop() {

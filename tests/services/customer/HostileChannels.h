@@ -1,6 +1,6 @@
 #pragma once
-// The customer stand-in as a hostile peer: a TCP listener of its own takes the place of the
-// hub module's, so that the channels an operator dials to this node can be made to misbehave.
+// The customer stand-in as a hostile peer: a TCP listener of its own is announced in place of
+// the hub module's, so that the channels an operator dials to this node can be made to misbehave.
 // What a channel does is read from a mode file whenever it matters (a missing file reads
 // as "none"):
 //   none        the channel runs as usual: the hub module's handshake, then the host
@@ -11,9 +11,9 @@
 // After such a message nothing more of the host goes out; the connection stays open until
 // the operator ends it. Each hostile act is written to the standard error.
 //
-// Threads: Start and Stop on the main thread; one accepting thread and one thread per
-// connection until its TLS handshake is done. Start before the hub module starts (the port
-// it announces is this listener's), Stop after it ended.
+// Threads: Start, Announce and Stop on the main thread; one accepting thread and one thread
+// per connection until its TLS handshake is done. Announce after every login of the hub
+// module (each login opens its listeners anew), Stop after the hub module ended.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -30,9 +30,10 @@ class HostileChannels {
   HostileChannels(const HostileChannels&) = delete;
   HostileChannels& operator=(const HostileChannels&) = delete;
 
-  // Listens on a loopback port of the system's choice and has the hub module announce that
-  // port instead of opening listeners of its own. False when no port could be bound.
+  // Listens on a loopback port of the system's choice. False when none could be bound.
   bool Start();
+  // Has the hub module announce this listener's port in place of its own.
+  void Announce();
   void Stop();
 
  private:
@@ -40,6 +41,7 @@ class HostileChannels {
   void Serve(int socket, const std::string& peer);
 
   const std::string modeFile_;
+  std::string port_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;

@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     int hosted = logins.load();
+    if (hostile) hostile->Announce();
     RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     std::printf("ready %s\n", nid.c_str());
     std::fflush(stdout);
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
       if (logged == hosted) return;
       hosted = logged;
       std::fprintf(stderr, "customer-standin: logged in again, hosting\n");
+      if (hostile) hostile->Announce();
       RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     });
     tick.start(200);
