@@ -176,7 +176,10 @@ TEST_F(LocalRoadHostileCustomer, WrongNodeOversizedAndMalformedMessagesAreRefuse
   ASSERT_TRUE(app->Running());
   EXPECT_TRUE(OperatorLogHas("the peer answered as node '9999', not 2050", 60000)) << OperatorLog().substr(0, 8000);
   EXPECT_TRUE(LogHas(R"("kind":"direct","ok":false)", 30000)) << ServiceLog();
-  EXPECT_TRUE(WaitFor([&] { return ErrorsShown() > 0; }, 30000))
+  // Told after the refusal (before it, the placeholder may show that the computer is offline).
+  const size_t refused = OperatorLog().find("the peer answered as node '9999'");
+  EXPECT_TRUE(WaitFor(
+      [&] { return OperatorLog().find("placeholder of node 2050: error: ", refused) != std::string::npos; }, 30000))
       << "the operator was not told\n" << OperatorLog().substr(0, 8000);
   EXPECT_EQ(Count(ServiceLog(), R"("_":"chan_use")"), 0u) << "a channel of the wrong node was used";
   PrintShown();
@@ -190,7 +193,8 @@ TEST_F(LocalRoadHostileCustomer, WrongNodeOversizedAndMalformedMessagesAreRefuse
   ASSERT_TRUE(WaitForPicture(screen, seen));
   size_t shown = ErrorsShown();
   Mode("oversized");
-  EXPECT_TRUE(OperatorLogHas("refused ClipboardText (type 3) from the host: text length 4294967295", 30000)) << OperatorLog().substr(0, 8000);
+  EXPECT_TRUE(OperatorLogHas("refused ClipboardText (type 3) from the host: text length 4294967295", 30000))
+      << OperatorLog().substr(0, 8000);
   EXPECT_TRUE(OperatorLogHas("refused: closing the connection", 10000));
   EXPECT_TRUE(WaitFor([&] { return ErrorsShown() > shown; }, 30000))
       << "the operator was not told\n" << OperatorLog().substr(0, 8000);

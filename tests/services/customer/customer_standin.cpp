@@ -46,7 +46,8 @@ using namespace kelmark::vn2::hubmodule;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: customer-standin (--token-stdin | --link <customer link>) [--draw] [--hostile <mode file>]\n");
+  std::fprintf(stderr,
+               "usage: customer-standin (--token-stdin | --link <customer link>) [--draw] [--hostile <mode file>]\n");
   return 2;
 }
 
