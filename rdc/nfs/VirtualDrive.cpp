@@ -86,6 +86,9 @@ fs::path DefaultRoot() {
   return fs::path(received) / ".rdcstream";
 }
 
+// How long making a drive waits for its volume to be mounted.
+constexpr std::chrono::seconds kMountWait{10};
+
 class VirtualDrive : public VirtualFsManager {
  public:
   VirtualDrive(int32_t serial, int32_t stream, VirtualFsOwner* owner, const VirtualDriveOptions& options)
@@ -104,6 +107,10 @@ class VirtualDrive : public VirtualFsManager {
     open_ = true;
     started_ = true;
     worker_ = std::thread([this] { Run(); });
+    // The entries' paths reach the pasteboard as soon as AddFile returns them: the volume
+    // must be there by then, or a paste right away finds no such file.
+    std::unique_lock lock(stateMutex_);
+    openChanged_.wait_for(lock, kMountWait, [&] { return mountSettled_; });
   }
 
   ~VirtualDrive() override { Stop(true); }
@@ -113,7 +120,7 @@ class VirtualDrive : public VirtualFsManager {
 
   std::string AddFile(const std::string& filename, uint64_t size, uint64_t index) override {
     std::vector<std::string> elements;
-    if (!hasWorker_() || !Elements(("/" + filename).c_str(), &elements) || elements.empty()) return {};
+    if (!hasWorker_() || !mountUsable() || !Elements(("/" + filename).c_str(), &elements) || elements.empty()) return {};
     fs::path placeholder = backingFolder_ / filename;
     std::error_code ec;
     fs::create_directories(placeholder.parent_path(), ec);
@@ -179,6 +186,12 @@ class VirtualDrive : public VirtualFsManager {
     int64_t size;  // -1: a folder
   };
 
+  // True while the volume is mounted or still mounting (not when its mount failed).
+  bool mountUsable() {
+    std::lock_guard lock(stateMutex_);
+    return !mountFailed_;
+  }
+
   bool hasWorker_() {
     std::lock_guard lock(workerMutex_);
     return started_ && !stopped_;
@@ -196,8 +209,14 @@ class VirtualDrive : public VirtualFsManager {
     description.mountpoint = mountpoint.c_str();
     description.context = this;
     int id = kfs_mount(&description);
+    const int error = id < 0 ? errno : 0;
+    {
+      std::lock_guard lock(stateMutex_);
+      mountSettled_ = true;
+      mountFailed_ = id < 0;
+      openChanged_.notify_all();
+    }
     if (id < 0) {
-      int error = errno;
       std::fprintf(stderr, "mount: %s\n", kfs_strerror(error));
       Finish();
       return;
@@ -354,6 +373,8 @@ class VirtualDrive : public VirtualFsManager {
 
   std::mutex stateMutex_;
   bool open_ = false;
+  bool mountSettled_ = false;  // the mount has succeeded or failed
+  bool mountFailed_ = false;
   bool finished_ = false;
   std::condition_variable openChanged_;
   std::condition_variable finishedCv_;

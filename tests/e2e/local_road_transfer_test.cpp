@@ -246,19 +246,17 @@ class LocalRoadTransfer : public LocalRoad {
     return Shell("xclip -display " + Quote(display) + " -selection clipboard -t " + Quote(type) + " -i " +
                  Quote(in.string()) + " >/dev/null 2>&1");
   }
-  // Waits until the clipboard of display offers files and they can be opened (the offer can
-  // reach the clipboard a moment before its drive is mounted); their paths.
+  // Waits until the clipboard of display offers the files; their paths. A program may open
+  // them the moment they are offered: the drive is mounted by then.
   std::vector<fs::path> FilesOnClipboard(const std::string& display, size_t count, const std::string& last) {
     std::vector<fs::path> paths;
     WaitFor(
         [&] {
           paths = PathsOf(ClipboardOf(display, "text/uri-list"));
-          if (paths.size() != count || paths.back().filename() != last) return false;
-          for (const auto& p : paths)
-            if (!fs::exists(p)) return false;
-          return true;
+          return paths.size() == count && paths.back().filename() == last;
         },
         60000);
+    for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p << " is offered but cannot be opened";
     return paths;
   }
 

@@ -4,9 +4,11 @@
 // from a script (EBUSY a few times, a failing mount).
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/nfsmount/NfsMount.h"
@@ -18,6 +20,7 @@ class FakeMountDriver : public platform::nfsmount::MountDriver {
   bool Available() override { return true; }
 
   int Mount(const platform::nfsmount::MountRequest& request) override {
+    if (const int ms = mountDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mutex_);
     if (mountError != 0) return mountError;
     mounts.push_back(request);
@@ -35,6 +38,9 @@ class FakeMountDriver : public platform::nfsmount::MountDriver {
     }
     return 0;
   }
+
+  // Mounts take this long (a slow mount driver).
+  std::atomic<int> mountDelayMs{0};
 
   // The last request mounted on a folder, waiting for it up to the time-out.
   bool WaitMounted(const std::string& mountPoint, platform::nfsmount::MountRequest* out, int timeoutMs = 30000) {

@@ -207,10 +207,22 @@ TEST_F(VirtualDriveTest, FailedMountEndsWithoutWaiting) {
   options_.idlePeriod = std::chrono::seconds(60);
   testing::internal::CaptureStderr();
   auto drive = CreateVirtualDrive(4, 4, &owner, options_);
-  drive->AddFile("f", 1, 0);
+  EXPECT_EQ(drive->AddFile("f", 1, 0), "") << "a path into a volume that is not there";
   drive->Stop(false);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("mount: Operation not permitted"), std::string::npos);
   EXPECT_EQ(owner.Ended(), std::vector<int32_t>{4});
+}
+
+// The paths a drive hands out go to the pasteboard at once, where a paste may open them: the
+// volume is mounted by the time the first one is returned, however slow the mount.
+TEST_F(VirtualDriveTest, TheVolumeIsMountedBeforeItsFirstPathIsHandedOut) {
+  FakeOwner owner;
+  driver_->mountDelayMs = 300;
+  auto drive = CreateVirtualDrive(5, 1, &owner, options_);
+  EXPECT_EQ(drive->AddFile("a.txt", 1, 0), MountFolder(5, 1).string() + "/a.txt");
+  platform::nfsmount::MountRequest request;
+  EXPECT_TRUE(driver_->WaitMounted(MountFolder(5, 1).string(), &request, 0));
+  drive->Stop(true);
 }
 
 }  // namespace
