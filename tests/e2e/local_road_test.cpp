@@ -73,6 +73,8 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
     const int px = cw_ / 4, py = ch_ / 4;  // the middle of the top left quarter
     const unsigned long target = customer_->Window(px - 100, py - 100, 200, 200, colours_[0]);
     customer_->Listen(target);
+    // Where the picture is now: the chat's messages may have moved the workspace since.
+    ASSERT_TRUE(WaitForPicture(screen, seen));
     const double sx = (seen[3].x - seen[0].x) / (cw_ / 2.0), sy = (seen[3].y - seen[0].y) / (ch_ / 2.0);
     const int ox = int(seen[0].x), oy = int(seen[0].y);
     Display* op = XOpenDisplay(operatorDisplay_.c_str());
@@ -95,7 +97,11 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
     vn::test::xtest::Button(op, 1, true);
     vn::test::xtest::Button(op, 1, false);
     vn::test::xtest::Sync(op);
-    EXPECT_TRUE(got("button-1")) << "customer saw " << ::testing::PrintToString(events);
+    const bool clicked = got("button-1");
+    EXPECT_TRUE(clicked) << "customer saw " << ::testing::PrintToString(events);
+    if (!clicked)
+      vn::e2e::SaveScreenPicture(screen.Grab(), screen.Width(), screen.Height(),
+                                 std::string("road-click-lost-") + GetParam().name);
     vn::test::xtest::Key(op, a, true);
     vn::test::xtest::Key(op, a, false);
     vn::test::xtest::Sync(op);
