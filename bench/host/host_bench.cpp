@@ -13,7 +13,9 @@
 //   --full     every codec at every size and window count (long);
 //   default    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
 //              and VP8 at 1280 × 720 and 2560 × 1440 and with 4 and 16 moving windows.
-//   --runs=N   repeats each animation case N times and prints the worst run.
+//   --runs=N   repeats each case N times: an animation row is its worst run (the lowest
+//              fps), an interactive row its median run by "over", with the spread of "over"
+//              (the codec's time and the session's both vary from run to run).
 #include <signal.h>
 
 #include <QApplication>
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
       Case c;
       Result r;
       double worstFps, worstP99;
+      double leastOver, mostOver;
     };
     std::vector<Row> rows;
     std::map<std::pair<int, int>, std::vector<std::pair<Case, std::vector<std::string>>>> plan;
@@ -165,13 +168,22 @@ int main(int argc, char** argv) {
           int enc = 0;
           for (const auto& [n, e] : all)
             if (n == name) enc = e;
-          Row row{name, c, {}, 1e9, 0};
-          for (int run = 0; run < (c.animation ? runs : 1); ++run) {
+          Row row{name, c, {}, 1e9, 0, 1e9, -1e9};
+          std::vector<Result> done;
+          for (int run = 0; run < runs; ++run) {
             Result r = RunSession(xvfb.Display(), enc, c, c.animation ? seconds : 2 * seconds);
             r.codecMs = CodecMs(enc, c, r.work);
             if (run == 0 || r.fps < row.r.fps) row.r = r;
             row.worstFps = std::min(row.worstFps, r.fps);
             row.worstP99 = std::max(row.worstP99, r.p99);
+            row.leastOver = std::min(row.leastOver, r.p50 - r.codecMs);
+            row.mostOver = std::max(row.mostOver, r.p50 - r.codecMs);
+            done.push_back(r);
+          }
+          if (!c.animation) {
+            std::sort(done.begin(), done.end(),
+                      [](const Result& a, const Result& b) { return a.p50 - a.codecMs < b.p50 - b.codecMs; });
+            row.r = done[done.size() / 2];
           }
           std::fprintf(stderr, "%s %dx%d %s/%d: fps %.1f p50 %.1f p99 %.1f %s\n", name.c_str(), c.width, c.height,
                        c.animation ? "animation" : "interactive", c.windows, row.r.fps, row.r.p50, row.r.p99,
@@ -191,6 +203,8 @@ int main(int argc, char** argv) {
                   r.cpuMsPerFrame, r.codecMs, r.p50 - r.codecMs, r.codecMs > 0 ? r.p50 / r.codecMs : 0,
                   r.error.c_str());
       if (row.c.animation && runs > 1) std::printf(" worst of %d: fps %.1f p99 %.1f", runs, row.worstFps, row.worstP99);
+      if (!row.c.animation && runs > 1)
+        std::printf(" median of %d; over %.1f to %.1f", runs, row.leastOver, row.mostOver);
       std::printf("\n");
     }
     std::fflush(stdout);
