@@ -179,7 +179,10 @@ TEST_F(LocalRoadHostileCustomer, WrongNodeOversizedAndMalformedMessagesAreRefuse
   // Told after the refusal (before it, the placeholder may show that the computer is offline).
   const size_t refused = OperatorLog().find("the peer answered as node '9999'");
   EXPECT_TRUE(WaitFor(
-      [&] { return OperatorLog().find("placeholder of node 2050: error: ", refused) != std::string::npos; }, 30000))
+      [&] {
+        return OperatorLog().find("placeholder of node 2050: error: Could not connect", refused) != std::string::npos;
+      },
+      30000))
       << "the operator was not told\n" << OperatorLog().substr(0, 8000);
   EXPECT_EQ(Count(ServiceLog(), R"("_":"chan_use")"), 0u) << "a channel of the wrong node was used";
   PrintShown();

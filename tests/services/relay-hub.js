@@ -40,7 +40,7 @@
 // "tunnel": "chan_tunnel" to both, with this hub's relay as "addr"; "udp": "chan_udp_start"
 // to both, then "chan_udp" to each with the other's endpoint. Each channel that both ends
 // report "ok" gets "chan_use" to both, and the request its final reply ("ok" with the group
-// id when any channel came up, else "connect_error"). "uchannel_gend" is answered "ok" and
+// id when any channel came up, else the hub's own "hub/connect_error"). "uchannel_gend" is answered "ok" and
 // each channel of the group gets "chan_stop" to both ends ("st" from "stop_st"). With
 // "stop_on_leave" (config), a node whose last connection closes has its groups ended the
 // same way: the other end of each channel gets "chan_stop".
@@ -176,7 +176,7 @@ async function broker(ws, id, msg) {
       command(b, { _: 'chan_use', gid: Number(gid), chid: channel.chid, use: 'rc', params })]);
     if (ok(ua) && ok(ub)) { groups.get(gid).channels.push(channel); any = true; }
   }
-  answer(ws, id, msg, any ? { _e: 'ok', gid } : { _e: 'connect_error', gid });
+  answer(ws, id, msg, any ? { _e: 'ok', gid } : { _e: 'hub/connect_error', gid });
 }
 
 function stopChannel(group, chid, st = state.stop_st) {
