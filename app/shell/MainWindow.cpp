@@ -26,6 +26,7 @@
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/Selection.h"
+#include "app/shell/Toolbar.h"
 #include "app/shell/ViewSettings.h"
 #include "app/shell/Workspace.h"
 #include "app/shell/WorkspaceDemo.h"
@@ -256,7 +257,7 @@ void AppDelegate::tuneControls() {
   QStringList ids;
   QAction* caption = nullptr;
   for (QAction* a : toolbar->actions()) {
-    if (a->objectName() == QLatin1String("caption"))
+    if (a->objectName() == QLatin1String(kCaptionItem))
       caption = a;
     else
       ids << a->objectName();
@@ -779,7 +780,7 @@ void AppDelegate::reloadLayout() {
 
   if (toolbar && choice.toolbar != ToolbarItems::Unchanged) {
     while (!toolbar->actions().isEmpty()) toolbar->removeAction(toolbar->actions().first());
-    const QStringList ids = choice.toolbar == ToolbarItems::Recorded ? toolbarItemIdentifiers : QStringList{"caption"};
+    const QStringList ids = choice.toolbar == ToolbarItems::Recorded ? toolbarItemIdentifiers : QStringList{kCaptionItem};
     for (const QString& id : ids)
       if (auto* a = toolbar->findChild<QAction*>(id)) toolbar->addAction(a);
   }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
@@ -308,6 +309,14 @@ void AppDelegate::buildToolbarItems(QToolBar* bar) {
     return a;
   };
 
+  // The window's title, centred: the wizard's screens show it alone in the toolbar.
+  auto* caption = new QLabel(window ? window->windowTitle() : QString());
+  caption->setObjectName("captionTextField");
+  caption->setAlignment(Qt::AlignCenter);
+  caption->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  if (window) connect(window, &QWidget::windowTitleChanged, caption, &QLabel::setText);
+  add(caption, kCaptionItem);
+
   auto* slot = new QWidget;
   slot->setObjectName("switchNodePlaceholderView");
   auto* slotLayout = new QHBoxLayout(slot);
@@ -364,7 +373,8 @@ void AppDelegate::buildToolbarItems(QToolBar* bar) {
   add(chat, kSwitchChatItem);
 
   if (toolbarItemIdentifiers.isEmpty())
-    for (QAction* a : bar->actions()) toolbarItemIdentifiers << a->objectName();
+    for (QAction* a : bar->actions())
+      if (a->objectName() != QLatin1String(kCaptionItem)) toolbarItemIdentifiers << a->objectName();
 }
 
 void AppDelegate::adjustToolbar() {

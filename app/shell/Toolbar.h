@@ -18,7 +18,9 @@ class Monitor;
 
 namespace vn::app {
 
-// The toolbar item identifiers (QAction object names).
+// The toolbar item identifiers (QAction object names). The title item shows only on the
+// quick-connect wizard's screens.
+inline constexpr const char* kCaptionItem = "caption";
 inline constexpr const char* kSwitchNodeItem = "SwitchNodeItem";
 inline constexpr const char* kMonitorSwitchesItem = "MonitorSwitchesItem";
 inline constexpr const char* kSplitModeItem = "SplitModeItem";

@@ -410,7 +410,8 @@ class MainWindowTest : public ShellTest {
   void Build() {
     auto& a = app();
     a.buildMainWindow();
-    for (const char* id : {"split", "caption", "selector", "settings"}) {
+    // (the toolbar's builder made the title item "caption" already)
+    for (const char* id : {"split", "selector", "settings"}) {
       auto* action = a.toolbar->addAction(id);
       action->setObjectName(id);
     }
@@ -532,6 +533,12 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
       EXPECT_EQ(Content()->objectName(), c.content);
     }
     EXPECT_EQ(ToolbarIds(), c.toolbar);
+    if (c.state == 1) {
+      // The wizard's toolbar is not an empty strip: its one item shows the window's title.
+      auto* caption = app().toolbar->findChild<QLabel*>("captionTextField");
+      ASSERT_NE(caption, nullptr);
+      EXPECT_EQ(caption->text(), "Veltrane Operator");
+    }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
