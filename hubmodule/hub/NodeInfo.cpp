@@ -157,8 +157,10 @@ void Protocol::Impl::node_info_reach(const std::string& node_id, int mask, bool 
     m["_t"] = next_transaction_id();
     send(m);
   }
-  if (!up) return;
-  // A request waiting for this node runs now that a direct path is known.
+  // A request waiting for this node runs now that a direct path is known. While the node is
+  // not online the request would only fail again and leave the table, and with it the run
+  // that its coming online starts: it keeps waiting for that.
+  if (!up || !Nodes::instance().is_online(node_id)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = delayed_.find(node_id);
   if (it == delayed_.end() || !it->second.first || !it->second.second) return;

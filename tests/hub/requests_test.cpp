@@ -120,6 +120,20 @@ TEST_F(RequestsTest, AnOfflineNodeIsRequestedOnceTheDirectoryShowsItOnline) {
                                                 "hub/node_offline||301|206"}));
 }
 
+// A probe reaches the node before the directory shows it online: the request keeps waiting
+// and goes once the node is online.
+TEST_F(RequestsTest, ANodeReachedWhileOfflineIsRequestedOnceOnline) {
+  START_HUB(records_, R"({"208":{"st":"off"}})");
+  ASSERT_TRUE(LoginWith({}));
+  ASSERT_TRUE(hub->WaitFor([] { return !Nodes::instance().impl().record("208").isNull(); }));
+  Connect("208");
+  ASSERT_TRUE(WaitEvent("hub/node_offline||301|208"));
+  Protocol::instance().impl().node_info_reach("208", kReachQuic, true);
+  ASSERT_TRUE(Command(R"({"cmd":"send","json":{"_":"hs_info","info":{"nodes":{"208":{"st":"onl"}}}}})"));
+  ASSERT_TRUE(WaitSent("uchannel_open", "208", 1));
+  EXPECT_EQ(Count("hub/node_offline||301|208"), 1u);
+}
+
 TEST_F(RequestsTest, AGrantAsksOnceForEachMissingLink) {
   START_HUB(records_, R"({"208":{"st":"onl"},"209":{"st":"onl","direct":{"101":true}},"210":{"st":"onl"}})");
   ASSERT_TRUE(LoginWith({"208", "209", "210"}));
