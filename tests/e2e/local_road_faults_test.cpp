@@ -3,8 +3,9 @@
 // handshake in another node's name and sends oversized and malformed messages over the
 // hub-brokered channel. Each ends with the error on the operator's screen (its log names the
 // title the user reads), the program still running, and an orderly quit. The run with the
-// killed customer has a proxy with a password in the operator's settings: afterwards neither
-// the password nor the login token is in any log or standard error.
+// killed customer has a proxy with a password in the operator's settings, and the customer is
+// listed under a name that only the proxy resolves, so that its channel goes through the
+// proxy: afterwards neither the password nor the login token is in any log or standard error.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "tests/e2e/LocalRoad.h"
@@ -74,12 +76,47 @@ class LocalRoadFaults : public LocalRoad {
   }
 };
 
+// The customer listed as customer.road.invalid (see --customer-host), a name this computer
+// cannot resolve. A SOCKS5 proxy that reads its own hosts file (a mount namespace of its
+// own) resolves it, so the operator's direct attempt fails and its channel goes through the
+// proxy. Where that proxy cannot run, the customer is listed at its address as usual.
+class LocalRoadBehindProxy : public LocalRoadFaults {
+ protected:
+  static constexpr const char* kCustomerHost = "customer.road.invalid";
+  static bool ProxyResolves() {
+    static const bool can = ::geteuid() == 0 && Shell("test -x /usr/bin/microsocks") &&
+                            Shell("unshare -m --propagation private true 2>/dev/null");
+    return can;
+  }
+  std::string ServiceOptions() const override {
+    return LocalRoadFaults::ServiceOptions() + (ProxyResolves() ? std::string(" --customer-host ") + kCustomerHost : "");
+  }
+  // microsocks on loopback port, asking for user "road" and password; with its own hosts
+  // file where the customer's name is this computer.
+  std::unique_ptr<Child> StartProxy(int port, const std::string& password) {
+    if (!ProxyResolves()) {
+      std::printf("no root, microsocks or mount namespace: the customer is reached directly\n");
+      if (!Shell("test -x /usr/bin/microsocks")) return nullptr;
+      return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                                              std::to_string(port), "-u", "road", "-P", password},
+                                     std::map<std::string, std::string>{}, dir_.path() / "proxy.log");
+    }
+    const fs::path hosts = dir_.path() / "proxy-hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << kCustomerHost << "\n";
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" /etc/hosts && exec /usr/bin/microsocks \"$@\"", hosts.string(),
+                                 "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "road", "-P", password},
+        std::map<std::string, std::string>{}, dir_.path() / "proxy.log");
+  }
+};
+
 // The customer's program dies (SIGKILL) while its screen is shown: the operator's screen
 // shows the error, the program keeps running and quits in order. The operator's settings
 // name a SOCKS5 proxy with a password (written in the clear, as an older version did), which
-// the program moves into its secret store; no log and no standard error holds the password or
-// the login token afterwards.
-TEST_F(LocalRoadFaults, CustomerKilledMidSessionShowsTheErrorAndNoSecretIsLogged) {
+// the program moves into its secret store; the channel to the customer goes through that
+// proxy; no log and no standard error holds the password or the login token afterwards.
+TEST_F(LocalRoadBehindProxy, CustomerKilledMidSessionShowsTheErrorAndNoSecretIsLogged) {
   const std::string link = Link();
   const auto at = link.find("token=") + 6;
   const std::string token = link.substr(at, link.find('&', at) - at);
@@ -87,14 +124,9 @@ TEST_F(LocalRoadFaults, CustomerKilledMidSessionShowsTheErrorAndNoSecretIsLogged
   const std::string password = "pw-" + token.substr(0, 8) + "-Road-Secret";
 
   // A real SOCKS5 proxy asking for that password.
-  std::unique_ptr<Child> proxy;
   const int proxyPort = FreePort();
-  if (Shell("test -x /usr/bin/microsocks"))
-    proxy = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                                                             std::to_string(proxyPort), "-u", "road", "-P", password},
-                                    std::map<std::string, std::string>{}, dir_.path() / "proxy.log");
-  else
-    std::printf("microsocks is not installed: the proxy settings name a port nobody listens on\n");
+  std::unique_ptr<Child> proxy = StartProxy(proxyPort, password);
+  if (!proxy) std::printf("microsocks is not installed: the proxy settings name a port nobody listens on\n");
 
   ASSERT_TRUE(LogHas(R"("nid":"2050"})")) << "the customer stand-in never logged in\n" << ServiceLog();
   ASSERT_NO_FATAL_FAILURE(ReadCustomerScreen());
@@ -103,7 +135,7 @@ TEST_F(LocalRoadFaults, CustomerKilledMidSessionShowsTheErrorAndNoSecretIsLogged
   {
     Json::Value s = ReadJson(settings);
     s["proxy_settings"] = R"({"enabled":true,"type":"socks5","host":"127.0.0.1","port":)" +
-                          std::to_string(proxyPort) + R"(,"dns":false})";
+                          std::to_string(proxyPort) + R"(,"dns":true})";
     s["proxy_auth"] = R"({"enabled":true,"user":"road","passwd":")" + password + R"("})";
     std::ofstream(settings) << s.toStyledString();
   }
@@ -114,6 +146,13 @@ TEST_F(LocalRoadFaults, CustomerKilledMidSessionShowsTheErrorAndNoSecretIsLogged
   std::array<Area, 4> seen;
   ASSERT_TRUE(WaitForPicture(screen, seen));
   EXPECT_TRUE(OperatorLogHas("Moved the proxy password from the settings into the secret store", 10000));
+  if (ProxyResolves()) {
+    // The proxy took the password and carried the channel to the customer's name.
+    EXPECT_NE(ReadText(dir_.path() / "proxy.log").find(std::string(": connected to ") + kCustomerHost + ":"),
+              std::string::npos)
+        << "proxy: " << ReadText(dir_.path() / "proxy.log");
+    EXPECT_NE(OperatorLog().find("Connected via SOCKS5 proxy to '[customer.road.invalid]:"), std::string::npos);
+  }
 
   // The customer's desktop ticks every second: frames are flowing when it dies. Its screen
   // then carries an error pane, and once the hub has stopped the channels the computer's

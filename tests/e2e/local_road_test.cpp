@@ -1,14 +1,17 @@
 // The whole road against the local service (scripts/local-service): the operator program on
 // an X server of its own, started with a launch link, logs in to the stand-in hub, meets the
 // customer's side of the chat, gets remote control allowed, and shows the customer stand-in's
-// screen (a second private X server) in its workspace over a direct TLS channel; closing its
-// window ends it in order. Afterwards no log and no standard error holds the login token.
+// screen (a second private X server) in its workspace over each kind of channel the hub
+// brokers (the customer stand-in's log names the kinds its channels to the operator had);
+// closing its window ends it in order. Afterwards no log and no standard error holds the
+// login token.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,15 +25,38 @@ namespace {
 
 using namespace vn::e2e::road;
 
-// The channel kinds of the road: the operator's settings that ask for one, and the kind the
-// hub's broker then reports.
+// The channel kinds of the road: the operator's settings that ask for one, how the service
+// plays the customer, the kind the hub's broker then reports, and the transport that the
+// first channel of the group runs on.
 struct ChannelKind {
   const char* name;
   const char* setting;  // "" for none
+  const char* service;  // more options of the local service
   const char* kind;
+  const char* carried;
 };
 
-class LocalRoadChannel : public LocalRoad, public ::testing::WithParamInterface<ChannelKind> {};
+class LocalRoadChannel : public LocalRoad, public ::testing::WithParamInterface<ChannelKind> {
+ protected:
+  std::string ServiceOptions() const override { return LocalRoad::ServiceOptions() + " " + GetParam().service; }
+  // Each set of channel kinds the customer had to the operator's node, in order (see the
+  // customer stand-in's --peer).
+  std::vector<std::string> CustomerChannelKinds() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadText(run_ / "logs" / "customer-50.log"));
+    const std::string needle = "channels to node 1001: ";
+    for (std::string line; std::getline(in, line);)
+      if (const auto at = line.find(needle); at != std::string::npos) out.push_back(line.substr(at + needle.size()));
+    return out;
+  }
+};
+
+bool HasWord(const std::string& words, const std::string& word) {
+  std::istringstream in(words);
+  for (std::string w; in >> w;)
+    if (w == word) return true;
+  return false;
+}
 
 TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
   const std::string link = Link();
@@ -53,6 +79,17 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
   EXPECT_TRUE(LogHas(R"("_":"uchannel_open")")) << ServiceLog();
   EXPECT_TRUE(LogHas(std::string(R"("kind":")") + GetParam().kind + R"(","ok":true)")) << ServiceLog();
   EXPECT_TRUE(LogHas(R"("_":"chan_use")")) << ServiceLog();
+
+  // The group's first channel runs on the transport of its kind; a QUIC group needs no TLS
+  // channel beside it to start (the program may add one later).
+  const std::string carried = GetParam().carried;
+  std::vector<std::string> kinds;
+  EXPECT_TRUE(WaitFor([&] { return !(kinds = CustomerChannelKinds()).empty() && kinds[0] != "none"; }, 30000))
+      << "the customer reported no channel\n" << ReadText(run_ / "logs" / "customer-50.log");
+  if (!kinds.empty()) {
+    EXPECT_TRUE(HasWord(kinds[0], carried)) << "first channels: " << kinds[0];
+    if (carried.find("quic") != std::string::npos) EXPECT_FALSE(HasWord(kinds[0], "direct")) << kinds[0];
+  }
 
   // The customer's quarters on the operator's screen, in their places.
   vn::e2e::XScreen screen;
@@ -109,6 +146,11 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
     XCloseDisplay(op);
   }
 
+  // The transport that carried the picture is still there.
+  kinds = CustomerChannelKinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_TRUE(HasWord(kinds.back(), carried)) << "channels now: " << kinds.back();
+
   // Closing the window quits in order within the termination bound.
   ExpectOrderlyQuit(screen, *app);
   EXPECT_TRUE(LogHas(R"(hub close {"connection":)", 10000));
@@ -125,8 +167,11 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LocalRoadChannel,
-                         ::testing::Values(ChannelKind{"DirectTls", "", "direct"},
-                                           ChannelKind{"RelayTunnel", "force_tunnel", "tunnel"}),
+                         ::testing::Values(ChannelKind{"DirectTls", "", "", "direct", "direct"},
+                                           ChannelKind{"RelayTunnel", "force_tunnel", "", "tunnel", "tunnel"},
+                                           ChannelKind{"DirectQuic", "", "--customer-quic", "direct", "direct-quic"},
+                                           ChannelKind{"NatTraversalQuicLoopback", "force_udp", "", "udp",
+                                                       "natt-quic"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Quick connect with no link: the wizard's backend makes a customer link, the customer stand-in

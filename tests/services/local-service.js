@@ -8,7 +8,7 @@
 //   node local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]
 //                         [--link-customer] [--customer-waits] [--hostile]
 //                         [--xvfb-fixture tests/support/xvfb-fixture.sh]
-//                         [--customer-monitors N]
+//                         [--customer-monitors N] [--customer-quic] [--customer-host NAME]
 //
 // D (made 0700) receives:
 //   ca/            ca.pem (the run's CA), server.pem, server.key; ca.key is deleted once the
@@ -33,6 +33,16 @@
 //                  and end), "stop"
 // --customer-monitors N splits the customer's private screen into N monitors side by side
 // (RandR monitors of equal width), so that the operator has monitors to choose from.
+// --customer-quic puts the functions a customer announces in its "node_info" ("func", with
+// "quic" when it listens for QUIC) into its node record, so that a node dials it over QUIC
+// first; without it the record names none and every direct channel is TLS over TCP. A node
+// dials QUIC only to addresses its own probe confirmed, and asks for the channel as soon as
+// the customer is online; so with this option the customer's record comes first without
+// "st" (the nodes probe it), and reads online once a node reported reaching it over QUIC
+// (or 10 s later).
+// --customer-host NAME lists customers at NAME:port instead of 127.0.0.1:port, both in their
+// node records and in the addresses the broker hands out (a name that only a proxy resolves
+// makes the operator reach the customer through that proxy).
 // SIGTERM or SIGINT stops every child and ends the service.
 //
 // The customer's side of the chat, for every operator connection: "hello" is answered with
@@ -68,6 +78,7 @@ const XVFB_FIXTURE = arg('xvfb-fixture', path.join(__dirname, '..', 'support', '
 const CUSTOMER_MONITORS = Number(arg('customer-monitors', '1')) || 1;
 const OPERATOR_USER = 501;
 const LINK_CLIENT = 50;
+const OPERATOR_NID = '1001';
 
 const state = {
   deny: flag('deny'),
@@ -77,9 +88,10 @@ const state = {
   hubTokens: {},               // login token -> node id, given to the hub at every start
   hubSessions: new Map(),      // hub connection id -> node id
   online: new Set(),           // node ids logged in to the hub
-  customers: new Map(),        // client id -> {nid, token, child, p2p, listening, dir, online}
+  customers: new Map(),        // client id -> {nid, token, child, p2p, listening, func, online}
   operators: new Map(),        // chat socket id -> {client, quick, greeted}
   channels: new Set(),         // channel ids the hub's broker brought up
+  quicReached: new Set(),      // customer node ids a node said it reached over QUIC
   links: new Map(),            // customer link token -> client id, for every link the backend made
   messages: new Map(),         // client id -> [new_msg records], oldest first
   msgId: 5000,
@@ -250,8 +262,15 @@ async function restart(name) {
   log('restarted', { name });
 }
 
+const CUSTOMER_HOST = arg('customer-host', '127.0.0.1');
+
 function nodeRecord(c) {
-  return { st: 'onl', addr: { ['127.0.0.1:' + c.p2p]: {} } };
+  const r = { st: 'onl', addr: { [CUSTOMER_HOST + ':' + c.p2p]: {} } };
+  if (flag('customer-quic')) {
+    if (c.func) r.func = c.func;
+    if (!state.quicReached.has(c.nid) && !c.probeWaitOver) delete r.st;
+  }
+  return r;
 }
 
 // A customer is in the directory once it has said where it listens (its "node_info"): a
@@ -272,7 +291,14 @@ function publishNodes() {
     r.direct = {};
     for (const other of state.online) if (other !== c.nid) r.direct[other] = true;
     nodes[c.nid] = r;
-    addrs[c.nid] = ['127.0.0.1:' + c.p2p];
+    addrs[c.nid] = [CUSTOMER_HOST + ':' + c.p2p];
+    // The hub's node record reaches the operators before the chat says the node is there.
+    if (c.announce && r.st === 'onl') {
+      c.announce = false;
+      c.online = true;
+      const [client] = customerByNid(c.nid);
+      setTimeout(() => customerOnline(client, c, true), 500);
+    }
   }
   send(hub, { cmd: 'config', nodes, addrs });
   send(hub, { cmd: 'send', json: { _: 'hs_info', info: { nodes } } });
@@ -306,7 +332,10 @@ function onHubEvent(e) {
     let m;
     try { m = JSON.parse(e.text); } catch (err) { return; }
     if (m && typeof m.key === 'string') state.secrets.add(m.key);
-    if (m && m._ === 'node_info') customerListens(state.hubSessions.get(e.id), m);
+    if (m && m._ === 'node_info') {
+      customerListens(state.hubSessions.get(e.id), m);
+      reachedOverQuic(state.hubSessions.get(e.id), m);
+    }
     if (m && ['uchannel_open', 'uchannel_add', 'uchannel_gend'].includes(m._)) log('hub recv', m);
     else if (m && m._ && m._.startsWith('chan_') && m._e && m._e !== 'ack') log('hub recv', { _: m._, chid: m.chid, _e: m._e });
   } else if (e.event === 'channel' || e.event === 'relay_pair' || e.event === 'tls_error') {
@@ -322,7 +351,7 @@ function onHubEvent(e) {
 // A customer's "node_info" with its addresses: the port it listens on (the same on every
 // address) becomes its loopback address in the directory, and the node is announced.
 function customerListens(nid, m) {
-  const [client, c] = customerByNid(nid);
+  const [, c] = customerByNid(nid);
   const addr = m.info && m.info.node && m.info.node.addr;
   if (!c || !addr || typeof addr !== 'object') return;
   let port = 0;
@@ -330,14 +359,33 @@ function customerListens(nid, m) {
     const found = /:(\d+)$/.exec(a);
     if (found) port = Number(found[1]);
   }
-  if (!port || (c.listening && port === c.p2p)) return;
+  const func = Array.isArray(m.info.node.func) ? m.info.node.func.filter((f) => typeof f === 'string') : c.func;
+  const funcChanged = JSON.stringify(func) !== JSON.stringify(c.func);
+  c.func = func;
+  if (!port || (c.listening && port === c.p2p)) {
+    if (funcChanged && c.listening && flag('customer-quic')) publishNodes();
+    return;
+  }
   const first = !c.listening;
   c.p2p = port;
   c.listening = true;
-  log('customer listens', { nid, port });
+  log('customer listens', { nid, port, func: c.func || [] });
+  // Announced in the chat once its record reads online (publishNodes).
+  if (first) c.announce = true;
   publishNodes();
-  // The hub's node record reaches the operators before the chat says the node is there.
-  if (first) { c.online = true; setTimeout(() => customerOnline(client, c, true), 500); }
+  if (first && flag('customer-quic')) setTimeout(() => { c.probeWaitOver = true; publishNodes(); }, 10000);
+}
+
+// A node's report of the other nodes it reached over QUIC ("quic": {nid: true}); with
+// --customer-quic a customer reached so is announced online.
+function reachedOverQuic(reporter, m) {
+  const quic = m.info && m.info.node && m.info.node.quic;
+  if (!quic || typeof quic !== 'object') return;
+  let added = false;
+  for (const [nid, up] of Object.entries(quic)) {
+    if (up && nid !== reporter && !state.quicReached.has(nid)) { state.quicReached.add(nid); added = true; }
+  }
+  if (added && flag('customer-quic')) publishNodes();
 }
 
 // ---- the customer stand-in ----
@@ -424,7 +472,8 @@ async function startCustomer(client, token) {
   const root = path.join(DIR, 'customer-' + client);
   const env = programFolders(root, settingsFor({ p2p_port: String(p2p), server_host: 'localhost' }));
   env.DISPLAY = display;
-  const argv = [CUSTOMER_BIN, '--token-stdin'];
+  // It reports the kinds of its channels to the operator's node.
+  const argv = [CUSTOMER_BIN, '--token-stdin', '--peer', OPERATOR_NID];
   if (!CUSTOMER_DISPLAY) argv.push('--draw');  // a private screen is black until drawn on
   // A hostile customer misbehaves on its channels as customer-N/hostile says.
   if (flag('hostile')) argv.push('--hostile', path.join(root, 'hostile'));
@@ -668,7 +717,7 @@ async function main() {
   operatorToken = crypto.randomBytes(16).toString('hex');
   state.secrets.add(operatorToken);
 
-  state.hubTokens[operatorToken] = '1001';
+  state.hubTokens[operatorToken] = OPERATOR_NID;
   await startHub();
   await startChat();
   const b = await startService('backend', 'backend-server.js', ['--link-host', 'localhost'], onBackendEvent);

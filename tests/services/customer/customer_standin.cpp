@@ -9,8 +9,12 @@
 // application.
 // With --hostile it answers the channels dialled to it as a hostile peer would, as the
 // mode file says (see HostileChannels.h).
+// With --peer it writes "channels to node N: <types>" on its standard error each time the
+// kinds of its channels to that node change ("direct", "direct-quic", "natt-quic",
+// "tunnel"; none once they are gone), so that a run shows which transports carried it.
 //
 //   customer-standin (--token-stdin | --link <customer link>) [--draw] [--hostile <mode file>]
+//                    [--peer <node id>]
 //
 // It prints "ready <node id>" once logged in and hosting, and ends in order on SIGTERM or
 // SIGINT (exit 0), or with 1 when the login fails within 30 s. The token is read from the
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -47,7 +52,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: customer-standin (--token-stdin | --link <customer link>) [--draw] [--hostile <mode file>]\n");
+               "usage: customer-standin (--token-stdin | --link <customer link>) [--draw] [--hostile <mode file>]"
+               " [--peer <node id>]\n");
   return 2;
 }
 
@@ -65,6 +71,7 @@ int main(int argc, char** argv) {
   std::string token;
   bool draw = false;
   std::string hostileMode;
+  std::string peer;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--token-stdin") {
@@ -75,6 +82,8 @@ int main(int argc, char** argv) {
       draw = true;
     } else if (a == "--hostile" && i + 1 < argc) {
       hostileMode = argv[++i];
+    } else if (a == "--peer" && i + 1 < argc) {
+      peer = argv[++i];
     } else {
       return Usage();
     }
@@ -140,7 +149,9 @@ int main(int argc, char** argv) {
     RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     std::printf("ready %s\n", nid.c_str());
     std::fflush(stdout);
-    // Every 200 ms: a stop signal ends the event loop; a new login hosts again.
+    // Every 200 ms: a stop signal ends the event loop; the channel kinds to the peer are
+    // reported when they change; a new login hosts again.
+    std::string kinds;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
       const timespec now{0, 0};
@@ -148,6 +159,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "customer-standin: signal %d, ending\n", sig);
         QCoreApplication::quit();
         return;
+      }
+      if (!peer.empty()) {
+        std::set<std::string> types;
+        Connections::instance().find_channels(peer, types);
+        std::string now;
+        for (const auto& t : types) now += (now.empty() ? "" : " ") + t;
+        if (now != kinds) {
+          kinds = now;
+          std::fprintf(stderr, "customer-standin: channels to node %s: %s\n", peer.c_str(),
+                       now.empty() ? "none" : now.c_str());
+        }
       }
       const int logged = logins.load();
       if (logged == hosted) return;
