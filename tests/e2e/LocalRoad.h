@@ -240,6 +240,7 @@ class LocalRoad : public ::testing::Test {
     // Leaks are checked by the unit tests; this run checks the orderly end.
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     std::vector<std::string> argv = {VN_OPERATOR_BINARY};
+    if (!operatorNetns_.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", operatorNetns_});
     if (!link.empty()) argv.push_back(link);
     return std::make_unique<Child>(argv, env, run_ / "logs" / "operator.stderr");
   }
@@ -341,6 +342,9 @@ class LocalRoad : public ::testing::Test {
   vn::test::TempDir dir_;
   fs::path run_;
   std::string operatorDisplay_;
+  // The network namespace the operator program runs in ("" for the test's own); it reaches
+  // its X server through the server's socket file.
+  std::string operatorNetns_;
   bool started_ = false;
   // Closed before the service stops its X server (Xlib ends the process on a lost server).
   std::unique_ptr<vn::e2e::XScreen> customer_;

@@ -9,6 +9,7 @@
 //                         [--link-customer] [--customer-waits] [--hostile]
 //                         [--xvfb-fixture tests/support/xvfb-fixture.sh]
 //                         [--customer-monitors N] [--customer-quic] [--customer-host NAME]
+//                         [--host ADDR] [--netns NS] [--customer-netns NS]
 //
 // D (made 0700) receives:
 //   ca/            ca.pem (the run's CA), server.pem, server.key; ca.key is deleted once the
@@ -43,6 +44,11 @@
 // --customer-host NAME lists customers at NAME:port instead of 127.0.0.1:port, both in their
 // node records and in the addresses the broker hands out (a name that only a proxy resolves
 // makes the operator reach the customer through that proxy).
+// --host ADDR: every service listens on ADDR (not loopback) and is named by it in the
+// settings, the links and the server certificate, for programs on other networks. --netns
+// NS runs the services (not this script, nor the customer's X server) in the network
+// namespace NS, which has ADDR ("ip netns exec", as root); --customer-netns NS runs the
+// customer stand-in in NS, and it is then not listed as directly reachable.
 // SIGTERM or SIGINT stops every child and ends the service.
 //
 // The customer's side of the chat, for every operator connection: "hello" is answered with
@@ -79,6 +85,13 @@ const CUSTOMER_MONITORS = Number(arg('customer-monitors', '1')) || 1;
 const OPERATOR_USER = 501;
 const LINK_CLIENT = 50;
 const OPERATOR_NID = '1001';
+// Where the services listen, and the name the programs use for them.
+const HOST = arg('host', '127.0.0.1');
+const HOST_NAME = HOST === '127.0.0.1' ? 'localhost' : HOST;
+const CUSTOMER_NETNS = arg('customer-netns', '');
+// The argv prefix that runs a program in the network namespace ns ("" for this one).
+const inNetns = (ns) => (ns ? ['ip', 'netns', 'exec', ns] : []);
+const SERVICE_NETNS = arg('netns', '');
 
 const state = {
   deny: flag('deny'),
@@ -158,7 +171,8 @@ function makeCertificates() {
   const d = path.join(DIR, 'ca');
   const run = (args) => execFileSync('openssl', args, { cwd: d, stdio: ['ignore', 'ignore', 'pipe'] });
   fs.writeFileSync(path.join(d, 'server.ext'), 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n' +
-    'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n');
+    'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1' +
+    (HOST !== '127.0.0.1' ? ',IP:' + HOST : '') + '\n');
   const curve = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
   run(['req', '-x509', ...curve, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '30', '-subj',
        '/CN=Veltrane local service CA ' + crypto.randomBytes(4).toString('hex'),
@@ -213,8 +227,9 @@ function startService(name, script, extra, onEvent, port) {
   return new Promise((resolve, reject) => {
     let child;
     const timer = setTimeout(() => reject(new Error(name + ' did not start (see logs/' + name + '.log)')), 30000);
-    child = startChild(name, [process.execPath, path.join(__dirname, script), '--cert', path.join(d, 'server.pem'),
-      '--key', path.join(d, 'server.key'), '--port', String(port || 0), ...extra], {
+    child = startChild(name, [...inNetns(SERVICE_NETNS), process.execPath, path.join(__dirname, script),
+      '--cert', path.join(d, 'server.pem'), '--key', path.join(d, 'server.key'), '--port', String(port || 0),
+      '--host', HOST, ...extra], {
       stdin: true,
       onLine: (e) => {
         if (e.event === 'listening') { clearTimeout(timer); resolve({ child, event: e }); return; }
@@ -287,9 +302,9 @@ function publishNodes() {
   for (const c of state.customers.values()) {
     if (!state.online.has(c.nid) || !c.listening) continue;
     const r = nodeRecord(c);
-    // Reachable directly from every node online now.
+    // Reachable directly from every node online now (not from another network).
     r.direct = {};
-    for (const other of state.online) if (other !== c.nid) r.direct[other] = true;
+    if (!CUSTOMER_NETNS) for (const other of state.online) if (other !== c.nid) r.direct[other] = true;
     nodes[c.nid] = r;
     addrs[c.nid] = [CUSTOMER_HOST + ':' + c.p2p];
     // The hub's node record reaches the operators before the chat says the node is there.
@@ -337,7 +352,9 @@ function onHubEvent(e) {
       reachedOverQuic(state.hubSessions.get(e.id), m);
     }
     if (m && ['uchannel_open', 'uchannel_add', 'uchannel_gend'].includes(m._)) log('hub recv', m);
-    else if (m && m._ && m._.startsWith('chan_') && m._e && m._e !== 'ack') log('hub recv', { _: m._, chid: m.chid, _e: m._e });
+    // A UDP channel's answer names the endpoint its node learnt from the STUN server.
+    else if (m && m._ && m._.startsWith('chan_') && m._e && m._e !== 'ack')
+      log('hub recv', { _: m._, chid: m.chid, _e: m._e, addr: m.addr });
   } else if (e.event === 'channel' || e.event === 'relay_pair' || e.event === 'tls_error') {
     if (e.event === 'channel' && e.ok && e.chid) state.channels.add(e.chid);
     log('hub ' + e.event, e);
@@ -418,13 +435,13 @@ function splitScreen(display, n) {
 
 function settingsFor(extra) {
   return Object.assign({
-    server_host: 'localhost',
+    server_host: HOST_NAME,
     hub_port: String(state.ports.hub),
     chat_port: String(state.ports.chat),
-    qc_backend_host: 'https://localhost',
+    qc_backend_host: 'https://' + HOST_NAME,
     qc_backend_port: state.ports.backend,
-    qc_link_domain: 'localhost',
-    stun_addr: '127.0.0.1:' + state.ports.stun,
+    qc_link_domain: HOST_NAME,
+    stun_addr: HOST + ':' + state.ports.stun,
     tls_ca_file: path.join(DIR, 'ca', 'ca.pem'),
     p2p_port: '0',   // a free port of the system's choice
     gui_log_level: 3,
@@ -470,10 +487,10 @@ async function startCustomer(client, token) {
   state.hubTokens[token] = nid;
   send(hub, { cmd: 'config', add_tokens: { [token]: nid } });
   const root = path.join(DIR, 'customer-' + client);
-  const env = programFolders(root, settingsFor({ p2p_port: String(p2p), server_host: 'localhost' }));
+  const env = programFolders(root, settingsFor({ p2p_port: String(p2p) }));
   env.DISPLAY = display;
   // It reports the kinds of its channels to the operator's node.
-  const argv = [CUSTOMER_BIN, '--token-stdin', '--peer', OPERATOR_NID];
+  const argv = [...inNetns(CUSTOMER_NETNS), CUSTOMER_BIN, '--token-stdin', '--peer', OPERATOR_NID];
   if (!CUSTOMER_DISPLAY) argv.push('--draw');  // a private screen is black until drawn on
   // A hostile customer misbehaves on its channels as customer-N/hostile says.
   if (flag('hostile')) argv.push('--hostile', path.join(root, 'hostile'));
@@ -720,13 +737,14 @@ async function main() {
   state.hubTokens[operatorToken] = OPERATOR_NID;
   await startHub();
   await startChat();
-  const b = await startService('backend', 'backend-server.js', ['--link-host', 'localhost'], onBackendEvent);
+  const b = await startService('backend', 'backend-server.js', ['--link-host', HOST_NAME], onBackendEvent);
   backend = b.child;
   state.ports.backend = b.event.port;
 
   state.ports.stun = await freePort('udp');
-  const turn = startChild('stun', ['turnserver', '-n', '--stun-only', '--no-tls', '--no-dtls', '--no-cli',
-    '--listening-ip', '127.0.0.1', '--listening-port', String(state.ports.stun), '--userdb',
+  const turn = startChild('stun', [...inNetns(SERVICE_NETNS), 'turnserver', '-n', '--stun-only', '--no-tls',
+    '--no-dtls', '--no-cli',
+    '--listening-ip', HOST, '--listening-port', String(state.ports.stun), '--userdb',
     path.join(DIR, 'logs', 'turndb'), '--pidfile', path.join(DIR, 'logs', 'turn.pid'), '--log-file', 'stdout',
     '--simple-log']);
   turn.essential = true;
@@ -734,7 +752,7 @@ async function main() {
   const operatorEnv = programFolders(path.join(DIR, 'operator'), settingsFor());
   writePrivate(path.join(DIR, 'operator.env'),
     Object.entries(operatorEnv).map(([k, v]) => k + '=' + v).join('\n') + '\n');
-  const link = 'veltrane://server=localhost&token=' + operatorToken + '&client_id=' + LINK_CLIENT +
+  const link = 'veltrane://server=' + HOST_NAME + '&token=' + operatorToken + '&client_id=' + LINK_CLIENT +
                '&request_id=' + OPERATOR_USER + '&client_nid=' + (2000 + LINK_CLIENT);
   writePrivate(path.join(DIR, 'link'), link + '\n');
   openControl();

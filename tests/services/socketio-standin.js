@@ -2,7 +2,7 @@
 // (WebSocket transport only), command-line options, one JSON event line per happening on
 // stdout, and scripting commands as JSON lines on stdin.
 //
-// Options: --cert server.pem --key server.key [--port 0] [--path <default>]
+// Options: --cert server.pem --key server.key [--port 0] [--host 127.0.0.1] [--path <default>]
 //          [--ping-interval 25000] [--ping-timeout 20000]
 // Events written for every stand-in: listening, connection (with the query), raw (every
 // Engine.IO message text received), pong, disconnect (with the reason), done (a command was
@@ -76,7 +76,7 @@ function start({ path, serverOptions, onSocket, onCommand }) {
   });
   rl.on('close', () => process.exit(0));
 
-  server.listen(Number(arg('port', '0')), '127.0.0.1', () => {
+  server.listen(Number(arg('port', '0')), arg('host', '127.0.0.1'), () => {
     report({ event: 'listening', port: server.address().port });
   });
 }
