@@ -309,13 +309,16 @@ void AppDelegate::buildToolbarItems(QToolBar* bar) {
     return a;
   };
 
-  // The window's title, centred: the wizard's screens show it alone in the toolbar.
+  // The window's title, centred: only the wizard's screens put it in the toolbar (alone), so
+  // it is made here but not added.
   auto* caption = new QLabel(window ? window->windowTitle() : QString());
   caption->setObjectName("captionTextField");
   caption->setAlignment(Qt::AlignCenter);
   caption->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   if (window) connect(window, &QWidget::windowTitleChanged, caption, &QLabel::setText);
-  add(caption, kCaptionItem);
+  auto* captionItem = new QWidgetAction(bar);
+  captionItem->setObjectName(kCaptionItem);
+  captionItem->setDefaultWidget(caption);
 
   auto* slot = new QWidget;
   slot->setObjectName("switchNodePlaceholderView");
