@@ -376,8 +376,7 @@ void AppDelegate::buildToolbarItems(QToolBar* bar) {
   add(chat, kSwitchChatItem);
 
   if (toolbarItemIdentifiers.isEmpty())
-    for (QAction* a : bar->actions())
-      if (a->objectName() != QLatin1String(kCaptionItem)) toolbarItemIdentifiers << a->objectName();
+    for (QAction* a : bar->actions()) toolbarItemIdentifiers << a->objectName();
 }
 
 void AppDelegate::adjustToolbar() {

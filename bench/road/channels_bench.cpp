@@ -136,9 +136,15 @@ struct Quic : Channel {
       e = "QUIC did not start";
       return false;
     }
-    v = Await(d, kConnectMs + 1000);
-    h = Await(a, 5000);
-    if (!h || !v) e = "no QUIC connection";
+    return Connected(a, d, h, v, e, "no QUIC connection");
+  }
+  // The two ends of a listen and a dial already started: the dialled end within the connect
+  // time-out, then the accepted one.
+  static bool Connected(std::future<Ptr>& accepted, std::future<Ptr>& dialled, Ptr& h, Ptr& v, std::string& e,
+                        const char* failure) {
+    v = Await(dialled, kConnectMs + 1000);
+    h = Await(accepted, 5000);
+    if (!h || !v) e = failure;
     return h && v;
   }
   void Release() override {
@@ -225,10 +231,7 @@ struct NatQuic : Quic {
       e = "QUIC did not start in the namespaces";
       return false;
     }
-    v = Await(d, kConnectMs + 1000);
-    h = Await(a, 5000);
-    if (!h || !v) e = "no QUIC connection through the NATs";
-    return h && v;
+    return Connected(a, d, h, v, e, "no QUIC connection through the NATs");
   }
 };
 
