@@ -194,11 +194,18 @@ size_t QueuedKeyCount() {
 bool WaitInputIdle(int timeoutMs) {
   auto& in = I();
   const uint64_t end = tarvik::Core::GetMonotonicMs() + uint64_t(timeoutMs);
-  while (in.loop->GetQueuedCount() > 0) {
-    if (tarvik::Core::GetMonotonicMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto idle = [&in] { return in.loop->GetQueuedCount() == 0 && QueuedKeyCount() == 0; };
+  for (;;) {
+    while (!idle()) {
+      if (tarvik::Core::GetMonotonicMs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // An operation taken off the queue may still be running: a pump that sent one key and
+    // is about to queue the next one's delayed pump. Once it has ended, idle only holds
+    // when it left nothing behind.
+    if (!in.loop->PostAndWait([] {})) return false;
+    if (idle()) return true;
   }
-  return in.loop->PostAndWait([] {});
 }
 
 void ResetTweakState() {
