@@ -505,6 +505,7 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
   defaults->setObject("FirstRun", false);
   Build();
   app().tuneControls();
+  app().window->show();
   app().switchChatButton->setChecked(true);
   struct Case {
     int state;
@@ -519,6 +520,7 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
       {4, 0, false, "quickConnectCompletedView", {"caption"}},
       {0, 0, false, nullptr, {"caption"}},  // toolbar unchanged
       {3, 0, false, "rcWindowStackView", {"split", "selector", "settings"}},
+      {4, 0, false, "quickConnectCompletedView", {"caption"}},  // after a session
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "none");
@@ -533,11 +535,14 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
       EXPECT_EQ(Content()->objectName(), c.content);
     }
     EXPECT_EQ(ToolbarIds(), c.toolbar);
-    if (c.state == 1) {
-      // The wizard's toolbar is not an empty strip: its one item shows the window's title.
+    if (c.toolbar == QStringList{"caption"}) {
+      // The wizard's toolbar is not an empty strip: its one item shows the window's title,
+      // also when a screen that left it out came before.
+      QApplication::processEvents();
       auto* caption = app().toolbar->findChild<QLabel*>("captionTextField");
       ASSERT_NE(caption, nullptr);
       EXPECT_EQ(caption->text(), "Veltrane Operator");
+      EXPECT_TRUE(caption->isVisible());
     }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
