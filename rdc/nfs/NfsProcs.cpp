@@ -104,10 +104,12 @@ nfsstat3 ApplySattr(const Object& o, const std::string& path, const sattr3& s) {
 }
 
 // ---- static results ----
+// Plain arrays or never destroyed: the detached server thread may still serve while the
+// process's static objects are destroyed at exit.
 
 char g_handle[NFS3_FHSIZE];
 char g_pathBuffer[kMaxPath];
-std::vector<char> g_readBuffer(kMaxTransfer);
+char g_readBuffer[kMaxTransfer];
 entry3 g_entries[kMaxDirEntries];
 char g_names[kMaxDirEntries][kMaxName + 1];
 
@@ -119,7 +121,11 @@ struct LastRead {
   bool eof = false;
   std::vector<char> data;
 };
-std::map<int, LastRead> g_lastRead;
+// Server thread only.
+std::map<int, LastRead>& LastReads() {
+  static auto* reads = new std::map<int, LastRead>;
+  return *reads;
+}
 int g_connection = -1;  // the connection of the request being served
 
 // ---- procedures ----
@@ -227,7 +233,7 @@ void* Read(void* a, svc_req*) {
   res.status = Resolve(args->file, &o);
   if (res.status != NFS3_OK) return &res;
   auto& ok = res.READ3res_u.resok;
-  LastRead& last = g_lastRead[g_connection];
+  LastRead& last = LastReads()[g_connection];
   if (last.fileid == o.fileid && last.offset == args->offset && last.count == args->count && last.fileid) {
     ok.count = static_cast<count3>(last.data.size());
     ok.eof = last.eof;
@@ -255,7 +261,7 @@ void* Read(void* a, svc_req*) {
   int64_t got = 0;
   if (count > 0) {
     int error = 0;
-    got = o.fs.read(o.path.c_str(), g_readBuffer.data(), args->offset, count, &error, o.fs.context);
+    got = o.fs.read(o.path.c_str(), g_readBuffer, args->offset, count, &error, o.fs.context);
     if (got < 0 || static_cast<uint64_t>(got) > count) {
       res.status = Accept(Reduce(error, NFS3ERR_IO), allowed);
       return &res;
@@ -264,12 +270,12 @@ void* Read(void* a, svc_req*) {
   ok.count = static_cast<count3>(got);
   ok.eof = got == 0 || args->offset + static_cast<uint64_t>(got) >= attr.size;
   ok.data.data_len = ok.count;
-  ok.data.data_val = g_readBuffer.data();
+  ok.data.data_val = g_readBuffer;
   last.fileid = o.fileid;
   last.offset = args->offset;
   last.count = args->count;
   last.eof = ok.eof;
-  last.data.assign(g_readBuffer.data(), g_readBuffer.data() + got);
+  last.data.assign(g_readBuffer, g_readBuffer + got);
   return &res;
 }
 
@@ -658,7 +664,7 @@ void Dispatch(const Procedure* table, size_t count, svc_req* request, SVCXPRT* x
 
 }  // namespace
 
-void DropReadCache(int fd) { g_lastRead.erase(fd); }
+void DropReadCache(int fd) { LastReads().erase(fd); }
 
 void nfs_program_3(svc_req* request, SVCXPRT* xprt) {
   Dispatch(kNfs, sizeof kNfs / sizeof kNfs[0], request, xprt);
