@@ -63,6 +63,9 @@ TEST_F(ToolbarX11Test, ClickOnAComputerWithMonitorsSelectsItAndClosesTheMenus) {
   menu.addAction(e2);
   int picked = 0;
   QObject::connect(e1, &QAction::triggered, [&] { ++picked; });
+  // The pointer starts away from where the menu opens: a program run before may have left
+  // it on the entry (Qt then opens no submenu for that entry on hover).
+  MoveTo(QPoint(5, 5));
   menu.popup(QPoint(200, 200));
   ASSERT_TRUE(WaitFor([&] { return menu.isVisible(); }));
 
