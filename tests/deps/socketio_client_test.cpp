@@ -164,7 +164,7 @@ TEST_F(SioClientTest, ReconnectDelaysGrowToTheMaximumAndALimitEndsWithCloseDrop)
                                              "reconnect 4 500", "reconnect 5 500"}));
   EXPECT_EQ(client.get_state(), sio::client::state::closed);
   // No further attempt: a server started again sees nobody.
-  ASSERT_TRUE(server->Restart());
+  ASSERT_TRUE(server->Restart()) << server->failure();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(server->Count("connection"), 0u);
   EXPECT_EQ(rec.CountPrefix("reconnect"), 5u);
@@ -178,7 +178,7 @@ TEST_F(SioClientTest, UnlimitedClientReconnectsToARestartedServerAndANeverOpened
   ASSERT_TRUE(WaitOpen());
   server->Kill();
   ASSERT_TRUE(rec.WaitFor([&] { return rec.CountPrefix("reconnect") >= 2; }));
-  ASSERT_TRUE(server->Restart());
+  ASSERT_TRUE(server->Restart()) << server->failure();
   ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("open") == 2; }));
   client.socket()->emit("after", sio::string_message::create("x"));
   ASSERT_TRUE(server->WaitForReceived("after", 1));

@@ -86,7 +86,8 @@ NodeService::NodeService(const std::string& script, const std::vector<std::strin
     return;
   }
   reader_ = std::thread([this, fd = out[0]] { ReadEvents(fd); });
-  if (!WaitForCount("listening", 1, 30000)) {
+  // A stand-in that exits (its port taken, say) ends the wait at once.
+  if (!WaitFor([&] { return Count("listening") >= 1 || OutputEnded(); }, 30000) || Count("listening") == 0) {
     failure_ = "the stand-in " + script + " did not start: " + ReadFile(log);
     return;
   }
@@ -128,6 +129,14 @@ void NodeService::ReadEvents(int fd) {
     }
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputEnded_ = true;
+  changed_.notify_all();
+}
+
+bool NodeService::OutputEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outputEnded_;
 }
 
 bool NodeService::Command(const Json::Value& command) {

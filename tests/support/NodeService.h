@@ -52,6 +52,7 @@ class NodeService {
 
  private:
   void ReadEvents(int fd);
+  bool OutputEnded();
 
   std::string failure_;
   int port_ = 0;
@@ -61,6 +62,7 @@ class NodeService {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json::Value> events_;
+  bool outputEnded_ = false;  // the stand-in closed its output (it exited): guarded by mutex_
 };
 
 }  // namespace vn::test
