@@ -785,10 +785,9 @@ void AppDelegate::reloadLayout() {
       if (auto* a = toolbar->findChild<QAction*>(id)) toolbar->addAction(a);
     // The title item's label comes back hidden once a screen without it took it out, and the
     // toolbar shows it again only on a pass that changes its geometry: alone in the toolbar
-    // it never overflows, so it is shown here.
-    if (choice.toolbar != ToolbarItems::Recorded)
-      if (auto* a = toolbar->findChild<QAction*>(kCaptionItem))
-        if (QWidget* label = toolbar->widgetForAction(a)) label->show();
+    // it never overflows, so it is shown here (no widget while the item is out).
+    if (auto* a = toolbar->findChild<QAction*>(kCaptionItem))
+      if (QWidget* label = toolbar->widgetForAction(a)) label->show();
   }
 
   // 4. Workspace and permission strip. Without them the status column's page (loading or

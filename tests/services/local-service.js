@@ -92,6 +92,8 @@ const CUSTOMER_NETNS = arg('customer-netns', '');
 // The argv prefix that runs a program in the network namespace ns ("" for this one).
 const inNetns = (ns) => (ns ? ['ip', 'netns', 'exec', ns] : []);
 const SERVICE_NETNS = arg('netns', '');
+const CUSTOMER_HOST = arg('customer-host', '127.0.0.1');
+const CUSTOMER_QUIC = flag('customer-quic');
 
 const state = {
   deny: flag('deny'),
@@ -277,11 +279,9 @@ async function restart(name) {
   log('restarted', { name });
 }
 
-const CUSTOMER_HOST = arg('customer-host', '127.0.0.1');
-
 function nodeRecord(c) {
   const r = { st: 'onl', addr: { [CUSTOMER_HOST + ':' + c.p2p]: {} } };
-  if (flag('customer-quic')) {
+  if (CUSTOMER_QUIC) {
     if (c.func) r.func = c.func;
     if (!state.quicReached.has(c.nid) && !c.probeWaitOver) delete r.st;
   }
@@ -380,7 +380,7 @@ function customerListens(nid, m) {
   const funcChanged = JSON.stringify(func) !== JSON.stringify(c.func);
   c.func = func;
   if (!port || (c.listening && port === c.p2p)) {
-    if (funcChanged && c.listening && flag('customer-quic')) publishNodes();
+    if (funcChanged && c.listening && CUSTOMER_QUIC) publishNodes();
     return;
   }
   const first = !c.listening;
@@ -390,7 +390,7 @@ function customerListens(nid, m) {
   // Announced in the chat once its record reads online (publishNodes).
   if (first) c.announce = true;
   publishNodes();
-  if (first && flag('customer-quic')) setTimeout(() => { c.probeWaitOver = true; publishNodes(); }, 10000);
+  if (first && CUSTOMER_QUIC) setTimeout(() => { c.probeWaitOver = true; publishNodes(); }, 10000);
 }
 
 // A node's report of the other nodes it reached over QUIC ("quic": {nid: true}); with
@@ -402,7 +402,7 @@ function reachedOverQuic(reporter, m) {
   for (const [nid, up] of Object.entries(quic)) {
     if (up && nid !== reporter && !state.quicReached.has(nid)) { state.quicReached.add(nid); added = true; }
   }
-  if (added && flag('customer-quic')) publishNodes();
+  if (added && CUSTOMER_QUIC) publishNodes();
 }
 
 // ---- the customer stand-in ----

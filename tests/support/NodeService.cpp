@@ -87,7 +87,8 @@ NodeService::NodeService(const std::string& script, const std::vector<std::strin
   }
   reader_ = std::thread([this, fd = out[0]] { ReadEvents(fd); });
   // A stand-in that exits (its port taken, say) ends the wait at once.
-  if (!WaitFor([&] { return Count("listening") >= 1 || OutputEnded(); }, 30000) || Count("listening") == 0) {
+  WaitFor([&] { return Count("listening") >= 1 || OutputEnded(); }, 30000);
+  if (Count("listening") == 0) {
     failure_ = "the stand-in " + script + " did not start: " + ReadFile(log);
     return;
   }
