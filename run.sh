@@ -14,37 +14,105 @@ usage: ./run.sh            start the local service (stand-in hub, chat, quick-co
                            builds link), against the service that the link and your settings name
        ./run.sh --help     this text
 VN_CUSTOMER_DISPLAY=:0 ./run.sh shares that X display as the customer's screen instead.
-Both install missing packages and build first. Quitting the application stops the local service.
+VN_RUN_PREBUILT=DIR ./run.sh runs the programs already built in the build folder DIR (e.g.
+build-asan) and neither installs nor builds.
+VN_RUN_INSTALLED=PREFIX ./run.sh runs the program installed by scripts/install under PREFIX
+(PREFIX/current/bin/veltrane-operator) against the local service, so that an update offered
+by scripts/local-service publish-update can replace it.
+Both install missing packages and build first. One local run at a time: a second one says
+where the first runs and exits with 1. Quitting the application, or SIGTERM or Ctrl+C to
+this script, stops the application and the local service together.
 EOF
 }
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
 esac
 
-./scripts/install-deps
-export CCACHE_BASEDIR=$PWD
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF
+# Builds the targets given into build/, and sets BUILD to the build folder to run from.
+build() {
+  if [ -n "${VN_RUN_PREBUILT:-}" ]; then
+    BUILD=$(cd "$VN_RUN_PREBUILT" && pwd)
+    return
+  fi
+  ./scripts/install-deps
+  export CCACHE_BASEDIR=$PWD
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF
+  cmake --build build -j "$(nproc)" --target "$@"
+  BUILD=$PWD/build
+}
+
 if [ $# -gt 0 ]; then
-  cmake --build build -j "$(nproc)" --target veltrane-operator
-  exec ./build/app/veltrane-operator "$@"
+  build veltrane-operator
+  exec "$BUILD/app/veltrane-operator" "$@"
 fi
 
-cmake --build build -j "$(nproc)" --target veltrane-operator customer-standin
 DIR=${XDG_STATE_HOME:-$HOME/.local/state}/veltrane-operator/local-run
+mkdir -p "$DIR"
+chmod 700 "$DIR"
+# One local run at a time: the run holds a lock on run.lock while it lasts (the kernel drops
+# it however the run ends) and writes its process id there. No child keeps the descriptor.
+exec {lock}<>"$DIR/run.lock"
+if ! flock -n "$lock"; then
+  echo "./run.sh: a local run is already running in $DIR (pid $(cat "$DIR/run.lock" 2>/dev/null))," \
+       "and this one leaves it alone; quit its application first" >&2
+  exit 1
+fi
+echo $$ >"$DIR/run.lock"
+
+build veltrane-operator customer-standin
+
+app=""
+signalled=0
+# SIGTERM, SIGINT (Ctrl+C) and SIGHUP: the application quits as from its menu; a second
+# signal kills it. Before it runs, the script ends (and its exit stops the service).
+on_signal() {
+  if [ -z "$app" ]; then exit $((128 + $1)); fi
+  if [ "$signalled" = 0 ]; then kill -TERM "$app" 2>/dev/null || true; else kill -KILL "$app" 2>/dev/null || true; fi
+  signalled=1
+}
+trap 'on_signal 15' TERM
+trap 'on_signal 2' INT
+trap 'on_signal 1' HUP
+trap './scripts/local-service stop --dir "$DIR" >/dev/null' EXIT
+
+# A service left by a run that was killed outright goes first.
 ./scripts/local-service stop --dir "$DIR" >/dev/null 2>&1 || true
 share=()
 [ -n "${VN_CUSTOMER_DISPLAY:-}" ] && share=(--customer-display "$VN_CUSTOMER_DISPLAY")
-./scripts/local-service start --dir "$DIR" --customer "$PWD/build/tests/services/customer/customer-standin" \
-  ${share[@]+"${share[@]}"}
-trap './scripts/local-service stop --dir "$DIR"' EXIT
+./scripts/local-service start --dir "$DIR" --customer "$BUILD/tests/services/customer/customer-standin" \
+  ${share[@]+"${share[@]}"} {lock}>&-
 echo "customer screen: DISPLAY=$(sed -n 's/.*"customer_display": "\(.*\)".*/\1/p' "$DIR/service.json")" \
      "(the customer joins when the wizard shows its link)"
-echo "logs: $DIR/logs and $DIR/operator/state/VN2/logs"
 set -a
 # shellcheck disable=SC1091
 . "$DIR/operator.env"
 set +a
+echo "logs: $DIR/logs and $VN_LOG_DIR"
 set +e
-./build/app/veltrane-operator
+# In the background so that this script takes the signals while it runs; wait returns early
+# when one comes, and again until the application has ended.
+program=$BUILD/app/veltrane-operator
+[ -n "${VN_RUN_INSTALLED:-}" ] && program=$VN_RUN_INSTALLED/current/bin/veltrane-operator
+"$program" {lock}>&- &
+app=$!
+while kill -0 "$app" 2>/dev/null; do wait "$app"; done
+wait "$app"
 rc=$?
-exit $rc
+# After an update the program started its new version before it quit: the run goes on
+# while that one lives (it names the process it replaced in its environment).
+successor() {
+  local e
+  for e in /proc/[0-9]*/environ; do
+    if tr '\0' '\n' <"$e" 2>/dev/null | grep -qx "VN_RELAUNCH_AFTER_PID=$1"; then
+      e=${e#/proc/}
+      echo "${e%/environ}"
+      return
+    fi
+  done
+}
+while next=$(successor "$app") && [ -n "$next" ]; do
+  app=$next
+  echo "the application was updated and runs again (pid $app)"
+  while [ -d "/proc/$app" ] && ! grep -q '^State:.*Z' "/proc/$app/status" 2>/dev/null; do sleep 0.5; done
+done
+exit "$rc"

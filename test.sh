@@ -4,20 +4,28 @@
 #
 # ./test.sh --plain (or VN_PLAIN=1) instead builds optimised without sanitizers in
 # build-plain and runs the unit, x11 and net tests there: the fast build, which shows tests
-# that only pass because the sanitizer build is slow. Further arguments go to ctest.
+# that only pass because the sanitizer build is slow.
+#
+# ./test.sh --tsan builds with ThreadSanitizer in build-tsan and runs every test there, the
+# program's child processes included. Each process writes its reports into
+# build-tsan/tsan-reports; the run fails on a failed test and on any report, and prints the
+# reports. tests/tsan.supp silences only faults wholly inside third-party libraries.
+#
+# Further arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
 PLAIN=${VN_PLAIN:-0}
+TSAN=0
 if [ "${1:-}" = --plain ]; then
   PLAIN=1
+  shift
+elif [ "${1:-}" = --tsan ]; then
+  TSAN=1
   shift
 fi
 
 ./scripts/install-deps
-if [ -f tests/services/package-lock.json ]; then
-  (cd tests/services && npm ci --no-audit --no-fund)
-fi
 
 export CCACHE_BASEDIR=$ROOT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -29,6 +37,33 @@ if [ "$PLAIN" = 1 ]; then
   cmake --build build-plain -j "$JOBS"
   ctest --test-dir build-plain --output-on-failure -j 2 --timeout 300 -L '^(unit|x11|net)$' "$@"
   exit 0
+fi
+
+if [ "$TSAN" = 1 ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_TSAN=ON
+  # A sanitized compile takes much memory: fewer jobs than cores.
+  cmake --build build-tsan -j "${VN_TSAN_JOBS:-3}"
+  REPORTS=$ROOT/build-tsan/tsan-reports
+  rm -rf "$REPORTS"
+  mkdir -p "$REPORTS"
+  # Inherited by every process a test starts. A report does not stop the process (the whole
+  # test runs), but it exits non-zero at the end. Qt starts programs (QProcess) by a fork of
+  # the threaded test process, after which the sanitizer would end that process at its next
+  # thread start: die_after_fork=0 lets it live.
+  export TSAN_OPTIONS="log_path=$REPORTS/report suppressions=$ROOT/tests/tsan.supp halt_on_error=0 second_deadlock_stack=1 die_after_fork=0 ${TSAN_OPTIONS:-}"
+  status=0
+  # Everything runs several times slower than in the other builds: a longer default bound.
+  ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900 "$@" || status=$?
+  found=$(find "$REPORTS" -type f | sort)
+  if [ -n "$found" ]; then
+    for f in $found; do
+      echo "==== $f"
+      cat "$f"
+    done
+    echo "ThreadSanitizer: $(echo "$found" | wc -l) process(es) reported; see $REPORTS" >&2
+    status=1
+  fi
+  exit $status
 fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON

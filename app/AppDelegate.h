@@ -81,6 +81,7 @@ class AppDelegate final : public QObject {
   QPointer<QWidget> switchNodePlaceholderView;
   QPointer<QWidget> monitorSwitchesStackView;
   QPointer<QPushButton> splitModeButton;
+  QPointer<QPushButton> endSessionButton;
   QPointer<QPushButton> settingsButton;
   QPointer<QPushButton> switchChatButton;
   QPointer<VNButton> rootRequestButton;
@@ -125,11 +126,30 @@ class AppDelegate final : public QObject {
   void saveWindowFrame();
 
   // --- Menus ---------------------------------------------------------------------------
+  // File (End Session, Quit), View (arrangement, scaling, chat, Full Screen), Session
+  // (rebuilt by every layout pass), Help (User Guide, Check for Updates, About).
   QPointer<QAction> sessionMenuItem;
   QPointer<QMenu> viewMenu;
   QPointer<QAction> checkUpdatesMenuItem;
   QPointer<QAction> userGuideMenuItem;
   QPointer<QAction> fullscreenMenuItem;
+  QPointer<QAction> endSessionMenuItem;
+  QPointer<QAction> quitMenuItem;
+  QPointer<QAction> aboutMenuItem;
+  // The operator ends the session: outside quick mode the application quits (as closing
+  // the window does); in quick mode, once confirmed, the completed screen and the end of
+  // the chat session's quick session.
+  void endSession();
+  // The update-check entry (and the error page's update button): a foreground check of the
+  // updater behind updateCheckHook; without one, the download page of the last link's
+  // server (openDownloadUrl).
+  void checkForUpdates();
+  // Quit (Ctrl+Q): the termination path of closing the window.
+  void quit();
+  // Enters or leaves full screen (the window's callbacks retitle fullscreenMenuItem).
+  void toggleFullScreen();
+  // The program's name and version in a message box.
+  void showAbout();
 
   // --- Status and error pages ----------------------------------------------------------
   QPointer<VNProgress> statusLoadingProgress;
@@ -165,7 +185,8 @@ class AppDelegate final : public QObject {
   void openUrl(const QUrl& url);
   // Opens a link, then ends the application through terminateHook (the main loop without one).
   void openUrlAndQuit(const QUrl& url);
-  // Asks the updater for an update check (foreground: with its own window); tests replace it.
+  // Asks the updater for an update check (foreground: with its own window); main() points
+  // it at the updater, tests replace it.
   std::function<void(bool foreground)> updateCheckHook;
   // Ends the application (the main loop's quit unless a test replaces it).
   std::function<void()> terminateHook;
@@ -327,6 +348,9 @@ class AppDelegate final : public QObject {
   // Remote windows embedded in the workspace, shaded by the hint too (the main-window
   // set-up points it at the workspace's slots; tests may replace it).
   std::function<std::vector<QWidget*>()> embeddedRemoteWindows;
+  // Why files the customer copies cannot appear on a drive here ("" when they can); set at
+  // start-up, read by the hint.
+  std::string virtualDriveUnavailable;
   void closeFileTransferHint();
   void showFileTransferHintAtLayoutPosition();
   void detachFileTransferHint();

@@ -5,7 +5,7 @@
 
 #include "app/Model.h"
 #include "app/SessionInfo.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
 

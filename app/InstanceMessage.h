@@ -27,8 +27,4 @@ class InstanceMessageReader {
   std::string text_;
 };
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool IsValidUtf8(std::string_view bytes);
-
 }  // namespace vn::app

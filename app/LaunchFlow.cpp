@@ -8,12 +8,15 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace vn::app {
 
 namespace {
 constexpr const char* kInvalidParam = "invalid_param";
 }
+
+std::string ServerNotAllowedError(const std::string& server) { return std::string(kServerNotAllowed) + server; }
 
 bool ProcessLaunchUrl(AppDelegateState& state, LaunchTarget& target, const std::string& text) {
   state.lastUsedUrl = text;
@@ -27,6 +30,14 @@ bool ProcessLaunchUrl(AppDelegateState& state, LaunchTarget& target, const std::
 
   if (p.token.empty()) {
     target.showError(kInvalidParam);
+    return false;
+  }
+  // The login token, hardware id and this computer's name go to the server the link names:
+  // only one of the service's own servers may be named. Checked before anything of the
+  // session changes (an invalid server text is refused below as an invalid link).
+  if (IsValidServer(p.server) && !IsAllowedServer(p.server, target.allowedServers())) {
+    target.logDebug("urlparam: refused, server not allowed: " + p.server);
+    target.showError(ServerNotAllowedError(p.server));
     return false;
   }
   state.quickMode = p.quickMode();
@@ -105,6 +116,15 @@ LaunchSource RunLaunchSources(const AppDelegateState& state, LaunchSources& sour
     return LaunchSource::LoginError;
   }
   return LaunchSource::None;
+}
+
+std::vector<std::string> TakeArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv[i]; ++i) {
+    args.emplace_back(argv[i]);
+    if (i > 0) std::memset(argv[i], 0, args.back().size());
+  }
+  return args;
 }
 
 std::optional<std::string> ReadInstanceAttribute(const std::string& path) {

@@ -8,6 +8,7 @@
 // the call.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct AppDelegateState;
@@ -20,6 +21,8 @@ class LaunchTarget {
   virtual void logDebug(const std::string& line) = 0;
   // "server_host" as stored in the user's scope ("" when unset).
   virtual std::string storedServerHost() = 0;
+  // The setting "allowed_servers": the hosts a link may name (see IsAllowedServer).
+  virtual std::vector<std::string> allowedServers() = 0;
   // Writes "server_host" (machine-wide when running as root) and tells the logging.
   virtual void storeServerHost(const std::string& host) = 0;
   // Chat session logout, then the hub connection closed.
@@ -43,8 +46,13 @@ class LaunchTarget {
 // Processes a launch text; true when a session was started, switched to another client or
 // asked for the client's node again. Every parameter is checked before anything of the
 // session or the stored server changes; a refused link shows "invalid_param" (a builds
-// link without query or path is refused silently).
+// link without query or path is refused silently). A link naming a server outside
+// "allowed_servers" shows "server_not_allowed:" followed by that server, and changes nothing.
 bool ProcessLaunchUrl(AppDelegateState& state, LaunchTarget& target, const std::string& text);
+
+// The error code of a link refused for its server; ErrorPageFor names the server.
+inline constexpr std::string_view kServerNotAllowed = "server_not_allowed:";
+std::string ServerNotAllowedError(const std::string& server);
 
 // The sources start-up tries, in order, until one applies.
 class LaunchSources {
@@ -70,6 +78,11 @@ enum class LaunchSource { Quit, Argument, Relaunch, QuickConnect, BundleToken, L
 // after each attempt (processing a link sets it).
 LaunchSource RunLaunchSources(const AppDelegateState& state, LaunchSources& sources,
                               const std::vector<std::string>& args);
+
+// Copies the program's arguments (argv[0] included), then overwrites the bytes of every
+// argument after the program's path in place: /proc/<pid>/cmdline is readable by every
+// user, and a launch link carries a login token. Call first thing in main.
+std::vector<std::string> TakeArguments(int argc, char** argv);
 
 // The launch token kept in the extended attribute "user.com.apple.application-instance"
 // of the file at path (the symbolic link itself is not followed); nothing when it is

@@ -106,26 +106,6 @@ std::optional<int32_t> ReadDecimal(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-std::string MaskToken(std::string_view text) {
-  constexpr std::string_view kName = "token=";
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    bool atParam = (i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == '/') &&
-                   StartsWith(text.substr(i), kName);
-    if (!atParam) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    out += kName;
-    size_t end = text.find_first_of("&#", i + kName.size());
-    if (end == std::string_view::npos) end = text.size();
-    if (end > i + kName.size()) out += "***";
-    i = end;
-  }
-  return out;
-}
-
 bool IsValidServer(std::string_view server) {
   if (server.empty()) return false;
   std::string_view host = server, port;
@@ -162,6 +142,38 @@ bool IsValidServer(std::string_view server) {
     if (value < 1 || value > 65535) return false;
   }
   return true;
+}
+
+std::string ServerHostName(std::string_view server) {
+  std::string_view host = server;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos && colon == host.rfind(':')) {
+    host = host.substr(0, colon);  // one colon: a port follows (more: an address without brackets)
+  }
+  std::string out;
+  out.reserve(host.size());
+  for (char c : host) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+bool IsAllowedServer(std::string_view server, const std::vector<std::string>& allowed) {
+  if (!IsValidServer(server)) return false;
+  const std::string host = ServerHostName(server);
+  if (host.empty()) return false;
+  for (const auto& entry : allowed) {
+    const bool wildcard = StartsWith(entry, "*.");
+    const std::string name = ServerHostName(wildcard ? std::string_view(entry).substr(2) : std::string_view(entry));
+    if (name.empty()) continue;
+    if (host == name) return true;
+    // Under the domain: the host ends with "." followed by the domain.
+    if (wildcard && host.size() > name.size() + 1 && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+        host[host.size() - name.size() - 1] == '.')
+      return true;
+  }
+  return false;
 }
 
 LaunchParams LaunchParams::FromQuery(std::string_view query) {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "hubmodule/shared/common/Core/LogMask.h"
 
 namespace vn::app {
 
@@ -34,10 +37,19 @@ std::string PercentDecode(std::string_view text);
 std::optional<int32_t> ReadDecimal(std::string_view text);
 
 // The text with the value of every "token" parameter replaced by "***", for logs.
-std::string MaskToken(std::string_view text);
+using tarvik::Core::MaskToken;
 
 // A host name or address with an optional ":port" (1-65535); an IPv6 address in brackets.
 bool IsValidServer(std::string_view server);
+
+// The host part of a server text: no port, no brackets, lower case, no final dot.
+std::string ServerHostName(std::string_view server);
+
+// Whether a server that a link names is one of the service's own: a valid server whose host
+// equals an entry of allowed (a host name or address, any case) or lies under an entry
+// "*.domain" (the domain itself included). Entries that are empty or "*." with nothing after
+// it allow nothing.
+bool IsAllowedServer(std::string_view server, const std::vector<std::string>& allowed);
 
 struct LaunchParams {
   std::string token;

@@ -25,6 +25,9 @@ class Localizer {
   static std::string nonLocalizedStringForKey(const std::string& key) { return nonlocalizedStringForKey(key, {}); }
   static std::string nonlocalizedStringForKey(const std::string& key, const std::string& table);
   static QString text(const std::string& key) { return QString::fromStdString(localizedStringForKey(key)); }
+  // The text of a key that names the program: every "{appname}" reads kAppName.
+  static QString textWithAppName(const std::string& key) { return text(key).replace("{appname}", kAppName); }
+  static constexpr const char* kAppName = "Veltrane Operator";
 
   static std::string okButtonTitle() { return localizedStringForKey("button-ok"); }
   static std::string cancelButtonTitle() { return localizedStringForKey("cancel.button"); }

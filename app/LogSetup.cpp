@@ -16,16 +16,20 @@ std::string SetupLogging() {
 
   const std::string folder = tarvik::Platform::GetLogsDir(tarvik::Platform::IsRoot());
   const std::string base = "veltrane_operator_";
-  L::DeleteOldLogFiles(folder, base, tarvik::Config::GetInt("gui_log_last", 30, false));
+  const std::string ext = ".log";
+  L::DeleteOldLogFiles(folder, base, ext, tarvik::Config::GetInt("gui_log_last", 30, false));
 
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm lt{};
   localtime_r(&now, &lt);
   std::strftime(stamp, sizeof stamp, "%y%m%d-%H%M%S", &lt);
-  // Registered until the process ends.
+  // Registered until the process ends. A second instance started within the same second
+  // gets a file of its own.
   static std::unique_ptr<L::RotatingFileWriter> writer;
-  writer = L::CreateRotatingFileWriter(folder, base + stamp, ".log", 0xA00000, 5);
+  writer = L::CreateFreshRotatingFileWriter(folder, base + stamp, ext, 0xA00000, 5);
+  // A folder that takes no file: the writer stays without one, as any unwritable log does.
+  if (!writer) writer = L::CreateRotatingFileWriter(folder, base + stamp, ext, 0xA00000, 5);
   L::AddWriter(writer.get(), 0);
   return writer->FilePath(0);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/SessionInfo.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 
 Monitor::Monitor(int64_t monitorId, std::string nodeId, std::string userId)
     : monitorId(monitorId), nodeId(std::move(nodeId)), userId(std::move(userId)) {}

@@ -1,7 +1,9 @@
 #include "app/SessionPanel.h"
 
+#include "app/LaunchFlow.h"
 #include "app/Localizer.h"
 
+#include <algorithm>
 #include <map>
 
 namespace vn::app {
@@ -11,6 +13,10 @@ const char* PageForStatus(const std::string& status) {
   if (status == "connected" || status == "idle") return kPageReady;
   if (status == "error") return kPageError;
   return nullptr;
+}
+
+QSizeF OverlaySize(double slotWidth, double fittingHeight) {
+  return {std::max(0.0, std::min(414.0, slotWidth - 40)), std::max(229.0, fittingHeight + 40)};
 }
 
 std::pair<QString, QString> SplitTitleAndMessage(const QString& text) {
@@ -41,12 +47,18 @@ ErrorPage ErrorPageFor(const std::string& code) {
     text = Localizer::localizedStringForKey("IDS_ERROR_OP_OFFLINE");
     button = "IDS_BUTTON_RETRY";
     page.action = ErrorAction::RetryConnect;
+  } else if (code.rfind(kServerNotAllowed, 0) == 0) {
+    // A link that named a server outside "allowed_servers": the page names that server.
+    text = VNReplace(Localizer::localizedStringForKey("IDS_ERROR_OP_SERVER_NOT_ALLOWED"), "{server}",
+                     code.substr(kServerNotAllowed.size()));
+    button = "IDS_BUTTON_OPEN_ACCOUNT";
+    page.action = ErrorAction::OpenAccountAndQuit;
   } else if (code == "invalid_param" || code == "no_token") {
     text = Localizer::localizedStringForKey("IDS_ERROR_OP_INVALID_PARAM");
     button = "IDS_BUTTON_OPEN_ACCOUNT";
     page.action = ErrorAction::OpenAccountAndQuit;
   } else if (code == "chat/protocol_unknown" || code == "hub/protocol_unknown" || code == "hub/build_outdated") {
-    text = Localizer::localizedStringForKey("IDS_ERROR_OP_WRONG_PROTO");
+    text = Localizer::textWithAppName("IDS_ERROR_OP_WRONG_PROTO").toStdString();
     button = "IDS_BUTTON_CHECK_UPDATES";
     page.action = ErrorAction::CheckForUpdates;
     page.backgroundUpdateCheck = true;

@@ -5,6 +5,7 @@
 // The window applies them.
 //
 // Threads: the main thread only (Localizer lookups and the reload timer).
+#include <QSizeF>
 #include <QString>
 #include <QTimer>
 
@@ -40,6 +41,9 @@ ErrorPage ErrorPageFor(const std::string& code);
 // Title is the first line (without its terminator); message is the rest, trimmed. Line
 // terminators: LF, CR, CR LF, U+0085, U+2028, U+2029.
 std::pair<QString, QString> SplitTitleAndMessage(const QString& text);
+
+// The error overlay's pane: min(414, slot width - 40) wide, never negative; at least 229 high.
+QSizeF OverlaySize(double slotWidth, double fittingHeight);
 
 // "IDS_CHAT_MSG_COUNT_1" for one message, "…_99P" for 100 or more, else "…_N" with the count.
 QString MessageCountText(long long count);

@@ -7,15 +7,21 @@
 #include <QUrl>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/LaunchFlow.h"
 #include "app/LogSetup.h"
 #include "app/SingleInstance.h"
 #include "app/TerminationSignals.h"
+#include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
+#include "hubmodule/hub/Module.h"
+#include "hubmodule/hub/Services.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/USB/USB.h"
 #include "platform/bundle/Bundle.h"
@@ -26,19 +32,30 @@
 #include "rdc/nfs/VirtualDrive.h"
 
 int main(int argc, char** argv) {
+  // A launch link in the arguments carries a login token: the process's command line is
+  // wiped at once, and Qt reads a copy.
+  std::vector<std::string> given = vn::app::TakeArguments(argc, argv);
+  std::vector<char*> qtArgv;
+  for (auto& a : given) qtArgv.push_back(a.data());
+  qtArgv.push_back(nullptr);
+  int qtArgc = static_cast<int>(given.size());
+
   std::signal(SIGPIPE, SIG_IGN);
   // Child windows are placed by the program itself, which Wayland does not allow.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-  QApplication qapp(argc, argv);
+  QApplication qapp(qtArgc, qtArgv.data());
   const auto& info = platform::bundle::Get();
   QApplication::setApplicationName(QString::fromStdString(info.bundleName));
   QApplication::setApplicationVersion(QString::fromStdString(info.shortVersion + "." + info.bundleVersion));
 
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // What Qt left of the arguments (it takes out options of its own).
+  for (int i = 1; i < qtArgc; ++i) args.emplace_back(qtArgv[i]);
   const QString first = args.empty() ? QString() : QString::fromStdString(args.front());
 
   AppDelegate& app = AppDelegate::Shared();
+  // A relaunch after an update: the process it replaces ends first (and frees the instance).
+  vn::app::Updater::WaitForPreviousProcess();
   // A running instance takes the link (none: it shows its window) and this start ends.
   vn::app::SingleInstance instance(vn::app::SingleInstance::SocketPath());
   if (instance.sendToRunning(first)) return 0;
@@ -52,9 +69,6 @@ int main(int argc, char** argv) {
   });
 
   app.openUrlHook = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  app.updateCheckHook = [](bool foreground) {
-    TLOG.Info("update check (%s): this build has no updater", foreground ? "foreground" : "background");
-  };
   bool terminating = false;
   auto quit = [&app, &terminating](bool askFirst) {
     if (terminating) return;
@@ -79,20 +93,44 @@ int main(int argc, char** argv) {
     TLOG.Info("signal %d: quitting", signal);
     quit(false);
   });
+  // The updater, started at once: a background check now and every 24 hours.
+  vn::app::UpdaterHooks updaterHooks;
+  updaterHooks.willRelaunch = [&app] { app.updaterWillRelaunch(); };
+  updaterHooks.relaunch = [quit](const std::filesystem::path& exe) {
+    if (!vn::app::Updater::SpawnNext(exe)) return false;
+    quit(false);
+    return true;
+  };
+  updaterHooks.openUrl = app.openUrlHook;
+  vn::app::Updater updater(vn::app::UpdaterEnvironment::FromProcess, updaterHooks, app.userDefaults);
+  app.updateCheckHook = [&updater](bool foreground) { updater.checkForUpdates(foreground); };
   const std::string logFile = vn::app::SetupLogging();
   // Hardware-change notices for the notifier's client: USB devices from udev, display
   // changes from RandR.
   platform::usb::Register(tarvik::USB::Notifications::Get());
   platform::x11::RegisterDisplayNotices(tarvik::USB::Notifications::Get());
-  // Remote file lists are offered on the pasteboard only where their volume can be mounted.
-  TLOG.Info("Virtual drive %s", kelmark::rdc::InstallVirtualDriveFactory() ? "available" : "unavailable");
+  // The hub module with the system's services: it maps the peer-to-peer port on the LAN's
+  // gateways while logged in, and is the notifier's client from the start of the hub.
+  // Stopped by the teardown, gone when main returns.
+  namespace hub = kelmark::vn2::hubmodule;
+  auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem());
+  if (&hub::HubModule::instance() != hubModule.get()) TLOG.Error("hub module: another one serves the process");
+  // Remote file lists are offered on the pasteboard only where their volume can be mounted;
+  // elsewhere the operator is told why (the file-transfer hint, the log).
+  app.virtualDriveUnavailable = kelmark::rdc::InstallVirtualDriveFactory();
+  if (app.virtualDriveUnavailable.empty())
+    TLOG.Info("Virtual drive available");
+  else
+    TLOG.Warning("Virtual drive unavailable: %s", app.virtualDriveUnavailable.c_str());
   // Viewer sessions show each remote monitor in a window of its own, with the system clipboard.
   RDCClientFrontend::InstallAsDefault();
   std::printf("%s %s.%s: log written to %s\n", info.bundleName.c_str(), info.shortVersion.c_str(),
               info.bundleVersion.c_str(), logFile.c_str());
 
+  updater.start();
   app.applicationDidFinishLaunching(args);
   rc = QApplication::exec();
   app.applicationWillTerminate();
+  app.updateCheckHook = nullptr;
   return rc;
 }

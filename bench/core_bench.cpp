@@ -1,4 +1,5 @@
-// Work-loop posting throughput against Boost.Asio's io_context, and the cost of one log
+// Work-loop posting throughput against Boost.Asio's io_context, from 1, 2 and 4 producer
+// threads, and the cost of one log
 // line written to a file against a bare snprintf + fputs + fflush of the same line, and a
 // cloud record queued against a file line.
 #include <boost/asio/io_context.hpp>
@@ -8,9 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "bench/BenchRatio.h"
-#include "hubmodule/shared/common/Core/CloudLog.h"
+#include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
@@ -19,38 +21,56 @@ namespace {
 
 constexpr int kBatch = 10000;
 
-// Posts a batch from this thread to one worker thread and waits until all ran.
+// Posts a batch of kBatch Operations per iteration to one worker thread and waits until
+// all ran. The batch is split among state.range(0) producer threads that stay up for the
+// whole run and start together at each iteration, so the figure is the queue under
+// contention, not thread start-up.
+template <typename PostFn>
+void PostFromProducers(benchmark::State& state, PostFn post) {
+  const int producers = int(state.range(0));
+  std::atomic<int> done{0};
+  std::atomic<uint64_t> round{0};
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p)
+    threads.emplace_back([&, p] {
+      const int share = kBatch / producers + (p < kBatch % producers ? 1 : 0);
+      for (uint64_t seen = 0;;) {
+        uint64_t now;
+        while ((now = round.load()) == seen && !quit.load()) std::this_thread::yield();
+        if (quit.load()) return;
+        seen = now;
+        for (int i = 0; i < share; ++i) post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+      }
+    });
+  for (auto _ : state) {
+    done = 0;
+    round.fetch_add(1);
+    while (done.load() != kBatch) std::this_thread::yield();
+  }
+  quit = true;
+  for (auto& t : threads) t.join();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void BM_WorkLoopPost(benchmark::State& state) {
   auto loop = tarvik::Core::WorkLoop::Create("bench");
   loop->Start(1);
-  std::atomic<int> done{0};
-  for (auto _ : state) {
-    done = 0;
-    for (int i = 0; i < kBatch; ++i) loop->Post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
-    while (done.load() != kBatch) std::this_thread::yield();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  PostFromProducers(state, [&loop](tarvik::Core::WorkLoop::Operation op) { loop->Post(std::move(op)); });
   loop->Terminate(false);
 }
-BENCHMARK(BM_WorkLoopPost)->UseRealTime();
+BENCHMARK(BM_WorkLoopPost)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 void BM_AsioPost(benchmark::State& state) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::thread worker([&io] { io.run(); });
-  std::atomic<int> done{0};
-  for (auto _ : state) {
-    done = 0;
-    for (int i = 0; i < kBatch; ++i)
-      boost::asio::post(io, [&done] { done.fetch_add(1, std::memory_order_relaxed); });
-    while (done.load() != kBatch) std::this_thread::yield();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  PostFromProducers(state, [&io](auto op) { boost::asio::post(io, std::move(op)); });
   guard.reset();
   io.stop();
   worker.join();
 }
-BENCHMARK(BM_AsioPost)->UseRealTime();
+BENCHMARK(BM_AsioPost)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 std::filesystem::path BenchFile(const char* name) {
   return std::filesystem::temp_directory_path() / (std::string("vn-bench-") + name);
@@ -123,7 +143,9 @@ BENCHMARK(BM_FileWriterVLog)->Iterations(kCloudIterations);
 
 int main(int argc, char** argv) {
   return vn::bench::RunWithRatios(argc, argv,
-                                  {{"BM_WorkLoopPost/real_time", "BM_AsioPost/real_time"},
+                                  {{"BM_WorkLoopPost/1/real_time", "BM_AsioPost/1/real_time"},
+                                   {"BM_WorkLoopPost/2/real_time", "BM_AsioPost/2/real_time"},
+                                   {"BM_WorkLoopPost/4/real_time", "BM_AsioPost/4/real_time"},
                                    {"BM_LogLineToFile", "BM_RawLineToFile"},
                                    {"BM_CloudWriterVLog/iterations:20000", "BM_FileWriterVLog/iterations:20000"}});
 }

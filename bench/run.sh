@@ -14,10 +14,8 @@ while [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; do
   names+=("$1")
   shift
 done
-# The road's benchmarks start the stand-in services (Node.js).
-if [ -f tests/services/package-lock.json ] && [ ! -d tests/services/node_modules ]; then
-  (cd tests/services && npm ci --no-audit --no-fund)
-fi
+# Packages, and the Node packages of the stand-in services that the road's benchmarks start.
+./scripts/install-deps
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF
 cmake --build build-bench -j "$(nproc)"
 for b in $(find build-bench/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x | sort); do

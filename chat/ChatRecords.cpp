@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/shared/common/Core/LogMask.h"
 
 namespace kelmark::vn2::chat {
 
@@ -63,6 +64,20 @@ int32_t IdValue(const std::string& id) {
 
 sio::message::ptr IdMessage(const std::string& id) { return sio::int_message::create(IdValue(id)); }
 
+std::string MessageIdText(const sio::sio_map_t& m, const char* key) {
+  if (IsInt(m, key)) return std::to_string((*Member(m, key))->get_int());
+  return TextOf(m, key);
+}
+
+std::optional<uint32_t> MessageIdValue(const std::string& id) {
+  // from_chars would take a leading "-"; only digits name an id.
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint32_t v = 0;
+  auto r = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (r.ec != std::errc() || r.ptr != id.data() + id.size()) return std::nullopt;
+  return v;
+}
+
 std::string HtmlUnescape(std::string text) {
   static const std::pair<const char*, const char*> kEntities[] = {
       {"&#039;", "'"}, {"&amp;", "&"}, {"&gt;", ">"}, {"&lt;", "<"}, {"&quot;", "\""}};
@@ -83,7 +98,7 @@ Json::Value MakeMessageRecord(const sio::message::ptr& message, const std::strin
   r["client"] = client_id;
   r["author"] = IdText(m, "author_id");
   r["msg"] = HtmlUnescape(TextOf(m, "msg"));
-  r["msg_id"] = IdText(m, "msg_id");
+  r["msg_id"] = MessageIdText(m, "msg_id");
   r["kind"] = TextOf(m, "type");
   r["ts"] = Int32Of(m, "ts");
   if (IsInt(m, "nid")) r["nid"] = Int32Of(m, "nid");
@@ -117,7 +132,8 @@ Json::Value ToLogJson(const sio::message::ptr& m, int depth) {
   switch (m->get_flag()) {
     case sio::message::flag_integer: return Json::Value(static_cast<Json::Int64>(m->get_int()));
     case sio::message::flag_double: return Json::Value(m->get_double());
-    case sio::message::flag_string: return Json::Value(m->get_string());
+    // A link may carry a login token (the customer's link does).
+    case sio::message::flag_string: return Json::Value(tarvik::Core::MaskToken(m->get_string()));
     case sio::message::flag_boolean: return Json::Value(m->get_bool());
     case sio::message::flag_null: return Json::Value();
     case sio::message::flag_array: {

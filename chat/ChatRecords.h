@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,19 @@ const sio::sio_map_t& MapOf(const sio::message::ptr& m);
 int32_t IdValue(const std::string& id);
 sio::message::ptr IdMessage(const std::string& id);
 
+// A chat message id: an integer member as its decimal text (whatever its size), a text
+// member as it is, "" for anything else. The text names the message's row; whether it may
+// go back to the server is MessageIdValue's decision.
+std::string MessageIdText(const sio::sio_map_t& m, const char* key);
+// A message id text as the server's ids go on the wire: plain decimal digits naming 0 ..
+// 2^32-1. Anything else (a sign, a fraction, other characters, a larger value) is no id.
+std::optional<uint32_t> MessageIdValue(const std::string& id);
+
 // Replaces "&#039;", "&amp;", "&gt;", "&lt;", "&quot;", entity by entity in this order.
 std::string HtmlUnescape(std::string text);
 
 // The chat message record of a message ("client", "author", "msg", "msg_id", "kind",
-// "ts", "nid").
+// "ts", "nid"); "msg_id" as MessageIdText gives it.
 Json::Value MakeMessageRecord(const sio::message::ptr& message, const std::string& client_id);
 
 // "req" and "nid" of the JSON text in a message's "msg", each as text. False when "msg" is

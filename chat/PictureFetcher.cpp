@@ -4,12 +4,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "chat/PicturePolicy.h"
+#include "chat/Session.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
@@ -58,27 +67,88 @@ std::string CaFile(const PictureFetcher::Options& o) {
   return tarvik::Config::GetString("tls_ca_file", "", tarvik::Platform::IsRoot());
 }
 
-std::string DownloadOne(const std::string& url, const PictureFetcher::Options& o, const std::atomic<bool>* stop) {
-  if (url.empty()) return {};
-  static const bool global = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-  (void)global;
+using Addresses = std::vector<PictureAddress>;
+
+// The addresses a host name or literal resolves to; none when it does not resolve.
+Addresses Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return {};
+  Addresses out;
+  for (const addrinfo* p = list; p; p = p->ai_next) {
+    PictureAddress a;
+    if (PictureAddress::FromSockAddr(p->ai_addr, a) && std::find(out.begin(), out.end(), a) == out.end())
+      out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+PictureServer ServerOf(const PictureFetcher::Options& o) {
+  ChatServerSetting configured;
+  if (o.serverHost.empty() || o.serverPort.empty()) configured = ConfiguredChatServer();
+  PictureServer server;
+  server.host = o.serverHost.empty() ? configured.host : o.serverHost;
+  const std::string port = o.serverPort.empty() ? configured.port : o.serverPort;
+  int value = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (r.ec == std::errc() && r.ptr == port.data() + port.size()) server.port = value;
+  return server;
+}
+
+// Opens a socket only for an address that was checked: whatever curl would connect to
+// otherwise (another lookup's answer, a proxy) is refused.
+curl_socket_t OpenChecked(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* checked = static_cast<const Addresses*>(user);
+  PictureAddress a;
+  if (purpose != CURLSOCKTYPE_IPCXN || !PictureAddress::FromSockAddr(&address->addr, a) ||
+      std::find(checked->begin(), checked->end(), a) == checked->end()) {
+    TLOG.Warning("picture download: connection to an unchecked address refused");
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct Hop {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  std::string location;  // the absolute target of a redirect
+};
+
+// One request to a checked target, held to its checked addresses.
+Hop Request(const std::string& url, const PictureTarget& target, const Addresses& addresses,
+            const PictureFetcher::Options& o, long timeoutMs, const std::string& ca, Transfer& t) {
+  Hop hop;
   CURL* curl = curl_easy_init();
-  if (!curl) return {};
-  Transfer t;
-  t.max = o.maxBytes;
-  t.stop = stop;
-  std::string ca = CaFile(o);
+  if (!curl) {
+    hop.rc = CURLE_FAILED_INIT;
+    return hop;
+  }
+  curl_slist* resolve = nullptr;
+  PictureAddress literal;
+  if (!PictureAddress::Parse(target.host, literal)) {
+    std::string entry = target.host + ":" + std::to_string(target.port) + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const std::string text = addresses[i].ToString();
+      entry += (i ? "," : "") + (addresses[i].IsV4() ? text : "[" + text + "]");
+    }
+    resolve = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.maxRedirects);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, target.scheme.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenChecked);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &addresses);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddCaFile);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &ca);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, o.connectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, o.totalTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(o.connectTimeoutMs, timeoutMs));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.maxBytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Write);
@@ -86,17 +156,65 @@ std::string DownloadOne(const std::string& url, const PictureFetcher::Options& o
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  hop.rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status < 200 || status >= 300) {
-    // The URL may carry a user's token: log only the failure.
-    TLOG.Warning("picture download failed: %s (status %ld%s)", curl_easy_strerror(rc), status,
-                 t.tooLarge ? ", too large" : "");
-    return {};
+  curl_slist_free_all(resolve);
+  return hop;
+}
+
+bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string DownloadOne(const std::string& url, const PictureFetcher::Options& o, const std::atomic<bool>* stop) {
+  if (url.empty()) return {};
+  static const bool global = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+  (void)global;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.totalTimeoutMs);
+  const std::string ca = CaFile(o);
+  PictureServer server = ServerOf(o);
+  bool serverResolved = false;
+  std::string current = url;
+  for (long redirects = 0;; ++redirects) {
+    // The URL may carry a user's token: log lines name the host at most.
+    const auto target = ParsePictureUrl(current);
+    if (!target) {
+      TLOG.Warning("%s", "picture download refused: not an http or https URL");
+      return {};
+    }
+    const Addresses addresses = Resolve(target->host);
+    if (!serverResolved && !std::all_of(addresses.begin(), addresses.end(), IsPublicAddress)) {
+      server.addresses = Resolve(server.host);
+      serverResolved = true;
+    }
+    if (!PictureAllowed(*target, addresses, server)) {
+      TLOG.Warning("picture download from '%s' refused: %s", target->host.c_str(),
+                   addresses.empty() ? "no address" : "not https, or not a public address");
+      return {};
+    }
+    const long left = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || (stop && *stop)) return {};
+    Transfer t;
+    t.max = o.maxBytes;
+    t.stop = stop;
+    const Hop hop = Request(current, *target, addresses, o, left, ca, t);
+    if (hop.rc == CURLE_OK && IsRedirect(hop.status) && !hop.location.empty()) {
+      if (redirects >= o.maxRedirects) {
+        TLOG.Warning("picture download failed: more than %ld redirects", o.maxRedirects);
+        return {};
+      }
+      current = hop.location;
+      continue;
+    }
+    if (hop.rc != CURLE_OK || hop.status < 200 || hop.status >= 300) {
+      TLOG.Warning("picture download failed: %s (status %ld%s)", curl_easy_strerror(hop.rc), hop.status,
+                   t.tooLarge ? ", too large" : "");
+      return {};
+    }
+    return std::move(t.body);
   }
-  return std::move(t.body);
 }
 
 class Fetcher final : public PictureFetcher {

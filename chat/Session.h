@@ -16,6 +16,14 @@
 
 namespace kelmark::vn2::chat {
 
+// The chat server the settings name: "server_host" (the service's host by default) and
+// "chat_port". Any thread.
+struct ChatServerSetting {
+  std::string host;
+  std::string port;
+};
+ChatServerSetting ConfiguredChatServer();
+
 class Session {
  public:
   class Impl;
@@ -39,10 +47,16 @@ class Session {
   bool GetNodePermissions(const std::string& node_id, bool& view, bool& control);
   bool GetNodeRootStatus(const std::string& node_id, int32_t& state);
   bool SendMessage(const std::string& text);
+  // Asks to delete the messages whose ids are 0 .. 2^32-1 decimals; other ids are left
+  // out. False when nothing was sent.
   bool DeleteMessages(const std::vector<std::string>& message_ids);
   bool GrantRemoteControl(const std::string& operator_id);
   bool DenyRemoteControl(const std::string& operator_id);
   std::set<std::string> GetNodeOperators(const std::string& node_id, int32_t state);
+  // Whether the person at this computer lets an operator drive it now: an operator is
+  // "allowed" or "rc" on this computer's own node and was not denied here since (a denial
+  // counts at once, before the chat server confirms it). Any thread.
+  bool HostControlAllowed();
   size_t GetUserNodeCount(const std::string& user_id);
   std::set<std::string> GetOnlineNodes(const std::string& user_id);
   void SendRootRequest(const std::string& node_id);

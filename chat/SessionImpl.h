@@ -1,11 +1,12 @@
 #pragma once
 // The chat session's implementation, open to tests: the login chain, the connection's
-// listeners, the request envelope, the event handlers and the records they keep.
+// listeners, the request envelope, and the server's events handed to its ChatState (which
+// keeps the records) with the effects it returns run here.
 //
 // Threads: public operations from any thread; connection listeners and event handlers on
 // the Socket.IO client's network thread; the login-result listener on the hub module's
 // thread. One mutex guards the own user id, the login parameters and every table and list;
-// it is not held while calling the hub or emitting, except where noted at the handler.
+// it is not held while calling the hub, the bridge or emitting (effects run after it).
 // Ownership: the object owns its Socket.IO client; the hub module and the bridge are
 // reached through Hooks and GetUiBridge.
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "chat/ChatRecords.h"
+#include "chat/ChatState.h"
 #include "chat/Session.h"
 #include "deps/socketio/sio_client.h"
 #include "hubmodule/hub/Protocol.h"
@@ -45,16 +47,9 @@ class Session::Impl {
     static Hooks Default();
   };
 
-  struct PendingConnect {
-    std::string request_id, user_id, node_id;
-  };
-  struct AnsweredChoice {
-    std::string request_id, tag;
-  };
-  // What the handlers of one Login hold.
-  struct LoginContext {
-    std::string client_id, request_id, client_node_id, own_node_id;
-  };
+  using PendingConnect = ChatState::PendingConnect;
+  using AnsweredChoice = ChatState::AnsweredChoice;
+  using LoginContext = ChatState::LoginContext;
 
   Impl();
   explicit Impl(Hooks hooks);
@@ -83,6 +78,7 @@ class Session::Impl {
   bool DeleteMessages(const std::vector<std::string>& message_ids);
   bool AnswerRemoteRequest(const std::string& operator_id, bool enable);
   std::set<std::string> GetNodeOperators(const std::string& node_id, int32_t state);
+  bool HostControlAllowed();
   size_t GetUserNodeCount(const std::string& user_id);
   std::set<std::string> GetOnlineNodes(const std::string& user_id);
   void SendRootRequest(const std::string& node_id);
@@ -97,19 +93,15 @@ class Session::Impl {
                   bool quick);
   void OnOpen(const LoginContext& ctx);
   std::string MakeTag();
-  static std::string ResultCode(const sio::sio_map_t& members);
   void LogMessage(const sio::message::ptr& object, bool received);
   // The wrapper of every event: log, drop without an open connection, result code, handler.
   void Dispatch(const LoginContext& ctx, const std::string& event, const sio::message::ptr& data);
   // The context a Login at this moment would give its handlers (tests).
   LoginContext CurrentContext();
 
-  // ---- records ----
+  // ---- records (tests): the state's, under the mutex, then its effects ----
   void OnNodeInfo(const sio::message::ptr& node, const sio::message::ptr& reply);
   void ApplyOperatorStatuses(const std::string& owner, const std::string& node_id, const sio::message::ptr& statuses);
-  void ProcessHistory(const std::string& client_id, const std::vector<sio::message::ptr>& list);
-  void AddUserInfoFromMessage(const std::string& chat_client_id, const std::string& company,
-                              const std::string& logo, const sio::message::ptr& user);
 
   // ---- snapshots (tests) ----
   std::map<std::string, ChatNodeRecord> Nodes();
@@ -122,7 +114,7 @@ class Session::Impl {
 
  private:
   using ObjPtr = std::shared_ptr<sio::object_message>;
-  enum class Via { Open, Kept };
+  using Via = effects::Send::Via;
   static ObjPtr NewObject();
   bool IsOpen();
   sio::socket::ptr CurrentSocket();
@@ -130,35 +122,20 @@ class Session::Impl {
   // to send it on.
   bool Send(Via via, const std::string& event, const ObjPtr& object);
   void Emit(const sio::socket::ptr& socket, const std::string& event, const sio::message::ptr& object);
-  void RequestHistory();
-  void AutoRemoteRequest(std::unique_lock<std::mutex>& lock, ChatNodeRecord& node);
-  std::string PieceClientId();  // under the mutex
   void SetStatusUnlessAway(const std::string& client_id, const char* status);
 
-  // Event handlers.
-  void OnHello(const LoginContext& ctx, const sio::sio_map_t& m, const std::string& code, const sio::message::ptr& data);
-  void OnClientInfo(const LoginContext& ctx, const sio::sio_map_t& m, const sio::message::ptr& data);
-  void OnHistory(const sio::sio_map_t& m, bool error);
-  void OnNewMessage(const LoginContext& ctx, const sio::sio_map_t& m, const sio::message::ptr& data);
-  void OnRemoteRequest(const sio::sio_map_t& m);
-  void OnRemoteRequestChoice(const sio::sio_map_t& m);
-  void OnSessionStatus(const LoginContext& ctx, const sio::sio_map_t& m);
+  // Does what the state asked for, in order; called without the mutex.
+  void Run(const Effects& effects);
+  struct EffectRunner;
 
   Hooks hooks_;
   const std::string tag_prefix_;
-  std::string own_user_id_;
   sio::client client_;
   sio::socket::ptr current_socket_;
-  std::string token_, own_node_id_, request_id_, client_id_, client_node_id_;
-  bool quick_ = false;
-  std::map<std::string, PendingConnect> pending_;
-  std::vector<AnsweredChoice> answered_;
+  std::string token_;
   int hub_listener_ = -1;
-  std::map<std::string, ChatUserRecord> users_;
-  std::map<std::string, ChatNodeRecord> nodes_;
+  ChatState state_;  // under mutex_
   std::atomic<uint64_t> tag_counter_{0};
-  std::deque<ObjPtr> queue_;
-  std::vector<sio::message::ptr> history_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point login_time_;
 };

@@ -7,9 +7,8 @@
 // listener), the hub module's thread (the login-result path) and the main thread (the
 // launch link). An implementation moves timeline and user-information work to the main
 // queue itself; GetChatStatus and SetChatStatus act on the calling thread. The session
-// holds no lock of its own while it calls the bridge, except where its records say so
-// (node updates call SetChatStatus and RefreshChat under the session lock), so a bridge
-// must never call back into the session.
+// holds no lock of its own while it calls the bridge; still, a bridge must never call back
+// into the session.
 //
 // Ownership: the registry keeps the registered bridge alive (shared pointer); the session
 // takes a new reference for every call, so replacing the bridge is safe at any time.

@@ -1,7 +1,6 @@
 // The chat panel on the Ready page: the header with the operator's picture and names, the
 // message counter, the timeline view, the message field and the send button.
 #include <QBoxLayout>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
@@ -9,7 +8,7 @@
 #include "app/AppDelegate.h"
 #include "app/Localizer.h"
 #include "app/views/QuickConnectViews.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 #include "app/views/VNChatViewPanel.h"
 #include "chat/Session.h"
 #include "platform/pasteboard/Pasteboard.h"
@@ -104,5 +103,5 @@ void AppDelegate::switchChatFromMenu() {
 }
 
 void AppDelegate::showHelp() {
-  QDesktopServices::openUrl(QUrl(QuickConnectHelpHost() + "/operator-application/"));
+  openUrl(QUrl(QuickConnectHelpHost() + "/operator-application/"));
 }

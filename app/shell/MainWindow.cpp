@@ -5,10 +5,12 @@
 #include <QBoxLayout>
 #include <QCursor>
 #include <QCloseEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
@@ -37,6 +39,7 @@
 #include "app/views/FileTransferHint.h"
 #include "app/views/VNChatViewPanel.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
@@ -128,6 +131,8 @@ void AppDelegate::buildMainWindow() {
   toolbar->setMovable(false);
   toolbar->setFloatable(false);
   toolbar->toggleViewAction()->setVisible(false);
+  // No frame lines under the toolbar: the workspace starts right below it.
+  toolbar->setStyleSheet(QStringLiteral("QToolBar { border: none; background: palette(window); }"));
 
   auto* central = new QWidget;
   central->setObjectName("contentView");
@@ -193,20 +198,39 @@ void AppDelegate::buildMainWindow() {
 
   window->setCentralWidget(central);
 
-  // Menus: the view menu, the session menu (rebuilt by every layout pass), help.
-  viewMenu = window->menuBar()->addMenu(QStringLiteral("View"));
+  // Menus: the program's own entries, the view menu, the session menu (rebuilt by every
+  // layout pass), help. An entry with a key shows it; every menu is validated as it opens.
+  auto entry = [this](QMenu* menu, const char* name, const QString& text, void (AppDelegate::*action)(),
+                      const QKeySequence& key = {}) {
+    QAction* a = menu->addAction(text);
+    a->setObjectName(name);
+    a->setShortcut(key);
+    connect(a, &QAction::triggered, this, [this, action] { (this->*action)(); });
+    return a;
+  };
+  auto* fileMenu = window->menuBar()->addMenu(QStringLiteral("&File"));
+  fileMenu->setObjectName("fileMenu");
+  endSessionMenuItem = entry(fileMenu, "endSessionMenuItem", Localizer::text("IDS_MENU_END_SESSION"), &AppDelegate::endSession);
+  fileMenu->addSeparator();
+  quitMenuItem = entry(fileMenu, "quitMenuItem", Localizer::text("IDS_MENU_QUIT"), &AppDelegate::quit,
+                       QKeySequence(Qt::CTRL | Qt::Key_Q));
+  viewMenu = window->menuBar()->addMenu(QStringLiteral("&View"));
   viewMenu->setObjectName("viewMenu");
+  installMenuValidation(viewMenu);
+  // The arrangement, scaling and chat entries go above it (tuneMainMenu).
+  fullscreenMenuItem = entry(viewMenu, "fullscreenMenuItem", Localizer::text("IDS_MENU_FULLSCREEN_ENTER"),
+                             &AppDelegate::toggleFullScreen, QKeySequence(Qt::Key_F11));
   sessionMenu = new QMenu(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")), window);
   sessionMenu->setObjectName("sessionMenu");
   sessionMenuItem = window->menuBar()->addMenu(sessionMenu);
   sessionMenuItem->setObjectName("sessionMenuItem");
-  auto* helpMenu = window->menuBar()->addMenu(QStringLiteral("Help"));
+  auto* helpMenu = window->menuBar()->addMenu(QStringLiteral("&Help"));
   helpMenu->setObjectName("helpMenu");
-  userGuideMenuItem = helpMenu->addAction(QString());
-  userGuideMenuItem->setObjectName("userGuideMenuItem");
-  checkUpdatesMenuItem = helpMenu->addAction(QString());
-  checkUpdatesMenuItem->setObjectName("checkUpdatesMenuItem");
+  userGuideMenuItem = entry(helpMenu, "userGuideMenuItem", QString(), &AppDelegate::showHelp, QKeySequence(Qt::Key_F1));
+  checkUpdatesMenuItem = entry(helpMenu, "checkUpdatesMenuItem", QString(), &AppDelegate::checkForUpdates);
   checkUpdatesMenuItem->setVisible(false);
+  helpMenu->addSeparator();
+  aboutMenuItem = entry(helpMenu, "aboutMenuItem", Localizer::text("IDS_MENU_ABOUT"), &AppDelegate::showAbout);
 
   buildStatusPages(tabView);
   if (auto* ready = tabView->findChild<QWidget*>(kPageReady, Qt::FindDirectChildrenOnly)) buildChatPanel(ready);
@@ -246,7 +270,7 @@ void AppDelegate::tuneControls() {
   if (disconnectButton) disconnectButton->setText(Localizer::text("IDS_RC_BUTTON_DISCONNECT"));
 
   // 2. Window look.
-  window->setWindowTitle(QStringLiteral("Veltrane Operator"));
+  window->setWindowTitle(QString::fromLatin1(Localizer::kAppName));
   toolbar->show();
   SetBackground(window, 0xF1F3F4);
   if (headerView) headerView->hide();
@@ -278,6 +302,10 @@ void AppDelegate::tuneControls() {
   if (d.boolForKey("FirstRun")) {
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     window->setGeometry(screen ? screen->availableGeometry() : QRect());
+    // Under a window manager the frame (title bar, borders) comes on top of that geometry and
+    // would push the bottom (the message field) off the screen: maximised, the manager fits
+    // frame and all into the work area.
+    window->setWindowState(window->windowState() | Qt::WindowMaximized);
     window->update();
   }
 
@@ -296,7 +324,10 @@ void AppDelegate::tuneControls() {
 }
 
 void AppDelegate::tuneMainMenu() {
-  if (checkUpdatesMenuItem) checkUpdatesMenuItem->setVisible(true);
+  if (checkUpdatesMenuItem) {
+    checkUpdatesMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_CHECK_UPDATES")));
+    checkUpdatesMenuItem->setVisible(true);
+  }
   if (viewMenu) {
     QAction* before = viewMenu->actions().isEmpty() ? nullptr : viewMenu->actions().first();
     for (const auto& e : ViewMenuEntries(st())) {
@@ -319,6 +350,20 @@ void AppDelegate::tuneMainMenu() {
   if (sessionMenuItem) sessionMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")));
   if (sessionMenu) sessionMenu->setTitle(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")));
   if (userGuideMenuItem) userGuideMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_HELP_GUIDE")));
+}
+
+void AppDelegate::quit() { windowShouldClose(); }
+
+void AppDelegate::toggleFullScreen() {
+  if (window) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
+}
+
+void AppDelegate::showAbout() {
+  const auto& bundle = platform::bundle::Get();
+  QMessageBox::about(window, Localizer::text("IDS_MENU_ABOUT"),
+                     QStringLiteral("<b>Veltrane Operator</b><p>%1 %2 (%3)</p>")
+                         .arg(Localizer::text("IDS_ABOUT_VERSION"), QString::fromStdString(bundle.shortVersion),
+                              QString::fromStdString(bundle.bundleVersion)));
 }
 
 void AppDelegate::saveWindowFrame() {
@@ -388,6 +433,7 @@ void AppDelegate::switchMonitorFromSender(QObject* sender) {
 }
 
 void AppDelegate::wireMenu(QMenu* menu) {
+  installMenuValidation(menu);
   connect(menu, &QMenu::aboutToShow, this, [this, menu] {
     if (menu == settingsMenu && settingsButton) settingsButton->setDown(true);
     else if (splitModeButton && menu == MenuOf(splitModeButton)) splitModeButton->setDown(true);
@@ -793,7 +839,7 @@ void AppDelegate::reloadLayout() {
   // 4. Workspace and permission strip. Without them the status column's page (loading or
   // error) takes the whole window, not the column's width at its side.
   workspace->setVisible(choice.workspaceShown);
-  if (permissionsStackView) permissionsStackView->setVisible(choice.workspaceShown);
+  if (permissionsStackView && !choice.workspaceShown) permissionsStackView->hide();
   if (auto* side = window->findChild<QWidget*>("workspaceColumn")) side->setVisible(choice.workspaceShown);
   if (auto* column = window->findChild<QWidget*>("statusColumn"))
     column->setMaximumWidth(choice.workspaceShown ? kStatusColumnWidth : QWIDGETSIZE_MAX);
@@ -823,7 +869,13 @@ void AppDelegate::reloadLayout() {
     accessibilityPermissionView->setGranted(strip.control);
   }
   if (needsHelpView) needsHelpView->setVisible(strip.shown);
+  // Without a permission to show, the strip takes no room (its margins would leave an
+  // empty band under the toolbar).
+  if (permissionsStackView) permissionsStackView->setVisible(choice.workspaceShown && strip.shown);
   if (permissionsStackView && permissionsStackView->layout()) permissionsStackView->layout()->activate();
+
+  // 9. The menus' entries follow the settings at once; each menu validates again as it opens.
+  for (QMenu* menu : {viewMenu.data(), settingsMenu.data(), sessionMenu.data()}) validateMenu(menu);
 }
 
 void AppDelegate::updateChatLayout() {

@@ -21,6 +21,23 @@ void ShowQuickConnectCompleteWizard(AppDelegateState& state, QuickConnectTarget&
   target.showCompletedScreen(target.chatDenied());
 }
 
+void CloseQuickConnectCompleted(AppDelegateState& state, QuickConnectTarget& target) {
+  ShowQuickConnectWizard(state, target);
+  const std::string status = target.chatStatus();
+  if (status == "ready" || status == "rc") target.reloadStatus();
+}
+
+void EndSession(AppDelegateState& state, QuickConnectTarget& target) {
+  if (!state.quickMode) {
+    target.terminate();
+    return;
+  }
+  if (!target.confirmEnd()) return;
+  ShowQuickConnectCompleteWizard(state, target);
+  target.endChatSession();
+  target.reloadLayout();
+}
+
 void OnQuickConnectBackendStatus(QuickConnectTarget& target, int status, const std::string& text) {
   if (status == 1) {
     target.post([&target] { target.setWizardUrl(target.currentLink()); });

@@ -28,11 +28,28 @@ class QuickConnectTarget {
   virtual void showCompletedScreen(bool denied) = 0;
   // The denied flag of the current client's chat.
   virtual bool chatDenied() = 0;
+  // The status of the current client's chat ("ready", "rc", "away", ...).
+  virtual std::string chatStatus() = 0;
+  // The reload step of the chat's status runs (as for a status change).
+  virtual void reloadStatus() = 0;
+  // Asks before ending a session with a connected customer; true: go on.
+  virtual bool confirmEnd() = 0;
+  // Ends the chat session's quick session.
+  virtual void endChatSession() = 0;
+  // Ends the application through its termination steps.
+  virtual void terminate() = 0;
 };
 
 void ShowQuickConnectWizard(AppDelegateState& state, QuickConnectTarget& target);
 void StartQuickConnectWizard(AppDelegateState& state, QuickConnectTarget& target);
 void ShowQuickConnectCompleteWizard(AppDelegateState& state, QuickConnectTarget& target);
+// The completed screen's close: the wizard's first screen again. A customer who joined
+// while the completed screen showed (the chat is ready already, so no status change will
+// come) is taken up at once by the status step, instead of waiting behind the wizard.
+void CloseQuickConnectCompleted(AppDelegateState& state, QuickConnectTarget& target);
+// The operator ends the session: outside quick mode the application quits; in quick mode,
+// once the operator confirmed, the completed screen shows and the quick session ends.
+void EndSession(AppDelegateState& state, QuickConnectTarget& target);
 // The backend's status callback: status 1 hands the link current at the main-queue turn
 // to the wizard; status 0 shows the text as error code; others do nothing.
 void OnQuickConnectBackendStatus(QuickConnectTarget& target, int status, const std::string& text);

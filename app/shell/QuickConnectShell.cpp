@@ -7,14 +7,18 @@
 #include "app/Model.h"
 #include "app/shell/QuickConnectFlow.h"
 #include "app/views/QuickConnectViews.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "chat/Backend.h"
+#include "chat/Session.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/ui/MainQueue.h"
 
 namespace {
 
 using kelmark::vn2::chat::Backend;
+
+class DelegateTarget;
+DelegateTarget& Target(AppDelegate& d);
 
 class DelegateTarget : public vn::app::QuickConnectTarget {
  public:
@@ -35,6 +39,11 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
     d_.quickConnectCompletedViewController->setDenied(denied);
   }
   bool chatDenied() override { return Model::model()->chatForUser(d_.st().clientId)->isReqDenied(); }
+  std::string chatStatus() override { return Model::model()->chatForUser(d_.st().clientId)->status(); }
+  void reloadStatus() override { d_.reloadData(2); }
+  bool confirmEnd() override { return d_.confirmTermination(); }
+  void endChatSession() override { kelmark::vn2::chat::Session::Instance().EndSession(); }
+  void terminate() override { d_.quit(); }
 
   static QuickConnectActions Actions(AppDelegate& d) {
     QuickConnectActions a;
@@ -44,7 +53,7 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
     a.refreshLink = [] { Backend::Instance().RefreshToken(); };
     a.processUrl = [&d](const QString& url) { d.processUrl(url.toStdString()); };
     a.openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
-    a.showWizard = [&d] { d.showQuickConnectWizard(); };
+    a.showWizard = [&d] { vn::app::CloseQuickConnectCompleted(d.st(), Target(d)); };
     a.pasteboard = platform::pasteboard::SystemPasteboard();
     return a;
   }
@@ -60,6 +69,7 @@ DelegateTarget& Target(AppDelegate& d) {
 
 }  // namespace
 
+void AppDelegate::endSession() { vn::app::EndSession(st(), Target(*this)); }
 void AppDelegate::startQuickConnectWizard() { vn::app::StartQuickConnectWizard(st(), Target(*this)); }
 void AppDelegate::showQuickConnectWizard() { vn::app::ShowQuickConnectWizard(st(), Target(*this)); }
 void AppDelegate::showQuickConnectCompleteWizard() { vn::app::ShowQuickConnectCompleteWizard(st(), Target(*this)); }

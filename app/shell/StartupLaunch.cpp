@@ -15,12 +15,12 @@
 #include "app/SessionPanel.h"
 #include "app/shell/ViewSettings.h"
 #include "app/views/RemoteDesktopStub.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/shared/common/Config.h"
-#include "hubmodule/shared/common/Core/CloudLog.h"
+#include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "platform/ui/MainQueue.h"
@@ -42,6 +42,9 @@ class ShellLaunchTarget final : public LaunchTarget {
     // Only a value the user's scope holds counts; the compiled-in default is no choice.
     if (!tarvik::Config::Has("server_host", false)) return {};
     return tarvik::Config::GetString("server_host", "", false);
+  }
+  std::vector<std::string> allowedServers() override {
+    return tarvik::Config::GetStringList("allowed_servers", tarvik::Platform::IsRoot());
   }
   void storeServerHost(const std::string& host) override {
     tarvik::Config::SetString("server_host", host, tarvik::Platform::IsRoot());

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "app/AppDelegate.h"
 #include "app/ChatUiShell.h"
@@ -29,6 +30,7 @@
 #include "chat/UiBridge.h"
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -37,6 +39,7 @@
 #include "platform/ui/SleepWatcher.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
+#include "rdc/host/RDCServer.h"
 
 using namespace vn::app;
 namespace chat = kelmark::vn2::chat;
@@ -191,6 +194,18 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     });
   }
 
+  // This computer serves its screen, and takes keys and pointer, only while the person here
+  // has allowed an operator through the request banner.
+  // The host service is made on its first use, which passes this gate first.
+  hub::Connections::instance().set_host_gate([](const std::string&) {
+    if (!chat::Session::Instance().HostControlAllowed()) return false;
+    static std::once_flag inputGate;
+    std::call_once(inputGate, [] {
+      RDCServer::Instance()->SetInputGate([] { return chat::Session::Instance().HostControlAllowed(); });
+    });
+    return true;
+  });
+
   hub::Hub::instance().start();
   area.hubStarted = true;
 
@@ -258,6 +273,7 @@ bool AppDelegate::confirmTermination() {
   box.setText(Localizer::text("IDS_DISCONNECT_TITLE"));
   box.setInformativeText(Localizer::text("IDS_DISCONNECT_TEXT"));
   QPushButton* disconnect = box.addButton(Localizer::text("IDS_DISCONNECT"), QMessageBox::AcceptRole);
+  box.setDefaultButton(disconnect);
   box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
   box.exec();
   return box.clickedButton() == disconnect;
@@ -303,7 +319,9 @@ void AppDelegate::applicationWillTerminate() {
   defaults().setObject("FirstRun", false);
   auto& area = startupArea();
   if (area.hubStarted) {
-    hub::Hub::instance().join();
+    // The hub connection first, then the module's probes and channel attempts, before
+    // anything they use goes.
+    hub::HubModule::instance().stop();
     area.hubStarted = false;
   }
   if (area.bridge) {

@@ -27,8 +27,8 @@
 #include "app/SessionPanel.h"
 #include "app/shell/Selection.h"
 #include "app/views/Controls.h"
-#include "app/views/VNChat.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChat.h"
+#include "app/VNChatItems.h"
 #include "app/views/VNChatView.h"
 #include "app/views/VNChatViewPanel.h"
 #include "chat/Session.h"
@@ -202,7 +202,7 @@ void AppDelegate::buildStatusPages(QStackedWidget* pages) {
     switch (statusArea().errorAction) {
       case ErrorAction::RetryConnect: retryConnect(); break;
       case ErrorAction::OpenAccountAndQuit: openAccountAndQuit(); break;
-      case ErrorAction::CheckForUpdates: if (updateCheckHook) updateCheckHook(true); break;
+      case ErrorAction::CheckForUpdates: checkForUpdates(); break;
       case ErrorAction::CopyToClipboard: copyErrorToClipboard(); break;
       case ErrorAction::None: break;
     }
@@ -249,6 +249,7 @@ void AppDelegate::setStatus(const std::string& status) {
   const bool ready = PageIs(tabView, kPageReady);
   SetShown(splitModeButton, ready);
   SetShown(settingsButton, ready);
+  SetShown(endSessionButton, ready);
   SetShown(switchChatButton, ready);
   SetShown(permissionsStackView, ready);
   reloadLayout();
@@ -265,6 +266,7 @@ void AppDelegate::setError(const std::string& code) {
     errorButton->setVisible(!page.buttonTitle.isEmpty());
   }
   SetShown(settingsButton, false);
+  SetShown(endSessionButton, false);
   SetShown(switchChatButton, false);
   if (errorTitleTextField) errorTitleTextField->setText(page.title);
   if (errorMessageTextField) errorMessageTextField->setText(page.message);
@@ -474,6 +476,13 @@ void AppDelegate::openUrlAndQuit(const QUrl& url) {
 
 void AppDelegate::copyErrorToClipboard() {
   if (errorMessageTextField) QApplication::clipboard()->setText(errorMessageTextField->text());
+}
+
+void AppDelegate::checkForUpdates() {
+  if (updateCheckHook)
+    updateCheckHook(true);
+  else
+    openDownloadUrl();
 }
 
 void AppDelegate::openDownloadUrl() {

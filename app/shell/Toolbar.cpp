@@ -26,7 +26,7 @@
 #include "app/shell/ViewSettings.h"
 #include "app/views/Controls.h"
 #include "app/views/Selector.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 
 namespace vn::app {
 
@@ -109,7 +109,7 @@ bool ShouldMoveRightsTitleToTooltip(double content, double buttonWidth, double b
 
 double SelectorRoom(double window, double content, double slot) { return window - (content - slot); }
 
-QImage ImageWithNumber(const QImage& image, QSize rectSize, const std::string& number) {
+QImage ImageWithNumber(const QImage& image, QRect rect, const std::string& number) {
   QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   if (out.isNull()) return out;
   QPainter p(&out);
@@ -117,7 +117,7 @@ QImage ImageWithNumber(const QImage& image, QSize rectSize, const std::string& n
   font.setPointSize(11);
   p.setFont(font);
   p.setPen(Qt::black);
-  p.drawText(QRect(QPoint(0, 0), rectSize), Qt::AlignCenter, QString::fromStdString(number));
+  p.drawText(rect, Qt::AlignCenter, QString::fromStdString(number));
   return out;
 }
 
@@ -360,6 +360,17 @@ void AppDelegate::buildToolbarItems(QToolBar* bar) {
   space->setProperty("vnFlexibleSpace", true);
   add(space, kFlexibleSpaceItem);
 
+  // Ends the session (the completed screen in quick mode, else the application). A dark red
+  // that no customer's picture is mistaken for by the road tests' colour searches.
+  auto* end = new QPushButton(Localizer::text("IDS_MENU_END_SESSION"));
+  end->setObjectName("endSessionButton");
+  end->setFixedHeight(28);
+  end->setStyleSheet(QStringLiteral("QPushButton { background: #9E2A2B; color: white; border: none; border-radius: 6px;"
+                                    " padding: 0 12px; } QPushButton:pressed { background: #7F2021; }"));
+  endSessionButton = end;
+  connect(end, &QPushButton::clicked, this, [this] { endSession(); });
+  add(end, kEndSessionItem);
+
   auto* settings = new QPushButton;
   settings->setObjectName("settingsButton");
   settings->setText(QString::fromUtf8("\u2699"));
@@ -512,11 +523,11 @@ void AppDelegate::adjustToolbar() {
       ClearRow(row);
       const std::string imageName = CollapsedMonitorsImage(s.currentMonitors.size());
       QImage image = Img(imageName);
-      const QSize numberRect = Img("menu_monitor_normal").size();
+      const QRect numberRect(QPoint(0, 0), Img("menu_monitor_normal").size());
       std::string number;
       if (s.currentMonitors.size() == 1)
         if (auto m = node->monitorWithId(*s.currentMonitors.begin())) number = MonitorNumber(*m);
-      if (!number.empty()) image = ImageWithNumber(image, numberRect, number);
+      if (!number.empty()) image = ImageWithNumber(image, kCollapsedMonitorScreen, number);
       auto* menu = new QMenu("Monitors");
       menu->setObjectName("Monitors");
       for (const auto& m : monitors) {

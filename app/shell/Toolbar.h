@@ -6,6 +6,7 @@
 //
 // Threads: the main thread only.
 #include <QImage>
+#include <QRect>
 #include <QStringList>
 
 #include <cstdint>
@@ -26,6 +27,7 @@ inline constexpr const char* kMonitorSwitchesItem = "MonitorSwitchesItem";
 inline constexpr const char* kSplitModeItem = "SplitModeItem";
 inline constexpr const char* kAdminRightsItem = "AdminRightsItem";
 inline constexpr const char* kFlexibleSpaceItem = "FlexibleSpaceItem";
+inline constexpr const char* kEndSessionItem = "EndSessionItem";
 inline constexpr const char* kSettingsItem = "SettingsItem";
 inline constexpr const char* kSwitchChatItem = "SwitchChatItem";
 
@@ -76,8 +78,10 @@ bool ShouldMoveRightsTitleToTooltip(double content, double buttonWidth, double b
 // The width left for the selector.
 double SelectorRoom(double window, double content, double slot);
 
-// A copy of the image with the number drawn centred in a rectangle of rectSize placed at
-// the image's origin (Helvetica 11 points, black).
-QImage ImageWithNumber(const QImage& image, QSize rectSize, const std::string& number);
+// A copy of the image with the number drawn centred in the rectangle (Helvetica 11
+// points, black).
+QImage ImageWithNumber(const QImage& image, QRect rect, const std::string& number);
+// Where the collapsed monitors button's image draws its screen: the number goes there.
+inline constexpr QRect kCollapsedMonitorScreen{5, 6, 18, 15};
 
 }  // namespace vn::app

@@ -11,8 +11,8 @@
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/shell/Selection.h"
-#include "app/views/VNChat.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChat.h"
+#include "app/VNChatItems.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Nodes.h"
@@ -283,10 +283,9 @@ bool AppDelegate::validateMenuItem(QAction* item) {
   in.deletableMessage = services.isOwnMessageEntry && services.isOwnMessageEntry(item);
   auto v = vn::app::ValidateMenuAction(action, in);
   item->setEnabled(v.enabled);
-  if (v.checked) {
-    item->setCheckable(true);
-    item->setChecked(*v.checked);
-  }
+  // Only entries that show a state carry a check box (not the chat or Ctrl-Alt-Del entry).
+  item->setCheckable(v.checked.has_value());
+  if (v.checked) item->setChecked(*v.checked);
   if (v.textKey) item->setText(EntryText(*v.textKey));
   return v.enabled;
 }

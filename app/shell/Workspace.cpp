@@ -46,7 +46,9 @@ StackPlan PlanStack(uint64_t arrangeMode, const std::vector<ScreenState>& screen
       if (!windowVisible) continue;
       std::optional<QString> message;
       if (s.errorCode) message = mapErrorCode(*s.errorCode);
-      if (viewPermission && !*viewPermission) message = Localizer::text("IDS_ERROR_OP_CAPTURE_FAILED_ON_MAC");
+      if (viewPermission && !*viewPermission)
+        message = Localizer::textWithAppName("IDS_ERROR_OP_CAPTURE_FAILED_ON_MAC")
+                      .replace("{settings}", Localizer::text("IDS_SYSTEM_SETTINGS_VENTURA"));
       if (message && !message->isEmpty()) {
         auto [title, text] = SplitTitleAndMessage(*message);
         out.title = title;
@@ -73,10 +75,6 @@ PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickC
   strip.control = control;
   strip.shown = !(view && control);
   return strip;
-}
-
-QSizeF OverlaySize(double slotWidth, double fittingHeight) {
-  return {std::max(0.0, std::min(414.0, slotWidth - 40)), std::max(229.0, fittingHeight + 40)};
 }
 
 QSizeF FitDemo(const QSizeF& video, const QSizeF& area) {

@@ -78,8 +78,6 @@ struct PermissionStrip {
 PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickConnectState, ShellServices& services);
 
 // ---- Sizes and texts ----
-// The overlay pane: min(414, slot width - 40) wide, never negative; at least 229 high.
-QSizeF OverlaySize(double slotWidth, double fittingHeight);
 // The video fitted into the area keeping its aspect; the whole area without a usable size.
 QSizeF FitDemo(const QSizeF& video, const QSizeF& area);
 // "MM:SS" of the time from start to now (Unix seconds).

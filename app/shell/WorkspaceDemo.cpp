@@ -1,6 +1,7 @@
 // The demo video player of the workspace.
 #include "app/shell/WorkspaceDemo.h"
 
+#include <QFile>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMediaMetaData>
@@ -21,7 +22,11 @@ QString& DemoPathOverride() {
 
 QString DemoPlayerView::resourcePath() {
   if (!DemoPathOverride().isEmpty()) return DemoPathOverride();
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/demo.mp4");
+  // Next to the program in a build folder; in share/ of an installed tree.
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString beside = dir + QStringLiteral("/demo.mp4");
+  if (QFile::exists(beside)) return beside;
+  return dir + QStringLiteral("/../share/veltrane-operator/demo.mp4");
 }
 
 void DemoPlayerView::setResourcePath(const QString& path) { DemoPathOverride() = path; }

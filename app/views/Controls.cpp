@@ -20,7 +20,7 @@
 #include <limits>
 
 #include "app/Localizer.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 
 // ---- Colours ----
 

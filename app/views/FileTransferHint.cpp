@@ -15,13 +15,17 @@
 
 #include "app/AppDelegate.h"
 #include "app/Localizer.h"
-#include "app/shell/ViewSettings.h"
 #include "app/views/Controls.h"
 #include "platform/ui/UserDefaults.h"
 
 namespace {
 
-QWidget* ContentOf(QMainWindow* w) { return w->centralWidget() ? w->centralWidget() : w; }
+// The area the hint belongs to: the workspace beside the chat column when the window has
+// one (the shading stays off the chat panel), else the whole content.
+QWidget* ContentOf(QMainWindow* w) {
+  if (auto* workspace = w->findChild<QWidget*>("workspaceColumn"); workspace && workspace->isVisible()) return workspace;
+  return w->centralWidget() ? w->centralWidget() : w;
+}
 
 // A mouse-transparent overlay painting the part of the shading that falls on its parent.
 // The gradient is centred on the content area's top-left corner (the layer's y-up start
@@ -83,7 +87,11 @@ FileTransferHintWC::FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWid
   bold.setBold(true);
   bold.setPixelSize(15);
   title_->setFont(bold);
-  text_ = new QLabel(Localizer::text("IDS_FILE_TRANSFER_HINT_TEXT"));
+  // Without a drive the copied files cannot appear anywhere: the hint says why instead.
+  const std::string& noDrive = AppDelegate::Shared().virtualDriveUnavailable;
+  text_ = new QLabel(noDrive.empty() ? Localizer::text("IDS_FILE_TRANSFER_HINT_TEXT")
+                                     : Localizer::text("IDS_FILE_TRANSFER_HINT_NO_DRIVE")
+                                           .replace("{reason}", QString::fromStdString(noDrive)));
   text_->setObjectName("textTextField");
   text_->setWordWrap(true);
   text_->setTextFormat(Qt::PlainText);

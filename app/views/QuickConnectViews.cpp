@@ -11,7 +11,7 @@
 
 #include "app/Localizer.h"
 #include "app/views/QuickConnectLink.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "platform/bundle/Bundle.h"

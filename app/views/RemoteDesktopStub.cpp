@@ -13,7 +13,6 @@
 
 #include "app/Localizer.h"
 #include "app/SessionPanel.h"
-#include "app/shell/Workspace.h"
 #include "app/views/Controls.h"
 #include "rdc/viewer/RDCView.h"
 #include "rdc/viewer/RDCWindow.h"
@@ -34,7 +33,7 @@ std::optional<QString> mapErrorCode(const std::string& code) {
   };
   auto it = kTable.find(code);
   if (it == kTable.end()) return std::nullopt;
-  return Localizer::text(it->second);
+  return Localizer::textWithAppName(it->second);
 }
 
 QString errorTextForCode(const std::string& code) {
@@ -79,8 +78,22 @@ void VNRemoteDesktopStubView::paintEvent(QPaintEvent*) {
 
 namespace {
 
+// A wrapping label that asks for the width of its text on one line: a title between two
+// stretches keeps one line while the pane has the room, and wraps only in a narrow one.
+class PaneTextLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    const QSize wrapped = QLabel::sizeHint();
+    const QMargins m = contentsMargins();
+    const int line = fontMetrics().horizontalAdvance(text()) + 2 * margin() + m.left() + m.right() + 1;
+    if (line <= wrapped.width()) return wrapped;
+    return QSize(line, heightForWidth(line));
+  }
+};
+
 QLabel* PaneLabel(QWidget* parent, int pointSize, bool bold) {
-  auto* label = new QLabel(parent);
+  auto* label = new PaneTextLabel(parent);
   label->setWordWrap(true);
   QFont f = label->font();
   f.setPointSize(pointSize);

@@ -16,7 +16,7 @@
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/views/Controls.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 
 namespace vn::app {
 namespace {

@@ -340,7 +340,16 @@ class CellDelegate : public QStyledItemDelegate {
     cell->setObjectValue(item);
     cell->resize(option.rect.size());
     cell->layout()->activate();
-    cell->render(painter, option.rect.topLeft(), QRegion(), QWidget::DrawChildren);
+    // The cell is drawn into a picture of its own, which is then put where the row lies in
+    // the viewport. Rendering straight through the painter would place it by the offset in
+    // the window's backing store, not in the viewport, so a view that does not sit at its
+    // window's origin would show its text above or beside the rows that clicks act on.
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap picture(option.rect.size() * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    cell->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter->drawPixmap(option.rect.topLeft(), picture);
   }
 
  private:
@@ -513,7 +522,11 @@ double VNChatView::measure(const VNChatItemPtr& item, double width) {
   std::unique_ptr<VNChatCellView> cell(VNChatMakeCell(id));
   cell->setObjectValue(item);
   const int w = static_cast<int>(width);
-  return cell->layout() ? cell->layout()->totalHeightForWidth(w) : cell->heightForWidth(w);
+  // A cell whose height does not depend on its width (a date row: one line) answers no
+  // height for a width; its preferred height is its row's height then.
+  if (QLayout* layout = cell->layout())
+    return layout->hasHeightForWidth() ? layout->totalHeightForWidth(w) : layout->totalSizeHint().height();
+  return cell->hasHeightForWidth() ? cell->heightForWidth(w) : cell->sizeHint().height();
 }
 
 double VNChatView::freeSpace() {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 #include "app/views/VNChatViewLogic.h"
 
 class QMenu;

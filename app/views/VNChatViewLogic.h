@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 
 // ---- Rows and cells ----
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/Localizer.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "bench/BenchRatio.h"
 #include "hubmodule/hub/JsonText.h"
 

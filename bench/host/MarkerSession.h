@@ -1,6 +1,6 @@
 #pragma once
 // Capture-to-draw measurement of a remote-desktop session: a host capturing a private Xvfb
-// screen at its 30 fps setting and the viewer's real desktop front end (offscreen window)
+// screen at a frame-rate setting (30 fps unless the case says) and the viewer's real desktop front end (offscreen window)
 // drawing it, over whatever transport pair the caller makes (a loopback TLS pair by default).
 //
 // The screen changes open loop, on its own clock, whatever the session does:
@@ -192,11 +192,13 @@ struct Case {
   int width, height;
   bool animation;
   int windows;
+  int rate = kFrameRate;  // the session's frame-rate setting
 };
 
 struct Result {
   double fps = 0, p50 = 0, p99 = 0, cpuMsPerFrame = 0, codecMs = 0;
   size_t samples = 0;
+  int missing = 0;  // changes made that no paint ever showed (a stale last picture)
   bool ok = false;
   std::string error;
   // Per change drawn (at most 400): the sizes of the rectangles that carried it.
@@ -257,7 +259,8 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     o.pasteboard = board;
     return SL::Clipboard_Lite::CreateClipboard(o);
   });
-  server->Launch(proto::EncodingType(encoding), kQuality, false, kFrameRate);
+  server->SetInputGate([] { return true; });
+  server->Launch(proto::EncodingType(encoding), kQuality, false, c.rate);
   tarvik::IO::Transport::Ptr hostEnd, viewerEnd;
   std::string pairError;
   const bool paired = makePair(hostEnd, viewerEnd, pairError);
@@ -292,7 +295,7 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
   };
   o.makeClipboard = [](const RDCClipboardCallbacks&) -> std::shared_ptr<RDCClipboardPort> { return nullptr; };
   session = CreateRDCClientBackend(o);
-  session->Launch(proto::EncodingType(encoding), kQuality, false, kFrameRate, {}, {});
+  session->Launch(proto::EncodingType(encoding), kQuality, false, c.rate, {}, {});
   session->AddTransport(viewerEnd, 10);
   {
     std::unique_lock<std::mutex> g(tracker->lock);
@@ -309,7 +312,7 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     fe = frontend;
   }
   std::set<int32_t> wanted = {fe->GetMonitorId()};
-  session->SendSettings(kFrameRate, encoding, kQuality, 0, 0, &wanted);
+  session->SendSettings(c.rate, encoding, kQuality, 0, 0, &wanted);
   if (!tracker->WaitPainted(0, 10000)) {
     r.error = "nothing drawn";
     finish();
@@ -388,8 +391,8 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     r.cpuMsPerFrame = frames ? cpu * 1000 / frames : 0;
     r.ok = !lat.empty();
     if (!r.ok) r.error = "no change drawn";
-    const int missing = last - tracker->painted;
-    if (missing > 0) r.error = std::to_string(missing) + " changes never drawn";
+    r.missing = std::max(0, last - tracker->painted);
+    if (r.missing > 0) r.error = std::to_string(r.missing) + " changes never drawn";
   }
   {
     std::lock_guard<std::mutex> g(tracker->lock);

@@ -9,14 +9,24 @@
 // codecs, the whole frame for video codecs. "ratio" is p50 over that time, "over" their
 // difference.
 //
-// Usage: bench_host [--seconds=S (animation; interactive runs twice as long)] [--runs=N] [--codecs=jpeg,qoi,...] [--full]
+// Usage: bench_host [--seconds=S (animation; interactive runs twice as long)] [--runs=N] [--codecs=jpeg,qoi,...]
+//                   [--table | --full]
+//   default    the cases that have a goal (what bench/run.sh prints), each run N times (3
+//              unless --runs says):
+//              per goal the median with the spread (least to most) and its ratio to the
+//              goal (at most 1.00 meets it): interactive p50 at 1920 × 1080 and 3840 × 2160;
+//              animation p50 and p99 at a 60 fps setting; frames per second at 3840 × 2160
+//              with 4 moving windows; VP8's frames per second under a load of two busy
+//              processes per core against the same case idle; changes never drawn.
 //   --full     every codec at every size and window count (long);
-//   default    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
+//   --table    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
 //              and VP8 at 1280 × 720 and 2560 × 1440 and with 4 and 16 moving windows.
 //   --runs=N   repeats each case N times: an animation row is its worst run (the lowest
 //              fps), an interactive row its median run by "over", with the spread of "over"
 //              (the codec's time and the session's both vary from run to run).
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 
@@ -25,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -45,8 +57,8 @@ namespace {
 
 double CodecMs(int encoding, const Case& c, const std::vector<std::vector<std::pair<int, int>>>& work) {
   const bool video = proto::IsVideoEncoding(encoding);
-  auto encoder = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
-  auto decoder = CreateRDCCodec(encoding, kFrameRate, kQuality, false);
+  auto encoder = CreateRDCCodec(encoding, c.rate, kQuality, false);
+  auto decoder = CreateRDCCodec(encoding, c.rate, kQuality, false);
   if (!encoder || !decoder) return 0;
   std::vector<vn::test::codecs::Bytes> frames;
   for (int i = 0; i < 4; ++i) frames.push_back(vn::test::codecs::MakeImage(c.width, c.height, i));
@@ -98,6 +110,156 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
+// Runs `cases` with a private Xvfb screen of that size as the display and capture kit;
+// false when no Xvfb started.
+bool OnScreen(int width, int height, const std::function<void(const std::string& display)>& cases) {
+  vn::test::PrivateXvfb xvfb(width, height);
+  if (xvfb.Display().empty()) {
+    std::fprintf(stderr, "no Xvfb for %dx%d\n", width, height);
+    return false;
+  }
+  setenv("DISPLAY", xvfb.Display().c_str(), 1);
+  SL::Screen_Capture::SetKit(platform::x11::CreateX11CaptureKit(xvfb.Display()));
+  cases(xvfb.Display());
+  SL::Screen_Capture::SetKit(nullptr);
+  return true;
+}
+
+// The least, the median and the most of some runs' figures.
+struct Spread {
+  double least = 0, median = 0, most = 0;
+};
+Spread SpreadOf(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.least = v.front();
+  s.most = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return s;
+}
+
+// Two busy processes per core for as long as it lives (the machine under load).
+class Load {
+ public:
+  Load() {
+    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (uint64_t x = 0;; ++x) asm volatile("" : "+r"(x));  // spins until killed
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (pid_t pid : children_) kill(pid, SIGKILL);
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// The cases with a goal, each run `runs` times; prints one line per goal. Returns the exit
+// status (1 when a case could not run, not when a goal is missed).
+int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, int>>& all) {
+  struct Probe {
+    std::string codec;
+    Case c;
+    bool loaded;
+    std::vector<Result> results;
+  };
+  std::vector<Probe> probes = {
+      {"jpeg", {1920, 1080, false, 0}, false, {}},      {"jpeg", {3840, 2160, false, 0}, false, {}},
+      {"jpeg", {1920, 1080, true, 1, 60}, false, {}},   {"qoi", {1920, 1080, true, 1, 60}, false, {}},
+      {"vp9", {1920, 1080, true, 1, 60}, false, {}},    {"jpeg", {3840, 2160, true, 4}, false, {}},
+      {"qoi", {3840, 2160, true, 4}, false, {}},        {"h264", {3840, 2160, true, 4}, false, {}},
+      {"vp8", {3840, 2160, true, 4}, false, {}},        {"vp8", {1920, 1080, true, 1}, false, {}},
+      {"vp8", {1920, 1080, true, 1}, true, {}},
+  };
+  int status = 0;
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
+    const bool screen = OnScreen(w, h, [&](const std::string& display) {
+      for (auto& p : probes) {
+        if (p.c.width != w || p.c.height != h) continue;
+        int enc = -1;
+        for (const auto& [n, e] : all)
+          if (n == p.codec) enc = e;
+        if (enc < 0) continue;
+        for (int run = 0; run < runs; ++run) {
+          std::unique_ptr<Load> load;
+          if (p.loaded) load = std::make_unique<Load>();
+          Result r = RunSession(display, enc, p.c, p.c.animation ? seconds : 2 * seconds);
+          load.reset();
+          std::fprintf(stderr, "%s %dx%d %s/%d at %d fps%s: fps %.1f p50 %.1f p99 %.1f %s\n", p.codec.c_str(),
+                       p.c.width, p.c.height, p.c.animation ? "animation" : "interactive", p.c.windows, p.c.rate,
+                       p.loaded ? " under load" : "", r.fps, r.p50, r.p99, r.error.c_str());
+          if (!r.ok) status = 1;
+          p.results.push_back(std::move(r));
+        }
+      }
+    });
+    if (!screen) status = 1;
+  }
+
+  auto find = [&](const std::string& codec, int w, bool animation, int windows, int rate, bool loaded) -> Probe* {
+    for (auto& p : probes)
+      if (p.codec == codec && p.c.width == w && p.c.animation == animation && p.c.windows == windows &&
+          p.c.rate == rate && p.loaded == loaded && !p.results.empty())
+        return &p;
+    return nullptr;
+  };
+  auto figures = [](const Probe& p, double Result::*field) {
+    std::vector<double> v;
+    for (const auto& r : p.results) v.push_back(r.*field);
+    return SpreadOf(v);
+  };
+  std::printf("\ngoals (median of %d runs, least to most; ratio = figure over goal for an upper bound, goal over\n"
+              "figure for a lower one: at most 1.00 meets it)\n",
+              runs);
+  std::printf("%-52s %8s %17s %8s %7s\n", "goal", "median", "spread", "goal", "ratio");
+  auto line = [](const std::string& what, const Spread& s, double goal, bool upper) {
+    const double ratio = upper ? s.median / goal : (s.median > 0 ? goal / s.median : 0);
+    std::printf("%-52s %8.2f %8.2f-%-8.2f %8.2f %7.2f\n", what.c_str(), s.median, s.least, s.most, goal, ratio);
+  };
+  for (const auto& [w, goal] : std::vector<std::pair<int, double>>{{1920, 1.5}, {3840, 2.5}})
+    if (Probe* p = find("jpeg", w, false, 0, kFrameRate, false))
+      line("jpeg " + std::to_string(w) + " interactive p50 ms", figures(*p, &Result::p50), goal, true);
+  for (const std::string codec : {"jpeg", "qoi"})
+    if (Probe* p = find(codec, 1920, true, 1, 60, false)) {
+      const Spread p50 = figures(*p, &Result::p50);
+      line(codec + " 1920 animation at 60 fps p50 ms", p50, 8, true);
+      line(codec + " 1920 animation at 60 fps p99 ms", figures(*p, &Result::p99), 16, true);
+      std::printf("%-52s %8.2f %17s %8.2f %7.2f\n", (codec + " 1920 animation at 60 fps p50 spread ms").c_str(),
+                  p50.most - p50.least, "", 2.0, (p50.most - p50.least) / 2);
+    }
+  for (const std::string codec : {"jpeg", "qoi", "h264", "vp8"})
+    if (Probe* p = find(codec, 3840, true, 4, kFrameRate, false)) {
+      line(codec + " 3840 animation 4 windows fps", figures(*p, &Result::fps), kFrameRate, false);
+      line(codec + " 3840 animation 4 windows p50 ms", figures(*p, &Result::p50), 1000.0 / kFrameRate, true);
+    }
+  Probe* idle = find("vp8", 1920, true, 1, kFrameRate, false);
+  Probe* loaded = find("vp8", 1920, true, 1, kFrameRate, true);
+  if (idle && loaded) {
+    const Spread busy = figures(*loaded, &Result::fps);
+    line("vp8 1920 animation fps under load (goal: idle fps)", busy, figures(*idle, &Result::fps).median, false);
+    line("vp8 1920 animation p99 ms under load", figures(*loaded, &Result::p99), 1000.0, true);
+  }
+  int missing = 0;
+  std::string where;
+  for (const auto& p : probes)
+    for (const auto& r : p.results)
+      if (r.missing > 0) {
+        missing += r.missing;
+        where += " " + p.codec + "/" + std::to_string(p.c.width) + (p.loaded ? "/loaded" : "");
+      }
+  std::printf("%-52s %8d  (goal 0)%s\n", "changes never drawn, all runs", missing, where.c_str());
+  std::fflush(stdout);
+  return status;
+}
 
 }  // namespace
 
@@ -106,20 +268,27 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   double seconds = 6;
-  int runs = 1;
-  bool full = false;
+  int runs = 0;
+  bool full = false, goals = true;
   std::vector<std::string> codecs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(a.c_str() + 10);
     else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(a.c_str() + 7));
     else if (a.rfind("--codecs=", 0) == 0) codecs = Split(a.substr(9));
-    else if (a == "--full") full = true;
+    else if (a == "--full") full = true, goals = false;
+    else if (a == "--table") goals = false;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--full]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full]\n",
+                   argv[0]);
       return 2;
     }
   }
+  if (runs == 0) runs = goals ? 3 : 1;
+  // The codecs read their settings: a scratch store, not the machine-wide one that other
+  // runs on this machine may write.
+  char home[] = "/tmp/vn-bench-host-XXXXXX";
+  if (::mkdtemp(home)) ::setenv("VN_CONFIG_HOME", home, 1);
   std::vector<std::pair<std::string, int>> all;
   for (const auto& e : proto::kEncodings)
     if (e.codecPerMonitor && (codecs.empty() || std::count(codecs.begin(), codecs.end(), std::string(e.name))))
@@ -129,6 +298,11 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);  // each session closes its window
   std::atomic<int> status{0};
   std::thread driver([&] {
+    if (goals) {
+      status = RunGoals(runs, seconds, all);
+      platform::ui::MainQueue::Post([] { QApplication::quit(); });
+      return;
+    }
     struct Row {
       std::string codec;
       Case c;
@@ -155,42 +329,36 @@ int main(int argc, char** argv) {
       }
     }
     for (const auto& [size, cases] : plan) {
-      vn::test::PrivateXvfb xvfb(size.first, size.second);
-      if (xvfb.Display().empty()) {
-        std::fprintf(stderr, "no Xvfb for %dx%d\n", size.first, size.second);
-        status = 1;
-        continue;
-      }
-      setenv("DISPLAY", xvfb.Display().c_str(), 1);
-      SL::Screen_Capture::SetKit(platform::x11::CreateX11CaptureKit(xvfb.Display()));
-      for (const auto& [c, list] : cases)
-        for (const auto& name : list) {
-          int enc = 0;
-          for (const auto& [n, e] : all)
-            if (n == name) enc = e;
-          Row row{name, c, {}, 1e9, 0, 1e9, -1e9};
-          std::vector<Result> done;
-          for (int run = 0; run < runs; ++run) {
-            Result r = RunSession(xvfb.Display(), enc, c, c.animation ? seconds : 2 * seconds);
-            r.codecMs = CodecMs(enc, c, r.work);
-            if (run == 0 || r.fps < row.r.fps) row.r = r;
-            row.worstFps = std::min(row.worstFps, r.fps);
-            row.worstP99 = std::max(row.worstP99, r.p99);
-            row.leastOver = std::min(row.leastOver, r.p50 - r.codecMs);
-            row.mostOver = std::max(row.mostOver, r.p50 - r.codecMs);
-            done.push_back(r);
+      const bool screen = OnScreen(size.first, size.second, [&](const std::string& display) {
+        for (const auto& [c, list] : cases)
+          for (const auto& name : list) {
+            int enc = 0;
+            for (const auto& [n, e] : all)
+              if (n == name) enc = e;
+            Row row{name, c, {}, 1e9, 0, 1e9, -1e9};
+            std::vector<Result> done;
+            for (int run = 0; run < runs; ++run) {
+              Result r = RunSession(display, enc, c, c.animation ? seconds : 2 * seconds);
+              r.codecMs = CodecMs(enc, c, r.work);
+              if (run == 0 || r.fps < row.r.fps) row.r = r;
+              row.worstFps = std::min(row.worstFps, r.fps);
+              row.worstP99 = std::max(row.worstP99, r.p99);
+              row.leastOver = std::min(row.leastOver, r.p50 - r.codecMs);
+              row.mostOver = std::max(row.mostOver, r.p50 - r.codecMs);
+              done.push_back(r);
+            }
+            if (!c.animation) {
+              std::sort(done.begin(), done.end(),
+                        [](const Result& a, const Result& b) { return a.p50 - a.codecMs < b.p50 - b.codecMs; });
+              row.r = done[done.size() / 2];
+            }
+            std::fprintf(stderr, "%s %dx%d %s/%d: fps %.1f p50 %.1f p99 %.1f %s\n", name.c_str(), c.width, c.height,
+                         c.animation ? "animation" : "interactive", c.windows, row.r.fps, row.r.p50, row.r.p99,
+                         row.r.error.c_str());
+            rows.push_back(row);
           }
-          if (!c.animation) {
-            std::sort(done.begin(), done.end(),
-                      [](const Result& a, const Result& b) { return a.p50 - a.codecMs < b.p50 - b.codecMs; });
-            row.r = done[done.size() / 2];
-          }
-          std::fprintf(stderr, "%s %dx%d %s/%d: fps %.1f p50 %.1f p99 %.1f %s\n", name.c_str(), c.width, c.height,
-                       c.animation ? "animation" : "interactive", c.windows, row.r.fps, row.r.p50, row.r.p99,
-                       row.r.error.c_str());
-          rows.push_back(row);
-        }
-      SL::Screen_Capture::SetKit(nullptr);
+      });
+      if (!screen) status = 1;
     }
     std::printf("\n%-5s %-9s %-11s %4s %6s %8s %8s %8s %9s %8s %8s %7s  %s\n", "codec", "size", "workload", "win",
                 "fps", "p50 ms", "p99 ms", "samples", "cpu ms/f", "codec ms", "over ms", "ratio", "note");
@@ -212,5 +380,7 @@ int main(int argc, char** argv) {
   });
   app.exec();
   driver.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   return status;
 }

@@ -1,21 +1,28 @@
-// TLS transport throughput on loopback, like against like: 1 MiB messages both directions
-// at once over one connection through the TLS socket (ReadAll / WriteAll in 128 KiB calls,
-// locked TLS object, poll waits) against the same shape of plain loop (one non-blocking
-// connection, one TLS object under a lock, poll while it wants the socket); and one
-// direction alone through the TLS socket against a plain blocking SSL_write / SSL_read loop.
-// The QUIC transport moves the same messages the same way over one QUIC stream (our
-// acceptor and connector on loopback), measured against the TLS transport; both print
-// their rate in Gbit/s per direction.
+// Transport throughput on loopback, each against an independent baseline in the same run,
+// 1 MiB messages per iteration (every iteration waits until its messages have arrived):
+// - TLS both ways (one message each way at once over one connection, ReadAll / WriteAll in
+//   128 KiB calls) against plain asio ssl::stream, each end on an io_context of its own
+//   thread; TLS one way against a blocking SSL_write / SSL_read loop. TCP sockets get
+//   TCP_NODELAY as the channels' sockets do.
+// - QUIC one way and both ways through our acceptor, connector and QUIC socket against
+//   quic-go (a small Go program built with the benchmark, one process, same message
+//   shape); skipped with the reason where Go or quic-go is missing.
+// Every rate is printed in Gbit/s per direction.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <utility>  // before asio, which uses std::exchange without it
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +50,8 @@ std::pair<int, int> TcpPair() {
   ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const int s = ::accept(l, nullptr, nullptr);
   ::close(l);
+  int one = 1;
+  for (int fd : {c, s}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return {c, s};
 }
 
@@ -116,42 +125,81 @@ void BM_TransportTLS(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportTLS)->UseRealTime()->MinTime(1.0);
 
+// A connected pair of QUIC transports (our connector to our acceptor on loopback).
+struct QuicPair {
+  tarvik::Net::QuicAcceptor::Ptr acceptor;
+  tarvik::Net::QuicConnector::Ptr connector;
+  tarvik::IO::Transport::Ptr client, server;
+  QuicPair() {
+    int port = 0;
+    {
+      const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+      ::close(u);
+    }
+    std::promise<tarvik::IO::Transport::Ptr> accepted, connected;
+    acceptor = tarvik::Net::CreateQuicAcceptor();
+    acceptor->Launch(Ctx().server, [&](HQUIC c, HQUIC s, const std::string& ep) {
+      accepted.set_value(tarvik::Net::CreateQuicTransport(ep, c, s, true));
+      return true;
+    }, std::to_string(port), "0.0.0.0");
+    connector = tarvik::Net::CreateQuicConnector();
+    connector->Connect("127.0.0.1", std::to_string(port), [&](HQUIC c, HQUIC s, const std::string& a) {
+      connected.set_value(c ? tarvik::Net::CreateQuicTransport(a, c, s, false) : nullptr);
+      return c != nullptr;
+    }, 0, 10000);
+    client = connected.get_future().get();
+    if (client) server = accepted.get_future().get();
+  }
+  ~QuicPair() {
+    if (client) client->Terminate();
+    if (server) server->Terminate();
+    connector->Terminate();
+    acceptor->Terminate();
+  }
+};
+
+void BM_TransportQUICOneWay(benchmark::State& state) {
+  QuicPair q;
+  if (!q.client) return state.SkipWithError("QUIC connection failed");
+  OneWay(state, q.client, q.server);
+}
+BENCHMARK(BM_TransportQUICOneWay)->UseRealTime()->MinTime(1.0);
+
 void BM_TransportQUIC(benchmark::State& state) {
-  int port = 0;
-  {
-    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(u);
-  }
-  std::promise<tarvik::IO::Transport::Ptr> accepted, connected;
-  auto acceptor = tarvik::Net::CreateQuicAcceptor();
-  acceptor->Launch(Ctx().server, [&](HQUIC c, HQUIC s, const std::string& ep) {
-    accepted.set_value(tarvik::Net::CreateQuicTransport(ep, c, s, true));
-    return true;
-  }, std::to_string(port), "0.0.0.0");
-  auto connector = tarvik::Net::CreateQuicConnector();
-  connector->Connect("127.0.0.1", std::to_string(port), [&](HQUIC c, HQUIC s, const std::string& a) {
-    connected.set_value(c ? tarvik::Net::CreateQuicTransport(a, c, s, false) : nullptr);
-    return c != nullptr;
-  }, 0, 10000);
-  auto client = connected.get_future().get();
-  if (!client) {
-    state.SkipWithError("QUIC connection failed");
-    return;
-  }
-  auto server = accepted.get_future().get();
-  Exchange(state, client, server);
-  client->Terminate();
-  server->Terminate();
-  connector->Terminate();
-  acceptor->Terminate();
+  QuicPair q;
+  if (!q.client) return state.SkipWithError("QUIC connection failed");
+  Exchange(state, q.client, q.server);
 }
 BENCHMARK(BM_TransportQUIC)->UseRealTime()->MinTime(1.0);
+
+// quic-go moving the same messages the same way; one run of the Go program per repetition,
+// its time per round counts as the time of one iteration.
+void QuicGo(benchmark::State& state, const char* mode) {
+  const std::string program = VN_QUICGO_BENCH;
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0)
+    return state.SkipWithError("no quic-go baseline: Go (golang-go) or quic-go "
+                               "(golang-github-lucas-clemente-quic-go-dev) is not installed");
+  const std::string command = program + " -mode " + mode + " -seconds 1 -message " + std::to_string(kMessage);
+  for (auto _ : state) {
+    FILE* p = ::popen(command.c_str(), "r");
+    double ns = 0, gbits = 0;
+    const bool read = p && std::fscanf(p, "ns_per_round %lf gbit_per_s %lf", &ns, &gbits) == 2;
+    const bool ok = p && ::pclose(p) == 0 && read && ns > 0;
+    if (!ok) return state.SkipWithError("the quic-go baseline failed");
+    state.SetIterationTime(ns / 1e9);
+    state.counters["Gbit/s"] = gbits;
+  }
+}
+void BM_QuicGoOneWay(benchmark::State& state) { QuicGo(state, "oneway"); }
+BENCHMARK(BM_QuicGoOneWay)->UseManualTime()->Iterations(1);
+void BM_QuicGo(benchmark::State& state) { QuicGo(state, "both"); }
+BENCHMARK(BM_QuicGo)->UseManualTime()->Iterations(1);
 
 bool WriteRaw(SSL* ssl, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -172,40 +220,6 @@ bool ReadRaw(SSL* ssl, uint8_t* p, size_t n) {
   return true;
 }
 
-// One TLS object shared by a reader and a writer thread: each call under the lock on a
-// non-blocking socket, and a poll outside it while the object wants the socket.
-struct LockedSSL {
-  SSL* ssl;
-  std::mutex lock;
-  template <typename Op>
-  bool Loop(uint8_t* p, size_t n, Op op) {
-    while (n > 0) {
-      size_t done = 0;
-      int rc, err = 0;
-      {
-        std::lock_guard<std::mutex> g(lock);
-        rc = op(ssl, p, std::min(n, tarvik::IO::kMaxChunk), &done);
-        if (rc != 1) err = SSL_get_error(ssl, rc);
-      }
-      if (rc == 1) {
-        p += done;
-        n -= done;
-        continue;
-      }
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
-      pollfd f{SSL_get_fd(ssl), short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      ::poll(&f, 1, 100);
-    }
-    return true;
-  }
-  bool Write(const uint8_t* p, size_t n) {
-    return Loop(const_cast<uint8_t*>(p), n, [](SSL* s, uint8_t* d, size_t k, size_t* w) { return SSL_write_ex(s, d, k, w); });
-  }
-  bool Read(uint8_t* p, size_t n) {
-    return Loop(p, n, [](SSL* s, uint8_t* d, size_t k, size_t* r) { return SSL_read_ex(s, d, k, r); });
-  }
-};
-
 std::pair<SSL*, SSL*> RawPair() {
   auto [c, s] = TcpPair();
   SSL* srv = nullptr;
@@ -220,26 +234,63 @@ void FreeRaw(SSL* ssl) {
   ::close(fd);
 }
 
-// Baseline of the two-way transport: one connection carrying both directions at once.
-void BM_RawSSL(benchmark::State& state) {
-  auto [c, s] = RawPair();
-  for (SSL* ssl : {c, s}) ::fcntl(SSL_get_fd(ssl), F_SETFL, ::fcntl(SSL_get_fd(ssl), F_GETFL) | O_NONBLOCK);
-  LockedSSL cli{c, {}}, srv{s, {}};
+// Baseline of the two-way transport: plain asio, one ssl::stream per end, each end's
+// io_context on a thread of its own; per iteration both ends write and read at once.
+namespace asio = boost::asio;
+struct AsioEnd {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::ssl::context ssl;
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
+  std::thread thread;
+  AsioEnd(int fd, const tarvik::SSL::Context& context, asio::ssl::stream_base::handshake_type side)
+      : ssl((SSL_CTX_up_ref(context.get()), context.get())), stream(io, ssl) {
+    stream.next_layer().assign(asio::ip::tcp::v4(), fd);
+    thread = std::thread([this, side] {
+      boost::system::error_code ec;
+      stream.handshake(side, ec);
+      io.run();
+    });
+  }
+  ~AsioEnd() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+void BM_AsioSSL(benchmark::State& state) {
+  auto [c, s] = TcpPair();
+  AsioEnd cli(c, Ctx().client, asio::ssl::stream_base::client), srv(s, Ctx().server, asio::ssl::stream_base::server);
   std::vector<uint8_t> out(kMessage, 1), in1(kMessage), out2(kMessage, 2), in2(kMessage);
+  std::mutex m;
+  std::condition_variable cv;
+  int left = 0;
+  bool failed = false;
+  auto done = [&](const boost::system::error_code& ec, size_t) {
+    std::lock_guard<std::mutex> g(m);
+    failed |= static_cast<bool>(ec);
+    if (--left == 0) cv.notify_one();
+  };
   for (auto _ : state) {
-    std::thread w([&] { cli.Write(out.data(), kMessage); });
-    std::thread r([&] { srv.Read(in1.data(), kMessage); });
-    std::thread w2([&] { srv.Write(out2.data(), kMessage); });
-    cli.Read(in2.data(), kMessage);
-    w.join();
-    r.join();
-    w2.join();
+    left = 4;
+    asio::post(cli.io, [&] {
+      asio::async_write(cli.stream, asio::buffer(out), done);
+      asio::async_read(cli.stream, asio::buffer(in2), done);
+    });
+    asio::post(srv.io, [&] {
+      asio::async_read(srv.stream, asio::buffer(in1), done);
+      asio::async_write(srv.stream, asio::buffer(out2), done);
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return left == 0; });
+    if (failed) return state.SkipWithError("asio TLS transfer failed");
   }
   state.SetBytesProcessed(state.iterations() * 2 * kMessage);
-  FreeRaw(c);
-  FreeRaw(s);
+  state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kMessage * 8 / 1e9,
+                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawSSL)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_AsioSSL)->UseRealTime()->MinTime(1.0);
 
 // Baseline of the one-way transport: a blocking writer and a blocking reader.
 void BM_RawSSLOneWay(benchmark::State& state) {
@@ -250,6 +301,8 @@ void BM_RawSSLOneWay(benchmark::State& state) {
     ReadRaw(s, in.data(), kMessage);
     w.join();
   }
+  state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kMessage * 8 / 1e9,
+                                                benchmark::Counter::kIsRate);
   FreeRaw(c);
   FreeRaw(s);
 }
@@ -258,8 +311,12 @@ BENCHMARK(BM_RawSSLOneWay)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string t = "/min_time:1.000/real_time", go = "/iterations:1/manual_time";
   return vn::bench::RunWithRatios(argc, argv,
-                                  {{"BM_TransportTLS/min_time:1.000/real_time", "BM_RawSSL/min_time:1.000/real_time"},
-                                   {"BM_TransportTLSOneWay/min_time:1.000/real_time", "BM_RawSSLOneWay/min_time:1.000/real_time"},
-                                   {"BM_TransportQUIC/min_time:1.000/real_time", "BM_TransportTLS/min_time:1.000/real_time"}});
+                                  {{"BM_TransportTLS" + t, "BM_AsioSSL" + t},
+                                   {"BM_TransportTLSOneWay" + t, "BM_RawSSLOneWay" + t},
+                                   {"BM_TransportQUICOneWay" + t, "BM_QuicGoOneWay" + go},
+                                   {"BM_TransportQUIC" + t, "BM_QuicGo" + go},
+                                   {"BM_TransportQUIC" + t, "BM_TransportTLS" + t}},
+                                  3);
 }

@@ -1,174 +1,208 @@
-// READ throughput of the virtual drive. A 32 MiB file whose remote answers come from
-// memory is read whole per iteration:
-//   - through the loopback NFS server with READs of 256 KiB (libnfs, as the kernel would),
-//   - through the FUSE mount with 1 MiB read() calls (skipped where nothing can mount),
-// against the baseline of the same bytes copied over a plain loopback TCP connection.
-#include <arpa/inet.h>
+// The virtual drive through its FUSE mount, as a program uses it, against the same work on
+// a local folder of the same disk, in the same run:
+//   - a sequential read of a 1 GiB file with 1 MiB read() calls, cold (the page cache of
+//     the file dropped before each read, so every byte comes through the loopback server
+//     from the remote side, here memory) and cached (read again with its pages kept),
+//     against the same file on the local disk, cold (dropped the same way, so it comes
+//     from the disk) and cached;
+//   - a listing of a folder of 10,000 files with the attributes of each, as "ls -l" does
+//     (readdir, then lstat of every entry): the first listing of a fresh drive and a
+//     listing again, against the same listing of a local folder.
+// Skips the drive's side where FUSE cannot mount here.
+#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <nfsc/libnfs.h>
-#include <nfsc/libnfs-raw.h>
-#include <nfsc/libnfs-raw-nfs.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchRatio.h"
 #include "platform/nfsmount/NfsMount.h"
-#include "platform/nfsmount/NfsRpcClient.h"
 #include "rdc/nfs/VirtualDrive.h"
-#include "tests/support/FakeMountDriver.h"
 #include "tests/support/FakeVirtualFsOwner.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kFile = 32u << 20;
-constexpr uint32_t kRead = 262144;
+constexpr uint64_t kFile = 1ull << 30;
+constexpr int kListed = 10000;
+constexpr size_t kReadCall = 1 << 20;
 
 std::string Content() {
   std::string s(kFile, '\0');
-  uint32_t x = 1;
-  for (auto& c : s) c = char((x = x * 1103515245u + 12345u) >> 24);
+  uint64_t x = 1;
+  for (size_t at = 0; at < s.size(); at += sizeof x) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(s.data() + at, &x, sizeof x);
+  }
   return s;
 }
 
-// A drive holding one file "f", mounted by the given driver.
+bool WaitExists(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (!fs::exists(path, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A drive holding the list folder "list" of kListed empty files and, when `withFile`, the
+// 1 GiB file "f" (index 0).
 struct Drive {
-  vn::test::TempDir dir;
-  vn::test::FakeOwner owner;
   VirtualFsManagerPtr drive;
   fs::path mount;
-  explicit Drive(int stream) {
-    owner.files[0] = Content();
+  Drive(const fs::path& root, int stream, vn::test::FakeOwner* owner, bool withFile) {
     kelmark::rdc::VirtualDriveOptions options;
-    options.root = dir / "drives";
-    drive = kelmark::rdc::CreateVirtualDrive(1, stream, &owner, options);
-    mount = fs::path(drive->AddFile("f", kFile, 0)).parent_path();
+    options.root = root;
+    drive = kelmark::rdc::CreateVirtualDrive(1, stream, owner, options);
+    mount = fs::path(drive->AddFile("list", UINT64_MAX, 1)).parent_path();
+    for (int i = 0; i < kListed; ++i) drive->AddFile("list/file-" + std::to_string(i), uint64_t(i), uint64_t(i + 2));
+    if (withFile) drive->AddFile("f", kFile, 0);
   }
   ~Drive() { drive->Stop(true); }
 };
 
-void BM_ServerRead(benchmark::State& state) {
-  auto driver = std::make_shared<vn::test::FakeMountDriver>();
-  platform::nfsmount::SetMountDriver(driver);
-  Drive d(1);
-  platform::nfsmount::MountRequest request;
-  std::string error, root;
-  std::unique_ptr<platform::nfsmount::NfsRpcClient> client;
-  if (driver->WaitMounted(d.mount.string(), &request))
-    client = platform::nfsmount::NfsRpcClient::Connect(request.port, NFS_PROGRAM, NFS_V3, &error);
-  if (!client) return state.SkipWithError(("no server: " + error).c_str());
-  root.assign(request.rootHandle.begin(), request.rootHandle.end());
-  std::string handle;
-  LOOKUP3args lookup{};
-  lookup.what.dir.data = {u_int(root.size()), root.data()};
-  lookup.what.name = const_cast<char*>("f");
-  client->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_lookup_async(r, cb, &lookup, p); },
-               [&](int, void* data) {
-                 auto* res = static_cast<LOOKUP3res*>(data);
-                 if (res && res->status == NFS3_OK)
-                   handle.assign(res->LOOKUP3res_u.resok.object.data.data_val,
-                                 res->LOOKUP3res_u.resok.object.data.data_len);
-               });
-  if (handle.empty()) return state.SkipWithError("lookup failed");
-  for (auto _ : state) {
-    uint64_t total = 0;
-    for (uint64_t offset = 0; offset < kFile; offset += kRead) {
-      READ3args args{};
-      args.file.data = {u_int(handle.size()), handle.data()};
-      args.offset = offset;
-      args.count = kRead;
-      client->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_read_async(r, cb, &args, p); },
-                   [&](int, void* data) {
-                     auto* res = static_cast<READ3res*>(data);
-                     if (res && res->status == NFS3_OK) total += res->READ3res_u.resok.data.data_len;
-                   });
-    }
-    if (total != kFile) return state.SkipWithError("short read");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
-  client.reset();
-  platform::nfsmount::SetMountDriver(nullptr);
-}
-BENCHMARK(BM_ServerRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+// What every benchmark shares, made on first use: the file on the local disk, the local
+// list folder and one mounted drive (null where FUSE cannot mount).
+struct Shared {
+  vn::test::TempDir dir;
+  vn::test::FakeOwner owner;
+  platform::nfsmount::MountDriverPtr driver = platform::nfsmount::CreateFuseNfsDriver();
+  std::unique_ptr<Drive> drive;
+  int nextStream = 2;
+  fs::path localFile = dir / "local.bin";
+  fs::path localList = dir / "local-list";
 
-void BM_FuseRead(benchmark::State& state) {
-  auto driver = platform::nfsmount::CreateFuseNfsDriver();
-  if (!driver->Available()) return state.SkipWithError("FUSE cannot mount here");
-  platform::nfsmount::SetMountDriver(driver);
-  {
-    Drive d(2);
-    const fs::path file = d.mount / "f";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::vector<char> buffer(1 << 20);
-    const int readsBefore = d.owner.Reads();
-    for (auto _ : state) {
-      const int fd = open(file.c_str(), O_RDONLY);
-      if (fd < 0) return state.SkipWithError("open failed");
-      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // read from the server, not the page cache
-      size_t total = 0;
-      for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) total += size_t(n);
-      close(fd);
-      if (total != kFile) return state.SkipWithError("short read");
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
-    // Remote reads per iteration: shows that every iteration went through the server.
-    state.counters["remote_reads"] = double(d.owner.Reads() - readsBefore) / double(state.iterations());
-  }
-  platform::nfsmount::SetMountDriver(nullptr);
-}
-BENCHMARK(BM_FuseRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same bytes over a loopback TCP connection: a writer thread sends them, we read them.
-void BM_TcpCopy(benchmark::State& state) {
-  const std::string content = Content();
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(l, 1);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  const int c = socket(AF_INET, SOCK_STREAM, 0);
-  connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int s = accept(l, nullptr, nullptr);
-  close(l);
-  std::vector<char> buffer(kRead);
-  for (auto _ : state) {
-    std::thread writer([&] {
-      for (size_t at = 0; at < content.size();) {
-        const ssize_t n = write(s, content.data() + at, content.size() - at);
+  Shared() {
+    std::string content = Content();
+    {
+      const int fd = open(localFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      for (size_t at = 0; fd >= 0 && at < content.size();) {
+        const ssize_t n = write(fd, content.data() + at, content.size() - at);
         if (n <= 0) break;
         at += size_t(n);
       }
-    });
-    size_t total = 0;
-    while (total < kFile) {
-      const ssize_t n = read(c, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      total += size_t(n);
+      if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+      }
     }
-    writer.join();
+    fs::create_directories(localList);
+    for (int i = 0; i < kListed; ++i) close(open((localList / ("file-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644));
+    owner.files[0] = std::move(content);
+    if (!driver->Available()) return;
+    platform::nfsmount::SetMountDriver(driver);
+    drive = std::make_unique<Drive>(dir / "drives", 1, &owner, true);
+    if (!WaitExists(drive->mount / "f")) drive.reset();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
-  close(c);
-  close(s);
+  ~Shared() {
+    drive.reset();
+    platform::nfsmount::SetMountDriver(nullptr);
+  }
+};
+
+Shared* g_shared = nullptr;
+Shared& Get() {
+  if (!g_shared) g_shared = new Shared;
+  return *g_shared;
 }
-BENCHMARK(BM_TcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads a file whole with 1 MiB calls, after dropping its cached pages when `cold`; the
+// bytes read.
+uint64_t ReadWhole(const fs::path& file, bool cold, std::vector<char>& buffer) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (cold) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  uint64_t total = 0;
+  for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) total += uint64_t(n);
+  close(fd);
+  return total;
+}
+
+void Read(benchmark::State& state, bool drive, bool cold) {
+  Shared& s = Get();
+  if (drive && !s.drive) return state.SkipWithError("FUSE cannot mount here");
+  const fs::path file = drive ? s.drive->mount / "f" : s.localFile;
+  std::vector<char> buffer(kReadCall);
+  if (!cold && ReadWhole(file, false, buffer) != kFile) return state.SkipWithError("short read");
+  for (auto _ : state)
+    if (ReadWhole(file, cold, buffer) != kFile) return state.SkipWithError("short read");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
+}
+
+void BM_DriveReadCold(benchmark::State& state) { Read(state, true, true); }
+void BM_DriveReadCached(benchmark::State& state) { Read(state, true, false); }
+void BM_LocalReadCold(benchmark::State& state) { Read(state, false, true); }
+void BM_LocalReadCached(benchmark::State& state) { Read(state, false, false); }
+BENCHMARK(BM_DriveReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DriveReadCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LocalReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LocalReadCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// "ls -l" of a folder: its names, then lstat of each; the entries seen.
+int ListLong(const fs::path& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return -1;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  int seen = 0;
+  struct stat st {};
+  for (const auto& name : names) seen += fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  closedir(d);
+  return seen;
+}
+
+// The first listing of a drive just mounted (a fresh drive for each).
+void BM_DriveListFirst(benchmark::State& state) {
+  Shared& s = Get();
+  if (!s.drive) return state.SkipWithError("FUSE cannot mount here");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::make_unique<Drive>(s.dir / "drives", s.nextStream++, &s.owner, false);
+    const bool mounted = WaitExists(fresh->mount / "list");
+    state.ResumeTiming();
+    if (!mounted || ListLong(fresh->mount / "list") != kListed) return state.SkipWithError("listing failed");
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DriveListFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void List(benchmark::State& state, bool drive) {
+  Shared& s = Get();
+  if (drive && !s.drive) return state.SkipWithError("FUSE cannot mount here");
+  const fs::path folder = drive ? s.drive->mount / "list" : s.localList;
+  if (ListLong(folder) != kListed) return state.SkipWithError("listing failed");
+  for (auto _ : state)
+    if (ListLong(folder) != kListed) return state.SkipWithError("listing failed");
+}
+void BM_DriveListAgain(benchmark::State& state) { List(state, true); }
+void BM_LocalList(benchmark::State& state) { List(state, false); }
+BENCHMARK(BM_DriveListAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vn::bench::RunWithRatios(argc, argv, {{"BM_ServerRead/real_time", "BM_TcpCopy/real_time"},
-                                                {"BM_FuseRead/real_time", "BM_TcpCopy/real_time"}});
+  const int rc = vn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_DriveReadCold/iterations:3/real_time", "BM_LocalReadCold/iterations:3/real_time"},
+       {"BM_DriveReadCold/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
+       {"BM_DriveReadCached/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
+       {"BM_DriveListFirst/iterations:3/real_time", "BM_LocalList/real_time"},
+       {"BM_DriveListAgain/real_time", "BM_LocalList/real_time"}});
+  delete g_shared;
+  return rc;
 }

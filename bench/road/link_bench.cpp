@@ -13,6 +13,17 @@
 // closed in order, then N times without. The summary prints medians and the ratio of the
 // road to the bare start-up.
 //
+// The stand-in chat server greets an operator on a timer and only then grants the launch
+// link's request (its scripted waits, about 600 ms after the operator's "hello"). Where the
+// program waited for that grant before asking for its channel, the wait is the stand-in's:
+// it is read from the service's log for each launch and the program's own share is the
+// road less it (today the channel is asked for before the grant, so the share is the whole
+// road). The customer stand-in publishes its addresses only once its NAT probing has given
+// up on the missing probing server, ~3 s after it logged in; the launches wait for that,
+// or the first one would measure the customer's start and not the program's (that was the
+// first launch's extra ~2.4 s). Each launch's program log is kept as
+// logs/operator-link-N.stderr for a look at where a launch spends its time.
+//
 // Usage: bench_road_link [--samples=N] (default 5)
 #include <gtest/gtest.h>
 
@@ -21,7 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,12 +45,41 @@ namespace {
 using namespace vn::e2e::road;
 
 struct Sample {
-  double pictureMs = -1, windowMs = -1, bareMs = -1;
+  double pictureMs = -1, windowMs = -1, bareMs = -1, scriptedMs = -1;
+  double OwnMs() const { return pictureMs < 0 || scriptedMs < 0 ? -1 : pictureMs - scriptedMs; }
 };
 int g_count = 5;
 std::vector<Sample> g_samples;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The time of day, in ms, of a service log line ("2026-12-15T05:17:07.123Z ..."); -1 when
+// the line does not start so.
+double LineMs(const std::string& line) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (line.size() < 24 || std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60.0 + m) * 60.0 + sec) * 1000.0 + ms;
+}
+
+// The stand-in's scripted wait that a launch's channel waited for, from its part of the
+// service log: from the operator's "hello" to the grant of its request when the grant came
+// before the program asked for its channel, else 0; -1 when the log shows no channel asked.
+double ScriptedWait(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line;
+  double hello = -1, allowed = -1;
+  while (std::getline(lines, line)) {
+    if (hello < 0 && line.find(" chat recv ") != std::string::npos && line.find(R"("name":"hello")") != std::string::npos)
+      hello = LineMs(line);
+    else if (allowed < 0 && line.find(" remote control allowed ") != std::string::npos)
+      allowed = LineMs(line);
+    else if (line.find(" hub recv ") != std::string::npos && line.find(R"("_":"uchannel_open")") != std::string::npos) {
+      if (hello < 0 || allowed < 0) return 0;
+      return allowed >= hello ? allowed - hello : allowed + 86400000.0 - hello;  // past midnight
+    }
+  }
+  return -1;
+}
 
 double Median(std::vector<double> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
@@ -87,20 +129,28 @@ class RoadLink : public LocalRoad {
 
 TEST_F(RoadLink, LaunchLinkToFirstPicture) {
   ASSERT_TRUE(LogHas(R"("nid":"2050"})", 60000)) << "the customer stand-in never logged in\n" << ServiceLog();
+  ASSERT_TRUE(LogHas(R"(customer listens {"nid":"2050")", 60000)) << "the customer stand-in never listened\n"
+                                                                   << ServiceLog();
   ASSERT_NO_FATAL_FAILURE(ReadCustomerScreen());
   PrepareOperator();
   ASSERT_TRUE(screen_->Open(operatorDisplay_));
   g_samples.assign(size_t(g_count), Sample());
   // Every launch with the link first: a start without one makes the service's backend a
   // quick-connect link, whose customer stand-in then starts and would load later samples.
-  for (auto& s : g_samples) {
+  for (size_t i = 0; i < g_samples.size(); ++i) {
+    Sample& s = g_samples[i];
     before_ = screen_->Grab();
+    const size_t logAt = ServiceLog().size();
     const auto start = Clock::now();
     auto app = StartOperator(Link());
     ASSERT_TRUE(app->Running());
     Watch(start, true, s, 60000);
     EXPECT_GE(s.pictureMs, 0) << "no picture within 60 s\n" << ServiceLog();
     Quit(*app);
+    s.scriptedMs = ScriptedWait(ServiceLog().substr(logAt));
+    std::error_code ec;
+    fs::copy_file(run_ / "logs" / "operator.stderr", run_ / "logs" / ("operator-link-" + std::to_string(i + 1) + ".stderr"),
+                  fs::copy_options::overwrite_existing, ec);
   }
   // The bare start-up: the same program and settings, no link (it opens on the
   // quick-connect wizard).
@@ -116,8 +166,10 @@ TEST_F(RoadLink, LaunchLinkToFirstPicture) {
     Quit(*app);
   }
   for (size_t i = 0; i < g_samples.size(); ++i)
-    std::fprintf(stderr, "sample %zu: picture %.0f ms, first window %.0f ms; bare start-up %.0f ms\n", i + 1,
-                 g_samples[i].pictureMs, g_samples[i].windowMs, g_samples[i].bareMs);
+    std::fprintf(stderr,
+                 "sample %zu: picture %.0f ms (the stand-in's scripted wait %.0f ms of it), first window %.0f ms; "
+                 "bare start-up %.0f ms\n",
+                 i + 1, g_samples[i].pictureMs, g_samples[i].scriptedMs, g_samples[i].windowMs, g_samples[i].bareMs);
 }
 
 }  // namespace
@@ -134,21 +186,27 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&n, args.data());
   GTEST_FLAG_SET(brief, true);
   const int rc = RUN_ALL_TESTS();
-  std::vector<double> picture, window, bare;
+  std::vector<double> picture, own, window, bare;
   for (const auto& s : g_samples) {
     picture.push_back(s.pictureMs);
+    own.push_back(s.OwnMs());
     window.push_back(s.windowMs);
     bare.push_back(s.bareMs);
   }
-  const double p = Median(picture), w = Median(window), b = Median(bare);
+  const double p = Median(picture), o = Median(own), w = Median(window), b = Median(bare);
   std::printf("\nlaunch link to first picture, median of %zu samples\n", g_samples.size());
   std::printf("%-40s %10s %10s\n", "", "ms", "ratio");
   std::printf("%-40s %10.0f %10.3f\n", "link -> first picture", p, b > 0 ? p / b : 0);
+  std::printf("%-40s %10.0f %10.3f\n", "  the program's own share", o, b > 0 ? o / b : 0);
   std::printf("%-40s %10.0f %10.3f\n", "link -> first window drawn", w, b > 0 ? w / b : 0);
-  // The first launch meets fresh settings and a customer that has not hosted yet.
-  if (!g_samples.empty())
-    std::printf("%-40s %10.0f %10.3f\n", "link -> first picture, first launch", g_samples[0].pictureMs,
-                b > 0 ? g_samples[0].pictureMs / b : 0);
+  // The first launch meets fresh settings and a customer that has not hosted yet (but
+  // listens already).
+  if (!g_samples.empty()) {
+    const Sample& first = g_samples[0];
+    std::printf("%-40s %10.0f %10.3f\n", "link -> first picture, first launch", first.pictureMs,
+                b > 0 ? first.pictureMs / b : 0);
+    std::printf("%-40s %10.0f %10.3f\n", "  the program's own share", first.OwnMs(), b > 0 ? first.OwnMs() / b : 0);
+  }
   std::printf("%-40s %10.0f %10.3f\n", "baseline: no link -> first window drawn", b, 1.0);
   return rc;
 }

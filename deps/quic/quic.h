@@ -297,8 +297,26 @@ constexpr size_t kSendBufferBytes = 4u << 20;
 // (status QUIC_STATUS_CONNECTION_TIMEOUT): without idle time-out or keep-alive a vanished
 // peer would otherwise go unnoticed.
 constexpr uint64_t kUnackedTimeoutMs = 16000;
-// Handshaking connections one listener keeps at most; further Initials are dropped.
+// Handshaking (half-open) connections one listener keeps at most; further Initials are
+// dropped.
 constexpr size_t kMaxHandshaking = 64;
+// Once more than this many are half-open, a listener answers an Initial without a valid
+// Retry token with a Retry (stateless; the token proves the client's address), so spoofed
+// Initials cannot fill the rest of the table.
+constexpr size_t kRetryAbove = kMaxHandshaking / 2;
+// Half-open connections one listener keeps from one source (an IPv4 address, an IPv6 /64);
+// further Initials from there are dropped silently (a warning at most every 10 s).
+constexpr size_t kMaxHandshakingPerSource = 4;
+// How long a Retry token stays valid; each listener has its own random token key.
+constexpr uint64_t kRetryTokenLifetimeMs = 10000;
+// Where the layer's few log lines go (warnings only); without a handler, to stderr. Set it
+// before opening registrations; it is called on event threads.
+using LogHandler = void (*)(const char* line);
+void SetLogHandler(LogHandler handler);
+// Sends of datagrams the kernel refused (other than for a full socket buffer), in this
+// process so far. A refused batch of packets goes out again one by one where that can help;
+// otherwise its packets are lost until retransmitted.
+uint64_t RefusedSends();
 // Feeds one datagram into the layer's receive path as if it had arrived from `from` at the
 // UDP socket of `handle` (a started listener or a started client connection), on the event
 // thread, then returns. For fuzzing the packet handling without a network peer.

@@ -29,8 +29,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Largest WebSocket message accepted; a larger one ends the connection (and it is made again).
-constexpr size_t kMaxMessage = 16 * 1024 * 1024;
 // Limits on connecting and on each handshake step until the Engine.IO open arrives.
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 // How long an orderly close may wait for the server's answer.
@@ -182,8 +180,10 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
     std::shared_ptr<ssl::context> ctx;
     tcp::resolver resolver;
     WsStream ws;
-    beast::flat_buffer buffer;
+    // Its size limit bounds one message from the server: reading past it fails at once.
+    beast::flat_buffer buffer{client::max_message_bytes};
     std::deque<std::string> out;
+    size_t out_bytes = 0;      // the bytes of out, the one being written included
     bool writing = false;
     bool upgraded = false;     // the WebSocket handshake completed
     bool engine_open = false;  // the Engine.IO open arrived
@@ -262,7 +262,9 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
   void on_tls(const ConnPtr& c, const boost::system::error_code& ec) {
     if (c != conn_) return;
     if (ec) return lost("TLS handshake: " + ec.message());
-    c->ws.read_message_max(kMaxMessage);
+    // No limit of the stream's own: the buffer's is the one. (The stream's would first try a
+    // closing handshake, whose outcome then hides why the connection ended.)
+    c->ws.read_message_max(0);
     c->ws.auto_fragment(false);
     beast::get_lowest_layer(c->ws).expires_after(kConnectLimit);
     const std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
@@ -286,6 +288,8 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
   void read(const ConnPtr& c) {
     c->ws.async_read(c->buffer, [this, self = shared_from_this(), c](const boost::system::error_code& ec, size_t) {
       if (c != conn_) return;
+      if (ec == websocket::error::buffer_overflow)
+        return lost("a message over " + Mib(client::max_message_bytes) + " from the server");
       if (ec) return lost(ec == websocket::error::closed ? "closed by the server" : "read: " + ec.message());
       if (!c->ws.got_text()) {
         log("binary frame dropped");
@@ -299,6 +303,8 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
       read(c);
     });
   }
+
+  static std::string Mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
   static std::string Shown(const std::string& text) {
     return text.size() > 80 ? text.substr(0, 80) + "... (" + std::to_string(text.size()) + " bytes)" : text;
@@ -402,7 +408,13 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
     for (auto& text : packets) write(c, std::move(text));
   }
 
+  // Queues a packet on the current connection; one that would take the queue past its
+  // bound ends the connection instead (a server that does not read).
   void write(const ConnPtr& c, std::string text) {
+    if (c != conn_ || c->closing) return;
+    if (text.size() > client::max_queued_bytes - c->out_bytes)
+      return lost("over " + Mib(client::max_queued_bytes) + " waiting to be sent: the server does not read");
+    c->out_bytes += text.size();
     c->out.push_back(std::move(text));
     if (!c->writing) write_next(c);
   }
@@ -418,6 +430,7 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
                       [this, self = shared_from_this(), c](const boost::system::error_code& ec, size_t) {
                         if (c != conn_) return;
                         if (ec) return lost("write: " + ec.message());
+                        c->out_bytes -= c->out.front().size();
                         c->out.pop_front();
                         write_next(c);
                       });

@@ -12,7 +12,8 @@
 // plus the CA file given by set_ca_file, and its name against the host.
 //
 // After every loss that was not asked for by close (error, close by the server, missed
-// ping, failed attempt) the client tries again after delay x 1.5^(n-1) ms, at most
+// ping, failed attempt, a message over max_message_bytes, more than max_queued_bytes
+// waiting to be sent) the client tries again after delay x 1.5^(n-1) ms, at most
 // delay_max, calling the reconnect listener (attempt n, delay) first. With an attempt
 // limit (0: none), once the limit is used up it reports close(drop) when a connection
 // had opened since connect, else fail, and tries no more. close(normal) follows only close.
@@ -24,6 +25,7 @@
 // thread itself it closes asynchronously instead. Listeners and handlers may call any
 // method of the client. Ownership: the client owns its socket objects; socket pointers
 // handed out stay valid (and inert) after the client is gone.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +68,15 @@ class client {
   using reconnect_listener = std::function<void(unsigned attempt, unsigned delay_ms)>;
   using socket_listener = std::function<void(const std::string& nsp)>;
   using log_listener = std::function<void(const std::string& line)>;
+
+  // Largest WebSocket message taken from the server (the largest the chat server sends, a
+  // history of 100 messages, stays well below it). A larger one ends the connection as a
+  // lost one, with one log line.
+  static constexpr size_t max_message_bytes = 4 * 1024 * 1024;
+  // Most bytes one connection holds waiting to be sent (pongs, which echo the server's
+  // pings, and emits). A server that sends but does not read would grow the queue without
+  // end: past the bound its connection ends as a lost one, with one log line.
+  static constexpr size_t max_queued_bytes = 8 * 1024 * 1024;
 
   client();
   ~client();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "deps/utf8/Utf8.h"
+
 namespace sio {
 
 const std::string& message::get_string() const {
@@ -42,44 +44,7 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one mark for a broken
 // sequence and its stray continuation bytes). Texts are kept valid from the parser on, so
 // keys compare and sort the same way before and after they are written out again.
-std::string ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n && p[i] < 0x80) ++i;
-  if (i == n) return std::string(s);
-  std::string out(s.substr(0, i));
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < n && (p[i] & 0xC0) == 0x80) ++i;
-    }
-  }
-  return out;
-}
+std::string ValidUtf8(std::string_view s) { return vn::utf8::Repaired(s, vn::utf8::Repair::WithContinuation); }
 
 class Parser {
  public:
@@ -335,6 +300,12 @@ void Write(std::string& out, const message* v) {
       const double d = v->get_double();
       if (!std::isfinite(d)) {
         out += "null";
+        break;
+      }
+      // Negative zero would print as "-0", which reads back as the integer 0 and then
+      // writes as "0"; writing "0" at once keeps a read-write-read cycle stable.
+      if (d == 0) {
+        out += '0';
         break;
       }
       char buf[32];

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/views/VNRichText.h"
+#include "app/VNRichText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VNRichText r = VNRichTextFromBotHtml(std::string(reinterpret_cast<const char*>(data), size));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/Localizer.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "hubmodule/hub/JsonText.h"
 
 namespace hjson = kelmark::vn2::hubmodule::json;

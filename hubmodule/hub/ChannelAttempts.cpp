@@ -52,6 +52,26 @@ bool ExactIo(int socket, uint8_t* data, size_t size, bool write) {
   return true;
 }
 
+// Takes an attempt out of the ones stop joins when its callback returns: the worker ends
+// right after, on its own.
+template <class Connector>
+class AttemptEnd {
+ public:
+  AttemptEnd(std::mutex& mutex, std::set<std::shared_ptr<Connector>>& attempts, std::weak_ptr<Connector> attempt)
+      : mutex_(mutex), attempts_(attempts), attempt_(std::move(attempt)) {}
+  ~AttemptEnd() {
+    Lock lock(mutex_);
+    if (auto a = attempt_.lock()) attempts_.erase(a);
+  }
+  AttemptEnd(const AttemptEnd&) = delete;
+  AttemptEnd& operator=(const AttemptEnd&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::set<std::shared_ptr<Connector>>& attempts_;
+  std::weak_ptr<Connector> attempt_;
+};
+
 }  // namespace
 
 // ---- direct TLS and tunnel ----
@@ -74,23 +94,33 @@ bool Connections::Impl::attempt_tcp(std::string chid, std::string peer, std::str
     if (!connector) return false;
     {
       Lock lock(s_->mutex);
-      if (!s_->channels.count(chid)) return false;
+      if (s_->stopping || !s_->channels.count(chid)) return false;
     }
     const std::string address = list[next];
     if (tunnel.empty()) Protocol::instance().impl().chan_tcp_ack(tid, chid, address);
     std::string host, port;
     if (!wire::SplitAddress(address, host, port)) {
-      TLOG.Warning("channel %s: address '%s' is not host and port", chid.c_str(), address.c_str());
+      // The hub's address lists may be long: each line holds the address's head only.
+      static tarvik::Core::Logging::LogThrottle throttle;
+      if (uint64_t held; throttle.Pass(held))
+        TLOG.Warning("channel %.64s: address '%.64s' (%zu bytes) is not host and port (%llu more not logged)",
+                     chid.c_str(), address.c_str(), address.size(), static_cast<unsigned long long>(held));
       mode = 2;
       continue;  // a failed attempt: the next address
     }
-    auto on_connect = [this, chid, peer, tunnel, list, next, tid](int socket, const std::string& text) {
+    // The broker's stop joins the worker, so the callback never outlives the broker.
+    std::weak_ptr<tarvik::Net::TCPConnector> attempt = connector;
+    auto on_connect = [this, attempt, chid, peer, tunnel, list, next, tid](int socket, const std::string& text) {
+      const AttemptEnd end(s_->mutex, s_->tcp_attempts, attempt);
       if (socket > 0) {
         if (tunnel.empty()) {
           auto context = tarvik::SSL::CreateContextEC("");
           tarvik::SSL::PeerIdentity identity;
-          auto transport =
-              context ? tarvik::Net::CreateSSLTransport(text, socket, context, false, nullptr, &identity) : nullptr;
+          tarvik::IO::Transport::Ptr transport;
+          if (context && s_->watch(socket)) {
+            transport = tarvik::Net::CreateSSLTransport(text, socket, context, false, nullptr, &identity);
+            s_->unwatch(socket);
+          }
           if (!transport) {
             ::close(socket);
           } else if (!Names(identity, peer)) {
@@ -113,8 +143,12 @@ bool Connections::Impl::attempt_tcp(std::string chid, std::string peer, std::str
       }
       if (!attempt_tcp(chid, peer, tunnel, list, next + 1, tid, 2)) report_channel(chid, nullptr);
     };
-    if (connector->Connect(host, port, on_connect)) return true;
-    return false;
+    // Started under the lock, so a stop either refuses it or finds it among the attempts.
+    Lock lock(s_->mutex);
+    if (s_->stopping) return false;
+    if (!connector->Connect(host, port, on_connect)) return false;
+    s_->tcp_attempts.insert(connector);
+    return true;
   }
   // Every address failed.
   report_channel(chid, nullptr);
@@ -129,7 +163,7 @@ bool Connections::Impl::join_tunnel(const std::string& chid, int socket, const s
     if (auto it = s_->channels.find(chid); it != s_->channels.end()) peer = it->second->peer;
   }
   std::array<uint8_t, wire::kJoinSize> join{};
-  if (own.empty() || peer.empty() || !wire::RelayJoin(own, peer, chid, join)) {
+  if (own.empty() || peer.empty() || !wire::RelayJoin(own, peer, chid, join) || !s_->watch(socket)) {
     ::close(socket);
     return false;
   }
@@ -142,6 +176,7 @@ bool Connections::Impl::join_tunnel(const std::string& chid, int socket, const s
       !wire::ParseRelayReply(answer.data(), answer.size(), reply) || reply.status != 0) {
     TLOG.Warning("channel %s: relay %s refused the join (status %u)", chid.c_str(), address.c_str(),
                  unsigned(reply.status));
+    s_->unwatch(socket);
     ::close(socket);
     return false;
   }
@@ -151,6 +186,7 @@ bool Connections::Impl::join_tunnel(const std::string& chid, int socket, const s
   tarvik::SSL::PeerIdentity identity;
   const std::string name = reply.name.empty() ? address : reply.name;
   auto transport = context ? tarvik::Net::CreateSSLTransport(name, socket, context, server, nullptr, &identity) : nullptr;
+  s_->unwatch(socket);
   if (!transport) {
     ::close(socket);
     return false;
@@ -202,14 +238,16 @@ bool Connections::Impl::attempt_quic(std::string chid, std::string peer, std::ve
     if (!connector) return false;
     {
       Lock lock(s_->mutex);
-      if (!s_->channels.count(chid)) return false;
+      if (s_->stopping || !s_->channels.count(chid)) return false;
     }
     const std::string address = all[next];
     Protocol::instance().impl().chan_tcp_ack(tid, chid, address);
     std::string host, port;
     if (!wire::SplitAddress(address, host, port)) continue;
-    auto on_connect = [this, chid, peer, all, next, tid, fall_back](HQUIC connection, HQUIC stream,
-                                                                     const std::string& endpoint) {
+    std::weak_ptr<tarvik::Net::QuicConnector> attempt = connector;
+    auto on_connect = [this, attempt, chid, peer, all, next, tid, fall_back](HQUIC connection, HQUIC stream,
+                                                                              const std::string& endpoint) {
+      const AttemptEnd end(s_->mutex, s_->quic_attempts, attempt);
       if (connection && stream) {
         tarvik::SSL::PeerIdentity identity;
         auto transport = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, false, &identity);
@@ -227,7 +265,10 @@ bool Connections::Impl::attempt_quic(std::string chid, std::string peer, std::ve
       next_quic(chid, peer, all, next + 1, tid, fall_back);
       return false;
     };
-    return connector->Connect(host, port, on_connect, 0, kQuicTimeoutMs);
+    Lock lock(s_->mutex);
+    if (s_->stopping || !connector->Connect(host, port, on_connect, 0, kQuicTimeoutMs)) return false;
+    s_->quic_attempts.insert(connector);
+    return true;
   }
   fall_back();
   return true;
@@ -294,11 +335,18 @@ bool Connections::Impl::connect_udp(const std::string& chid, const std::string& 
   std::string host, port;
   if (!wire::SplitAddress(address, host, port)) {
     // Nothing can follow from an address that names no endpoint: the channel fails now.
-    TLOG.Warning("channel %s: peer endpoint '%s' is not host and port", chid.c_str(), address.c_str());
+    TLOG.Warning("channel %.64s: peer endpoint '%.64s' (%zu bytes) is not host and port", chid.c_str(),
+                 address.c_str(), address.size());
     report_channel(chid, nullptr);
     return true;
   }
-  puncher->Launch(host, port, [this, chid, peer, host, port, acceptor, connector](int socket, const std::string&) {
+  const auto gate = s_->gate;
+  puncher->Launch(host, port, [this, gate, chid, peer, host, port, acceptor, connector](int socket, const std::string&) {
+    CallGate::Pass pass(*gate);
+    if (!pass) {
+      if (socket > 0) ::close(socket);
+      return;
+    }
     if (socket <= 0) {
       report_channel(chid, nullptr);
       return;
@@ -315,7 +363,9 @@ bool Connections::Impl::connect_udp(const std::string& chid, const std::string& 
       if (connector) connector->SetLocalEndpoint(local_host, local_port);
       const bool started = connector && connector->Connect(
           host, port,
-          [this, chid, peer](HQUIC connection, HQUIC stream, const std::string&) {
+          [this, gate, chid, peer](HQUIC connection, HQUIC stream, const std::string&) {
+            CallGate::Pass pass(*gate);
+            if (!pass) return false;
             if (!connection || !stream) {
               report_channel(chid, nullptr);
               return false;
@@ -341,7 +391,9 @@ bool Connections::Impl::connect_udp(const std::string& chid, const std::string& 
         !local_port.empty() && context && acceptor &&
         acceptor->Launch(
             context,
-            [this](HQUIC connection, HQUIC stream, const std::string& endpoint) {
+            [this, gate](HQUIC connection, HQUIC stream, const std::string& endpoint) {
+              CallGate::Pass pass(*gate);
+              if (!pass) return false;
               auto transport = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, true);
               if (!transport) return false;
               handshake("", transport, nullptr);
@@ -363,6 +415,10 @@ bool Connections::Impl::probe_tcp(const std::string& host, const std::string& po
   if (socket < 0) return false;
   {
     Lock lock(s_->mutex);
+    if (s_->stopping) {
+      ::close(socket);
+      return false;
+    }
     s_->probe_sockets.insert(socket);
   }
   bool result = false;
@@ -412,6 +468,7 @@ bool Connections::Impl::probe_quic(const std::string& host, const std::string& p
   if (!connector) return false;
   {
     Lock lock(s_->mutex);
+    if (s_->stopping) return false;
     s_->probe_connectors.insert(connector);
   }
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
@@ -436,6 +493,57 @@ bool Connections::Impl::probe_quic(const std::string& host, const std::string& p
     s_->probe_connectors.erase(connector);
   }
   return connected;
+}
+
+// ---- stopping ----
+
+void Connections::Impl::interrupt() {
+  tarvik::Net::TCPAcceptor::Ptr tcp4, tcp6;
+  tarvik::Net::QuicAcceptor::Ptr quic;
+  std::set<tarvik::Net::QuicConnector::Ptr> probes;
+  std::map<std::string, UdpEntry> udp;
+  {
+    Lock lock(s_->mutex);
+    s_->stopping = true;
+    tcp4 = std::move(s_->tcp4);
+    tcp6 = std::move(s_->tcp6);
+    quic = std::move(s_->quic);
+    probes.swap(s_->probe_connectors);
+    udp.swap(s_->udp);
+    // Under the lock: their owners take them out of these sets before closing them, so no
+    // number is shut down after it was reused.
+    for (int socket : s_->probe_sockets) ::shutdown(socket, SHUT_RDWR);
+    for (int socket : s_->attempt_sockets) ::shutdown(socket, SHUT_RDWR);
+  }
+  if (tcp4) tcp4->Terminate();
+  if (tcp6) tcp6->Terminate();
+  if (quic) quic->Terminate();
+  for (const auto& c : probes) c->Terminate();
+  for (const auto& [chid, u] : udp) {
+    if (u.puncher) u.puncher->Shutdown();
+    if (u.acceptor) u.acceptor->Terminate();
+    if (u.connector) u.connector->Terminate();
+  }
+}
+
+void Connections::Impl::stop() {
+  interrupt();
+  // A callback that ends its attempt may have started the next one before the lock refused
+  // it: take the attempts until none is left.
+  for (;;) {
+    std::set<tarvik::Net::TCPConnector::Ptr> tcp;
+    std::set<tarvik::Net::QuicConnector::Ptr> quic;
+    {
+      Lock lock(s_->mutex);
+      tcp.swap(s_->tcp_attempts);
+      quic.swap(s_->quic_attempts);
+    }
+    if (tcp.empty() && quic.empty()) break;
+    for (const auto& c : tcp) c->Terminate();
+    for (const auto& c : quic) c->Terminate();
+  }
+  s_->gate->close();
+  s_->timers->Terminate(true);
 }
 
 }  // namespace kelmark::vn2::hubmodule

@@ -30,6 +30,33 @@ constexpr int kViewerFrameRate = 10;
 bool Connections::Impl::use(const std::string& gid, const std::string& chid, const std::string& use,
                             const Json::Value& params) {
   const std::string own = Nodes::instance().own_node_id();
+  std::string nid_to;
+  if (const auto* v = json::Member(params, "nid_to")) json::ScalarText(*v, nid_to);
+  if (!own.empty() && nid_to == own && use == "rc") {
+    // Serving this computer's screen (and taking its keys and pointer) only for an operator
+    // whom the person here allowed: nothing of the group is made otherwise.
+    Connections::HostGate gate;
+    std::string peer;
+    {
+      Lock lock(s_->mutex);
+      auto it = s_->channels.find(chid);
+      if (it == s_->channels.end()) return false;
+      gate = s_->host_gate;
+      peer = it->second->peer;
+    }
+    if (!gate || !gate(peer)) {
+      bool first;
+      {
+        Lock lock(s_->mutex);
+        if (s_->refused_hosts.size() >= 256) s_->refused_hosts.clear();
+        first = s_->refused_hosts.insert(gid).second;
+      }
+      if (first)
+        TLOG.Warning("remote control refused: node %s asked to control this computer (group %s) without a grant",
+                     peer.c_str(), gid.c_str());
+      return false;
+    }
+  }
   tarvik::IO::Transport::Ptr transport;
   int priority;
   {
@@ -45,8 +72,6 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
     priority = !channel.tunnel.empty() ? kPriorityTunnel : s_->udp.count(chid) ? kPriorityUdp : kPriorityDirect;
   }
   if (!transport || own.empty() || use != "rc") return false;
-  std::string nid_to;
-  if (const auto* v = json::Member(params, "nid_to")) json::ScalarText(*v, nid_to);
 
   if (nid_to == own) {
     // Host branch. The host's on-stop action takes the broker mutex, so the connection is
@@ -163,6 +188,12 @@ bool Connections::update_stream_settings(const std::string& group_id, int frame_
                                byte(adjust_resolution), monitors);
 }
 
+void Connections::set_host_gate(HostGate gate) {
+  auto& s = impl_->state();
+  Lock lock(s.mutex);
+  s.host_gate = std::move(gate);
+}
+
 int Connections::subscribe_monitors(MonitorEventHandler handler) {
   auto& s = impl_->state();
   Lock lock(s.handler_mutex);
@@ -209,7 +240,10 @@ bool Connections::Impl::disconnect_all(bool may_wait) {
     const bool sent = Protocol::instance().disconnect(group->id, false);
     all_sent = all_sent && sent;
     // The hub's "chan_stop" can only arrive when this thread is not the one that would
-    // deliver it; elsewhere the channels are stopped here at once.
+    // deliver it; elsewhere the channels are stopped here at once. Waiting is safe: what the
+    // "hub" loop does for a "chan_stop" (the viewer's shutdown included) never waits for
+    // another thread that could be waiting here, and its "ok" goes out before the group is
+    // reported done.
     bool stopped = false;
     if (sent && may_wait && !live.empty()) {
       {
@@ -217,6 +251,9 @@ bool Connections::Impl::disconnect_all(bool may_wait) {
         ++s_->stop_waits;
       }
       stopped = tarvik::Core::Semaphore::TimedWait(group->done, kStopWaitMs);
+      if (!stopped)
+        TLOG.Warning("group %s: no \"chan_stop\" within %llu ms; its channels are stopped here", group->id.c_str(),
+                     static_cast<unsigned long long>(kStopWaitMs));
     }
     if (!stopped)
       for (const auto& chid : live) stop_channel(chid, false);

@@ -8,6 +8,7 @@
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/ConnectionsState.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -41,10 +42,7 @@ std::string DerivedType(const Channel& c, bool has_udp) {
 
 // ---- facade ----
 
-Connections& Connections::instance() {
-  static Connections c;
-  return c;
-}
+Connections& Connections::instance() { return HubModule::instance().connections(); }
 Connections::Connections() : impl_(new Impl) {}
 Connections::~Connections() { delete impl_; }
 Connections::Impl& Connections::impl() { return *impl_; }
@@ -63,7 +61,7 @@ Connections::Impl::Impl() : s_(std::make_unique<State>()) {
   s_->timers->Start(1);
 }
 
-Connections::Impl::~Impl() { s_->timers->Terminate(true); }
+Connections::Impl::~Impl() { stop(); }
 
 void Connections::Impl::set_hooks(Hooks hooks) {
   Lock lock(s_->mutex);
@@ -163,14 +161,24 @@ bool Connections::has_quic_listener() {
 bool Connections::Impl::setup(std::string& port) {
   {
     Lock lock(s_->mutex);
-    if (s_->records_only) return false;
+    if (s_->records_only || s_->stopping) return false;
   }
   if (port.empty()) port = "5000";
-  const auto on_accept = [this](int socket, const std::string& peer) { on_accept_tcp(socket, peer); };
+  const auto on_accept = [this, gate = s_->gate](int socket, const std::string& peer) {
+    CallGate::Pass pass(*gate);
+    if (!pass) {
+      ::close(socket);
+      return;
+    }
+    on_accept_tcp(socket, peer);
+  };
+  // Both listeners of the port share one limit on the TLS handshakes in progress.
+  const auto admission = tarvik::Net::CreateAdmission();
   bool listening = false;
   for (int i = 0; i < kPortTries && tarvik::Platform::IsTCPListenEnabled(); ++i) {
     Lock lock(s_->mutex);
-    auto acceptor = tarvik::Net::CreateTCPAcceptor();
+    if (s_->stopping) return false;
+    auto acceptor = tarvik::Net::CreateTCPAcceptor(admission);
     if (acceptor && acceptor->Launch(on_accept, port, "0.0.0.0", false)) {
       s_->tcp4 = acceptor;
       // Port "0" lets the system choose: the port in use is the one bound.
@@ -191,7 +199,8 @@ bool Connections::Impl::setup(std::string& port) {
   }
   if (tarvik::Platform::IsTCPListenEnabled()) {
     Lock lock(s_->mutex);
-    auto acceptor = tarvik::Net::CreateTCPAcceptor();
+    if (s_->stopping) return false;
+    auto acceptor = tarvik::Net::CreateTCPAcceptor(admission);
     if (acceptor && acceptor->Launch(on_accept, port, "::0", false)) s_->tcp6 = acceptor;
   }
   const std::string own = Nodes::instance().own_node_id();
@@ -201,7 +210,9 @@ bool Connections::Impl::setup(std::string& port) {
     const bool ok = acceptor && context &&
                     acceptor->Launch(
                         context,
-                        [this](HQUIC connection, HQUIC stream, const std::string& endpoint) {
+                        [this, gate = s_->gate](HQUIC connection, HQUIC stream, const std::string& endpoint) {
+                          CallGate::Pass pass(*gate);
+                          if (!pass) return false;
                           auto t = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, true);
                           if (!t) return false;
                           handshake("", t, nullptr);
@@ -210,7 +221,8 @@ bool Connections::Impl::setup(std::string& port) {
                         port, "0.0.0.0");
     if (ok) {
       Lock lock(s_->mutex);
-      s_->quic = acceptor;
+      if (s_->stopping) acceptor->Terminate();  // stopped meanwhile
+      else s_->quic = acceptor;
     }
   }
   return listening;
@@ -223,7 +235,13 @@ void Connections::Impl::on_accept_tcp(int socket, const std::string& peer) {
     return;
   }
   auto context = tarvik::SSL::CreateContextEC(own);
-  auto transport = context ? tarvik::Net::CreateSSLTransport(peer, socket, context, true) : nullptr;
+  if (!context || !s_->watch(socket)) {
+    ::close(socket);
+    return;
+  }
+  auto transport = tarvik::Net::CreateSSLTransport(peer, socket, context, true, nullptr, nullptr,
+                                                   tarvik::Net::kAcceptedHandshakeTimeoutMs);
+  s_->unwatch(socket);
   if (!transport) {
     ::close(socket);
     return;
@@ -267,8 +285,13 @@ bool Connections::Impl::handshake(const std::string& chid, const tarvik::IO::Tra
       if (auto t = weak.lock()) t->Terminate();
       report_channel(chid, nullptr);
     });
-    transport->RecvUntil(0, [this, settled, deadline, weak, chid, peer, context](const uint8_t* data, size_t count,
-                                                                                  int error) {
+    transport->RecvUntil(0, [this, gate = s_->gate, settled, deadline, weak, chid, peer, context](
+                                const uint8_t* data, size_t count, int error) {
+      CallGate::Pass pass(*gate);
+      if (!pass) {
+        if (auto t = weak.lock()) t->Terminate();
+        return;
+      }
       if (settled->exchange(true)) return;
       uint64_t task = deadline->load();
       s_->timers->Cancel(task);
@@ -302,8 +325,13 @@ bool Connections::Impl::handshake(const std::string& chid, const tarvik::IO::Tra
     if (settled->exchange(true)) return;
     if (auto t = weak.lock()) t->Terminate();
   });
-  transport->RecvUntil(0, [this, settled, deadline, weak, own, context](const uint8_t* data, size_t count,
-                                                                         int error) {
+  transport->RecvUntil(0, [this, gate = s_->gate, settled, deadline, weak, own, context](const uint8_t* data,
+                                                                                         size_t count, int error) {
+    CallGate::Pass pass(*gate);
+    if (!pass) {
+      if (auto t = weak.lock()) t->Terminate();
+      return;
+    }
     if (settled->exchange(true)) return;
     auto t = weak.lock();  // the receive operation holds the transport while it runs
     if (!t) return;
@@ -382,7 +410,7 @@ bool Connections::Impl::accept_channel(const std::string& chid, const std::strin
   return s_->add_channel(chid, peer_nid, "", "", tid);
 }
 
-bool Connections::Impl::stop_channel(const std::string& chid, bool notify) {
+bool Connections::Impl::stop_channel(const std::string& chid, bool notify, const std::function<void()>& stopped) {
   std::shared_ptr<Channel> channel;
   std::shared_ptr<Group> ended;
   UdpEntry udp;
@@ -435,6 +463,7 @@ bool Connections::Impl::stop_channel(const std::string& chid, bool notify) {
     if (udp.acceptor) udp.acceptor->Terminate();
     if (udp.connector) udp.connector->Terminate();
   }
+  if (stopped) stopped();
   if (ended) {
     tarvik::Core::Semaphore::Post(ended->done);
     if (notify) Protocol::instance().rerequest(ended->id);

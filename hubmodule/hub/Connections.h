@@ -14,7 +14,7 @@
 // ends the groups. The queries may be called from any thread. The broker mutex guards the
 // tables and is never held while dialling, sending or calling a session, the host or the
 // hub protocol; the handler mutex guards only the monitor-event handlers, which are called
-// from a copy. The process-wide object lives until exit.
+// from a copy. The hub module (Module.h) owns the object; instance() is its accessor.
 #include <json/value.h>
 
 #include <cstdint>
@@ -45,6 +45,7 @@ enum : int { kPriorityTunnel = 1, kPriorityUdp = 5, kPriorityDirect = 10 };
 
 class Connections {
  public:
+  friend class HubModule;
   class Impl;
   static Connections& instance();
   Impl& impl();
@@ -73,6 +74,13 @@ class Connections {
   // unchanged; monitors null: the monitor choice stays). False without a session.
   bool update_stream_settings(const std::string& group_id, int frame_rate, int encoding, int quality,
                               int disable_effects, int adjust_resolution, const std::set<int32_t>* monitors);
+  // Who may drive this computer: asked with the peer node of a channel that the hub puts to
+  // use as host of this computer's screen, on the "hub" loop, without the broker mutex. True
+  // lets the host side start; false answers the hub "error" and starts nothing. Without a
+  // gate this computer hosts nobody. Set by the program at start-up; any thread.
+  using HostGate = std::function<bool(const std::string& peer_node)>;
+  void set_host_gate(HostGate gate);
+
   // Ids count from 0.
   int subscribe_monitors(MonitorEventHandler handler);
   void unsubscribe_monitors(int id);
@@ -111,6 +119,14 @@ class Connections::Impl {
   bool setup(std::string& port);
   // Teardown on hub loss: listeners and probes go, the host stops, every group ends.
   void close_all();
+  // The end of the broker's working life, in the module's order; any thread but the
+  // broker's own callbacks. interrupt refuses new attempts, probes and accepted connections
+  // and ends those under way without waiting: the listeners close, the sockets of probes
+  // and attempts are shut down, probe connectors end. stop (interrupting first if need be)
+  // joins the attempts' workers, waits for the callbacks still inside the broker and ends
+  // the handshake timers. The tables stay for queries until the object goes.
+  void interrupt();
+  void stop();
   // Ends every channel group (and closes the last viewer session toward each node).
   bool disconnect_all();
 
@@ -122,8 +138,11 @@ class Connections::Impl {
   bool start_udp(const std::string& chid, const std::string& peer_nid, const std::string& tid);
   bool connect_udp(const std::string& chid, const std::string& address);
   bool use(const std::string& gid, const std::string& chid, const std::string& use, const Json::Value& params);
-  // Stops the channel; notify asks the hub again for a group that ended with it.
-  bool stop_channel(const std::string& chid, bool notify);
+  // Stops the channel; notify asks the hub again for a group that ended with it. stopped,
+  // when given, runs once the channel is stopped and before a group that ended with it is
+  // reported done (the answer to the hub's "chan_stop" goes out before a thread waiting
+  // for the group goes on to close the connection).
+  bool stop_channel(const std::string& chid, bool notify, const std::function<void()>& stopped = {});
 
   // Address probes of the node directory (blocking; "prober" threads).
   bool probe_tcp(const std::string& host, const std::string& port, const std::string& node_id);

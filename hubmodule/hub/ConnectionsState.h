@@ -1,6 +1,7 @@
 #pragma once
 // The channel broker's tables (private to Connections*.cpp). Everything here is guarded by
 // `mutex` except the monitor-event handlers (handler_mutex) and what each field says.
+#include <condition_variable>
 #include <mutex>
 
 #include "hubmodule/hub/Connections.h"
@@ -44,6 +45,51 @@ struct UdpEntry {
   tarvik::Net::QuicConnector::Ptr connector;
 };
 
+// Lets callbacks of threads that the broker does not join (transports' receive loops, the
+// accept and QUIC layers' threads, the hole puncher) into the broker until it stops. Every
+// such callback holds the gate by a shared pointer, so one that comes late finds it closed
+// instead of a freed broker; close waits until no callback is inside. Any thread.
+class CallGate {
+ public:
+  class Pass {
+   public:
+    explicit Pass(CallGate& gate) : gate_(gate.enter() ? &gate : nullptr) {}
+    ~Pass() {
+      if (gate_) gate_->leave();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    CallGate* gate_;
+  };
+
+  // No callback enters from now on; returns once those inside have left.
+  void close() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    left_.wait(lock, [this] { return inside_ == 0; });
+  }
+
+ private:
+  bool enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
 struct Connections::Impl::State {
   std::mutex mutex;
   std::string port;
@@ -57,9 +103,20 @@ struct Connections::Impl::State {
   std::map<std::string, std::shared_ptr<RDCConnection>> hosts;          // by group id
   std::set<int> probe_sockets;
   std::set<tarvik::Net::QuicConnector::Ptr> probe_connectors;
+  // Outgoing attempts whose worker may still run, and the sockets of attempts in a blocking
+  // step of their own (the TLS handshake, the relay join): stop shuts those down and joins
+  // the workers. Nothing starts once stopping is set.
+  std::set<tarvik::Net::TCPConnector::Ptr> tcp_attempts;
+  std::set<tarvik::Net::QuicConnector::Ptr> quic_attempts;
+  std::set<int> attempt_sockets;
+  bool stopping = false;
+  const std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
   bool records_only = false;
   bool records_quic = false;
   Hooks hooks;
+  Connections::HostGate host_gate;
+  // Groups whose use as host was refused, each logged once (forgotten past a bound).
+  std::set<std::string> refused_hosts;
   int handshake_timeout_ms = 15000;
   int stop_waits = 0;  // how often disconnect_all waited for a "chan_stop" (tests)
 
@@ -69,6 +126,19 @@ struct Connections::Impl::State {
 
   // Handshake deadlines (its own lock-free queue; one thread).
   tarvik::Core::WorkLoop::Ptr timers;
+
+  // Puts the socket of an attempt's blocking step within stop's reach (shut down, never
+  // closed there); false once stopping. The caller does not hold `mutex`.
+  bool watch(int socket) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return false;
+    attempt_sockets.insert(socket);
+    return true;
+  }
+  void unwatch(int socket) {
+    std::lock_guard<std::mutex> lock(mutex);
+    attempt_sockets.erase(socket);
+  }
 
   // Records a new channel (type empty: accepted, not yet handshaken); false when the id is
   // taken. The caller holds `mutex`.

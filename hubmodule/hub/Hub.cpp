@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/NodePublisher.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
@@ -50,6 +51,21 @@ namespace {
 
 using Strand = net::strand<net::io_context::executor_type>;
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using tarvik::Core::Logging::LogThrottle;
+
+// The longest text read from the hub (a node directory is the largest it sends); a longer
+// one ends the connection.
+constexpr uint64_t kMaxMessage = 16 * 1024 * 1024;
+// Reading pauses while the received texts still waiting for the protocol hold more bytes
+// than this, so a hub that sends faster than they are handled fills no queue.
+constexpr size_t kMaxWaiting = 1024 * 1024;
+// The texts waiting to be sent may hold this many bytes. Past it the hub counts as dead:
+// it reads nothing while its commands keep asking for replies.
+constexpr size_t kMaxQueued = 8 * 1024 * 1024;
+// The traffic log of each direction: the first texts, then one a second with the number
+// left out, since the hub chooses how many texts come and go.
+constexpr uint32_t kTrafficBurst = 200;
+constexpr uint64_t kTrafficIntervalMs = 1000;
 
 // One connection attempt: the TLS context (with the CA file configured when it was made)
 // and the WebSocket stream over it. Completions keep it alive; a completion whose
@@ -60,6 +76,10 @@ struct Connection {
   WsStream ws;
   beast::flat_buffer buffer;
   bool ping_in_flight = false;
+  // Bytes of received texts that the "hub" work loop has not handled yet, and whether
+  // reading waits for them (see read_more).
+  std::atomic<size_t> waiting{0};
+  std::atomic<bool> read_paused{false};
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -159,7 +179,7 @@ bool stopped() { return Latch().stopped(); }
 
 class Hub::Impl {
  public:
-  Impl();
+  explicit Impl(Services& services);
   ~Impl();
 
   void start();
@@ -171,6 +191,7 @@ class Hub::Impl {
   bool send(const std::string& text);
   bool schedule_ping(int seconds);
   bool on_hub_threads() const { return on_strand() || (hub_loop_ && hub_loop_->IsLoopThread()); }
+  bool idle() const { return closing_.load() && active_.load() == 0; }
 
  private:
   bool inactive() const { return SharedIoContext::stopped() || closing_.load(); }
@@ -179,7 +200,7 @@ class Hub::Impl {
   auto track(F f) {
     return Tracked(active_, std::move(f));
   }
-  void traffic(const char* what, const std::string& text);
+  void traffic(LogThrottle& throttle, const char* what, const std::string& text);
 
   void do_login(const std::string& token, bool client);
   void resolve_handler(const std::shared_ptr<tcp::resolver>& resolver, const boost::system::error_code& ec,
@@ -191,7 +212,10 @@ class Hub::Impl {
   void on_hub_event(const std::string& code, const std::string& node_id);
   void activate();
   void schedule_read(const ConnectionPtr& c);
+  void read_more(const ConnectionPtr& c);
+  void processed(const ConnectionPtr& c, size_t size);
   void schedule_write();
+  void clear_queue();
   void do_schedule_ping(int seconds);
   void ping(const ConnectionPtr& c);
   void ping_expired(const boost::system::error_code& ec, int seconds, uint64_t seq);
@@ -201,11 +225,13 @@ class Hub::Impl {
   void cancel_timers();
   void deactivate();
 
+  Services& services_;  // the module's
   net::io_context ioc_;
   Strand strand_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::deque<std::string> queue_;  // strand; the head is being written
+  size_t queued_bytes_ = 0;        // strand; the bytes of queue_
   std::atomic<int> active_{0};
   net::steady_timer reconnect_timer_;
   net::steady_timer ping_timer_;
@@ -217,22 +243,25 @@ class Hub::Impl {
   std::atomic<uint64_t> open_id_{0};            // non-zero while a WebSocket is open
   uint64_t connection_count_ = 0;               // strand
   std::atomic<bool> traffic_on_{true};
+  LogThrottle recv_log_{kTrafficBurst, kTrafficIntervalMs}, sent_log_{kTrafficBurst, kTrafficIntervalMs};
   std::atomic<bool> io_running_{false};
   std::string token_;                           // strand
   bool client_ = false;                         // strand
   std::string host_, service_;                  // strand
   std::atomic<bool> closing_{true};
+  bool started_ = false;            // main thread
+  std::atomic<bool> joined_{false};
   std::atomic<int> hub_subscription_{-1};
   tarvik::Core::WorkLoop::Ptr hub_loop_;
   std::unique_ptr<NodePublisher> publisher_;
   Clock::time_point login_start_, resolved_, connected_, tls_done_;
 };
 
-Hub::Impl::Impl()
-    : strand_(net::make_strand(ioc_)), reconnect_timer_(strand_), ping_timer_(strand_) {
+Hub::Impl::Impl(Services& services)
+    : services_(services), strand_(net::make_strand(ioc_)), reconnect_timer_(strand_), ping_timer_(strand_) {
   hub_loop_ = tarvik::Core::WorkLoop::Create("hub");
   hub_loop_->Start(1);
-  publisher_ = std::make_unique<NodePublisher>(hub_loop_, [this] { return inactive(); });
+  publisher_ = std::make_unique<NodePublisher>(hub_loop_, services_, [this] { return inactive(); });
 }
 
 Hub::Impl::~Impl() {
@@ -243,19 +272,23 @@ Hub::Impl::~Impl() {
   hub_loop_->Terminate(true);
 }
 
-void Hub::Impl::traffic(const char* what, const std::string& text) {
-  const std::string shown = redacted_for_log(text);
-  if (traffic_on_.load()) tarvik::Core::Logging::Logger("hub", 7).Info("%s: '%s'", what, shown.c_str());
-  TLOG.Info("%s: '%s'", what, shown.c_str());
+void Hub::Impl::traffic(LogThrottle& throttle, const char* what, const std::string& text) {
+  uint64_t held = 0;
+  if (!throttle.Pass(held)) return;
+  const std::string shown = text_for_log(text);
+  const std::string more = held ? " (" + std::to_string(held) + " more not logged)" : std::string();
+  if (traffic_on_.load()) tarvik::Core::Logging::Logger("hub", 7).Info("%s: %s%s", what, shown.c_str(), more.c_str());
+  TLOG.Info("%s: %s%s", what, shown.c_str(), more.c_str());
 }
 
 void Hub::Impl::start() {
+  started_ = true;
   work_.emplace(net::make_work_guard(ioc_));
   io_running_ = true;
   threads_.resize(2);
   for (auto& t : threads_) t = std::thread([this] { io_service_run(ioc_, "thread(io_service::run)"); });
   tarvik::SSL::Initialize();
-  GetServices().InfoStartup();
+  services_.InfoStartup();
   publisher_->start();
 }
 
@@ -273,7 +306,7 @@ void Hub::Impl::do_login(const std::string& token, bool client) {
   deactivate();
   token_ = token;
   client_ = client;
-  queue_.clear();
+  clear_queue();
   const bool root = tarvik::Platform::IsRoot();
   host_ = tarvik::Config::GetString("server_host", kServiceHost, root);
   service_ = tarvik::Config::GetString("hub_port", "443", root);
@@ -290,7 +323,8 @@ void Hub::Impl::resolve_handler(const std::shared_ptr<tcp::resolver>& resolver, 
                                 const tcp::resolver::results_type& results) {
   if (inactive() || resolver != resolver_) return;
   if (ec) {
-    TLOG.Error("%s: resolve failed: %s", "resolve_handler", ec.message().c_str());
+    TLOG.Error("%s: resolve of %s:%s failed: %s", "resolve_handler", host_.c_str(), service_.c_str(),
+               ec.message().c_str());
     schedule_reconnect(false);
     return;
   }
@@ -312,6 +346,7 @@ void Hub::Impl::resolve_handler(const std::shared_ptr<tcp::resolver>& resolver, 
     return;
   }
   conn_ = std::make_shared<Connection>(strand_, ctx);
+  conn_->ws.read_message_max(kMaxMessage);
   resolved_ = Clock::now();
   TLOG.Debug("hs: resolved in %lld ms", Ms(login_start_, resolved_));
   auto c = conn_;
@@ -324,7 +359,8 @@ void Hub::Impl::resolve_handler(const std::shared_ptr<tcp::resolver>& resolver, 
 void Hub::Impl::connect_handler(const ConnectionPtr& c, const boost::system::error_code& ec) {
   if (inactive() || c != conn_) return;
   if (ec) {
-    TLOG.Error("%s: connect failed: %s", "connect_handler", ec.message().c_str());
+    TLOG.Error("%s: connect to %s:%s failed: %s", "connect_handler", host_.c_str(), service_.c_str(),
+               ec.message().c_str());
     schedule_reconnect(false);
     return;
   }
@@ -405,7 +441,7 @@ void Hub::Impl::wss_handshake_handler(const ConnectionPtr& c, const boost::syste
   TLOG.Debug("hs: wss handshake in %lld ms (total %lld ms)", Ms(tls_done_, now), Ms(login_start_, now));
   misses_ = 0;  // a new connection starts with no missed pong
   auto& protocol = Protocol::instance();
-  if (const int old = hub_subscription_.exchange(-1); old != -1) protocol.unsubscribe(old);
+  if (const int old = hub_subscription_.exchange(-1); old != -1) protocol.unsubscribe_now(old);
   hub_subscription_ = protocol.subscribe_hub_events(
       [this](const std::string& code, const std::string& node_id) { on_hub_event(code, node_id); });
   tarvik::Config::SetString("login_error", "", tarvik::Platform::IsRoot());
@@ -438,10 +474,34 @@ void Hub::Impl::schedule_read(const ConnectionPtr& c) {
     }
     std::string text = beast::buffers_to_string(c->buffer.data());
     c->buffer.consume(c->buffer.size());
-    traffic("recv", text);
-    hub_loop_->Post([text = std::move(text)] { Protocol::instance().process(text); });
-    schedule_read(c);
+    traffic(recv_log_, "recv", text);
+    c->waiting += text.size();
+    hub_loop_->Post([this, c, text = std::move(text)] {
+      Protocol::instance().process(text);
+      processed(c, text.size());
+    });
+    read_more(c);
   }));
+}
+
+// Reads the next text unless the received ones still waiting hold more than kMaxWaiting;
+// then the "hub" work loop resumes reading once it has handled enough of them. Whoever
+// clears read_paused reads on, so a resume racing with the pause is never lost.
+void Hub::Impl::read_more(const ConnectionPtr& c) {
+  HUB_ON_STRAND();
+  if (c->waiting.load() > kMaxWaiting) {
+    c->read_paused = true;
+    if (c->waiting.load() > kMaxWaiting || !c->read_paused.exchange(false)) return;
+  }
+  schedule_read(c);
+}
+
+// The "hub" work loop handled a received text of the connection.
+void Hub::Impl::processed(const ConnectionPtr& c, size_t size) {
+  if ((c->waiting -= size) <= kMaxWaiting && c->read_paused.exchange(false))
+    net::post(strand_, track([this, c] {
+      if (!inactive() && c == conn_) schedule_read(c);
+    }));
 }
 
 bool Hub::Impl::send(const std::string& text) {
@@ -450,6 +510,14 @@ bool Hub::Impl::send(const std::string& text) {
   if (id == 0) return true;  // no connection open: the text is dropped
   net::post(strand_, track([this, id, text] {
     if (inactive() || id != open_id_.load()) return;
+    if (queued_bytes_ + text.size() > kMaxQueued) {
+      // No closing handshake: a hub that reads nothing would not take it either.
+      TLOG.Warning("send: %zu bytes wait for the hub, which does not read them; the connection counts as dead",
+                   queued_bytes_);
+      schedule_reconnect(false);
+      return;
+    }
+    queued_bytes_ += text.size();
     queue_.push_back(text);
     if (queue_.size() == 1) schedule_write();
   }));
@@ -462,11 +530,14 @@ void Hub::Impl::schedule_write() {
   auto c = conn_;
   // The completion owns the bytes in flight, so clearing the queue never frees them early.
   auto head = std::make_shared<const std::string>(queue_.front());
-  traffic("sent", *head);
+  traffic(sent_log_, "sent", *head);
   c->ws.text(true);
   c->ws.async_write(net::buffer(*head), track([this, c, head](const boost::system::error_code& ec, size_t) {
     if (inactive() || c != conn_) return;
-    if (!queue_.empty()) queue_.pop_front();
+    if (!queue_.empty()) {
+      queued_bytes_ -= queue_.front().size();
+      queue_.pop_front();
+    }
     if (ec) {
       TLOG.Warning("send: %s", ec.message().c_str());
       schedule_reconnect(true);
@@ -596,7 +667,9 @@ void Hub::Impl::deactivate() {
   HUB_ON_STRAND();
   TLOG.Debug("%s", "deactivate");
   Connections::instance().impl().close_all();
-  if (const int id = hub_subscription_.exchange(-1); id != -1) Protocol::instance().unsubscribe(id);
+  // Without waiting: the handler may be running on the "hub" loop, in a close that waits
+  // for this strand.
+  if (const int id = hub_subscription_.exchange(-1); id != -1) Protocol::instance().unsubscribe_now(id);
   publisher_->deactivate();
   cancel_timers();
   // Received texts of this connection are dropped; the loss of the hub is announced after
@@ -617,8 +690,14 @@ void Hub::Impl::deactivate() {
     if (ec && ec != net::error::not_connected) TLOG.Warning("shutdown: %s", ec.message().c_str());
     else TLOG.Debug("connection shutdown");
   }
-  queue_.clear();
+  clear_queue();
   tarvik::Config::SetString("node_id", "", tarvik::Platform::IsRoot());
+}
+
+void Hub::Impl::clear_queue() {
+  HUB_ON_STRAND();
+  queue_.clear();
+  queued_bytes_ = 0;
 }
 
 bool Hub::Impl::connect(const std::string& request_id, const std::string& user_id, const std::string& node_id) {
@@ -653,8 +732,13 @@ void Hub::Impl::close() {
 }
 
 void Hub::Impl::join() {
+  if (joined_.exchange(true)) return;
   TLOG.Debug("%s", "join");
   traffic_on_ = false;
+  if (!started_) {
+    hub_loop_->Terminate(true);
+    return;
+  }
   if (!ioc_.stopped()) {
     close();
     work_.reset();
@@ -665,25 +749,16 @@ void Hub::Impl::join() {
   threads_.clear();
   io_running_ = false;
   conn_.reset();
-  GetServices().InfoShutdown();
+  services_.InfoShutdown();
   tarvik::SSL::Cleanup();
   tarvik::Config::SetString("login_error", "", tarvik::Platform::IsRoot());
 }
 
 // ---- facade ----
 
-Hub& Hub::instance() {
-  static Hub hub;
-  return hub;
-}
+Hub& Hub::instance() { return HubModule::instance().hub(); }
 
-Hub::Hub() {
-  // The objects the connection's threads use must outlive it.
-  Protocol::instance();
-  Nodes::instance();
-  Connections::instance();
-  impl_ = std::make_unique<Impl>();
-}
+Hub::Hub(Services& services) : impl_(std::make_unique<Impl>(services)) {}
 Hub::~Hub() = default;
 void Hub::start() { impl_->start(); }
 bool Hub::login(const std::string& token, bool client) { return impl_->login(token, client); }
@@ -694,5 +769,6 @@ void Hub::join() { impl_->join(); }
 bool Hub::send(const std::string& text) { return impl_->send(text); }
 bool Hub::schedule_ping(int seconds) { return impl_->schedule_ping(seconds); }
 bool Hub::on_hub_threads() { return impl_->on_hub_threads(); }
+bool Hub::idle() { return impl_->idle(); }
 
 }  // namespace kelmark::vn2::hubmodule

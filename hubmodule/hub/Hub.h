@@ -4,13 +4,16 @@
 // system's CA store plus the CA file of "tls_ca_file". It sends the protocol's texts one
 // at a time, hands every received text to the protocol on the "hub" work loop, keeps the
 // connection alive with pings, reconnects 3 s after every failure and activates the node
-// information once the hub confirmed the login.
+// information once the hub confirmed the login. What the hub can make it hold is bounded:
+// a text read is at most 16 MiB, reading pauses while 1 MiB of received texts waits for the
+// protocol, and a hub that leaves more than 8 MiB of texts unread counts as dead.
 //
 // Threads: the network work runs on an io_context of its own, served by two threads through
 // one strand. login, connect, disconnect_all, close and send may be called from any thread
 // (close also from the "hub" work loop); send and schedule_ping are called by the protocol
-// only; start once at launch and join once at exit, from the main thread. The object lives
-// until exit; join ends its working life.
+// only; start once at launch and join at exit, from the main thread (a second join, and
+// one without start, ends only what runs). The hub module (Module.h) owns the object and
+// joins it first when it stops; instance() is its accessor. join ends its working life.
 #include <memory>
 #include <string>
 
@@ -19,8 +22,11 @@ namespace kelmark::vn2::hubmodule {
 // The service's own host: the default of the setting "server_host" (hub and chat server).
 inline constexpr const char* kServiceHost = "connect.veltrane.net";
 
+class Services;
+
 class Hub {
  public:
+  friend class HubModule;
   class Impl;
   static Hub& instance();
 
@@ -41,11 +47,14 @@ class Hub {
   // Whether the caller runs on the connection's strand or on the "hub" work loop (the
   // threads that deliver the hub's commands).
   bool on_hub_threads();
+  // Whether the client is closed with no network operation, timer or posted step pending:
+  // nothing reaches the hub again before the next login. Any thread.
+  bool idle();
 
   ~Hub();
 
  private:
-  Hub();
+  explicit Hub(Services& services);
   std::unique_ptr<Impl> impl_;
 };
 

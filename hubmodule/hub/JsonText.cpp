@@ -6,52 +6,26 @@
 #include <exception>
 #include <memory>
 
+#include "deps/utf8/Utf8.h"
+
 namespace kelmark::vn2::hubmodule::json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (1-4), or 0 when it is invalid there.
-size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
-  else return 0;
-  if (left < n) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = Utf8SequenceLength(p + i, s.size() - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+namespace utf8 = vn::utf8;
 
 bool NeedsRepair(const Json::Value& v) {
   switch (v.type()) {
     case Json::stringValue: {
       const char *b, *e;
       v.getString(&b, &e);
-      return !IsValidUtf8(std::string_view(b, static_cast<size_t>(e - b)));
+      return !utf8::IsValid(std::string_view(b, static_cast<size_t>(e - b)));
     }
     case Json::arrayValue:
     case Json::objectValue:
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (v.isObject()) {
-          if (!IsValidUtf8(it.name())) return true;
+          if (!utf8::IsValid(it.name())) return true;
         }
         if (NeedsRepair(*it)) return true;
       }
@@ -95,23 +69,7 @@ const Json::StreamWriterBuilder& Builder() {
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t n = Utf8SequenceLength(p + i, text.size() - i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
+std::string ValidUtf8(std::string_view text) { return utf8::Repaired(text); }
 
 std::string Write(const Json::Value& value) {
   try {

@@ -31,12 +31,22 @@ bool SameMonitor(const SL::Screen_Capture::Monitor& a, const SL::Screen_Capture:
 
 }  // namespace
 
-NodePublisher::NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, std::function<bool()> inactive)
-    : hub_loop_(std::move(hub_loop)), inactive_(std::move(inactive)) {}
+NodePublisher::NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, Services& services,
+                             std::function<bool()> inactive)
+    : hub_loop_(std::move(hub_loop)), services_(services), inactive_(std::move(inactive)) {
+  device_gate_->publisher = this;
+}
+
+NodePublisher::~NodePublisher() {
+  std::lock_guard<std::mutex> lock(device_gate_->mutex);
+  device_gate_->publisher = nullptr;
+}
 
 void NodePublisher::start() {
-  GetServices().AddUsbClient([this](const DeviceMap& devices) {
-    hub_loop_->Post([this, devices] { on_devices(devices); });
+  services_.AddUsbClient([gate = device_gate_](const DeviceMap& devices) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (NodePublisher* self = gate->publisher)
+      self->hub_loop_->Post([self, devices] { self->on_devices(devices); });
   });
 }
 
@@ -61,31 +71,29 @@ void NodePublisher::activate() {
     Protocol::instance().node_info(interfaces, mapped, udp != 0, Connections::instance().has_quic_listener());
   });
 
-  auto& services = GetServices();
   std::lock_guard<std::mutex> lock(clients_mutex_);
   if (generation != generation_.load()) return;  // deactivated meanwhile
-  if (info_client_) services.RemoveInfoClient(std::exchange(info_client_, 0));
-  if (mapper_client_) services.RemovePortMapperClient(std::exchange(mapper_client_, 0));
-  info_client_ = services.AddInfoClient(
+  if (info_client_) services_.RemoveInfoClient(std::exchange(info_client_, 0));
+  if (mapper_client_) services_.RemovePortMapperClient(std::exchange(mapper_client_, 0));
+  info_client_ = services_.AddInfoClient(
       [this, generation](const NetInterfaces& interfaces) { on_interfaces(generation, interfaces); });
 
   const std::string port = Connections::instance().port();
   if (port.empty() || port == "0") return;
   const std::string saved = tarvik::Config::GetString("mappings", "", tarvik::Platform::IsRoot());
   const auto number = static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
-  mapper_client_ = services.AddPortMapperClient(
+  mapper_client_ = services_.AddPortMapperClient(
       number, saved, [this, generation](const std::set<MappedEndpoint>& endpoints, const std::string& text) {
         on_mappings(generation, endpoints, text);
       });
 }
 
 void NodePublisher::deactivate() {
-  auto& services = GetServices();
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
     ++generation_;
-    if (info_client_) services.RemoveInfoClient(std::exchange(info_client_, 0));
-    if (mapper_client_) services.RemovePortMapperClient(std::exchange(mapper_client_, 0));
+    if (info_client_) services_.RemoveInfoClient(std::exchange(info_client_, 0));
+    if (mapper_client_) services_.RemovePortMapperClient(std::exchange(mapper_client_, 0));
   }
   published_ = false;
   std::lock_guard<std::mutex> lock(state_mutex_);
@@ -98,7 +106,6 @@ void NodePublisher::deactivate() {
 // On the interface monitor's thread.
 void NodePublisher::on_interfaces(uint64_t generation, const NetInterfaces& interfaces) {
   if (inactive_() || generation != generation_.load()) return;
-  auto& services = GetServices();
   const bool root = tarvik::Platform::IsRoot();
   std::optional<uint32_t> candidate;
   std::vector<uint32_t> externals;
@@ -109,7 +116,7 @@ void NodePublisher::on_interfaces(uint64_t generation, const NetInterfaces& inte
       if (!a.IsV4()) continue;
       const uint32_t v4 = a.V4();
       if (v4 == 0) continue;
-      const NatState state = services.LocalInterfaceState(v4);
+      const NatState state = services_.LocalInterfaceState(v4);
       if (!found && state.traversable) {
         candidate = v4;
         found = true;
@@ -146,7 +153,7 @@ void NodePublisher::on_interfaces(uint64_t generation, const NetInterfaces& inte
     if (udp_changed) protocol.node_info_udp(true);
     for (const auto& record : extra) protocol.node_info_addr({record}, {});
   });
-  services.OnNetworkInterfacesUpdated(interfaces);
+  services_.OnNetworkInterfacesUpdated(interfaces);
 }
 
 // On the port mapper's thread.

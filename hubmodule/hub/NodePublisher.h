@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,9 +25,12 @@ namespace kelmark::vn2::hubmodule {
 class NodePublisher {
  public:
   // inactive: whether the module is stopped or closing (then every callback is ignored).
-  NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, std::function<bool()> inactive);
+  // services: the module's, which outlive the publisher.
+  NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, Services& services, std::function<bool()> inactive);
+  // Notices that arrive later are dropped: the notifier keeps its client past the publisher.
+  ~NodePublisher();
 
-  // Registers the USB and display notices (once; never removed).
+  // Registers the USB and display notices (once; never removed from the notifier).
   void start();
   // Queues the full form and registers new interface-monitor and port-mapper clients.
   void activate();
@@ -41,7 +45,15 @@ class NodePublisher {
   void on_devices(const DeviceMap& devices);
 
   tarvik::Core::WorkLoop::Ptr hub_loop_;
+  Services& services_;
   std::function<bool()> inactive_;
+
+  // The notifier's way to this publisher, cleared when it goes.
+  struct DeviceGate {
+    std::mutex mutex;
+    NodePublisher* publisher = nullptr;
+  };
+  std::shared_ptr<DeviceGate> device_gate_ = std::make_shared<DeviceGate>();
 
   std::mutex clients_mutex_;  // the two client ids; generation changes under it
   int info_client_ = 0, mapper_client_ = 0;

@@ -2,6 +2,7 @@
 
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Net/Tools.h"
@@ -10,14 +11,8 @@ namespace kelmark::vn2::hubmodule {
 
 // ---- facade ----
 
-Nodes& Nodes::instance() {
-  static Nodes nodes;
-  return nodes;
-}
-Nodes::Nodes() {
-  Protocol::instance();  // the notices go there: it must outlive the directory
-  impl_ = std::make_unique<Impl>();
-}
+Nodes& Nodes::instance() { return HubModule::instance().nodes(); }
+Nodes::Nodes() : impl_(std::make_unique<Impl>()) {}
 Nodes::~Nodes() = default;
 std::string Nodes::own_node_id() { return impl_->own_node_id(); }
 void Nodes::set_own_node_id(const std::string& id) { impl_->set_own_node_id(id); }
@@ -49,7 +44,15 @@ Nodes::Impl::Impl(Hooks hooks) : hooks_(std::move(hooks)) {
   prober_->Start(5);
 }
 
-Nodes::Impl::~Impl() { prober_->Terminate(true); }
+Nodes::Impl::~Impl() { stop(); }
+
+void Nodes::Impl::stop() {
+  prober_->Terminate(true);
+  // The probes dropped unrun count as ended, so wait_idle never waits for them.
+  std::lock_guard<std::mutex> lock(mutex_);
+  probes_ = 0;
+  idle_.notify_all();
+}
 
 void Nodes::Impl::set_hooks(Hooks hooks) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -63,7 +66,11 @@ Nodes::Impl::Hooks Nodes::Impl::hooks_copy() {
 
 void Nodes::Impl::update(const std::string& node_id, const Json::Value& given) {
   if (!given.isObject()) {
-    TLOG.Warning("record of node '%s' is not an object", node_id.c_str());
+    // One message of the hub may hold a great many of them.
+    static tarvik::Core::Logging::LogThrottle throttle;
+    if (uint64_t held; throttle.Pass(held))
+      TLOG.Warning("record of node '%.64s' is not an object (%llu more not logged)", node_id.c_str(),
+                   static_cast<unsigned long long>(held));
     return;
   }
   const Hooks hooks = hooks_copy();

@@ -5,8 +5,9 @@
 //
 // Threads: any thread may query; records are merged on the "hub" work loop; address
 // probes run on the directory's own "prober" work loop (five threads). One mutex guards
-// everything and is never held across a probe or a notice. The process-wide object lives
-// until exit; nodes are shared with running probes, which may outlive a reset.
+// everything and is never held across a probe or a notice. The hub module (Module.h) owns
+// the object; instance() is its accessor. Nodes are shared with running probes, which may
+// outlive a reset.
 #include <json/value.h>
 
 #include <condition_variable>
@@ -36,6 +37,7 @@ struct Node {
 
 class Nodes {
  public:
+  friend class HubModule;
   class Impl;
   static Nodes& instance();
   Impl& impl() { return *impl_; }
@@ -94,6 +96,10 @@ class Nodes::Impl {
   Json::Value record(const std::string& node_id);
   // Waits until no probe is queued or running (tests, fuzz targets).
   void wait_idle();
+  // Ends the "prober" work loop: queued probes are dropped, running ones are waited for
+  // (the broker's interrupt makes them end at once); later records start none. The
+  // module's stop.
+  void stop();
 
  private:
   void probe(std::shared_ptr<Node> node, std::string node_id, std::string address, bool had_direct, bool had_quic);

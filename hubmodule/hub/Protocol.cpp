@@ -1,6 +1,9 @@
 #include "hubmodule/hub/Protocol.h"
 
 #include <ctime>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "hubmodule/hub/ChannelWire.h"
@@ -8,9 +11,11 @@
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/NamedVariant.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Platform.h"
 
@@ -26,9 +31,36 @@ std::string Field(const Json::Value& m, const char* key) {
   return out;
 }
 
-bool is_channel_command(const std::string& c) {
-  return c == "chan_accept" || c == "chan_tcp" || c == "chan_tunnel" || c == "chan_udp_start" || c == "chan_udp" ||
-         c == "chan_use" || c == "chan_stop";
+// A reply's copy of a command's id member: absent when the command has none or when its
+// JSON form is longer than kMaxIdLength.
+const Json::Value* EchoedId(const Json::Value& m, const char* key) {
+  const auto* v = json::Member(m, key);
+  return v && json::Write(*v).size() <= kMaxIdLength ? v : nullptr;
+}
+
+// Each line below logs input the hub can repeat at will.
+using Throttle = tarvik::Core::Logging::LogThrottle;
+
+// The hub's own commands, one type each; the channel commands carry a channel id ("chid"),
+// "chan_tunnel" a tunnel id ("tid") too.
+namespace commands {
+struct Channel {};
+struct HsInfo { static constexpr std::string_view kName = "hs_info"; };
+struct ChanAccept : Channel { static constexpr std::string_view kName = "chan_accept"; };
+struct ChanTcp : Channel { static constexpr std::string_view kName = "chan_tcp"; };
+struct ChanTunnel : Channel { static constexpr std::string_view kName = "chan_tunnel"; };
+struct ChanUdpStart : Channel { static constexpr std::string_view kName = "chan_udp_start"; };
+struct ChanUdp : Channel { static constexpr std::string_view kName = "chan_udp"; };
+struct ChanUse : Channel { static constexpr std::string_view kName = "chan_use"; };
+struct ChanStop : Channel { static constexpr std::string_view kName = "chan_stop"; };
+}  // namespace commands
+
+using HubCommand = std::variant<commands::HsInfo, commands::ChanAccept, commands::ChanTcp, commands::ChanTunnel,
+                                commands::ChanUdpStart, commands::ChanUdp, commands::ChanUse, commands::ChanStop>;
+static_assert(tarvik::Core::NamesAreUnique<HubCommand>());
+
+bool IsChannelCommand(const HubCommand& c) {
+  return std::visit([](const auto& v) { return std::is_base_of_v<commands::Channel, std::decay_t<decltype(v)>>; }, c);
 }
 
 }  // namespace
@@ -43,12 +75,16 @@ std::string redacted_for_log(const std::string& text) {
   return json::Write(v);
 }
 
+std::string text_for_log(const std::string& text) {
+  std::string shown = redacted_for_log(text);
+  const bool cut = shown.size() > kLogHead;
+  if (cut) shown.resize(kLogHead);
+  return "'" + shown + (cut ? "'..." : "'") + " (" + std::to_string(text.size()) + " bytes)";
+}
+
 // ---- facade ----
 
-Protocol& Protocol::instance() {
-  static Protocol protocol;
-  return protocol;
-}
+Protocol& Protocol::instance() { return HubModule::instance().protocol(); }
 Protocol::Protocol() : impl_(std::make_unique<Impl>()) {}
 Protocol::~Protocol() = default;
 void Protocol::process(const std::string& text) { impl_->process(text); }
@@ -60,7 +96,8 @@ int Protocol::subscribe_hub_events(HubEventHandler h) { return impl_->subscribe_
 int Protocol::subscribe_connection_events(ConnectionEventHandler h) {
   return impl_->subscribe_connection_events(std::move(h));
 }
-void Protocol::unsubscribe(int id) { impl_->unsubscribe(id); }
+void Protocol::unsubscribe(int id) { impl_->unsubscribe(id, true); }
+void Protocol::unsubscribe_now(int id) { impl_->unsubscribe(id, false); }
 void Protocol::node_info(const NetInterfaces& i, const std::set<MappedEndpoint>& m, bool udp, bool quic) {
   impl_->node_info(i, m, udp, quic);
 }
@@ -93,7 +130,9 @@ Protocol::Impl::Impl() : hooks_(DefaultHooks()) {
   connector_->Start(1);
 }
 
-Protocol::Impl::~Impl() { connector_->Terminate(true); }
+Protocol::Impl::~Impl() { stop(); }
+
+void Protocol::Impl::stop() { connector_->Terminate(true); }
 
 void Protocol::Impl::set_hooks(Hooks hooks) {
   std::lock_guard<std::mutex> lock(hooks_mutex_);
@@ -143,8 +182,8 @@ void Protocol::Impl::reply(const Json::Value& request, const std::string& code) 
   Json::Value r(Json::objectValue);
   r["_"] = json::Text(request, "_");
   r["_t"] = json::Text(request, "_t");
-  if (const auto* chid = json::Member(request, "chid")) r["chid"] = *chid;
-  if (const auto* tid = json::Member(request, "tid")) r["tid"] = *tid;
+  if (const auto* chid = EchoedId(request, "chid")) r["chid"] = *chid;
+  if (const auto* tid = EchoedId(request, "tid")) r["tid"] = *tid;
   r["_e"] = code;
   send(r);
 }
@@ -152,11 +191,21 @@ void Protocol::Impl::reply(const Json::Value& request, const std::string& code) 
 void Protocol::Impl::process(const std::string& text) {
   Json::Value message;
   if (!json::Parse(text, message)) {
-    TLOG.Warning("failed to parse message: %s", text.c_str());
+    static Throttle throttle;
+    if (uint64_t held; throttle.Pass(held))
+      TLOG.Warning("failed to parse message: %s (%llu more not logged)", text_for_log(text).c_str(),
+                   static_cast<unsigned long long>(held));
     return;
   }
   const std::string command = json::Text(message, "_");
   const std::string id = json::Text(message, "_t");
+  if (id.size() > kMaxIdLength) {
+    static Throttle throttle;
+    if (uint64_t held; throttle.Pass(held))
+      TLOG.Warning("refused '%.64s' with a transaction id of %zu bytes: %s (%llu more not logged)", command.c_str(),
+                   id.size(), text_for_log(text).c_str(), static_cast<unsigned long long>(held));
+    return;
+  }
 
   ReplyHandler handler;
   {
@@ -176,28 +225,54 @@ void Protocol::Impl::process(const std::string& text) {
 
 void Protocol::Impl::dispatch(const std::string& command, const Json::Value& m, const std::string& text) {
   auto& broker = Connections::instance().impl();
-  if (command == "hs_info") {
-    const auto* info = json::Member(m, "info");
-    const auto* nodes = info ? json::Member(*info, "nodes") : nullptr;
-    if (!nodes || !nodes->isObject()) {
-      TLOG.Warning("hs_info without nodes: %s", text.c_str());
-      return;
-    }
-    for (auto it = nodes->begin(); it != nodes->end(); ++it) update_node(it.name(), *it);
-  } else if (is_channel_command(command)) {
+  const auto known = tarvik::Core::VariantNamed<HubCommand>(command);
+  if (!known) {
+    static Throttle throttle;
+    if (uint64_t held; throttle.Pass(held))
+      TLOG.Warning("unknown command '%.64s': %s (%llu more not logged)", command.c_str(), text_for_log(text).c_str(),
+                   static_cast<unsigned long long>(held));
+    return;
+  }
+  const bool channel = IsChannelCommand(*known);
+  const std::string chid = channel ? Field(m, "chid") : std::string();
+  if (channel) {
     // Channel and tunnel ids travel as JSON integers of 32 bits: anything else is refused
     // before a record is made.
-    const std::string chid = Field(m, "chid");
-    if (!wire::IsInt32Id(chid) || (command == "chan_tunnel" && !wire::IsInt32Id(Field(m, "tid")))) {
-      TLOG.Warning("'%s' with a channel or tunnel id that is not a number: %s", command.c_str(), text.c_str());
+    if (!wire::IsInt32Id(chid) ||
+        (std::holds_alternative<commands::ChanTunnel>(*known) && !wire::IsInt32Id(Field(m, "tid")))) {
+      static Throttle throttle;
+      if (uint64_t held; throttle.Pass(held))
+        TLOG.Warning("'%s' with a channel or tunnel id that is not a number: %s (%llu more not logged)",
+                     command.c_str(), text_for_log(text).c_str(), static_cast<unsigned long long>(held));
       reply(m, "error");
       return;
     }
-    if (command == "chan_accept") {
-      reply(m, broker.accept_channel(chid, Field(m, "peer_nid"), json::Text(m, "_t")) ? "ok" : "error");
-    } else if (command == "chan_tcp") {
-      chan_tcp(m);
-    } else if (command == "chan_tunnel") {
+  }
+  // One handler per command.
+  struct Handler {
+    Impl& self;
+    Connections::Impl& broker;
+    const Json::Value& m;
+    const std::string& text;
+    const std::string& chid;
+
+    void operator()(commands::HsInfo) {
+      const auto* info = json::Member(m, "info");
+      const auto* nodes = info ? json::Member(*info, "nodes") : nullptr;
+      if (!nodes || !nodes->isObject()) {
+        static Throttle throttle;
+        if (uint64_t held; throttle.Pass(held))
+          TLOG.Warning("hs_info without nodes: %s (%llu more not logged)", text_for_log(text).c_str(),
+                       static_cast<unsigned long long>(held));
+        return;
+      }
+      for (auto it = nodes->begin(); it != nodes->end(); ++it) self.update_node(it.name(), *it);
+    }
+    void operator()(commands::ChanAccept) {
+      self.reply(m, broker.accept_channel(chid, Field(m, "peer_nid"), json::Text(m, "_t")) ? "ok" : "error");
+    }
+    void operator()(commands::ChanTcp) { self.chan_tcp(m); }
+    void operator()(commands::ChanTunnel) {
       std::vector<std::string> addresses;
       if (const auto* addr = json::Member(m, "addr")) {
         if (addr->isString()) {
@@ -208,22 +283,23 @@ void Protocol::Impl::dispatch(const std::string& command, const Json::Value& m, 
         }
       }
       if (!broker.connect_tcp(chid, Field(m, "peer_nid"), Field(m, "tid"), addresses, json::Text(m, "_t")))
-        reply(m, "error");
-    } else if (command == "chan_udp_start") {
-      if (!broker.start_udp(chid, Field(m, "peer_nid"), json::Text(m, "_t"))) reply(m, "hub/udp_error");
-    } else if (command == "chan_udp") {
-      if (!broker.connect_udp(chid, json::Text(m, "addr"))) reply(m, "hub/udp_error");
-    } else if (command == "chan_use") {
-      const auto* params = json::Member(m, "params");
-      reply(m, broker.use(Field(m, "gid"), chid, json::Text(m, "use"), params ? *params : Json::Value())
-                   ? "ok"
-                   : "error");
-    } else {
-      chan_stop(m);
+        self.reply(m, "error");
     }
-  } else {
-    TLOG.Warning("unknown command '%s': %s", command.c_str(), text.c_str());
-  }
+    void operator()(commands::ChanUdpStart) {
+      if (!broker.start_udp(chid, Field(m, "peer_nid"), json::Text(m, "_t"))) self.reply(m, "hub/udp_error");
+    }
+    void operator()(commands::ChanUdp) {
+      if (!broker.connect_udp(chid, json::Text(m, "addr"))) self.reply(m, "hub/udp_error");
+    }
+    void operator()(commands::ChanUse) {
+      const auto* params = json::Member(m, "params");
+      self.reply(m, broker.use(Field(m, "gid"), chid, json::Text(m, "use"), params ? *params : Json::Value())
+                        ? "ok"
+                        : "error");
+    }
+    void operator()(commands::ChanStop) { self.chan_stop(m); }
+  };
+  std::visit(Handler{*this, broker, m, text, chid}, *known);
 }
 
 void Protocol::Impl::chan_tcp(const Json::Value& m) {
@@ -263,8 +339,7 @@ void Protocol::Impl::chan_stop(const Json::Value& m) {
     group_owner(group_id, user_id, node_id);
     if (revoke) groups_.erase(group_id);
   }
-  if (Connections::instance().impl().stop_channel(chid, !revoke)) {
-    reply(m, "ok");
+  if (Connections::instance().impl().stop_channel(chid, !revoke, [&] { reply(m, "ok"); })) {
     raise_connection_event("disconnected", group_id, user_id, node_id);
   } else {
     reply(m, "error");
@@ -381,9 +456,10 @@ int Protocol::Impl::subscribe_connection_events(ConnectionEventHandler handler) 
   return id;
 }
 
-void Protocol::Impl::unsubscribe(int id) {
+void Protocol::Impl::unsubscribe(int id, bool wait) {
   std::unique_lock<std::mutex> lock(handler_mutex_);
   if (!hub_handlers_.erase(id)) connection_handlers_.erase(id);
+  if (!wait) return;
   // A call that copied the handler before it was erased may still be running on another
   // thread: wait for it, so the subscriber can free what the handler uses.
   const auto self = std::this_thread::get_id();

@@ -12,11 +12,15 @@
 // the senders may be called from any thread. Event handlers are called on the raising
 // thread with no protocol lock held; `unsubscribe` returns only once no other thread is
 // still inside a handler call, so a subscriber may free what its handler uses right after
-// (a handler may unsubscribe from within a call). The process-wide object lives until exit.
+// (a handler may unsubscribe from within a call); `unsubscribe_now` does not wait, for a
+// subscriber whose handler uses only what lives until exit and that may be called on a
+// thread a handler waits for. The hub module (Module.h) owns the object; instance() is its
+// accessor.
 #include <json/value.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,12 +44,26 @@ bool is_error(const std::string& code);
 // The text as it may be logged: the login token ("key") written as "***".
 std::string redacted_for_log(const std::string& text);
 
+// The most of a text that a log line shows. A hub can send texts of up to the read bound
+// as fast as they are read: its lines show their head and length only.
+inline constexpr size_t kLogHead = 512;
+// The text as a log line shows it: its redacted form quoted, cut after kLogHead bytes
+// ("..." after the closing quote when cut), then its length: `'{"_":"x"}' (9 bytes)`.
+std::string text_for_log(const std::string& text);
+
+// The longest id the protocol takes from the hub. Transaction ids are short ("hub-" with a
+// hash, a time and a counter for ours; the hub's alike), and every reply echoes the
+// command's: a command whose "_t" is longer is refused unanswered, and a "chid" or "tid"
+// whose JSON form is longer is left out of the reply.
+inline constexpr size_t kMaxIdLength = 128;
+
 using HubEventHandler = std::function<void(const std::string& code, const std::string& node_id)>;
 using ConnectionEventHandler = std::function<void(const std::string& status, const std::string& group_id,
                                                   const std::string& user_id, const std::string& node_id)>;
 
 class Protocol {
  public:
+  friend class HubModule;
   class Impl;
   static Protocol& instance();
   Impl& impl() { return *impl_; }
@@ -59,6 +77,7 @@ class Protocol {
   int subscribe_hub_events(HubEventHandler handler);
   int subscribe_connection_events(ConnectionEventHandler handler);
   void unsubscribe(int id);
+  void unsubscribe_now(int id);
 
   // Node information ("node_info", no reply): the full form, the differences of interface
   // addresses, of mapped endpoints and of the UDP capability, and the reachability of a
@@ -99,6 +118,8 @@ class Protocol::Impl {
   Impl& operator=(const Impl&) = delete;
 
   void set_hooks(Hooks hooks);  // tests, fuzz targets, benchmarks
+  // Ends the "connector" work loop (requests still due are dropped); the module's stop.
+  void stop();
 
   void process(const std::string& text);
   bool hello(const std::string& token, bool client);
@@ -107,7 +128,7 @@ class Protocol::Impl {
   void drop_pending();
   int subscribe_hub_events(HubEventHandler handler);
   int subscribe_connection_events(ConnectionEventHandler handler);
-  void unsubscribe(int id);
+  void unsubscribe(int id, bool wait = true);
   void node_info(const NetInterfaces& interfaces, const std::set<MappedEndpoint>& mapped, bool udp, bool quic);
   void node_info_addr(const NetInterfaces& added, const NetInterfaces& removed);
   void node_info_mapped(const std::set<MappedEndpoint>& added, const std::set<MappedEndpoint>& removed);

@@ -1,53 +1,77 @@
 #include "hubmodule/hub/Services.h"
 
-#include <atomic>
 #include <mutex>
 
+#include "hubmodule/shared/common/Net/NATT.h"
 #include "hubmodule/shared/common/Net/Stun.h"
+#include "hubmodule/shared/common/USB/USB.h"
 #include "platform/netinfo/NetInfo.h"
 
 namespace kelmark::vn2::hubmodule {
 
 namespace {
-std::atomic<int> g_ids{0};
+
+class SystemServices final : public Services {
+ public:
+  void InfoStartup() override { tarvik::Net::Info::Startup(); }
+  void InfoShutdown() override { tarvik::Net::Info::Shutdown(); }
+  int AddInfoClient(std::function<void(const NetInterfaces&)> callback) override {
+    return tarvik::Net::Info::AddClient(std::move(callback));
+  }
+  void RemoveInfoClient(int id) override { tarvik::Net::Info::RemoveClient(id); }
+
+  int AddPortMapperClient(uint16_t port, const std::string& saved,
+                          std::function<void(const std::set<MappedEndpoint>&, const std::string&)> callback) override {
+    return tarvik::Net::NATT::AddPortMapperClient(
+        port, saved,
+        [callback = std::move(callback)](const tarvik::Net::NATT::MappedEndpoints& endpoints, const std::string& text) {
+          std::set<MappedEndpoint> out;
+          for (const auto& e : endpoints) out.insert({e.address, e.port});
+          callback(out, text);
+        });
+  }
+  void RemovePortMapperClient(int id) override { tarvik::Net::NATT::RemovePortMapperClient(id); }
+  void OnNetworkInterfacesUpdated(const NetInterfaces& interfaces) override {
+    tarvik::Net::NATT::OnNetworkInterfacesUpdated(interfaces);
+  }
+  void ReleaseMappings(int bound_ms) override { tarvik::Net::NATT::ReleaseMappings(bound_ms); }
+
+  NatState LocalInterfaceState(uint32_t address) override {
+    in_addr local{};
+    local.s_addr = address;
+    const auto& state = tarvik::Net::NATT::LocalInterfaceState(local);
+    NatState out;
+    out.external = state.external_address.s_addr;
+    out.is_public = state.is_public;
+    out.traversable = state.nat_t_possible;
+    return out;
+  }
+
+  void AddUsbClient(std::function<void(const DeviceMap&)> callback) override {
+    tarvik::USB::Notifications::Get().AddClient([callback = std::move(callback)](const tarvik::USB::ClientMap& devices) {
+      DeviceMap out;
+      for (const auto& [id, device] : devices) out.emplace(id, device);
+      callback(out);
+    });
+  }
+};
+
 std::mutex g_mutex;
-std::shared_ptr<Services>& Current() {
-  static std::shared_ptr<Services> s = std::make_shared<Services>();
-  return s;
-}
+std::shared_ptr<Services> g_default;
+
 }  // namespace
 
-void Services::InfoStartup() { tarvik::Net::Info::Startup(); }
-void Services::InfoShutdown() { tarvik::Net::Info::Shutdown(); }
-int Services::AddInfoClient(std::function<void(const NetInterfaces&)> callback) {
-  return tarvik::Net::Info::AddClient(std::move(callback));
-}
-void Services::RemoveInfoClient(int id) { tarvik::Net::Info::RemoveClient(id); }
-
-NatState Services::LocalInterfaceState(uint32_t address) {
-  in_addr local{};
-  local.s_addr = address;
-  const auto& state = tarvik::Net::NATT::LocalInterfaceState(local);
-  NatState out;
-  out.external = state.external_address.s_addr;
-  out.is_public = state.is_public;
-  out.traversable = state.nat_t_possible;
-  return out;
-}
-
-int Services::AddPortMapperClient(uint16_t, const std::string&,
-                                  std::function<void(const std::set<MappedEndpoint>&, const std::string&)>) {
-  return ++g_ids;
-}
-
-Services& GetServices() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return *Current();
-}
+std::shared_ptr<Services> Services::CreateSystem() { return std::make_shared<SystemServices>(); }
 
 void SetServices(std::shared_ptr<Services> services) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  Current() = services ? std::move(services) : std::make_shared<Services>();
+  g_default = std::move(services);
+}
+
+std::shared_ptr<Services> DefaultServices() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_default) g_default = Services::CreateSystem();
+  return g_default;
 }
 
 }  // namespace kelmark::vn2::hubmodule

@@ -1,13 +1,11 @@
 #pragma once
 // The network-environment services the hub module calls (interface monitor, port mapper,
 // NAT state, USB and display notices), reached through one replaceable object. The
-// process-wide default forwards to the services that exist in this build (the interface
-// monitor and the NAT state); an entry point whose service is not part of the build yet has
-// an inert body (nothing registered, nothing reported) and says so below. Tests install
-// fakes with SetServices.
+// program's start-up makes the system one (CreateSystem) and hands it to the hub module it
+// owns; tests hand in fakes, directly or through SetServices.
 //
 // Threads: callbacks handed in run on the service's own thread, as each entry says.
-// Any thread may call the entry points.
+// Any thread may call the entry points; ReleaseMappings only at the hub module's stop.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,32 +44,38 @@ class Services {
  public:
   virtual ~Services() = default;
 
+  // The system's services: the process-wide interface monitor, port-mapping service, NAT
+  // probe and hardware-change notifier.
+  static std::shared_ptr<Services> CreateSystem();
+
   // Interface monitor ("net:info"). The callback runs on the monitor's thread soon after
   // registration and after every change, with the whole interface set. Ids are non-zero.
-  virtual void InfoStartup();
-  virtual void InfoShutdown();
-  virtual int AddInfoClient(std::function<void(const NetInterfaces&)> callback);
-  virtual void RemoveInfoClient(int id);
+  virtual void InfoStartup() = 0;
+  virtual void InfoShutdown() = 0;
+  virtual int AddInfoClient(std::function<void(const NetInterfaces&)> callback) = 0;
+  virtual void RemoveInfoClient(int id) = 0;
 
   // Port mapper. The callback runs on the mapper's thread when the client's mappings
   // change, with the endpoints and the mappings as JSON text to be saved.
-  // Inert in this build: no mapping is ever made.
   virtual int AddPortMapperClient(uint16_t port, const std::string& saved,
-                                  std::function<void(const std::set<MappedEndpoint>&, const std::string&)> callback);
-  virtual void RemovePortMapperClient(int id) {}
-  virtual void OnNetworkInterfacesUpdated(const NetInterfaces& interfaces) {}
+                                  std::function<void(const std::set<MappedEndpoint>&, const std::string&)> callback) = 0;
+  virtual void RemovePortMapperClient(int id) = 0;
+  virtual void OnNetworkInterfacesUpdated(const NetInterfaces& interfaces) = 0;
+  // At quit: deletes the mappings made in this run on the gateways that answer, waiting at
+  // most bound_ms for them.
+  virtual void ReleaseMappings(int bound_ms) = 0;
   // The cached UDP probe result for a local IPv4 address (network order; may block on
   // first use while it probes).
-  virtual NatState LocalInterfaceState(uint32_t address);
+  virtual NatState LocalInterfaceState(uint32_t address) = 0;
 
-  // USB and display notices: the callback runs on the notifier's thread after changes.
-  // Inert in this build: never called.
-  virtual void AddUsbClient(std::function<void(const DeviceMap&)> callback) {}
+  // USB and display notices: the callback runs on the notifier's thread after changes
+  // (USB arrivals and departures, display changes) with every present device.
+  virtual void AddUsbClient(std::function<void(const DeviceMap&)> callback) = 0;
 };
 
-// The process-wide services object (the default one until replaced).
-Services& GetServices();
-// Replaces it; null restores the default. Call before the hub module starts.
+// The services a hub module made without any uses (the system's until replaced); null
+// restores the system's. Call before that module is made.
 void SetServices(std::shared_ptr<Services> services);
+std::shared_ptr<Services> DefaultServices();
 
 }  // namespace kelmark::vn2::hubmodule

@@ -17,6 +17,7 @@ const Info& Get() {
     i.bundleVersion = g::kBundleVersion;
     i.settingsDomain = g::kSettingsDomain;
     i.accountURL = g::kAccountURL;
+    i.updatePublicKey = g::kUpdatePublicKey;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const std::string text = g::kSettingsDefaultsJson;

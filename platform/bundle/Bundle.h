@@ -12,6 +12,7 @@ struct Info {
   std::string bundleVersion;       // CFBundleVersion
   std::string settingsDomain;      // GlobalSettingsDomain
   std::string accountURL;          // AccountURL
+  std::string updatePublicKey;     // the update feed's signing key, Base64 of 32 bytes
   Json::Value settingsDefaults;    // GlobalSettingsDefaults (an object, possibly empty)
 };
 

@@ -84,6 +84,12 @@ struct Timer {
 
 // A kit timer of ms milliseconds, first due ms milliseconds from now.
 inline std::shared_ptr<Timer> MakeTimer(int64_t ms) { return std::make_shared<Timer>(std::chrono::microseconds(ms * 1000)); }
+// A kit timer of perSecond passes a second (below 1 taken as 1), exact to the microsecond:
+// 60 makes 16667 µs, not a whole 16 ms.
+inline std::shared_ptr<Timer> MakeRateTimer(int perSecond) {
+  return std::make_shared<Timer>(std::chrono::microseconds((1000000 + (perSecond > 0 ? perSecond : 1) / 2) /
+                                                           (perSecond > 0 ? perSecond : 1)));
+}
 
 // A running capture, made by Kit::Start. Any thread may call it, also from inside the
 // capture's own callbacks. Whoever holds the last reference owns the capture: dropping it

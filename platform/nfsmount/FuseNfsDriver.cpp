@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +48,17 @@ constexpr int kServiceThreads = 4;
 // wait for the remote side, whose own reads time out well before this.
 constexpr int kCallTimeoutMs = 120000;
 constexpr uint32_t kReadChunk = 262144;   // the server's READ bound
-constexpr uint32_t kReaddirCount = 16384;  // bytes of directory entries asked per READDIR
-constexpr double kAttrTimeout = 1.0;      // seconds the kernel may keep attributes and names
+constexpr size_t kReadAhead = 4u << 20;  // see RaiseReadAhead
+constexpr uint32_t kListCount = 1 << 20;  // bytes asked per READDIRPLUS (the server caps entries)
+// The remote list does not change while the volume lives: the kernel may keep names and a
+// file's attributes for a day. A folder's attributes are asked again after a second, and
+// the kernel drops its cached listing of a folder once the folder's time has moved (names
+// added to it since).
+constexpr double kEntryTimeout = 86400;
+constexpr double kFileAttrTimeout = 86400;
+constexpr double kFolderAttrTimeout = 1.0;
+
+double AttrTimeout(const fattr3& a) { return a.type == NF3DIR ? kFolderAttrTimeout : kFileAttrTimeout; }
 
 std::string FindFusermount() {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -77,15 +87,15 @@ int RunFusermountUnmount(const std::string& mountPoint, bool lazy) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether a folder is a mount point, by /proc/self/mountinfo (paths there escape blanks,
-// tabs, new lines and backslashes as octal).
-bool IsMounted(const std::string& mountPoint) {
+// The device ("major:minor") mounted on a folder, by /proc/self/mountinfo (paths there
+// escape blanks, tabs, new lines and backslashes as octal); empty when none is.
+std::string MountedDevice(const std::string& mountPoint) {
   std::ifstream info("/proc/self/mountinfo");
-  std::string line;
+  std::string line, device;
   while (std::getline(info, line)) {
     std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    std::string id, parent, numbers, root, point;
+    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
     std::string decoded;
     for (size_t i = 0; i < point.size(); ++i) {
       if (point[i] == '\\' && i + 3 < point.size()) {
@@ -95,9 +105,21 @@ bool IsMounted(const std::string& mountPoint) {
         decoded.push_back(point[i]);
       }
     }
-    if (decoded == mountPoint) return true;
+    if (decoded == mountPoint) device = numbers;  // the last one mounted there
   }
-  return false;
+  return device;
+}
+
+bool IsMounted(const std::string& mountPoint) { return !MountedDevice(mountPoint).empty(); }
+
+// Lets the kernel read ahead kReadAhead on a mounted volume instead of its default of
+// 128 KiB, so a sequential read reaches the server as large requests. Only a privileged
+// process may change it; the default stays otherwise.
+void RaiseReadAhead(const std::string& mountPoint) {
+  const std::string device = MountedDevice(mountPoint);
+  if (device.empty()) return;
+  std::ofstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
+  if (setting) setting << kReadAhead / 1024 << "\n";
 }
 
 int ErrnoOf(nfsstat3 status) {
@@ -109,20 +131,22 @@ int ErrnoOf(nfsstat3 status) {
   return EIO;
 }
 
+mode_t TypeOf(ftype3 type) {
+  switch (type) {
+    case NF3DIR: return S_IFDIR;
+    case NF3LNK: return S_IFLNK;
+    case NF3BLK: return S_IFBLK;
+    case NF3CHR: return S_IFCHR;
+    case NF3SOCK: return S_IFSOCK;
+    case NF3FIFO: return S_IFIFO;
+    default: return S_IFREG;
+  }
+}
+
 struct stat StatOf(const fattr3& a, fuse_ino_t ino) {
   struct stat st {};
   st.st_ino = ino;
-  mode_t type = S_IFREG;
-  switch (a.type) {
-    case NF3DIR: type = S_IFDIR; break;
-    case NF3LNK: type = S_IFLNK; break;
-    case NF3BLK: type = S_IFBLK; break;
-    case NF3CHR: type = S_IFCHR; break;
-    case NF3SOCK: type = S_IFSOCK; break;
-    case NF3FIFO: type = S_IFIFO; break;
-    default: break;
-  }
-  st.st_mode = type | (a.mode & 07777);
+  st.st_mode = TypeOf(a.type) | (a.mode & 07777);
   st.st_nlink = a.nlink;
   st.st_uid = a.uid;
   st.st_gid = a.gid;
@@ -142,9 +166,18 @@ nfs_fh3 Fh(std::string& handle) {
   return fh;
 }
 
-// A directory being listed: the server's verifier of the listing.
+// A directory being listed: its whole listing with each entry's attributes and handle,
+// fetched at the first read of the open directory (or a read from its start again).
 struct OpenDir {
-  char verifier[NFS3_COOKIEVERFSIZE] = {};
+  struct Item {
+    std::string name;
+    uint64_t fileid = 0;
+    std::string handle;  // empty when the server gave none
+    fattr3 attr{};
+    bool haveAttr = false;
+  };
+  bool listed = false;
+  std::vector<Item> items;
 };
 
 thread_local NfsRpcClient* t_client = nullptr;
@@ -188,6 +221,7 @@ class Volume {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (auto& client : clients_) threads_.emplace_back([this, c = client.get()] { Serve(c); });
+    RaiseReadAhead(request_.mountPoint);
     return 0;
   }
 
@@ -341,8 +375,8 @@ class Volume {
     fuse_entry_param entry{};
     entry.ino = v->Remember(handle);
     entry.attr = StatOf(attr, entry.ino);
-    entry.attr_timeout = kAttrTimeout;
-    entry.entry_timeout = kAttrTimeout;
+    entry.attr_timeout = AttrTimeout(attr);
+    entry.entry_timeout = kEntryTimeout;
     if (fuse_reply_entry(req, &entry) != 0) v->Forget(entry.ino, 1);
   }
 
@@ -362,7 +396,7 @@ class Volume {
     fattr3 attr{};
     if (int error = GetAttr(handle, &attr)) return (void)fuse_reply_err(req, error);
     struct stat st = StatOf(attr, ino);
-    fuse_reply_attr(req, &st, kAttrTimeout);
+    fuse_reply_attr(req, &st, AttrTimeout(attr));
   }
 
   static void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
@@ -384,35 +418,76 @@ class Volume {
     fuse_reply_open(req, fi);
   }
 
+  // Reads `size` bytes from `offset` into *out: READs of the server's size sent back to
+  // back, again from where they stopped while they came back short before the file's end
+  // (a short answer means the end of the file to the kernel). 0 or an errno value; bytes
+  // read before an error are kept and answered.
+  static int ReadRange(std::string& handle, uint64_t offset, size_t size, std::vector<char>* out) {
+    out->clear();
+    while (out->size() < size) {
+      const uint64_t at = offset + out->size();
+      const size_t want = size - out->size();
+      const size_t calls = (want + kReadChunk - 1) / kReadChunk;
+      std::vector<READ3args> args(calls);
+      std::vector<NfsRpcClient::Start> starts;
+      for (size_t i = 0; i < calls; ++i) {
+        args[i].file = Fh(handle);
+        args[i].offset = at + i * kReadChunk;
+        args[i].count = uint32_t(std::min<size_t>(want - i * kReadChunk, kReadChunk));
+        starts.push_back([&args, i](rpc_context* r, NfsRpcClient::Callback cb, void* p) {
+          return rpc_nfs3_read_async(r, cb, &args[i], p);
+        });
+      }
+      struct Part {
+        int error = EIO;
+        bool eof = false;
+        size_t got = 0;
+      };
+      std::vector<Part> parts(calls);
+      const size_t base = out->size();
+      out->resize(base + want);
+      if (t_client)
+        t_client->CallAll(starts, [&](size_t i, int rpcStatus, void* data) {
+          if (rpcStatus != RPC_STATUS_SUCCESS || !data) return;
+          auto* res = static_cast<READ3res*>(data);
+          parts[i].error = ErrnoOf(res->status);
+          if (parts[i].error != 0) return;
+          auto& ok = res->READ3res_u.resok;
+          parts[i].got = std::min<size_t>(ok.data.data_len, args[i].count);
+          std::memcpy(out->data() + base + i * kReadChunk, ok.data.data_val, parts[i].got);
+          parts[i].eof = ok.eof;
+        }, kCallTimeoutMs);
+      // The parts in order, up to the first that failed, came back short or ended the file.
+      size_t kept = base;
+      bool again = true;
+      for (size_t i = 0; i < calls; ++i) {
+        if (parts[i].error != 0) {
+          out->resize(kept);
+          return kept == 0 ? parts[i].error : 0;
+        }
+        kept += parts[i].got;
+        if (parts[i].eof || parts[i].got == 0) again = false;
+        if (parts[i].eof || parts[i].got < args[i].count) break;
+      }
+      out->resize(kept);
+      if (!again) break;
+    }
+    return 0;
+  }
+
   static void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
     std::string handle;
     if (!Of(req)->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
     std::vector<char> out;
-    out.reserve(size);
-    // A short answer means the end of the file to the kernel, so ask until the request is
-    // filled or the server says the file ends.
-    while (out.size() < size) {
-      READ3args args{};
-      args.file = Fh(handle);
-      args.offset = uint64_t(offset) + out.size();
-      args.count = uint32_t(std::min<size_t>(size - out.size(), kReadChunk));
-      bool eof = false;
-      size_t got = 0;
-      int error = Call<READ3res>([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_read_async(r, cb, &args, p); },
-                                 &READ3res::status, [&](READ3res& res) {
-                                   auto& ok = res.READ3res_u.resok;
-                                   got = std::min<size_t>(ok.data.data_len, args.count);
-                                   out.insert(out.end(), ok.data.data_val, ok.data.data_val + got);
-                                   eof = ok.eof;
-                                 });
-      if (error != 0) return (void)fuse_reply_err(req, error);
-      if (eof || got == 0) break;
-    }
+    if (int error = ReadRange(handle, uint64_t(offset), size, &out)) return (void)fuse_reply_err(req, error);
     fuse_reply_buf(req, out.data(), out.size());
   }
 
   static void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+    // The kernel keeps the listing across opens until the folder's time moves.
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
     fuse_reply_open(req, fi);
   }
 
@@ -421,54 +496,114 @@ class Volume {
     fuse_reply_err(req, 0);
   }
 
-  // The offset the kernel hands back is the NFS cookie of the last entry it took.
-  static void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-    std::string handle;
-    if (!Of(req)->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
-    auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
-    std::vector<char> out(size);
-    size_t used = 0;
-    uint64_t cookie = uint64_t(offset);
-    bool full = false, eof = false;
-    while (!full && !eof) {
-      READDIR3args args{};
+  // The whole listing of a folder, by READDIRPLUS calls from its start; 0 or an errno value.
+  static int FetchListing(std::string& handle, OpenDir* dir) {
+    dir->items.clear();
+    dir->listed = false;
+    char verifier[NFS3_COOKIEVERFSIZE] = {};
+    uint64_t cookie = 0;
+    for (bool eof = false; !eof;) {
+      READDIRPLUS3args args{};
       args.dir = Fh(handle);
       args.cookie = cookie;
-      std::memcpy(args.cookieverf, dir->verifier, sizeof args.cookieverf);
-      args.count = kReaddirCount;
+      std::memcpy(args.cookieverf, verifier, sizeof args.cookieverf);
+      args.dircount = kListCount;
+      args.maxcount = kListCount;
       bool any = false;
-      int error = Call<READDIR3res>(
-          [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdir_async(r, cb, &args, p); },
-          &READDIR3res::status, [&](READDIR3res& res) {
-            auto& ok = res.READDIR3res_u.resok;
-            std::memcpy(dir->verifier, ok.cookieverf, sizeof dir->verifier);
+      int error = Call<READDIRPLUS3res>(
+          [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdirplus_async(r, cb, &args, p); },
+          &READDIRPLUS3res::status, [&](READDIRPLUS3res& res) {
+            auto& ok = res.READDIRPLUS3res_u.resok;
+            std::memcpy(verifier, ok.cookieverf, sizeof verifier);
             eof = ok.reply.eof;
             // libnfs may place decoded entries at unaligned addresses: read each by a copy.
-            for (entry3* next = ok.reply.entries; next && !full;) {
-              entry3 copy;
-              std::memcpy(&copy, next, sizeof copy);
-              entry3* e = &copy;
-              next = copy.nextentry;
-              struct stat st {};
-              st.st_ino = e->fileid;
-              // Writes nothing and answers the size it needs when the entry does not fit.
-              const size_t need = fuse_add_direntry(req, out.data() + used, size - used, e->name, &st, off_t(e->cookie));
-              if (need > size - used) {
-                full = true;
-                break;
+            for (entryplus3* next = ok.reply.entries; next;) {
+              entryplus3 e;
+              std::memcpy(&e, next, sizeof e);
+              next = e.nextentry;
+              OpenDir::Item item;
+              item.name.assign(e.name);
+              item.fileid = e.fileid;
+              if (e.name_handle.handle_follows)
+                item.handle.assign(e.name_handle.post_op_fh3_u.handle.data.data_val,
+                                   e.name_handle.post_op_fh3_u.handle.data.data_len);
+              if (e.name_attributes.attributes_follow) {
+                std::memcpy(&item.attr, &e.name_attributes.post_op_attr_u.attributes, sizeof item.attr);
+                item.haveAttr = true;
               }
-              used += need;
-              cookie = e->cookie;
+              dir->items.push_back(std::move(item));
+              cookie = e.cookie;
               any = true;
             }
           });
-      if (error != 0) {
-        if (used > 0) break;  // what was gathered goes; the next call asks again
-        return (void)fuse_reply_err(req, error);
+      if (error != 0) return error;
+      if (!any && !eof) return EIO;  // an empty page that is not the end
+    }
+    dir->listed = true;
+    return 0;
+  }
+
+  // Entries of the listing from the kernel's offset (an entry's index plus one), with their
+  // attributes when `plus`: the kernel then needs no LOOKUP for any of them, and counts
+  // one lookup for each but "." and "..".
+  static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
+                            bool plus) {
+    Volume* v = Of(req);
+    std::string handle;
+    if (!v->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
+    auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
+    if (!dir->listed || offset == 0) {
+      if (int error = FetchListing(handle, dir)) return (void)fuse_reply_err(req, error);
+    }
+    std::vector<char> out(size);
+    size_t used = 0;
+    for (size_t i = size_t(std::max<off_t>(offset, 0)); i < dir->items.size(); ++i) {
+      const OpenDir::Item& item = dir->items[i];
+      size_t need;
+      if (plus) {
+        fuse_entry_param entry{};
+        const bool dots = item.name == "." || item.name == "..";
+        if (!dots && item.haveAttr && !item.handle.empty()) {
+          entry.ino = v->Remember(item.handle);
+          entry.attr = StatOf(item.attr, entry.ino);
+          entry.attr_timeout = AttrTimeout(item.attr);
+          entry.entry_timeout = kEntryTimeout;
+        } else {
+          entry.attr.st_ino = item.fileid;
+          entry.attr.st_mode = item.haveAttr ? TypeOf(item.attr.type) : 0;
+        }
+        // Writes nothing and answers the size it needs when the entry does not fit.
+        need = fuse_add_direntry_plus(req, out.data() + used, size - used, item.name.c_str(), &entry, off_t(i + 1));
+        if (need > size - used) {
+          if (entry.ino) v->Forget(entry.ino, 1);
+          break;
+        }
+      } else {
+        struct stat st {};
+        st.st_ino = item.fileid;
+        st.st_mode = item.haveAttr ? TypeOf(item.attr.type) : 0;
+        need = fuse_add_direntry(req, out.data() + used, size - used, item.name.c_str(), &st, off_t(i + 1));
+        if (need > size - used) break;
       }
-      if (!any && !eof && !full) break;  // an empty page that is not the end: stop asking
+      used += need;
     }
     fuse_reply_buf(req, out.data(), used);
+  }
+
+  static void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    ReadDirectory(req, ino, size, offset, fi, false);
+  }
+
+  static void OpReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    ReadDirectory(req, ino, size, offset, fi, true);
+  }
+
+  // Every listing with attributes; the kernel drops cached listings and pages of a file
+  // whose time moved.
+  static void OpInit(void*, fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
   }
 
   static void OpStatfs(fuse_req_t req, fuse_ino_t) {
@@ -504,7 +639,9 @@ class Volume {
     ops.open = OpOpen;
     ops.read = OpRead;
     ops.opendir = OpOpendir;
+    ops.init = OpInit;
     ops.readdir = OpReaddir;
+    ops.readdirplus = OpReaddirplus;
     ops.releasedir = OpReleasedir;
     ops.statfs = OpStatfs;
     return ops;
@@ -533,6 +670,13 @@ class FuseNfsDriver : public MountDriver {
     if (fd < 0) return false;
     close(fd);
     return geteuid() == 0 || !FindFusermount().empty();
+  }
+  std::string Unavailable() override {
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("the FUSE device /dev/fuse cannot be opened (") + std::strerror(errno) + ")";
+    close(fd);
+    if (geteuid() != 0 && FindFusermount().empty()) return "fusermount3 is not installed";
+    return "";
   }
 
   int Mount(const MountRequest& request) override {

@@ -48,6 +48,12 @@ class KernelNfsDriver : public MountDriver {
     std::lock_guard lock(mutex_);
     return !noDevice_ && HasSysAdmin() && KernelHasNfs();
   }
+  std::string Unavailable() override {
+    std::lock_guard lock(mutex_);
+    if (!HasSysAdmin()) return "mounting needs administrator rights";
+    if (noDevice_ || !KernelHasNfs()) return "the kernel has no NFS client";
+    return "";
+  }
 
   int Mount(const MountRequest& request) override {
     if (request.rootHandle.size() > NFS3_FHSIZE) return EINVAL;
@@ -99,6 +105,8 @@ class SystemDriver : public MountDriver {
   SystemDriver(MountDriverPtr kernel, MountDriverPtr user) : kernel_(std::move(kernel)), user_(std::move(user)) {}
 
   bool Available() override { return kernel_->Available() || user_->Available(); }
+  // The user-space driver's reason: the kernel's is the usual case for an ordinary user.
+  std::string Unavailable() override { return kernel_->Available() ? "" : user_->Unavailable(); }
 
   int Mount(const MountRequest& request) override {
     int error = ENODEV;

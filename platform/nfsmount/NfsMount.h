@@ -36,6 +36,8 @@ class MountDriver {
   virtual ~MountDriver() = default;
   // Whether this driver can mount at all here (privileges, kernel support).
   virtual bool Available() = 0;
+  // Why it cannot, in a few words for the log and the operator ("" when it can).
+  virtual std::string Unavailable() { return Available() ? "" : "no way to mount a volume here"; }
   // 0 on success, else an errno value.
   virtual int Mount(const MountRequest& request) = 0;
   virtual int Unmount(const std::string& mountPoint, UnmountMode mode) = 0;

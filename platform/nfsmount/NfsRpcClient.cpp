@@ -41,7 +41,7 @@ std::unique_ptr<NfsRpcClient> NfsRpcClient::Connect(uint16_t port, int program, 
   std::unique_ptr<NfsRpcClient> client(new NfsRpcClient(rpc));
   Pending pending;
   if (rpc_connect_port_async(rpc, "127.0.0.1", port, program, version, OnCallback, &pending) != 0 ||
-      !client->Wait(pending.done, 10000) || pending.status != RPC_STATUS_SUCCESS) {
+      !client->Wait([&] { return pending.done; }, 10000) || pending.status != RPC_STATUS_SUCCESS) {
     *error = std::string("connect failed: ") + rpc_get_error(rpc);
     client.reset();  // may call back for the connection: while pending still exists
     return nullptr;
@@ -51,9 +51,9 @@ std::unique_ptr<NfsRpcClient> NfsRpcClient::Connect(uint16_t port, int program, 
 
 NfsRpcClient::~NfsRpcClient() { rpc_destroy_context(rpc_); }
 
-bool NfsRpcClient::Wait(const bool& done, int timeoutMs) {
+bool NfsRpcClient::Wait(const std::function<bool()>& done, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done) {
+  while (!done()) {
     if (cancelled_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -61,25 +61,47 @@ bool NfsRpcClient::Wait(const bool& done, int timeoutMs) {
     if (p.fd < 0) return false;
     int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (n < 0) return false;
-    if (rpc_service(rpc_, n > 0 ? p.revents : 0) < 0) return done;
+    if (rpc_service(rpc_, n > 0 ? p.revents : 0) < 0) return done();
   }
   return true;
 }
 
 bool NfsRpcClient::Call(const Start& start, const OnReply& onReply, int timeoutMs) {
+  return CallAll({start}, [&](size_t, int status, void* data) { onReply(status, data); }, timeoutMs);
+}
+
+bool NfsRpcClient::CallAll(const std::vector<Start>& starts, const OnIndexedReply& onReply, int timeoutMs) {
   if (cancelled_) return false;
-  auto* pending = new Pending;
-  pending->onReply = &onReply;
-  if (start(rpc_, OnCallback, pending) != 0) {
-    delete pending;
-    return false;
+  std::vector<OnReply> replies;
+  replies.reserve(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i)
+    replies.push_back([&onReply, i](int status, void* data) { onReply(i, status, data); });
+  std::vector<Pending*> pendings;
+  bool sent = true;
+  for (size_t i = 0; i < starts.size() && sent; ++i) {
+    auto* pending = new Pending;
+    pending->onReply = &replies[i];
+    if (starts[i](rpc_, OnCallback, pending) != 0) {
+      delete pending;
+      sent = false;
+    } else {
+      pendings.push_back(pending);
+    }
   }
-  if (!Wait(pending->done, timeoutMs)) {
-    pending->abandoned = true;
-    return false;
+  const bool answered = Wait([&] {
+    for (Pending* p : pendings)
+      if (!p->done) return false;
+    return true;
+  }, timeoutMs);
+  bool ok = sent && answered;
+  for (Pending* p : pendings) {
+    if (!p->done) {
+      p->abandoned = true;  // freed by its late callback; its reply handler is not run then
+      continue;
+    }
+    ok = ok && p->status == RPC_STATUS_SUCCESS;
+    delete p;
   }
-  const bool ok = pending->status == RPC_STATUS_SUCCESS;
-  delete pending;
   return ok;
 }
 

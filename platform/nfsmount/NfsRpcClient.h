@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct rpc_context;
 
@@ -32,13 +33,18 @@ class NfsRpcClient {
   // cancellation). False when the call could not be sent, the connection broke, the call
   // was cancelled or no reply came.
   bool Call(const Start& start, const OnReply& onReply, int timeoutMs = 30000);
+  // Sends several calls back to back, so the server works on one while the next travels,
+  // and waits up to timeoutMs for every reply; onReply runs for each with its index in
+  // starts. False as Call is for any of them.
+  using OnIndexedReply = std::function<void(size_t index, int rpcStatus, void* data)>;
+  bool CallAll(const std::vector<Start>& starts, const OnIndexedReply& onReply, int timeoutMs = 30000);
   void Cancel() { cancelled_ = true; }
   std::string Error() const;
   rpc_context* Context() { return rpc_; }
 
  private:
   explicit NfsRpcClient(rpc_context* rpc) : rpc_(rpc) {}
-  bool Wait(const bool& done, int timeoutMs);
+  bool Wait(const std::function<bool()>& done, int timeoutMs);
   rpc_context* rpc_;
   std::atomic<bool> cancelled_{false};
 };

@@ -76,6 +76,7 @@ fs::path AppSupportDir(bool system) {
 }
 
 fs::path LogsDir(bool system) {
+  if (const char* v = std::getenv("VN_LOG_DIR"); v && v[0] == '/') return fs::path(v);
   if (system) return "/var/log/VN2";
   return XdgDir("XDG_STATE_HOME", ".local/state") / "VN2" / "logs";
 }

@@ -27,6 +27,8 @@ std::string HomeDir();
 // Application-support and logs folders (not created here):
 //   user:    $XDG_DATA_HOME/VN2 (~/.local/share/VN2), $XDG_STATE_HOME/VN2/logs (~/.local/state/VN2/logs)
 //   system:  /var/lib/VN2, /var/log/VN2
+// An absolute $VN_LOG_DIR is the logs folder in both scopes (a local run keeps a program
+// running as root from writing into the machine's shared folder).
 std::filesystem::path AppSupportDir(bool system);
 std::filesystem::path LogsDir(bool system);
 

@@ -10,7 +10,60 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VN_ANNOTATE_HANDOVER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VN_ANNOTATE_HANDOVER 1
+#endif
+#endif
+#if defined(VN_ANNOTATE_HANDOVER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform::ui {
+
+namespace {
+
+#if defined(VN_ANNOTATE_HANDOVER)
+// Qt's posted-event queue takes one lock for every post and every delivery, so whatever a
+// thread did before it posted happens before any work the main thread runs or drops later.
+// Qt's own code is not instrumented: the thread sanitizer learns of that order from these
+// marks on one address standing for the queue.
+char queueMark;
+void MarkPosted() { __tsan_release(&queueMark); }
+void MarkTaken() { __tsan_acquire(&queueMark); }
+#else
+void MarkPosted() {}
+void MarkTaken() {}
+#endif
+
+// The work on its way through the queue. Its last move is into Qt's queued call, so the
+// release comes after every write of the posting thread; the main thread acquires before it
+// runs the work. Qt holds the queued call by a count that the posting thread also holds for
+// a moment, so the work may be destroyed on either thread: after running it the main thread
+// releases again, and whoever destroys it, run or unrun (the receiver went, or the queue was
+// discarded at exit), acquires first.
+class Handover {
+ public:
+  explicit Handover(MainQueue::Work work) : work_(std::move(work)) {}
+  Handover(const Handover& other) : work_(other.work_) { MarkPosted(); }
+  Handover(Handover&& other) noexcept : work_(std::move(other.work_)) { MarkPosted(); }
+  Handover& operator=(const Handover&) = delete;
+  Handover& operator=(Handover&&) = delete;
+  ~Handover() { MarkTaken(); }
+
+  void operator()() {
+    MarkTaken();
+    if (work_) work_();
+    MarkPosted();
+  }
+
+ private:
+  MainQueue::Work work_;
+};
+
+}  // namespace
 
 bool MainQueue::IsMainThread() {
   QCoreApplication* app = QCoreApplication::instance();
@@ -24,7 +77,7 @@ bool MainQueue::Post(Work work) {
     return false;
   }
   // Queued invocations on one receiver are delivered in the order they were posted.
-  return QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  return QMetaObject::invokeMethod(app, Handover(std::move(work)), Qt::QueuedConnection);
 }
 
 bool MainQueue::PostAndWait(Work work, int timeoutMs) {

@@ -23,6 +23,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
+#include "platform/capture/FrameClock.h"
 #include "platform/x11/X11Display.h"
 
 namespace platform::x11 {
@@ -137,8 +138,9 @@ struct Rect {
 };
 
 // Damaged areas covering up to 1/kPartialReadShare of a monitor are read one by one into
-// the kept picture; larger ones take one shared-memory grab of the whole monitor.
-constexpr int64_t kPartialReadShare = 16;
+// the kept picture (through a shared-memory segment of their size when the server offers
+// it); larger ones take one shared-memory grab of the whole monitor.
+constexpr int64_t kPartialReadShare = 2;
 
 // One wanted monitor's grab state.
 struct Grab {
@@ -167,11 +169,11 @@ struct State {
   bool pauseInEffect = false;  // paused, and the capture thread is between passes
   bool forced = true;
   bool forcedCursor = true;  // the next mouse pass reports the cursor image and position
-  std::chrono::microseconds frameInterval{100000}, mouseInterval{50000};
-  // frameDue: the timer's next pass, which delivers monitors newly wanted or forced (start,
-  // resume) and, without XDamage, everything. A damage-driven pass runs once the frame
-  // interval since lastPass, the last pass that delivered a frame, has passed.
-  Clock::time_point frameDue = Clock::now(), mouseDue = Clock::now(), lastPass{};
+  std::chrono::microseconds mouseInterval{50000};
+  // The frame passes: the timer's at every tick, which delivers monitors newly wanted or
+  // forced (start, resume) and, without XDamage, everything; and damage-driven ones between.
+  SC::FrameClock frameClock{std::chrono::microseconds(100000), Clock::now()};
+  Clock::time_point mouseDue = Clock::now();
   // Capture thread only (Setup runs before the thread starts):
   std::thread::id captureThread;
   bool useShm = false;
@@ -186,10 +188,14 @@ struct State {
   bool lostReported = false;
   bool damaged = false;  // a damage event arrived since the last frame pass
   std::map<int32_t, Grab> grabs;
+  // The segment that damaged areas are read through, as large as the largest area so far.
+  XShmSegmentInfo areaShm{};
+  size_t areaShmSize = 0;
 
   State() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~State() {
     for (auto& [id, g] : grabs) Release(g);
+    ReleaseAreaShm();
     if (conn && !conn->IsDead()) {
       if (damage) XDamageDestroy(conn->Get(), damage);
       if (region) XFixesDestroyRegion(conn->Get(), region);
@@ -208,19 +214,26 @@ struct State {
   // Capture thread, called with lk held: waits until woken, an X event arrives or the
   // deadline passes (no deadline: without one).
   void WaitUnlocked(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline, bool watchX) {
-    int timeout = -1;
+    // To the microsecond: a wait rounded up to whole milliseconds would shift every pass.
+    timespec timeout{};
+    bool bounded = deadline != nullptr;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      timeout = int(std::clamp<int64_t>(left, 0, 60000));
+      const int64_t left = std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count(), 0, 60'000'000'000);
+      timeout.tv_sec = time_t(left / 1'000'000'000);
+      timeout.tv_nsec = long(left % 1'000'000'000);
     }
     lk.unlock();
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, POLLIN, 0}};
     if (watchX && conn && !conn->IsDead()) {
       // Events already read off the socket by an earlier call count as arrived.
-      if (XPending(conn->Get()) > 0) timeout = 0;
+      if (XPending(conn->Get()) > 0) {
+        timeout = {};
+        bounded = true;
+      }
       fds[1].fd = ConnectionNumber(conn->Get());
     }
-    if (poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
+    if (ppoll(fds, 2, bounded ? &timeout : nullptr, nullptr) > 0 && (fds[0].revents & POLLIN)) {
       uint64_t count;
       if (read(wakeFd, &count, sizeof count) < 0) {
         // Nothing to read: another wait took it.
@@ -240,6 +253,61 @@ struct State {
       XDestroyImage(g.image);
     }
     g.image = nullptr;
+  }
+
+  void ReleaseAreaShm() {
+    if (!areaShmSize) return;
+    if (!conn->IsDead()) XShmDetach(conn->Get(), &areaShm);
+    shmdt(areaShm.shmaddr);
+    areaShm = {};
+    areaShmSize = 0;
+  }
+
+  // The area segment with at least `bytes`, attached to the server; false when it cannot be.
+  bool AreaShm(size_t bytes) {
+    if (bytes <= areaShmSize) return true;
+    ReleaseAreaShm();
+    Display* dpy = conn->Get();
+    areaShm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (areaShm.shmid < 0) return false;
+    areaShm.shmaddr = static_cast<char*>(shmat(areaShm.shmid, nullptr, 0));
+    areaShm.readOnly = False;
+    const bool attached = areaShm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &areaShm) &&
+                          conn->SyncAndTakeError() == 0;
+    shmctl(areaShm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    if (attached) {
+      areaShmSize = bytes;
+      return true;
+    }
+    if (areaShm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(areaShm.shmaddr);
+    areaShm = {};
+    return false;
+  }
+
+  // One area of the root window: through the area segment when shared memory works (the
+  // image then points into it and must lose its data pointer before it is destroyed), else
+  // through the connection. Null on failure.
+  XImage* ReadArea(int x, int y, int w, int h, bool& shared) {
+    Display* dpy = conn->Get();
+    Window root = DefaultRootWindow(dpy);
+    shared = false;
+    if (useShm) {
+      XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), DefaultDepth(dpy, DefaultScreen(dpy)),
+                                    ZPixmap, nullptr, &areaShm, unsigned(w), unsigned(h));
+      if (img && AreaShm(size_t(img->bytes_per_line) * size_t(h))) {
+        img->data = areaShm.shmaddr;
+        if (XShmGetImage(dpy, root, img, x, y, AllPlanes)) {
+          shared = true;
+          return img;
+        }
+        conn->TakeError();
+      }
+      if (img) {
+        img->data = nullptr;
+        XDestroyImage(img);
+      }
+    }
+    return XGetImage(dpy, root, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
   }
 
   bool Setup() {
@@ -364,13 +432,12 @@ struct State {
 
   // Reads only the given areas of the monitor into its kept picture; 0 or the failure code.
   int64_t GrabAreas(Grab& g, const std::vector<Rect>& areas) {
-    Display* dpy = conn->Get();
-    Window root = DefaultRootWindow(dpy);
     const SC::Monitor& m = g.monitor;
     conn->TakeError();
     for (const Rect& r : areas) {
-      XImage* part =
-          XGetImage(dpy, root, m.OffsetX + r.x, m.OffsetY + r.y, unsigned(r.w), unsigned(r.h), AllPlanes, ZPixmap);
+      bool shared = false;
+      XImage* part = ReadArea(m.OffsetX + r.x, m.OffsetY + r.y, r.w, r.h, shared);
+      if (part && shared && !IsBgrx(part)) part->data = nullptr;
       if (!part || !IsBgrx(part)) {
         g.complete = false;
         if (part) XDestroyImage(part);
@@ -380,6 +447,7 @@ struct State {
       for (int y = 0; y < r.h; ++y)
         std::memcpy(g.image->data + size_t(r.y + y) * g.image->bytes_per_line + size_t(r.x) * 4,
                     part->data + size_t(y) * part->bytes_per_line, size_t(r.w) * 4);
+      if (shared) part->data = nullptr;  // the segment stays for the next area
       XDestroyImage(part);
       SetOpaque(g.image, r);
     }
@@ -539,11 +607,10 @@ struct State {
 
   bool OnCaptureThread() const { return std::this_thread::get_id() == captureThread; }
 
-  // Frames are captured when damage arrives, as soon as the frame interval since the last
-  // capture has passed (else at that moment): the interval is a floor between frames and
-  // adds no wait of its own. The timer's pass at every interval delivers monitors newly
-  // wanted (and, without XDamage, everything); on a quiet screen it costs one damage query.
-  // The mouse is looked at every mouse interval.
+  // Frames are captured on the frame clock: when damage arrives, at once unless a frame
+  // already went out since the clock's latest tick (else at the next tick); the timer's pass
+  // at every tick delivers monitors newly wanted (and, without XDamage, everything); on a
+  // quiet screen it costs one damage query. The mouse is looked at every mouse interval.
   void Run() {
     captureThread = std::this_thread::get_id();
     tarvik::Core::SetThreadName("capture");
@@ -571,18 +638,15 @@ struct State {
       lk.lock();
       if (stop || paused) continue;
       const auto now = Clock::now();
-      const Clock::time_point damageDue = lastPass + frameInterval;
-      const bool frame = now >= frameDue || (damaged && now >= damageDue);
+      const bool frame = frameClock.Due(now, damaged);
       const bool mouse = now >= mouseDue;
       if (!frame && !mouse) {
-        Clock::time_point next = std::min(mouseDue, frameDue);
-        if (damaged) next = std::min(next, damageDue);
+        const Clock::time_point next = std::min(mouseDue, frameClock.WakeAt(damaged));
         WaitUnlocked(lk, &next, true);
         continue;
       }
       bool force = false, forceCursor = false;
       if (frame) {
-        frameDue = now + frameInterval;
         force = forced;
         forced = false;
         damaged = false;
@@ -594,11 +658,11 @@ struct State {
         forcedCursor = false;
       }
       lk.unlock();
-      // A timer pass that found nothing to deliver sets no floor for the next change.
+      // A timer pass that found nothing to deliver holds back no change until the next tick.
       const bool delivered = frame && !conn->IsDead() && CaptureFrames(force);
       if (mouse && !conn->IsDead()) CaptureMouse(force || forceCursor);
       lk.lock();
-      if (delivered) lastPass = now;
+      if (frame) frameClock.Ran(now, delivered);
     }
   }
 };
@@ -648,7 +712,8 @@ class Manager : public SC::IScreenCaptureManager {
       state_->forced = true;  // what viewers saw before the pause may be stale
       state_->forcedCursor = true;  // cursorChanged belongs to the capture thread
       state_->pauseInEffect = false;
-      state_->frameDue = state_->mouseDue = Clock::now();
+      state_->mouseDue = Clock::now();
+      state_->frameClock.Reset(state_->frameClock.Interval(), state_->mouseDue);
     }
     state_->Wake();
   }
@@ -659,8 +724,12 @@ class Manager : public SC::IScreenCaptureManager {
     auto d = std::max(timer->Duration, std::chrono::microseconds(1000));
     {
       std::lock_guard<std::mutex> g(state_->lock);
-      (frames ? state_->frameInterval : state_->mouseInterval) = d;
-      (frames ? state_->frameDue : state_->mouseDue) = timer->Deadline;
+      if (frames) {
+        state_->frameClock.Reset(d, timer->Deadline);
+      } else {
+        state_->mouseInterval = d;
+        state_->mouseDue = timer->Deadline;
+      }
     }
     state_->Wake();
   }

@@ -3,10 +3,11 @@
 //
 // Monitors come from XRandR (XRRGetMonitors; the whole screen when the server has no
 // monitor list), with the display product names read from the outputs' EDID. A started
-// capture runs one thread ("capture") with its own X connection. When XDamage reports a
-// change it captures at once, or when the frame interval since the last capture has passed
-// (the interval is a floor between frames); a pass at every frame interval delivers
-// monitors newly wanted and, without XDamage, every monitor. A pass takes the
+// capture runs one thread ("capture") with its own X connection. Passes follow an exact
+// frame clock (SL::Screen_Capture::FrameClock): when XDamage reports a change it captures at
+// once unless a frame already went out since the clock's latest tick, else at the next
+// tick; the pass at every tick delivers monitors newly wanted and, without XDamage, every
+// monitor. A pass takes the
 // changed areas from XDamage and grabs each wanted monitor that changed with XShmGetImage
 // (XGetImage where shared memory is not available) into a picture kept per monitor, or,
 // when little changed, reads only the changed areas into that picture; it sets the alpha

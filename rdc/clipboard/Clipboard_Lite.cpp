@@ -130,16 +130,21 @@ class Clipboard_Manager final : public IClipboard_Manager,
   };
 
   static void Run(Clipboard_Manager* self, std::shared_ptr<Watch> watch, int pollMs);
-  // True when a change was reported or skipped as our own. Before it reports anything it
-  // takes a reference to the manager into keep, so that a callback that drops the last
-  // other reference leaves the manager to be destroyed once the pass has released the
-  // clipboard mutex.
-  bool Pass(std::shared_ptr<Clipboard_Manager>& keep);
-  bool ReportFiles(const std::vector<std::string>& paths);
-  void ReportImage(const pb::Image& image);
+  // True when a change was found to report (into report, which the caller runs once the
+  // clipboard mutex is free, so that a callback may call back into a manager) or skipped
+  // as our own. Before it sets a report it takes a reference to the manager into keep, so
+  // that a callback that drops the last other reference leaves the manager to be
+  // destroyed once the report has run.
+  bool Pass(std::shared_ptr<Clipboard_Manager>& keep, std::function<void()>& report);
+  // Under the clipboard mutex: the calls that report the files (empty: nothing to report).
+  std::function<void()> ReportFiles(const std::vector<std::string>& paths);
+  std::function<void()> ReportImage(const pb::Image& image);
   template <typename WriteFn>
   bool OwnWrite(WriteFn write);
   void RetireCurrentDrive();  // under the clipboard mutex
+  // addFileStream's entry of the connection whose list is on offer (or of a new offer);
+  // under the clipboard mutex.
+  void AddOfferedEntry(int32_t connectionSerial, int32_t streamId, const std::string& path, uint64_t size);
 
   std::shared_ptr<pb::Pasteboard> pasteboard_;
   VirtualFsFactory factory_;
@@ -189,15 +194,17 @@ void Clipboard_Manager::Run(Clipboard_Manager* self, std::shared_ptr<Watch> watc
     bool changed;
     {
       std::shared_ptr<Clipboard_Manager> keep;
-      changed = self->Pass(keep);
-    }  // the clipboard mutex is free here; the manager may be gone
+      std::function<void()> report;
+      changed = self->Pass(keep, report);
+      if (report) report();  // outside the clipboard mutex
+    }  // the manager may be gone here
     if (changed) continue;
     std::unique_lock<std::mutex> lock(watch->mutex);
     watch->cv.wait_for(lock, std::chrono::milliseconds(pollMs), [&] { return !watch->running; });
   }
 }
 
-bool Clipboard_Manager::Pass(std::shared_ptr<Clipboard_Manager>& keep) {
+bool Clipboard_Manager::Pass(std::shared_ptr<Clipboard_Manager>& keep, std::function<void()>& report) {
   std::lock_guard<std::mutex> lock(ClipboardMutex());
   int64_t count = pasteboard_->ChangeCount();
   if (count == lastChangeCount_) return false;
@@ -215,42 +222,41 @@ bool Clipboard_Manager::Pass(std::shared_ptr<Clipboard_Manager>& keep) {
   }
   keep = weak_from_this().lock();
   if (!keep) return false;  // being destroyed on another thread: report nothing more
-  if (contents.hasFiles && ReportFiles(contents.files)) return true;
+  if (contents.hasFiles && (report = ReportFiles(contents.files))) return true;
   if (onImage && contents.hasImage) {
-    ReportImage(contents.image);
+    report = ReportImage(contents.image);
     return true;
   }
   if (onText && contents.hasText) {
-    onText(contents.text);
+    report = [this, text = std::move(contents.text)] { onText(text); };
     return true;
   }
   return false;
 }
 
-bool Clipboard_Manager::ReportFiles(const std::vector<std::string>& paths) {
+std::function<void()> Clipboard_Manager::ReportFiles(const std::vector<std::string>& paths) {
   // A local list replaces any remote one on offer.
   RetireCurrentDrive();
   int32_t generation = ++g_generation;
   std::vector<File::Ptr> list;
-  for (const std::string& path : paths) {
-    for (const WalkEntry& entry : WalkLocalPath(path)) {
-      File::Ptr file = File::Create(entry.base, entry.relative);
-      if (onFileStream) onFileStream(generation, file);
-      list.push_back(file);
+  for (const std::string& path : paths)
+    for (const WalkEntry& entry : WalkLocalPath(path)) list.push_back(File::Create(entry.base, entry.relative));
+  if (list.empty()) return nullptr;
+  return [this, generation, list = std::move(list)] {
+    if (onFileStream) {
+      for (const File::Ptr& file : list) onFileStream(generation, file);
+      onFileStream(generation, nullptr);
     }
-  }
-  if (list.empty()) return false;
-  if (onFileStream) onFileStream(generation, nullptr);
-  if (onFiles) onFiles(generation, list);
-  return true;
+    if (onFiles) onFiles(generation, list);
+  };
 }
 
-void Clipboard_Manager::ReportImage(const pb::Image& picture) {
+std::function<void()> Clipboard_Manager::ReportImage(const pb::Image& picture) {
   const size_t bytes = picture.pixels.size();
   if (picture.width <= 0 || picture.height <= 0 ||
       bytes != static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 4) {
     TLOG.Warning("pasteboard picture of %d x %d with %zu bytes skipped", picture.width, picture.height, bytes);
-    return;
+    return nullptr;
   }
   Image image;
   image.data = std::shared_ptr<unsigned char[]>(new unsigned char[bytes]);
@@ -258,7 +264,7 @@ void Clipboard_Manager::ReportImage(const pb::Image& picture) {
   image.width = picture.width;
   image.height = picture.height;
   image.bytesPerPixel = 4;
-  onImage(image);
+  return [this, image] { onImage(image); };
 }
 
 // ---- writing --------------------------------------------------------------------------
@@ -349,14 +355,21 @@ void Clipboard_Manager::RetireCurrentDrive() {
 
 void Clipboard_Manager::addFileStream(int32_t connectionSerial, int32_t streamId, const std::string& path,
                                       uint64_t size, uint8_t /*flag*/) {
-  std::shared_ptr<Clipboard_Manager> keep;  // released after the clipboard mutex
-  std::lock_guard<std::mutex> lock(ClipboardMutex());
-  if (g_offerOwner != -1 && g_offerOwner != connectionSerial) {
+  std::shared_ptr<Clipboard_Manager> keep;  // released after the refusal's callback
+  {
+    std::lock_guard<std::mutex> lock(ClipboardMutex());
+    if (g_offerOwner == -1 || g_offerOwner == connectionSerial) {
+      AddOfferedEntry(connectionSerial, streamId, path, size);
+      return;
+    }
     // Another connection's list is on offer: this one is not taken.
     keep = weak_from_this().lock();
-    if (keep && path.empty() && onFileStreamEnd) onFileStreamEnd(streamId);
-    return;
   }
+  if (keep && path.empty() && onFileStreamEnd) onFileStreamEnd(streamId);  // outside the clipboard mutex
+}
+
+void Clipboard_Manager::AddOfferedEntry(int32_t connectionSerial, int32_t streamId, const std::string& path,
+                                        uint64_t size) {
   if (path.empty()) {
     g_offerOwner = -1;
     g_offerOwnerManager = nullptr;

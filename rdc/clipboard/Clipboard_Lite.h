@@ -10,11 +10,11 @@
 // back.
 //
 // One process-wide clipboard mutex (ClipboardMutex) guards every pasteboard read and
-// write of all managers. Callbacks run on the watcher thread under that mutex (onText,
-// onImage, onFiles, onFileStream), on the session's reader thread under it (the refusal
+// write of all managers. No callback runs under it, so a callback may call back into any
+// manager. Callbacks run on the watcher thread (onText, onImage, onFiles, onFileStream,
+// after the pass that read the change), on the session's reader thread (the refusal
 // onFileStreamEnd of addFileStream), on the thread of a drive's reads (onFileContent), or
-// on the thread that stops a drive (onFileStreamEnd). A callback must not call back into
-// the manager's pasteboard operations.
+// on the thread that stops a drive (onFileStreamEnd).
 //
 // Usage: CreateClipboard()->onText(...)->...->start(); the returned manager watches until
 // it is destroyed.

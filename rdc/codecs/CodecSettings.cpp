@@ -88,7 +88,12 @@ void FillVpxCommon(vpx_codec_enc_cfg_t& c, int width, int height) {
 
 void FillVp8EncoderConfig(vpx_codec_enc_cfg_t& c, int width, int height, int quality) {
   FillVpxCommon(c, width, height);
-  c.g_threads = 2;
+  // libvpx's VP8 encoder threads wait for each other's macroblock rows by spinning: on a
+  // machine with more busy threads than cores a waiting thread burns the time slice its
+  // partner needs, and a 1080p frame took 0.5 s instead of 9 ms with two threads under a
+  // load of two busy processes per core (0.08 s with one). One thread encodes up to
+  // 2560 × 1440 well within a frame interval; larger pictures keep a second one.
+  c.g_threads = static_cast<int64_t>(width) * height <= 2560 * 1440 ? 1 : 2;
   c.g_error_resilient = 0;
   c.rc_target_bitrate = RDCVP8Codec::TargetBitrateFor(quality);
   c.rc_max_quantizer = RDCVP8Codec::MaxQuantizerFor(quality);

@@ -91,15 +91,17 @@ class RDCConnection {
   // The host's records of held buttons and keys (changed by one reader at a time).
   std::atomic<uint16_t> LastButtonMask{0};
   std::map<uint32_t, bool> PressedKeys;
-  // Guarded by the host's frame mutex.
+  // Guarded by the host's frame mutex: the whole frames the viewer asked for, and per monitor
+  // the picture version of the last whole frame a video codec encoded for it.
   std::map<int32_t, bool> FrameRequests;
+  std::map<int32_t, uint64_t> SentPictures;
   // The host's whole-frame messages per monitor, reused once sent ("encoder" loop only).
   std::map<int32_t, kelmark::rdc::utils::BufferPool> FrameMessages;
   // Guarded by the owning session's file lock.
   std::vector<SL::Clipboard_Lite::File::Ptr> ReceivedFiles;
   int32_t CurrentStreamId = -1;
-  // The host's mark that a pushed stream has begun: every 32-bit id, 0xFFFFFFFF included, is
-  // a stream id, so "none yet" is kept apart from CurrentStreamId.
+  // The mark (on either side) that a pushed stream has begun: every 32-bit id, 0xFFFFFFFF
+  // included, is a stream id, so "none yet" is kept apart from CurrentStreamId.
   bool HasCurrentStream = false;
   // The host's file-content answers queued for this viewer and not yet sent, in bytes (with
   // a share per answer for its queue entry).

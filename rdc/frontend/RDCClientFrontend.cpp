@@ -26,7 +26,7 @@ using platform::ui::MainQueue;
 // State shared with the blocks queued for the main thread; it outlives the front end until
 // the last block has run. window and input are written on the main thread only, under the
 // mutex, so that other threads read them safely.
-struct RDCClientFrontend::Impl : public RDCWindowOwner {
+struct RDCClientFrontend::Impl : public RDCWindowOwner, public std::enable_shared_from_this<RDCClientFrontend::Impl> {
   Impl(int id, Options o) : monitorId(id), options(std::move(o)) { monitor.Id = id; }
 
   // RDCWindowOwner (main thread).
@@ -76,23 +76,45 @@ struct RDCClientFrontend::Impl : public RDCWindowOwner {
   }
 
   // Runs the work on the main thread: inline there; elsewhere queued, waiting at most
-  // waitMs when asked to and the window has not closed (closing itself always waits: the
-  // front end must not go while its window's input may still reach it). False when it did
-  // not run within the time.
+  // waitMs when asked to, until the window closes or the session stops waiting (closing
+  // itself always waits: the front end must not go while its window's input may still reach
+  // it). False when it did not run within the wait.
   enum class Wait { No, UnlessClosed, Always };
   bool OnMain(MainQueue::Work work, Wait wait) {
     if (MainQueue::IsMainThread()) {
       work();
       return true;
     }
-    if (wait == Wait::Always || (wait == Wait::UnlessClosed && !closed))
-      return MainQueue::PostAndWait(std::move(work), options.waitMs);
-    return MainQueue::Post(std::move(work));
+    if (wait == Wait::Always) return MainQueue::PostAndWait(std::move(work), options.waitMs);
+    if (wait == Wait::No || WaitEnded()) return MainQueue::Post(std::move(work));
+    auto ran = std::make_shared<bool>(false);  // under pendingMutex
+    auto self = shared_from_this();
+    if (!MainQueue::Post([self, ran, work = std::move(work)] {
+          work();
+          std::lock_guard<std::mutex> l(self->pendingMutex);
+          *ran = true;
+          self->pendingCond.notify_all();
+        }))
+      return false;
+    std::unique_lock<std::mutex> l(pendingMutex);
+    if (pendingCond.wait_for(l, std::chrono::milliseconds(options.waitMs), [&] { return *ran || WaitEnded(); }))
+      return *ran;
+    TLOG.Warning("main thread did not run the work within %d ms", options.waitMs);
+    return false;
   }
+
+  // Whether a call waiting for the main thread gives up: the window closed, or the session
+  // is shutting down.
+  bool WaitEnded() const { return closed || released; }
 
   void MarkClosed() {
     std::lock_guard<std::mutex> l(pendingMutex);
     closed = true;
+    pendingCond.notify_all();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(pendingMutex);
+    released = true;
     pendingCond.notify_all();
   }
 
@@ -111,6 +133,7 @@ struct RDCClientFrontend::Impl : public RDCWindowOwner {
   RDCWindowInput* input = nullptr;
   RDCClientFrontend* owner = nullptr;
   std::atomic<bool> closed{false};
+  std::atomic<bool> released{false};  // the session stopped waiting (StopWaiting)
 
   std::mutex pendingMutex;
   std::condition_variable pendingCond;
@@ -130,7 +153,7 @@ RDCClientFrontend::RDCClientFrontend(int monitorId, std::shared_ptr<RDCClientBac
 }
 
 RDCClientFrontend::~RDCClientFrontend() {
-  Close();
+  CloseWindow();
   std::lock_guard<std::mutex> l(impl_->mutex);
   impl_->owner = nullptr;
 }
@@ -249,10 +272,10 @@ void RDCClientFrontend::OnFrame(const RDCFrame& frame) {
   }
   if (pending > kMaxPendingFrames) {
     // Holds the renderer back to the screen's pace, for at most the main-queue wait, and
-    // never once the window has closed.
+    // never once the window has closed or the session stopped waiting.
     std::unique_lock<std::mutex> l(impl->pendingMutex);
     impl->pendingCond.wait_for(l, std::chrono::milliseconds(impl->options.waitMs),
-                               [&] { return impl->pendingFrames <= 0 || impl->closed; });
+                               [&] { return impl->pendingFrames <= 0 || impl->WaitEnded(); });
   }
 }
 
@@ -393,6 +416,13 @@ void RDCClientFrontend::Hide() {
 }
 
 void RDCClientFrontend::Close() {
+  // The step holds the front end: the last reference may go with it, on the main thread.
+  auto self = weak_from_this().lock();
+  if (self && MainQueue::Post([self] { self->CloseWindow(); })) return;
+  CloseWindow();
+}
+
+void RDCClientFrontend::CloseWindow() {
   auto impl = impl_;
   impl->OnMain(
       [impl] {
@@ -428,6 +458,8 @@ void RDCClientFrontend::OnOperationStarted() {
       },
       Impl::Wait::No);
 }
+
+void RDCClientFrontend::StopWaiting() { impl_->Release(); }
 
 void RDCClientFrontend::OnOperationFinished() {
   if (!impl_->Window()) return;

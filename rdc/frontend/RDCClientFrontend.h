@@ -3,9 +3,14 @@
 // remote-screen window (RDCWindow) and its input, and moves every call that touches them
 // onto the main queue, waiting a bounded time (3 s) where the session needs the result to
 // have happened: monitor changes and errors wait; frames wait only while more than ten wait
-// for the main thread; cursor updates, hiding and operation notices never wait. Called on
-// the main thread itself, everything runs inline, so a session shut down from a window
-// that closes does not stall on its own thread.
+// for the main thread; cursor updates, hiding and operation notices never wait. Once the
+// window closed or the session stopped waiting (StopWaiting, when it shuts down) nothing
+// waits any more and waits in progress end, so a thread that the main thread waits for
+// never waits for the main thread in turn. Called on the main thread itself, everything
+// runs inline, except Close: a front end held by a shared pointer closes its window from the
+// main queue, and the queued step holds the front end until then, so no thread waits for it
+// and the front end goes on the main thread, where its window's input runs. Destroyed
+// without such a step, it closes the window itself and waits for that.
 //
 // Coordinates: view coordinates have their origin at the top left of the picture, host
 // desktop coordinates at the top left of the host's desktop (both with y pointing down).
@@ -20,7 +25,7 @@
 
 class QWidget;
 
-class RDCClientFrontend : public RDCClientFrontendBase {
+class RDCClientFrontend : public RDCClientFrontendBase, public std::enable_shared_from_this<RDCClientFrontend> {
  public:
   struct Options {
     RDCWindow::Timing timing;
@@ -54,6 +59,7 @@ class RDCClientFrontend : public RDCClientFrontendBase {
   void Close() override;
   void OnOperationStarted() override;
   void OnOperationFinished() override;
+  void StopWaiting() override;
 
   // Main thread: the window (null before the first monitor change and after Close) and its input.
   RDCWindow* Window();
@@ -68,6 +74,9 @@ class RDCClientFrontend : public RDCClientFrontendBase {
   static void InstallAsDefault();
 
  private:
+  // Closes the window on the main thread (inline there) and waits for it.
+  void CloseWindow();
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

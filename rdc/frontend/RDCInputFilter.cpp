@@ -7,7 +7,7 @@
 #include <QWheelEvent>
 #include <QtGui/qguiapplication_platform.h>
 
-#include "rdc/frontend/X11KeyState.h"
+#include "platform/x11/HeldKeys.h"
 #include "rdc/keys/KeyTables.h"
 
 namespace {
@@ -80,7 +80,11 @@ RDCInputPlatform RDCInputFilter::DesktopPlatform(QWidget* window) {
   };
   platform.isKeyDown = [](uint32_t virtualKey) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 && x11->display() && kelmark::rdc::frontend::X11IsVirtualKeyDown(x11->display(), virtualKey);
+    if (!x11 || !x11->display()) return false;
+    const auto held = platform::x11::HeldKeyCodes(x11->display());
+    for (uint32_t code = 8; code < held.size(); ++code)
+      if (held.test(code) && kelmark::rdc::keys::X11KeyCodeToVirtualKey(code) == virtualKey) return true;
+    return false;
   };
   return platform;
 }

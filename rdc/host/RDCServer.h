@@ -58,6 +58,13 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   static constexpr uint64_t kMaxQueuedAnswerBytes = 8u << 20;
   static constexpr uint64_t kQueuedAnswerCost = 1024;  // what one queued answer counts beyond its bytes
 
+  // Whether the person at this computer lets viewers drive it now. Asked on the reader
+  // threads before every key and pointer event (cheap, any thread); while it answers false
+  // the viewers' keys and pointer are dropped and what they hold down is released. Without
+  // a gate nothing is injected. Set by the program at start-up; any thread.
+  using InputGate = std::function<bool()>;
+  void SetInputGate(InputGate gate);
+
   // Session core.
   RDCConnectionPtr AttachConnection(OnStop onStop);
   void StartConnection(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport, int priority);
@@ -111,6 +118,8 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   // Releases the keys and buttons a viewer still holds, so that none stays down on this
   // computer after the viewer went away, and drops the keys it typed that still wait.
   void ReleaseHeldInput(const RDCConnectionPtr& connection);
+  // The gate's answer; false once, with a log line per connection, when it refuses.
+  bool InputAllowed(const RDCConnectionPtr& connection);
   // Removes the folder of an earlier pushed transfer on the "files" loop (Stop drains it); at
   // once when several wait there or the loop stopped, so that a viewer switching streams
   // faster than folders go is slowed instead.

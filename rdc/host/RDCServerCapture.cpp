@@ -2,6 +2,7 @@
 // and monitor, encoded on the "encoder" loop and sent on the "sender" loop; quiet monitors
 // get an empty update every 1.5 s; pointer changes and capture failures are broadcast.
 #include <cstring>
+#include <tuple>
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
@@ -33,7 +34,13 @@ std::shared_ptr<const uint8_t> PackPixels(const SC::Image& image, size_t& length
   return std::shared_ptr<const uint8_t>(buffer, buffer->data());
 }
 
-std::shared_ptr<SC::Timer> IntervalOf(int perSecond) { return SC::MakeTimer(1000 / (perSecond > 0 ? perSecond : 1)); }
+// Whether a video viewer needs a whole frame of the picture `version`: its last whole frame
+// showed an older picture, or its codec was made afresh (new settings) and has encoded
+// nothing yet. frameLock held.
+bool VideoBehind(RDCConnection& c, int32_t m, uint64_t version, const std::shared_ptr<RDCICodec>& codec) {
+  auto sent = c.SentPictures.find(m);
+  return sent == c.SentPictures.end() || sent->second != version || (codec && codec->GetCurrentFrame() == 0);
+}
 
 }  // namespace
 
@@ -81,8 +88,8 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
       impl_->captureConfig = config;
       impl_->captureManager = config->StartCapturing();
       if (impl_->captureManager) {
-        impl_->captureManager->SetMouseChangeInterval(IntervalOf(impl_->pointerRate));
-        impl_->captureManager->SetFrameChangeInterval(IntervalOf(impl_->frameRate));
+        impl_->captureManager->SetMouseChangeInterval(SC::MakeRateTimer(impl_->pointerRate));
+        impl_->captureManager->SetFrameChangeInterval(SC::MakeRateTimer(impl_->frameRate));
         // Capture runs only while a connection is attached.
         if (impl_->connections.empty()) impl_->captureManager->Pause();
       } else {
@@ -105,18 +112,35 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
     std::lock_guard<std::mutex> g(impl_->failLock);
     impl_->failing.erase(monitor.Id);  // captured again
   }
+  const int32_t m = monitor.Id;
+  // The viewers of this monitor, with the codec of those that use a video encoding.
+  std::vector<std::tuple<RDCConnectionPtr, bool, std::shared_ptr<RDCICodec>>> viewers;
+  for (const auto& [c, stop] : impl_->SnapshotConnections()) {
+    if (!c->HasMonitor(m)) continue;
+    const bool video = proto::IsVideoEncoding(c->Encoding.load());
+    viewers.emplace_back(c, video, video ? c->GetCodec(m) : nullptr);
+  }
   {
     std::lock_guard<std::mutex> g(impl_->frameLock);
-    if (changed || !impl_->latest.count(monitor.Id)) {
-      HostFrame f;
-      f.left = image.Bounds.left;
-      f.top = image.Bounds.top;
-      f.width = image.Width;
-      f.height = image.Height;
-      auto& pool = impl_->latestPixels.try_emplace(monitor.Id, 3).first->second;
-      impl_->latest.erase(monitor.Id);  // gives its buffer back to the pool unless an encode holds it
-      f.pixels = PackPixels(image, f.length, &pool);
-      impl_->latest[monitor.Id] = std::move(f);
+    auto [it, fresh] = impl_->frames.try_emplace(m);
+    MonitorFrames& f = it->second;
+    if (changed || fresh) ++f.version;
+    // The whole picture is copied only when a viewer needs it from this pass.
+    bool needed = false;
+    for (const auto& [c, video, codec] : viewers) {
+      auto req = c->FrameRequests.find(m);
+      needed = needed || (req != c->FrameRequests.end() && req->second) || (video && VideoBehind(*c, m, f.version, codec));
+    }
+    if (needed && f.latest.version != f.version) {
+      f.latest = HostFrame{};  // gives its buffer back to the pool unless an encode holds it
+      HostFrame copy;
+      copy.left = image.Bounds.left;
+      copy.top = image.Bounds.top;
+      copy.width = image.Width;
+      copy.height = image.Height;
+      copy.pixels = PackPixels(image, copy.length, &f.pool);
+      copy.version = f.version;
+      f.latest = std::move(copy);
     }
   }
   auto self = shared_from_this();
@@ -127,7 +151,6 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
     impl_->encoder->Clear();
     impl_->resendsDropped = true;
   }
-  const int32_t m = monitor.Id;
   impl_->encoder->Post([self, ticket, m, changed] {
     Impl& in = *self->impl_;
     VN_CHECK_ON_LOOP(*in.encoder);  // the resend map is the encoder loop's
@@ -143,32 +166,38 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
     for (const auto& [c, stop] : in.SnapshotConnections()) {
       if (!c->HasMonitor(m)) continue;
       auto codec = c->GetCodec(m);
-      const int encoding = codec ? int(codec->GetEncodingType()) : 0;
-      bool whole;
+      const bool video = codec && proto::IsVideoEncoding(codec->GetEncodingType());
+      // A whole frame goes to a viewer that asked for one and to a video viewer behind the
+      // picture: also on a pass without a change, so a frame that was dropped (a congested
+      // codec, encodes cleared to catch up) or a codec made afresh gets the still screen. Only a copy of the current picture goes; an older one waits for
+      // the next pass to copy it.
+      HostFrame frame;
+      bool whole = false;
+      BufferPtr message;
       {
         std::lock_guard<std::mutex> g(in.frameLock);
-        auto req = c->FrameRequests.find(m);
-        whole = (req != c->FrameRequests.end() && req->second) || (proto::IsVideoEncoding(encoding) && changed);
-      }
-      BufferPtr message;
-      if (!whole) {
-        std::lock_guard<std::mutex> g(in.frameLock);
-        // Taken out whole: an entry left behind would keep a connection that has ended.
+        auto fit = in.frames.find(m);
+        if (fit != in.frames.end() && fit->second.latest.pixels && fit->second.latest.version == fit->second.version) {
+          auto req = c->FrameRequests.find(m);
+          const bool asked = req != c->FrameRequests.end() && req->second;
+          whole = asked || (video && VideoBehind(*c, m, fit->second.version, codec));
+          if (whole) {
+            frame = fit->second.latest;  // keeps the pixels alive while encoding
+            if (asked) req->second = false;
+          }
+        }
+        // Regions gathered up to the picture sent whole are in it; newer ones, and those of
+        // other monitors, go after it.
         auto it = in.prepared.find(c);
-        if (it != in.prepared.end()) {
-          message.swap(it->second);
-          in.prepared.erase(it);
+        const auto covered = [&](const PreparedRegions& p) {
+          return p.upTo.size() == 1 && p.upTo.begin()->first == m && p.upTo.begin()->second <= frame.version;
+        };
+        if (it != in.prepared.end() && (!whole || covered(it->second))) {
+          if (!whole) message.swap(it->second.message);
+          in.prepared.erase(it);  // taken out whole: an entry left behind would keep an ended connection
         }
-      } else {
-        HostFrame frame;
-        {
-          std::lock_guard<std::mutex> g(in.frameLock);
-          auto it = in.latest.find(m);
-          if (it == in.latest.end()) continue;
-          frame = it->second;  // keeps the pixels alive while encoding
-          in.prepared.clear();
-          c->FrameRequests[m] = false;
-        }
+      }
+      if (whole) {
         const int before = codec ? codec->GetQuality() : 0;
         message = proto::MakeFrameUpdate(c->FrameMessages.try_emplace(m, 2).first->second.Take());
         proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
@@ -182,6 +211,10 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
             c->Send(s);
         }
         if (!appended) continue;
+        if (video) {
+          std::lock_guard<std::mutex> g(in.frameLock);
+          c->SentPictures[m] = frame.version;
+        }
       }
       if (!message || message->empty()) continue;
       auto sendTicket = std::make_shared<CountedTicket>(in.queuedSends);
@@ -219,9 +252,12 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
     // Video viewers get whole frames only: a region would restart their stream.
     if (codec && proto::IsVideoEncoding(codec->GetEncodingType())) continue;
     std::lock_guard<std::mutex> g(impl_->frameLock);
-    BufferPtr& message = impl_->prepared[c];
-    if (!message && !(message = proto::MakeFrameUpdate())) continue;
-    proto::AppendFrameRect(message, region, monitor.Id, codec);
+    PreparedRegions& prepared = impl_->prepared[c];
+    if (!prepared.message && !(prepared.message = proto::MakeFrameUpdate())) continue;
+    // The pass under way: its frame counts the version up after its regions.
+    auto f = impl_->frames.find(monitor.Id);
+    prepared.upTo[monitor.Id] = (f != impl_->frames.end() ? f->second.version : 0) + 1;
+    proto::AppendFrameRect(prepared.message, region, monitor.Id, codec);
   }
 }
 

@@ -14,12 +14,31 @@
 #include "rdc/clipboard/Clipboard_Lite.h"
 #include "rdc/host/RDCServer.h"
 
-// The newest full frame of a monitor. The pixel buffer is shared: an encode that copied the
-// record keeps it alive while a newer frame replaces it in the map.
+// A whole-frame copy of a monitor. The pixel buffer is shared: an encode that copied the
+// record keeps it alive while a newer copy replaces it.
 struct HostFrame {
   int32_t left = 0, top = 0, width = 0, height = 0;
   std::shared_ptr<const uint8_t> pixels;
   size_t length = 0;
+  uint64_t version = 0;  // the monitor's picture it shows (MonitorFrames::version)
+};
+
+// The host's picture of one monitor. The capture's pixels live only during its callback, so
+// a whole frame is copied out of them, but only on a pass where some viewer needs one (a
+// frame request, a video viewer whose last whole frame is older than the picture): a change
+// sent as regions copies nothing beyond those regions.
+struct MonitorFrames {
+  uint64_t version = 0;  // counts the passes that changed the picture
+  HostFrame latest;      // the newest copy; older than version until one is needed again
+  kelmark::rdc::utils::BufferPool pool{3};  // latest's buffers, reused once no encode holds them
+};
+
+// The regions gathered for one viewer since its last frame update, and per monitor the
+// newest picture version they come from (a pass's regions arrive before its frame counts
+// the version up).
+struct PreparedRegions {
+  kelmark::rdc::utils::BufferPtr message;
+  std::map<int32_t, uint64_t> upTo;
 };
 
 // Counts one unit for as long as it lives: a task posted to a loop holds one, so the
@@ -73,15 +92,17 @@ struct RDCServer::Impl {
                                                                 const std::set<int32_t>& wanted);
 
   // Guarded by frameLock (with every connection's FrameRequests).
-  std::map<RDCConnectionPtr, kelmark::rdc::utils::BufferPtr> prepared;
+  std::map<RDCConnectionPtr, PreparedRegions> prepared;
   kelmark::rdc::utils::BufferPtr lastPointerImage;
-  std::map<int32_t, HostFrame> latest;
-  // The pixel buffers of latest per monitor, reused once no encode holds them.
-  std::map<int32_t, kelmark::rdc::utils::BufferPool> latestPixels;
+  std::map<int32_t, MonitorFrames> frames;
   std::mutex frameLock;
 
   // Guards every connection's pressed keys and button state (its readers and its end).
   std::mutex inputLock;
+  // Guarded by gateLock: who may drive this computer, and the connections told so already.
+  RDCServer::InputGate inputGate;
+  std::set<uint32_t> refusedInput;
+  std::mutex gateLock;
 
   // "encoder" loop thread only.
   std::map<uint32_t, uint64_t> resend;

@@ -42,6 +42,7 @@ struct RDCServerReader {
   }
 
   void operator()(const proto::KeyboardEvent& m) {
+    if (!server.InputAllowed(c)) return;
     // Usages are 8-bit: a larger value names no key and is not kept.
     if (m.usage > 0xFF) {
       TLOG.Debug("skip input %d", int(m.usage));
@@ -63,6 +64,7 @@ struct RDCServerReader {
   }
 
   void operator()(const proto::MouseEvent& m) {
+    if (!server.InputAllowed(c)) return;
     if (m.buttons & 0x08)
       InjectScroll(0, m.y);
     else if (m.buttons & 0x10)
@@ -176,12 +178,12 @@ struct RDCServerReader {
     if (m.frameRate != proto::kUnchanged) {
       const int rate = m.frameRate ? m.frameRate : 1;  // 0 would divide by zero
       impl.frameRate = rate;
-      if (manager) manager->SetFrameChangeInterval(SC::MakeTimer(1000 / rate));
+      if (manager) manager->SetFrameChangeInterval(SC::MakeRateTimer(rate));
       c->FrameRate = rate;
       c->ResetCodecs(-1);
     }
     if (m.pointerRate != proto::kUnchanged && manager)
-      manager->SetMouseChangeInterval(SC::MakeTimer(1000 / (m.pointerRate ? m.pointerRate : 1)));
+      manager->SetMouseChangeInterval(SC::MakeRateTimer(m.pointerRate));
     const int encoding = m.encoding;
     if (m.encoding != proto::kUnchanged && encoding != c->Encoding.load() && proto::IsAcceptedFromViewer(encoding)) {
       c->Encoding = proto::EncodingType(encoding);
@@ -294,6 +296,37 @@ void RDCServerReader::RegisterFrameChanged(RDCServer& server, RDCServer::Impl& i
   config->SetOnFrameChanged([weak](const SC::Image& image, const SC::Monitor& monitor, bool flag) {
     if (auto self = weak.lock()) self->ProcessFrameChanged(image, monitor, flag);
   });
+}
+
+void RDCServer::SetInputGate(InputGate gate) {
+  std::lock_guard<std::mutex> g(impl_->gateLock);
+  impl_->inputGate = std::move(gate);
+}
+
+bool RDCServer::InputAllowed(const RDCConnectionPtr& c) {
+  InputGate gate;
+  {
+    std::lock_guard<std::mutex> g(impl_->gateLock);
+    gate = impl_->inputGate;
+  }
+  const bool allowed = gate && gate();
+  const uint32_t serial = c->GetSerialNumber();
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(impl_->gateLock);
+    if (allowed) {
+      impl_->refusedInput.erase(serial);
+      return true;
+    }
+    // One entry per refused viewer; the table forgets them all past a bound.
+    if (impl_->refusedInput.size() >= 1024) impl_->refusedInput.clear();
+    first = impl_->refusedInput.insert(serial).second;
+  }
+  if (first) {
+    TLOG.Warning("remote control refused: input of viewer %u dropped, control is not granted at this computer", serial);
+    ReleaseHeldInput(c);
+  }
+  return false;
 }
 
 void RDCServer::ReleaseHeldInput(const RDCConnectionPtr& c) {

@@ -56,7 +56,7 @@ nfsstat3 AttrOf(const Object& o, const std::string& path, fattr3* out) {
   int error = 0;
   std::memset(out, 0, sizeof *out);
   if (!o.fs.getattr(path.c_str(), &a, &error, o.fs.context)) return Reduce(error, NFS3ERR_NOENT);
-  out->type = static_cast<ftype3>(a.type <= KFS_FIFO ? a.type + 1 : NF3REG);
+  out->type = static_cast<ftype3>(a.type <= KFS_FIFO ? a.type + 1 : uint32_t{NF3REG});
   out->mode = ModeFromKfs(a.mode);
   out->nlink = 1;
   out->uid = getuid();
@@ -109,8 +109,9 @@ nfsstat3 ApplySattr(const Object& o, const std::string& path, const sattr3& s) {
 
 char g_handle[NFS3_FHSIZE];
 char g_pathBuffer[kMaxPath];
-char g_readBuffer[kMaxTransfer];
 entry3 g_entries[kMaxDirEntries];
+entryplus3 g_plusEntries[kMaxDirEntries];
+char g_handles[kMaxDirEntries][NFS3_FHSIZE];
 char g_names[kMaxDirEntries][kMaxName + 1];
 
 // The last successful READ of each connection, answered again for a repeat of it.
@@ -258,24 +259,29 @@ void* Read(void* a, svc_req*) {
   uint64_t count = std::min<uint64_t>(args->count, kMaxTransfer);
   if (args->offset >= attr.size) count = 0;
   else count = std::min<uint64_t>(count, attr.size - args->offset);
+  // Read into a spare buffer that becomes the connection's last answer on success, so the
+  // bytes are not copied again to keep them for a repeat.
+  static auto* spare = new std::vector<char>;
+  spare->resize(count);
   int64_t got = 0;
   if (count > 0) {
     int error = 0;
-    got = o.fs.read(o.path.c_str(), g_readBuffer, args->offset, count, &error, o.fs.context);
+    got = o.fs.read(o.path.c_str(), spare->data(), args->offset, count, &error, o.fs.context);
     if (got < 0 || static_cast<uint64_t>(got) > count) {
       res.status = Accept(Reduce(error, NFS3ERR_IO), allowed);
       return &res;
     }
   }
+  spare->resize(static_cast<size_t>(got));
+  last.data.swap(*spare);
   ok.count = static_cast<count3>(got);
   ok.eof = got == 0 || args->offset + static_cast<uint64_t>(got) >= attr.size;
   ok.data.data_len = ok.count;
-  ok.data.data_val = g_readBuffer;
+  ok.data.data_val = last.data.data();
   last.fileid = o.fileid;
   last.offset = args->offset;
   last.count = args->count;
   last.eof = ok.eof;
-  last.data.assign(g_readBuffer, g_readBuffer + got);
   return &res;
 }
 
@@ -446,69 +452,122 @@ void* Rename(void* a, svc_req*) {
   return &res;
 }
 
-// Bytes of a READDIR reply: its fixed part, and each entry's.
+// Bytes of a READDIR reply: its fixed part, and each entry's. A READDIRPLUS entry adds
+// its attributes and handle, and its reply the folder's attributes.
 constexpr uint64_t kReaddirFixed = 4 + 4 + NFS3_COOKIEVERFSIZE + 4 + 4;
+constexpr uint64_t kFattrSize = 84;
 uint64_t EntrySize(size_t nameLength) { return 4 + 8 + 4 + ((nameLength + 3) & ~size_t{3}) + 8; }
+uint64_t PlusExtra(size_t handleLength) { return 4 + kFattrSize + 4 + 4 + ((handleLength + 3) & ~size_t{3}); }
 
-void* ReadDir(void* a, svc_req*) {
-  static READDIR3res res;
-  auto* args = static_cast<READDIR3args*>(a);
-  std::memset(&res, 0, sizeof res);
-  Object o;
-  res.status = Resolve(args->dir, &o);
-  if (res.status != NFS3_OK) return &res;
-  auto& ok = res.READDIR3res_u.resok;
+// What READDIR and READDIRPLUS share: the folder resolved, the client's cookie verifier
+// checked and the folder's given, its names listed from the client's cookie. Each usable
+// name goes to add(position, name, length, path), which answers false once the reply is
+// full. Sets the reply's eof; the entries added, or the error.
+template <typename Add>
+nfsstat3 ListFolder(const nfs_fh3& dir, uint64_t cookie, const char* clientVerifier, Object* o,
+                    char* verifierOut, bool_t* eof, Add add) {
+  nfsstat3 status = Resolve(dir, o);
+  if (status != NFS3_OK) return status;
   fattr3 attr{};
-  AttrOf(o, o.path, &attr);
+  AttrOf(*o, o->path, &attr);
   char verifier[NFS3_COOKIEVERFSIZE] = {};
   std::snprintf(verifier, sizeof verifier, "%x", attr.mtime.seconds);
   static const char empty[NFS3_COOKIEVERFSIZE] = {};
-  bool fresh = args->cookie == 0 && std::memcmp(args->cookieverf, empty, sizeof empty) == 0;
-  if (!fresh && std::memcmp(args->cookieverf, verifier, sizeof verifier) != 0) {
-    res.status = NFS3ERR_BAD_COOKIE;
-    return &res;
-  }
-  std::memcpy(ok.cookieverf, verifier, sizeof verifier);
+  bool fresh = cookie == 0 && std::memcmp(clientVerifier, empty, sizeof empty) == 0;
+  if (!fresh && std::memcmp(clientVerifier, verifier, sizeof verifier) != 0) return NFS3ERR_BAD_COOKIE;
+  std::memcpy(verifierOut, verifier, sizeof verifier);
   kfs_name_list* names = kfs_name_list_create();
   int error = 0;
-  if (!names || !o.fs.readdir(o.path.c_str(), names, &error, o.fs.context)) {
+  if (!names || !o->fs.readdir(o->path.c_str(), names, &error, o->fs.context)) {
     kfs_name_list_free(names);
-    res.status = Accept(Reduce(error, NFS3ERR_NOTDIR),
-                        {NFS3ERR_IO, NFS3ERR_ACCES, NFS3ERR_NOTDIR, NFS3ERR_STALE, NFS3ERR_BADHANDLE,
-                         NFS3ERR_BAD_COOKIE, NFS3ERR_NOTSUPP, NFS3ERR_TOOSMALL});
-    return &res;
+    return Accept(Reduce(error, NFS3ERR_NOTDIR), {NFS3ERR_IO, NFS3ERR_ACCES, NFS3ERR_NOTDIR, NFS3ERR_STALE,
+                                                  NFS3ERR_BADHANDLE, NFS3ERR_BAD_COOKIE, NFS3ERR_NOTSUPP,
+                                                  NFS3ERR_TOOSMALL});
   }
-  // Entries from the cookie's position, as many as fit the client's byte count.
-  uint64_t bytes = kReaddirFixed;
   uint32_t filled = 0;
-  uint64_t position = args->cookie;
-  entry3* previous = nullptr;
+  uint64_t position = cookie;
   for (; position < names->count && filled < kMaxDirEntries; ++position) {
     const char* name = names->names[position];
     size_t length = std::strlen(name);
     filename3 fn{static_cast<u_int>(length), const_cast<char*>(name)};
     std::string path;
-    if (length > kMaxName || ChildPath(o.path, fn, &path) != NFS3_OK) continue;
-    if (bytes + EntrySize(length) > args->count) break;
-    bytes += EntrySize(length);
-    entry3& e = g_entries[filled];
-    std::memcpy(g_names[filled], name, length + 1);
-    e.fileid = FileIdOf(o.fsid, path);
-    e.name = {static_cast<u_int>(length), g_names[filled]};
-    e.cookie = position + 1;
-    e.nextentry = nullptr;
-    if (previous) previous->nextentry = &e;
-    else ok.reply.entries = &e;
-    previous = &e;
+    if (length > kMaxName || ChildPath(o->path, fn, &path) != NFS3_OK) continue;
+    if (!add(filled, position, name, length, path)) break;
     ++filled;
   }
   bool more = position < names->count;
   kfs_name_list_free(names);
-  if (filled == 0 && more) {
-    res.status = NFS3ERR_TOOSMALL;
-    return &res;
+  if (filled == 0 && more) return NFS3ERR_TOOSMALL;
+  *eof = !more;
+  return NFS3_OK;
+}
+
+// Links entry `index` of a static entry array after the previous one.
+template <typename Entry>
+void Link(Entry* entries, uint32_t index, Entry** head) {
+  entries[index].nextentry = nullptr;
+  if (index > 0) entries[index - 1].nextentry = &entries[index];
+  else *head = &entries[0];
+}
+
+void* ReadDir(void* a, svc_req*) {
+  static READDIR3res res;
+  auto* args = static_cast<READDIR3args*>(a);
+  std::memset(&res, 0, sizeof res);
+  auto& ok = res.READDIR3res_u.resok;
+  Object o;
+  // Entries from the cookie's position, as many as fit the client's byte count.
+  uint64_t bytes = kReaddirFixed;
+  res.status = ListFolder(args->dir, args->cookie, args->cookieverf, &o, ok.cookieverf, &ok.reply.eof,
+                          [&](uint32_t i, uint64_t position, const char* name, size_t length, const std::string& path) {
+                            if (bytes + EntrySize(length) > args->count) return false;
+                            bytes += EntrySize(length);
+                            entry3& e = g_entries[i];
+                            std::memcpy(g_names[i], name, length + 1);
+                            e.fileid = FileIdOf(o.fsid, path);
+                            e.name = {static_cast<u_int>(length), g_names[i]};
+                            e.cookie = position + 1;
+                            Link(g_entries, i, &ok.reply.entries);
+                            return true;
+                          });
+  return &res;
+}
+
+// READDIR with each entry's attributes and handle, so a client lists a folder "ls -l"
+// style in one round instead of a LOOKUP per name.
+void* ReadDirPlus(void* a, svc_req*) {
+  static READDIRPLUS3res res;
+  auto* args = static_cast<READDIRPLUS3args*>(a);
+  std::memset(&res, 0, sizeof res);
+  auto& ok = res.READDIRPLUS3res_u.resok;
+  Object o;
+  uint64_t bytes = kReaddirFixed + 4 + kFattrSize, dirBytes = 0;
+  res.status = ListFolder(
+      args->dir, args->cookie, args->cookieverf, &o, ok.cookieverf, &ok.reply.eof,
+      [&](uint32_t i, uint64_t position, const char* name, size_t length, const std::string& path) {
+        fattr3 attr;
+        // A name gone since the listing is left out.
+        if (AttrOf(o, path, &attr) != NFS3_OK) return true;
+        entryplus3& e = g_plusEntries[i];
+        std::memset(&e, 0, sizeof e);
+        MakeHandle(o.fsid, attr.fileid, g_handles[i], &e.name_handle.post_op_fh3_u.handle);
+        const uint64_t size = EntrySize(length) + PlusExtra(e.name_handle.post_op_fh3_u.handle.data.data_len);
+        if (bytes + size > args->maxcount || dirBytes + EntrySize(length) > args->dircount) return false;
+        bytes += size;
+        dirBytes += EntrySize(length);
+        std::memcpy(g_names[i], name, length + 1);
+        e.fileid = attr.fileid;
+        e.name = {static_cast<u_int>(length), g_names[i]};
+        e.cookie = position + 1;
+        SetAttrFollow(&e.name_attributes, attr);
+        e.name_handle.handle_follows = TRUE;
+        Link(g_plusEntries, i, &ok.reply.entries);
+        return true;
+      });
+  if (res.status == NFS3_OK) {
+    fattr3 attr;
+    if (AttrOf(o, o.path, &attr) == NFS3_OK) SetAttrFollow(&ok.dir_attributes, attr);
   }
-  ok.reply.eof = !more;
   return &res;
 }
 
@@ -569,11 +628,15 @@ struct Procedure {
   size_t argsSize;
 };
 
+// No arguments or no result; of xdrproc_t's own type, where libtirpc's xdr_void has an
+// unprototyped one that would need a cast between function types.
+bool_t XdrNothing(XDR*, ...) { return TRUE; }
+
 #define KFS_PROC(Args, Res, fn) {(xdrproc_t)xdr_##Args, (xdrproc_t)xdr_##Res, fn, sizeof(Args)}
-#define KFS_VOID_PROC(Res, fn) {(xdrproc_t)xdr_void, (xdrproc_t)xdr_##Res, fn, 0}
+#define KFS_VOID_PROC(Res, fn) {XdrNothing, (xdrproc_t)xdr_##Res, fn, 0}
 
 const Procedure kNfs[] = {
-    {(xdrproc_t)xdr_void, (xdrproc_t)xdr_void, Null, 0},
+    {XdrNothing, XdrNothing, Null, 0},
     KFS_PROC(GETATTR3args, GETATTR3res, GetAttr),
     KFS_PROC(SETATTR3args, SETATTR3res, SetAttr),
     KFS_PROC(LOOKUP3args, LOOKUP3res, Lookup),
@@ -590,7 +653,7 @@ const Procedure kNfs[] = {
     KFS_PROC(RENAME3args, RENAME3res, Rename),
     KFS_PROC(LINK3args, LINK3res, NotSupported<LINK3res>),
     KFS_PROC(READDIR3args, READDIR3res, ReadDir),
-    KFS_PROC(READDIRPLUS3args, READDIRPLUS3res, NotSupported<READDIRPLUS3res>),
+    KFS_PROC(READDIRPLUS3args, READDIRPLUS3res, ReadDirPlus),
     KFS_PROC(FSSTAT3args, FSSTAT3res, FsStat),
     KFS_PROC(FSINFO3args, FSINFO3res, FsInfo),
     KFS_PROC(PATHCONF3args, PATHCONF3res, PathConf),
@@ -630,11 +693,11 @@ void* MountExport(void*, svc_req*) {
 }
 
 const Procedure kMount[] = {
-    {(xdrproc_t)xdr_void, (xdrproc_t)xdr_void, MountNull, 0},
+    {XdrNothing, XdrNothing, MountNull, 0},
     KFS_PROC(dirpath, mountres3, MountMnt),
     KFS_VOID_PROC(mountlist, MountDump),
-    {(xdrproc_t)xdr_dirpath, (xdrproc_t)xdr_void, MountUmnt, sizeof(dirpath)},
-    {(xdrproc_t)xdr_void, (xdrproc_t)xdr_void, MountUmntAll, 0},
+    {(xdrproc_t)xdr_dirpath, XdrNothing, MountUmnt, sizeof(dirpath)},
+    {XdrNothing, XdrNothing, MountUmntAll, 0},
     KFS_VOID_PROC(exports, MountExport),
 };
 

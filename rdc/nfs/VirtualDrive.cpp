@@ -44,25 +44,42 @@ bool Elements(const char* path, std::vector<std::string>* out) {
   return true;
 }
 
-// Opens the parent folder of a volume path beneath the backing folder, following no
-// links; *last is the final element ("" for the root, whose "parent" is the root itself).
-int OpenParent(const fs::path& backing, const char* path, std::string* last) {
-  std::vector<std::string> elements;
-  if (!Elements(path, &elements)) return -1;
-  int fd = open(backing.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  last->clear();
-  if (elements.empty()) return fd;
-  *last = elements.back();
-  elements.pop_back();
-  for (const auto& e : elements) {
-    int next = openat(fd, e.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(fd);
-    if (next < 0) return -1;
-    fd = next;
+// The parent folder of a volume path beneath the backing folder (held open by the drive as
+// `backing`), reached following no links; last() is the final element ("" for the root,
+// whose "parent" is the root itself). Closes what it opened; fd() < 0 when the path is
+// unusable or a folder on the way is missing.
+class ParentDir {
+ public:
+  ParentDir(int backing, const char* path) : fd_(backing) {
+    std::vector<std::string> elements;
+    if (backing < 0 || !Elements(path, &elements)) {
+      fd_ = -1;
+      return;
+    }
+    if (elements.empty()) return;
+    last_ = elements.back();
+    elements.pop_back();
+    for (const auto& e : elements) {
+      int next = openat(fd_, e.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (owned_) close(fd_);
+      fd_ = next;
+      owned_ = true;
+      if (fd_ < 0) return;
+    }
   }
-  return fd;
-}
+  ~ParentDir() {
+    if (owned_ && fd_ >= 0) close(fd_);
+  }
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  int fd() const { return fd_; }
+  const std::string& last() const { return last_; }
+
+ private:
+  int fd_;
+  bool owned_ = false;
+  std::string last_;
+};
 
 uint32_t KfsMode(mode_t m) {
   uint32_t out = 0;
@@ -104,6 +121,9 @@ class VirtualDrive : public VirtualFsManager {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(backingFolder_, ec))) return;
     if (mkdir(backingFolder_.c_str(), 0700) != 0) return;
+    // Held for the drive's life: every request of the server starts its walk here.
+    backingFd_ = open(backingFolder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (backingFd_ < 0) return;
     open_ = true;
     started_ = true;
     worker_ = std::thread([this] { Run(); });
@@ -113,7 +133,10 @@ class VirtualDrive : public VirtualFsManager {
     openChanged_.wait_for(lock, kMountWait, [&] { return mountSettled_; });
   }
 
-  ~VirtualDrive() override { Stop(true); }
+  ~VirtualDrive() override {
+    Stop(true);
+    if (backingFd_ >= 0) close(backingFd_);
+  }
 
   int32_t GetConnectionSerial() const override { return serial_; }
   int32_t GetStreamId() const override { return stream_; }
@@ -259,12 +282,10 @@ class VirtualDrive : public VirtualFsManager {
 
   static bool GetAttr(const char* path, kfs_attr* attr, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
-    std::string last;
-    int dir = OpenParent(self->backingFolder_, path, &last);
-    if (dir < 0) return false;
+    ParentDir dir(self->backingFd_, path);
+    if (dir.fd() < 0) return false;
     struct stat st {};
-    int rc = last.empty() ? fstat(dir, &st) : fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    close(dir);
+    int rc = dir.last().empty() ? fstat(dir.fd(), &st) : fstatat(dir.fd(), dir.last().c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return false;
     attr->type = KfsType(st.st_mode);
     attr->mode = KfsMode(st.st_mode);
@@ -306,15 +327,10 @@ class VirtualDrive : public VirtualFsManager {
 
   static bool ReadLink(const char* path, char** text, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
-    std::string last;
-    int dir = OpenParent(self->backingFolder_, path, &last);
-    if (dir < 0 || last.empty()) {
-      if (dir >= 0) close(dir);
-      return false;
-    }
+    ParentDir dir(self->backingFd_, path);
+    if (dir.fd() < 0 || dir.last().empty()) return false;
     char* buffer = static_cast<char*>(std::calloc(1, 1024));
-    ssize_t n = buffer ? readlinkat(dir, last.c_str(), buffer, 1024) : -1;
-    close(dir);
+    ssize_t n = buffer ? readlinkat(dir.fd(), dir.last().c_str(), buffer, 1024) : -1;
     if (n < 0 || n >= 1024) {
       std::free(buffer);
       return false;
@@ -325,24 +341,24 @@ class VirtualDrive : public VirtualFsManager {
 
   static bool Utimes(const char* path, const kfs_time* atime, const kfs_time* mtime, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
-    std::string last;
-    int dir = OpenParent(self->backingFolder_, path, &last);
-    if (dir < 0) return false;
+    ParentDir dir(self->backingFd_, path);
+    if (dir.fd() < 0) return false;
     timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     if (atime) times[0] = {atime->sec, atime->nsec / 1000 * 1000};
     if (mtime) times[1] = {mtime->sec, mtime->nsec / 1000 * 1000};
-    int rc = last.empty() ? futimens(dir, times) : utimensat(dir, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    close(dir);
+    int rc = dir.last().empty() ? futimens(dir.fd(), times)
+                                : utimensat(dir.fd(), dir.last().c_str(), times, AT_SYMLINK_NOFOLLOW);
     return rc == 0;
   }
 
   static bool ReadDir(const char* path, kfs_name_list* names, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
-    std::string last;
-    int dir = OpenParent(self->backingFolder_, path, &last);
-    if (dir < 0) return false;
-    int fd = openat(dir, last.empty() ? "." : last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
+    int fd;
+    {
+      ParentDir dir(self->backingFd_, path);
+      if (dir.fd() < 0) return false;
+      fd = openat(dir.fd(), dir.last().empty() ? "." : dir.last().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) return false;
     DIR* d = fdopendir(fd);
     if (!d) {
@@ -358,6 +374,7 @@ class VirtualDrive : public VirtualFsManager {
   const int32_t stream_;
   fs::path mountFolder_;
   fs::path backingFolder_;
+  int backingFd_ = -1;
 
   std::mutex entriesMutex_;
   std::map<std::string, Entry> entries_;  // relative path -> list entry
@@ -392,12 +409,16 @@ VirtualFsManagerPtr CreateVirtualDrive(int32_t connectionSerial, int32_t streamI
   return std::make_shared<VirtualDrive>(connectionSerial, streamId, owner, options);
 }
 
-bool InstallVirtualDriveFactory() {
-  if (!platform::nfsmount::GetMountDriver()->Available()) return false;
+std::string InstallVirtualDriveFactory() {
+  auto driver = platform::nfsmount::GetMountDriver();
+  if (!driver->Available()) {
+    const std::string why = driver->Unavailable();
+    return why.empty() ? "no way to mount a volume here" : why;
+  }
   SetVirtualFsFactory([](int32_t serial, int32_t stream, VirtualFsOwner* owner) {
     return CreateVirtualDrive(serial, stream, owner);
   });
-  return true;
+  return "";
 }
 
 }  // namespace kelmark::rdc

@@ -8,6 +8,7 @@
 // own thread mounts, waits for the stop and the idle period, and unmounts.
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "rdc/clipboard/VirtualFsManager.h"
 
@@ -26,7 +27,7 @@ VirtualFsManagerPtr CreateVirtualDrive(int32_t connectionSerial, int32_t streamI
 
 // Makes CreateVirtualDrive the clipboard's drive factory when the process's mount driver
 // can mount here, so that no file URLs into a volume that cannot exist reach the
-// pasteboard. Returns whether it did.
-bool InstallVirtualDriveFactory();
+// pasteboard. Returns "" when it did, else why the drive cannot be mounted.
+std::string InstallVirtualDriveFactory();
 
 }  // namespace kelmark::rdc

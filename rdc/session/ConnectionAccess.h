@@ -1,6 +1,7 @@
 #pragma once
 // The session's access to the fields of its RDCConnection, gathered in one place.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "rdc/connection/RDCConnection.h"
@@ -14,7 +15,14 @@ inline bool ClipboardEnabled(const RDCConnection& c) { return c.ClipboardEnabled
 inline int Quality(const RDCConnection& c) { return c.Quality; }
 inline uint32_t Serial(const RDCConnection& c) { return c.SerialNumber; }
 inline std::vector<SL::Clipboard_Lite::File::Ptr>& ReceivedFiles(RDCConnection& c) { return c.ReceivedFiles; }
-inline int32_t& CurrentStreamId(RDCConnection& c) { return c.CurrentStreamId; }
+// The host's current file stream; none until one began (0xFFFFFFFF is an id like any other).
+inline std::optional<int32_t> CurrentStream(const RDCConnection& c) {
+  return c.HasCurrentStream ? std::optional<int32_t>(c.CurrentStreamId) : std::nullopt;
+}
+inline void SetCurrentStream(RDCConnection& c, int32_t id) {
+  c.CurrentStreamId = id;
+  c.HasCurrentStream = true;
+}
 
 inline void ApplyLaunchSettings(RDCConnection& c, kelmark::rdc::protocol::EncodingType encoding, int quality,
                                 bool grayscale) {

@@ -193,13 +193,19 @@ void RDCClientBackend::AddTransport(const tarvik::IO::Transport::Ptr& transport,
     auto it = impl_->readers.find(transport);
     if (it != impl_->readers.end()) {
       // A transport handed over again: its first reader still serves it, or has ended
-      // because the transport failed; a failed transport gets no second reader.
+      // because the transport failed; a failed transport gets no second reader and stays
+      // out of the list.
       TLOG.Debug("transport %s already has a reader", transport->GetName().c_str());
+      if (!transport->IsConnected()) connection->RemoveTransport(transport);
     } else {
       auto self = shared_from_this();
       impl_->readers.emplace(transport, std::thread([self, transport] { self->NetworkWorker(transport); }));
     }
   }
+  RequestWholeFrames();
+}
+
+void RDCClientBackend::RequestWholeFrames() {
   for (auto& [id, frontend] : CopyFrontends()) {
     (void)frontend;
     SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
@@ -300,8 +306,22 @@ void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
     }
   }
 
+  // A transport whose read failed leaves the connection at once, as on the host side:
+  // nothing more is sent into it and the others carry the session on. (One the hub module
+  // removed, or that a shutdown closed, is no longer listed.)
+  const bool failed = transport && connection->RemoveTransport(transport);
+  if (failed) transport->Terminate();
   RDCConnectionPtr current = GetConnection();
-  if (current && !current->HasTransports()) Shutdown();
+  if (!current) return;
+  if (!current->HasTransports()) {
+    Shutdown();
+    return;
+  }
+  if (!failed) return;
+  // The failed transport may have ended in the middle of an update: every monitor's whole
+  // picture comes again over the others.
+  TLOG.Warning("transport %s failed; the session goes on over the others", transport->GetName().c_str());
+  RequestWholeFrames();
 }
 
 // Reader thread. One handler per host message type, with no catch-all: a new message type
@@ -424,6 +444,7 @@ RDCClientBackend::on_monitor_changed_f RDCClientBackend::MonitorCallback() {
 void RDCClientBackend::AddMonitor(const Monitor& monitor) {
   if (!GetConnection()) return;
   RDCClientFrontendPtr frontend;
+  bool stopWaiting = false;
   {
     std::lock_guard<std::mutex> lock(impl_->frontendLock);
     auto it = impl_->frontends.find(monitor.Id);
@@ -437,11 +458,13 @@ void RDCClientBackend::AddMonitor(const Monitor& monitor) {
       frontend = impl_->options.makeFrontend(monitor.Id, shared_from_this());
       if (frontend) impl_->frontends[monitor.Id] = frontend;
     }
+    stopWaiting = !impl_->frontendsWait;
   }
   if (!frontend) {
     TLOG.Error("no front end for monitor %d", monitor.Id);
     return;
   }
+  if (stopWaiting) frontend->StopWaiting();  // the session is shutting down
   frontend->OnMonitorChanged(monitor);
   if (on_monitor_changed_f callback = MonitorCallback()) callback(monitor, frontend->GetWindow(), 0);
 }
@@ -524,6 +547,17 @@ bool RDCClientBackend::ScreenToRemotePoint(RDCPoint screen, RDCPoint& out) {
 
 void RDCClientBackend::Shutdown() {
   TLOG.Debug("disconnected from server");
+  // First of all no front end waits for the main thread any more: this thread may be one
+  // that the main thread waits for (the hub module's, or the main thread itself), and the
+  // readers and loops joined below may be waiting there.
+  std::map<int32_t, RDCClientFrontendPtr> frontends;
+  {
+    std::lock_guard<std::mutex> lock(impl_->frontendLock);
+    impl_->frontendsWait = false;
+    frontends = impl_->frontends;
+  }
+  for (auto& [id, fe] : frontends) fe->StopWaiting();
+  frontends.clear();
   {
     std::shared_ptr<RDCClipboardPort> clipboard;
     {
@@ -566,14 +600,14 @@ void RDCClientBackend::Shutdown() {
   }
   if (connection) {
     connection->CloseTransports();
-    int32_t stream;
+    std::optional<int32_t> stream;
     {
       std::lock_guard<std::mutex> lock(impl_->fileLock);
-      stream = conn::CurrentStreamId(*connection);
+      stream = conn::CurrentStream(*connection);
     }
-    if (stream != -1) {
+    if (stream) {
       std::error_code ec;
-      std::filesystem::remove_all(ReceivedFolder(stream), ec);
+      std::filesystem::remove_all(ReceivedFolder(*stream), ec);
     }
   }
   for (auto& [transport, thread] : readers) {
@@ -603,6 +637,6 @@ void RDCClientBackend::Close() {
       impl_->frontends.erase(it);
     }
     frontend->OnOperationFinished();
-    std::thread([frontend] { frontend->Close(); }).detach();
+    frontend->Close();
   }
 }

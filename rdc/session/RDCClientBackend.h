@@ -5,7 +5,9 @@
 // it the group's transports. The session reads the host's messages on one reader thread per
 // transport, keeps one front end per host monitor, acknowledges and decodes frames on its
 // "decoder" work loop and hands them through its "renderer" loop to the front ends, and
-// sends the operator's keys, pointer, settings, clipboard and files back.
+// sends the operator's keys, pointer, settings, clipboard and files back. A transport whose
+// read fails leaves the session at once; the others carry it on, and the last one's end shuts
+// the session down.
 //
 // Hand-overs between threads are bounded: while fewer than four jobs are in flight a
 // producer posts and goes on; otherwise it waits for its job to run, so a slow decoder
@@ -107,6 +109,8 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   bool SendSettings(int frameRate, int encoding, int quality, int disableUIEffects, int adjustResolution,
                     const std::set<int32_t>* monitors);
   void Shutdown();
+  // Shuts down and lets every front end go, each told to close its window (which happens on
+  // the window's own thread later); waits for no front end.
   void Close();
   void CloseTransports();
 
@@ -152,6 +156,8 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
 
  private:
   void NetworkWorker(tarvik::IO::Transport::Ptr transport);
+  // Asks the host for every monitor's whole picture (a new or a remaining transport).
+  void RequestWholeFrames();
   void FilePushWorker(RDCConnectionPtr connection, int32_t streamId, std::vector<SL::Clipboard_Lite::File::Ptr> files);
   void AddMonitor(const SL::Screen_Capture::Monitor& monitor);
   void OnPointerPosition(int x, int y);

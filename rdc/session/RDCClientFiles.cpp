@@ -225,15 +225,15 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
   const std::string folder = ReceivedFolder(stream);
   {
     std::lock_guard<std::mutex> lock(impl_->fileLock);
-    int32_t& current = conn::CurrentStreamId(*connection);
+    const std::optional<int32_t> current = conn::CurrentStream(*connection);
     auto& received = conn::ReceivedFiles(*connection);
-    if (current == -1 || current != stream) {
-      if (current != -1) RemoveFolderLater(ReceivedFolder(current));
+    if (current != stream) {
+      if (current) RemoveFolderLater(ReceivedFolder(*current));
       std::error_code ec;
       if (folder.empty() || (!fs::create_directories(folder, ec) && ec))
         TLOG.Error("!!!!! create_directories failed: '%s'", ec ? ec.message().c_str() : "no folder for received files");
       received.clear();
-      current = stream;
+      conn::SetCurrentStream(*connection, stream);
     }
     if (!received.empty()) FinishReceivedFile(*received.back());
     // The path comes from the host: the file record refuses anything that would leave the
@@ -249,7 +249,7 @@ void RDCClientBackend::OnFileChunk(const RDCConnectionPtr& connection, const pro
   if (!m.data || m.data->empty()) return;
   std::lock_guard<std::mutex> lock(impl_->fileLock);
   auto& received = conn::ReceivedFiles(*connection);
-  if (received.empty() || conn::CurrentStreamId(*connection) != static_cast<int32_t>(m.streamId)) return;
+  if (received.empty() || conn::CurrentStream(*connection) != static_cast<int32_t>(m.streamId)) return;
   if (!received.back()->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
 }
 
@@ -263,7 +263,7 @@ void RDCClientBackend::OnFileStream(const RDCConnectionPtr& connection, const pr
                                m.path, m.size, 0);
   }
   std::lock_guard<std::mutex> lock(impl_->fileLock);
-  conn::CurrentStreamId(*connection) = static_cast<int32_t>(m.streamId);
+  conn::SetCurrentStream(*connection, static_cast<int32_t>(m.streamId));
 }
 
 void RDCClientBackend::OnFileContentRequest(const RDCConnectionPtr& connection, const proto::FileContentRequest& m) {

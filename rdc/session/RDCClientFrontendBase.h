@@ -5,8 +5,8 @@
 // helpers turn the operator's input into session calls.
 //
 // Threads: OnMonitorChanged and OnError come from a reader thread or the session's work
-// loops and may block their caller for a bounded time; OnFrame comes from the "renderer"
-// (or "decoder") loop; the coordinate operations, GetScreenRects, and the send helpers run on
+// loops and may block their caller for a bounded time, until StopWaiting; OnFrame comes from
+// the "renderer" (or "decoder") loop; the coordinate operations, GetScreenRects, and the send helpers run on
 // the main thread. The session creates front ends and keeps them in its map; a front end
 // keeps a shared reference to its session (the session's Close breaks the cycle).
 #include <cstddef>
@@ -84,9 +84,16 @@ class RDCClientFrontendBase {
   // monitor change and after Close.
   virtual void* GetWindow() = 0;
   virtual void Hide() = 0;
+  // Any thread; returns without waiting for another thread. The window closes later, from
+  // the thread that owns it, which keeps the front end alive until then.
   virtual void Close() = 0;
   virtual void OnOperationStarted() = 0;
   virtual void OnOperationFinished() = 0;
+  // Any thread; the session calls it when it begins to shut down. From then on no call
+  // blocks its caller on another thread (the main thread), and a call blocked there returns
+  // now: the thread shutting the session down may be one the main thread waits for, and it
+  // joins the readers and loops that would be blocked.
+  virtual void StopWaiting() = 0;
 
   // Send helpers (main thread). Failures are printed on the standard output.
   void SendKeyDown(uint32_t usage);

@@ -68,6 +68,7 @@ struct RDCClientBackend::Impl {
   std::map<int32_t, uint64_t> watchdogIds;  // decoder loop only
   // Decoded pictures per monitor, reused once the front end has drawn them (decoder loop only).
   std::map<int32_t, kelmark::rdc::utils::BufferPool> decodedPixels;
+  bool frontendsWait = true;  // false once Shutdown began: front ends then never wait (frontendLock)
   std::mutex frontendLock;
   tarvik::Core::WorkLoop::Ptr decoder;
   std::atomic<uint64_t> decodesInFlight{0};

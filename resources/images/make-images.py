@@ -130,6 +130,28 @@ def hand_icon(size, colour):
     return px
 
 
+def rc_icon(size, colour):
+    """The remote-control strip's icon: a screen with a pointer on it."""
+    r, g, b = rgb(colour)
+    screen = monitor_icon(size, colour)
+    # The pointer: a triangle with its tip at the upper left, inside the screen.
+    ax, ay = size * 0.36, size * 0.28
+    bx, by = size * 0.36, size * 0.58
+    cx, cy = size * 0.60, size * 0.50
+
+    def inside(x, y):
+        def side(px_, py_, qx, qy):
+            return (qx - px_) * (y - py_) - (qy - py_) * (x - px_)
+        s1, s2, s3 = side(ax, ay, bx, by), side(bx, by, cx, cy), side(cx, cy, ax, ay)
+        return (s1 <= 0 and s2 <= 0 and s3 <= 0) or (s1 >= 0 and s2 >= 0 and s3 >= 0)
+
+    def px(x, y):
+        if inside(x, y):
+            return r, g, b, 255
+        return screen(x, y)
+    return px
+
+
 def spinner(size):
     c = size / 2
 
@@ -184,6 +206,8 @@ def main():
     write_png("instruction_expand_up", 16, chevron(True, 16))
     write_png("instruction_expand_down", 16, chevron(False, 16))
     write_png("progress", 32, spinner(32))
+    write_png("rc_connected", 32, rc_icon(32, 0x1F9E94))
+    write_png("rc_granted", 32, rc_icon(32, 0x606367))
     write_png("quick_connect_complete", 96, result_mark(0x27C1B6, 96, False))
     write_png("quick_connect_denied", 96, result_mark(0xE5534B, 96, True))
 

@@ -8,7 +8,7 @@
 #include "app/ChatUiShell.h"
 #include "app/Model.h"
 #include "app/SessionInfo.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
@@ -64,9 +64,7 @@ class ChatEndToEndTest : public vn::test::AppTest {
   bool started = false;
 };
 
-#define START()                        \
-  if (!Start()) GTEST_SKIP() << skip;  \
-  static_assert(true)
+#define START() VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), Start(), skip)
 
 TEST_F(ChatEndToEndTest, HistoryLiveMessageDeletionAndUserInformationReachTheTimeline) {
   START();

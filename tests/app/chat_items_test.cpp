@@ -1,8 +1,8 @@
 // Chat rows: texts by kind with their placeholders, names, avatars and node markers,
 // clipboard texts, instructions by system version, and peer text shown as text.
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "tests/app/AppTestEnv.h"
 
 namespace vn::test {

@@ -1,6 +1,6 @@
 // The chat timeline: dispatch by kind, day separators, replacement, session markers,
 // denial in quick mode, deletion, the item records, the palette and hostile records.
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 
 #include "hubmodule/hub/JsonText.h"
 #include "tests/app/AppTestEnv.h"

@@ -1,20 +1,28 @@
 // The chat view and the wizard's link button on a real X server (the private Xvfb), driven by
 // the real pointer and keyboard through XTest, with xclip as the other program reading the
 // X clipboard: a drag selects rows, Ctrl+C puts the message on the clipboard, the context
-// menu deletes an own message through the delete alert, the copied customer link.
+// menu deletes an own message through the delete alert, the copied customer link. The chat
+// view also where the program shows it, on the main window's "Ready" page below the toolbar
+// and the chat header: each row drawn where clicks, selection and the context menu find it.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMainWindow>
 #include <QMenu>
+#include <QScreen>
+#include <QStackedWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/AppDelegate.h"
 #include "app/views/QuickConnectViews.h"
+#include "app/views/VNChatViewPanel.h"
 #include "app/views/VNChatView.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/X11InputTest.h"
+#include "tests/support/FakeShellServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -137,6 +145,113 @@ TEST_F(ChatViewX11, CopiedCustomerLinkReachesTheClipboard) {
   Click(button->mapToGlobal(button->rect().center()));
   ASSERT_TRUE(WaitFor([&] { return button->text() == Localizer::text("IDS_QCW_COPIED"); }));
   EXPECT_TRUE(WaitFor([&] { return ReadClipboard() == link.toStdString(); })) << ReadClipboard();
+}
+
+// The chat view on the "Ready" page of the real main window, some 100 px below the window's
+// top and beside nothing at its left: the rows as the program places them.
+class ChatInMainWindowX11 : public ChatViewX11 {
+ protected:
+  void SetUp() override {
+    ChatViewX11::SetUp();
+    if (IsSkipped()) return;
+    services_ = FakeShellServices::Install();
+    defaults_ = platform::ui::UserDefaults::Create((home_ / "defaults.ini").string());
+    defaults_->setObject("FirstRun", false);
+    defaults_->setObject("ChatEnabled", 1);
+    auto& a = AppDelegate::Shared();
+    a.userDefaults = defaults_;
+    a.buildMainWindow();
+    a.tuneControls();
+    a.setStatus("idle");
+    a.reloadLayout();
+    Show(*a.window, {1000, 700});
+    view = a.chatPanel->chatView();
+  }
+  void TearDown() override {
+    auto& a = AppDelegate::Shared();
+    delete a.window.data();
+    a.userDefaults.reset();
+    services_.reset();
+    ChatViewX11::TearDown();
+  }
+
+  QRect GlobalRow(int row) const {
+    const QRect r = view->visualRect(view->chatModel()->index(row));
+    return QRect(view->viewport()->mapToGlobal(r.topLeft()), r.size());
+  }
+  // Pixels of text (dark) in a rectangle of the screen as it is shown.
+  static int Ink(const QRect& global) {
+    const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), global.width(),
+                                                                    global.height()).toImage();
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.red() < 0x90 && c.green() < 0x90 && c.blue() < 0x90) ++n;
+      }
+    return n;
+  }
+  static uint32_t PixelAt(const QPoint& global) {
+    const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage();
+    return img.isNull() ? 0 : (img.pixel(0, 0) & 0xFFFFFF);
+  }
+
+  VNChatView* view = nullptr;
+
+ private:
+  TempDir home_;
+  std::shared_ptr<platform::ui::UserDefaults> defaults_;
+  std::shared_ptr<FakeShellServices> services_;
+};
+
+TEST_F(ChatInMainWindowX11, RowsAreDrawnWhereThePointerFindsThem) {
+  // Row 1 the day, then the customer's and the operator's messages by turns.
+  view->setMessages({std::make_shared<VNChatItemDate>(kT), Msg("1", "5", "Hello, my screen is frozen."),
+                     Msg("2", "op1", "Let me look at it."), Msg("3", "5", "Thank you."),
+                     Msg("4", "op1", "Please restart the program.")});
+  ASSERT_TRUE(WaitFor([&] { return GlobalRow(5).bottom() <= view->viewport()->mapToGlobal(QPoint(0, view->viewport()->height())).y(); }));
+  SpinFor(150);
+  ASSERT_GT(view->mapTo(view->window(), QPoint(0, 0)).y(), 60) << "the view lies below the toolbar and header";
+
+  // The date row has the height of its line, and every row's text lies inside its row:
+  // the free space above the first row is blank.
+  EXPECT_GE(GlobalRow(1).height(), 16);
+  EXPECT_EQ(Ink(GlobalRow(0)), 0) << "text drawn above its rows";
+  for (int row = 1; row <= 5; ++row) EXPECT_GT(Ink(GlobalRow(row)), 20) << "row " << row;
+
+  // The context menu at the operator's own message offers its deletion, at the customer's
+  // message below it not.
+  struct Case {
+    int row;
+    bool deletable;
+  };
+  for (const Case& c : {Case{3, true}, Case{4, false}, Case{5, true}, Case{2, false}}) {
+    Click(GlobalRow(c.row).center(), 3);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }));
+    EXPECT_EQ(view->deleteAction()->isEnabled(), c.deletable) << "row " << c.row;
+    menu->close();
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == nullptr; }));
+  }
+
+  // A drag from the first message to the second selects those two; the selection's band
+  // lies under their text and no further.
+  Move(GlobalRow(2).center());
+  SpinFor(20);
+  Button(true);
+  Move(GlobalRow(3).center());
+  SpinFor(30);
+  Button(false);
+  ASSERT_TRUE(WaitFor([&] { return view->selectedRows() == std::set<int>{2, 3}; }))
+      << ::testing::PrintToString(view->selectedRows());
+  SpinFor(100);
+  const uint32_t band = 0xE3E6E8;
+  for (int row : {2, 3}) {
+    EXPECT_EQ(PixelAt(GlobalRow(row).topLeft() + QPoint(2, 2)), band) << "row " << row;
+    EXPECT_GT(Ink(GlobalRow(row)), 20) << "row " << row;
+  }
+  for (int row : {1, 4}) EXPECT_NE(PixelAt(GlobalRow(row).topLeft() + QPoint(2, 2)), band) << "row " << row;
+  SaveScreenshot(AppDelegate::Shared().window, "chat_in_main_window_x11");
 }
 
 }  // namespace

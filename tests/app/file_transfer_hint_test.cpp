@@ -73,6 +73,42 @@ TEST_F(FileTransferHintTest, ShowsItsTextsOverShadingThatLetsClicksThrough) {
   SaveScreenshot(window.get(), "file_transfer_hint");
 }
 
+TEST_F(FileTransferHintTest, WithoutADriveSaysWhyInsteadOfPromisingOne) {
+  app().virtualDriveUnavailable = "the FUSE device /dev/fuse cannot be opened (Permission denied)";
+  app().showFileTransferHintAtLayoutPosition();
+  app().virtualDriveUnavailable.clear();
+  FileTransferHintWC* hint = app().fileTransferHintWC;
+  ASSERT_TRUE(hint);
+  const std::string text = hint->textTextField()->text().toStdString();
+  EXPECT_NE(text, L("IDS_FILE_TRANSFER_HINT_TEXT"));
+  EXPECT_NE(text.find("/dev/fuse cannot be opened (Permission denied)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("{reason}"), std::string::npos) << text;
+}
+
+// In a window with the chat column at its left, the hint and its shading belong to the
+// workspace: the chat panel stays clear.
+TEST_F(FileTransferHintTest, ShadingLeavesTheChatColumnClear) {
+  auto* content = window->centralWidget();
+  auto* chat = new QWidget(content);
+  chat->setObjectName("statusColumn");
+  chat->setGeometry(0, 0, 368, content->height());
+  auto* workspace = new QWidget(content);
+  workspace->setObjectName("workspaceColumn");
+  workspace->setGeometry(368, 0, content->width() - 368, content->height());
+  chat->show();
+  workspace->show();
+  app().showFileTransferHintAtLayoutPosition();
+  FileTransferHintWC* hint = app().fileTransferHintWC;
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->fileTransferHintDialogView()->pos(), workspace->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
+  const QImage shot = window->grab().toImage();
+  const QPoint at = content->pos();
+  // (the fixture's remote window lies at x 300 to 700, shaded on its own)
+  for (int y : {2, 100, 300, 500}) EXPECT_EQ(qGray(shot.pixel(at + QPoint(200, y))), 255) << y;
+  EXPECT_EQ(qGray(shot.pixel(at + QPoint(362, 2))), 255);
+  EXPECT_LT(qGray(shot.pixel(at + QPoint(370, 2))), 120);
+}
+
 TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
   app().showFileTransferHintAtLayoutPosition();
   QPointer<FileTransferHintWC> first = app().fileTransferHintWC;

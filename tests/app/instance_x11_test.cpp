@@ -10,10 +10,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <thread>
 
 #include "hubmodule/shared/common/Config.h"
 #include "platform/ui/UserDefaults.h"
@@ -83,6 +91,112 @@ TEST(TwoInstances, SecondStartForwardsItsLinkAndExits) {
   log += first.readAllStandardError();
   EXPECT_TRUE(logged) << log.toStdString();
   EXPECT_FALSE(log.contains("SECRET123")) << log.toStdString();
+}
+
+// What a link names reaches the program's command line only for the moment it takes to read
+// it: /proc/<pid>/cmdline shows no token afterwards.
+TEST(LaunchLinkArgument, TokenIsWipedFromTheCommandLine) {
+  ProgramHome h;
+  QProcess program;
+  program.setProcessEnvironment(h.env);
+  program.start(VN_OPERATOR_BINARY, {"veltrane://?token=WIPEDTOKEN42&request_id=7&client_id=5"});
+  ASSERT_TRUE(program.waitForStarted(30000));
+  QByteArray log;
+  const bool read = vn::test::WaitFor(
+      [&] {
+        log += program.readAllStandardError();
+        return log.contains("urlparam: veltrane://?token=***");
+      },
+      60000);
+  std::ifstream in("/proc/" + std::to_string(program.processId()) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  program.terminate();
+  program.waitForFinished(30000);
+  log += program.readAllStandardError();
+  ASSERT_TRUE(read) << log.toStdString();
+  EXPECT_NE(cmdline.find("veltrane-operator"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("WIPEDTOKEN42"), std::string::npos) << cmdline;
+  EXPECT_FALSE(log.contains("WIPEDTOKEN42"));
+}
+
+// A link that names a server outside "allowed_servers" (here: the default, the service's own
+// domain, and this run's "localhost") is refused, in both of its forms: nothing connects to
+// the server it names, the stored "server_host" stays, and the error page names the server.
+TEST(LaunchLinkArgument, ServerOutsideTheAllowedOnesIsRefusedAndNothingIsSent) {
+  ProgramHome h;
+  // A stranger's server on another loopback address, counting who connects.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  int connections = 0;
+  auto countConnections = [&] {
+    for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0; ++connections) ::close(c);
+  };
+  {
+    // The chat server and the hub are reached on the stranger's port, so a link that moved
+    // the login to its address would connect there.
+    // Both scopes: a program running as root reads the machine-wide one.
+    vn::test::ScopedEnv scoped("VN_CONFIG_HOME", h.config.string());
+    for (bool machine : {false, true}) {
+      tarvik::Config::SetString("server_host", "localhost", machine);
+      tarvik::Config::SetString("allowed_servers", "*.veltrane.net, localhost", machine);
+      tarvik::Config::SetString("chat_port", port, machine);
+      tarvik::Config::SetString("hub_port", port, machine);
+    }
+  }
+  const std::string server = "127.0.0.2";
+  const auto settingsFile = h.config / "com.veltrane.operator.json";
+  const auto machineSettingsFile = h.config / "system" / "com.veltrane.operator.json";
+  auto readFile = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+
+
+  const QString links[] = {
+      QString::fromStdString("veltrane://?server=" + server + "&token=STRANGERTOKEN&request_id=7&client_id=5"),
+      // The first "server" wins over the host of a builds link of the service's own domain.
+      QString::fromStdString("https://connect.veltrane.net/builds/?server=" + server +
+                             "&token=STRANGERTOKEN&request_id=7&client_id=5"),
+  };
+  for (const QString& link : links) {
+    QProcess program;
+    program.setProcessEnvironment(h.env);
+    program.start(VN_OPERATOR_BINARY, {link});
+    ASSERT_TRUE(program.waitForStarted(30000));
+    QByteArray log;
+    // After the refusal the program turns to its other launch sources, which it does only
+    // when the link started no login: past that point nothing of the link can dial.
+    const bool refused = vn::test::WaitFor(
+        [&] {
+          log += program.readAllStandardError();
+          const auto at = log.indexOf(QByteArray("urlparam: refused, server not allowed: ") + server.c_str());
+          return at >= 0 && log.indexOf("urlparam: no input parameters", at) >= 0;
+        },
+        60000);
+    countConnections();
+    program.terminate();
+    program.waitForFinished(30000);
+    log += program.readAllStandardError();
+    EXPECT_TRUE(refused) << log.toStdString();
+    EXPECT_FALSE(log.contains("STRANGERTOKEN")) << log.toStdString();
+  }
+  countConnections();
+  ::close(listener);
+  EXPECT_EQ(connections, 0);
+  // "server_host" as before in both scopes, and the stranger's address in no setting (the
+  // program itself keeps other keys there, such as the last login error).
+  vn::test::ScopedEnv scoped("VN_CONFIG_HOME", h.config.string());
+  for (bool machine : {false, true})
+    EXPECT_EQ(tarvik::Config::GetString("server_host", "", machine), "localhost") << machine;
+  for (const auto& file : {settingsFile, machineSettingsFile})
+    EXPECT_EQ(readFile(file).find(server), std::string::npos) << readFile(file);
 }
 
 // SIGTERM runs the same teardown as Quit: the program ends normally with status 0 and the

@@ -107,6 +107,24 @@ TEST(LaunchUrl, AttributeUrl) {
   EXPECT_EQ(AttributeLaunchUrl("token=T&request_id=1"), "veltrane://?token=T&request_id=1");
 }
 
+TEST(LaunchUrl, AllowedServers) {
+  const std::vector<std::string> allowed = {"*.veltrane.net", "localhost", "[::1]", "10.1.2.3", "*.", ""};
+  struct Case {
+    const char* server;
+    bool allowed;
+  } cases[] = {
+      {"connect.veltrane.net", true},        {"CONNECT.Veltrane.NET.", true},  {"veltrane.net:443", true},
+      {"a.b.veltrane.net:8443", true},       {"localhost:4443", true},         {"[::1]:9", true},
+      {"10.1.2.3", true},                    {"evilveltrane.net", false},      {"veltrane.net.evil.example", false},
+      {"127.0.0.2:4443", false},             {"localhost.evil.example", false}, {"[::2]", false},
+      {"10.1.2.30", false},                  {"", false},                      {"veltrane.net/x", false},
+      {"a%2eveltrane.net", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAllowedServer(c.server, allowed), c.allowed) << c.server;
+  EXPECT_FALSE(IsAllowedServer("connect.veltrane.net", {}));
+  EXPECT_FALSE(IsAllowedServer("x.example", {"*"}));
+}
+
 using Calls = std::vector<std::string>;
 
 TEST(LaunchFlow, ProcessingPaths) {
@@ -139,6 +157,15 @@ TEST(LaunchFlow, ProcessingPaths) {
       {"bad quick client", "veltrane://?token=T&request_id=8&client_id=x&quick=1", false, "", "", true, false,
        {"reset", "error invalid_param"}},
       {"builds link refused", "https://h/nothing?token=T", false, "", "", true, false, {}},
+      {"server not allowed", "veltrane://?server=127.0.0.2:4443&token=T&request_id=7&client_id=12", false, "", "",
+       true, false, {"error server_not_allowed:127.0.0.2:4443"}},
+      // The first "server" wins over the host of a builds link of the service's own domain.
+      {"builds link naming another server", "https://b.example/builds?server=evil.test&token=T&request_id=7&client_id=1",
+       false, "", "", true, false, {"error server_not_allowed:evil.test"}},
+      {"builds link of another host", "https://evil.test/builds?token=T&request_id=7&client_id=1", false, "", "", true,
+       false, {"error server_not_allowed:evil.test"}},
+      {"quick link not allowed", "veltrane://server=evil.test&token=T&client_id=5&request_id=0&quick=1", false, "", "",
+       true, false, {"error server_not_allowed:evil.test"}},
   };
   for (const auto& c : cases) {
     AppDelegateState state;
@@ -197,6 +224,8 @@ TEST(LaunchFlow, ServerSwitchOnlyForAcceptedLinks) {
        true},
       {"builds host", "old.example", "https://b.example:444/builds/?token=T&request_id=1&client_id=2",
        "b.example:444", true},
+      {"server not allowed", "old.example", "veltrane://?token=T&request_id=1&client_id=1&server=new.test",
+       "old.example", false},
   };
   for (const auto& c : cases) {
     AppDelegateState state;

@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QToolBar>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -280,10 +282,12 @@ TEST_F(ShellTest, StackOverlaysAndMessages) {
   EXPECT_EQ(plan.slotPlans[0].text, QString("The customer's computer sent no picture in time."));
 
   // A computer that does not allow viewing says so, whatever the monitor's code.
+  // The texts' placeholders name this program and the settings application.
   plan = PlanStack(0, {timeout}, {1}, true, false);
   auto [title, text] = SplitTitleAndMessage(QString::fromStdString(L("IDS_ERROR_OP_CAPTURE_FAILED_ON_MAC")));
   EXPECT_EQ(plan.slotPlans[0].title, title);
-  EXPECT_EQ(plan.slotPlans[0].text, text);
+  EXPECT_EQ(plan.slotPlans[0].text, text.replace("{appname}", "Veltrane Operator").replace("{settings}", "System Settings"));
+  EXPECT_FALSE(plan.slotPlans[0].text->contains("{"));
   // Known and allowed: the code's own text; an unknown code: no overlay.
   EXPECT_EQ(PlanStack(0, {timeout}, {1}, true, true).slotPlans[0].title, QString("The screen does not answer"));
   timeout.errorCode = "weird";
@@ -295,6 +299,10 @@ TEST_F(ShellTest, ErrorCodeTexts) {
   EXPECT_EQ(mapErrorCode("hub/build_outdated"), mapErrorCode("chat/protocol_unknown"));
   EXPECT_EQ(mapErrorCode("hub/protocol_unknown"), mapErrorCode("chat/protocol_unknown"));
   EXPECT_FALSE(mapErrorCode("hub/offline").has_value());
+  for (const QString& page : {*mapErrorCode("hub/build_outdated"), ErrorPageFor("hub/build_outdated").message}) {
+    EXPECT_TRUE(page.contains("Veltrane Operator")) << page.toStdString();
+    EXPECT_FALSE(page.contains("{appname}")) << page.toStdString();
+  }
   EXPECT_EQ(errorTextForCode("hub/offline"), QString::fromStdString(L("IDS_ERROR_OP_OFFLINE")));
   EXPECT_EQ(errorTextForCode("hub/already_exists"), "Something went wrong\nError: hub/already_exists");
 
@@ -354,6 +362,20 @@ TEST_F(ShellTest, StatusPaneSpinnerSlotAndTitleAlignment) {
   EXPECT_EQ(stub.statusTitleTextField()->alignment(), Qt::AlignCenter);
   EXPECT_TRUE(stub.statusLoadingProgress()->isHidden());
   EXPECT_FALSE(stub.statusLoadingProgress()->running());
+  // A wide pane keeps a title on one line; a narrow one wraps it.
+  for (int width : {900, 160}) {
+    stub.setStatus("Connecting to the screen", "Please wait", true);
+    stub.currentView()->resize(width, 400);
+    stub.currentView()->show();
+    stub.currentView()->layout()->activate();
+    QApplication::processEvents();
+    const int line = stub.statusTitleTextField()->fontMetrics().lineSpacing();
+    if (width > 500)
+      EXPECT_LT(stub.statusTitleTextField()->height(), 2 * line) << width;
+    else
+      EXPECT_GE(stub.statusTitleTextField()->height(), 2 * line) << width;
+    stub.currentView()->hide();
+  }
   stub.setError("Failed", "because");
   EXPECT_TRUE(stub.statusTitleTextField()->isHidden());
   EXPECT_FALSE(stub.errorTitleTextField()->isHidden());
@@ -411,9 +433,11 @@ class MainWindowTest : public ShellTest {
     auto& a = app();
     a.buildMainWindow();
     // (the toolbar's builder made the title item "caption" already)
+    // The stand-in items and buttons are not drawn: screenshots show the program's own.
     for (const char* id : {"split", "selector", "settings"}) {
       auto* action = a.toolbar->addAction(id);
       action->setObjectName(id);
+      action->setVisible(false);
     }
     for (const char* page : {"Loading", "Ready", "Error"}) {
       auto* w = new QWidget;
@@ -421,11 +445,12 @@ class MainWindowTest : public ShellTest {
       a.tabView->addWidget(w);
     }
     a.tabView->setCurrentIndex(1);
-    a.settingsButton = new QPushButton("settings", a.window);
-    a.switchChatButton = new QPushButton("chat", a.window);
+    standIns_.clear();
+    standIns_.push_back(std::make_unique<QPushButton>("settings"));
+    standIns_.push_back(std::make_unique<QPushButton>("chat"));
+    a.settingsButton = standIns_[0].get();
+    a.switchChatButton = standIns_[1].get();
     a.switchChatButton->setCheckable(true);
-    a.switchNodePlaceholderView = new QWidget(a.window);
-    new QHBoxLayout(a.switchNodePlaceholderView);
   }
   // The toolbar's items among the few this fixture adds (the toolbar's own builder adds
   // its buttons too).
@@ -455,6 +480,7 @@ class MainWindowTest : public ShellTest {
 
   vn::test::TempDir dir;
   std::shared_ptr<platform::ui::UserDefaults> defaults;
+  std::vector<std::unique_ptr<QPushButton>> standIns_;
 };
 
 TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
@@ -483,6 +509,13 @@ TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
                          "setDisplayScalingModeFitHeight", "setDisplayScalingModeScaledSize*", "-", "switchChatFromMenu",
                          "-"}));
   EXPECT_TRUE(app().checkUpdatesMenuItem->isVisible());
+  EXPECT_EQ(app().checkUpdatesMenuItem->text(), QString::fromUtf8("Check for Updates…"));
+  // The entry asks the updater for a foreground check, once per click.
+  std::vector<bool> checks;
+  app().updateCheckHook = [&checks](bool foreground) { checks.push_back(foreground); };
+  app().checkUpdatesMenuItem->trigger();
+  app().updateCheckHook = nullptr;
+  EXPECT_EQ(checks, std::vector<bool>{true});
   EXPECT_EQ(app().sessionMenuItem->text(), "Session");
 }
 
@@ -529,7 +562,8 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
     app().tabView->setCurrentIndex(c.page);
     app().reloadLayout();
     EXPECT_EQ(app().remoteDesktopPlaceholderView->isHidden(), c.content == nullptr);
-    EXPECT_EQ(app().permissionsStackView->isHidden(), c.content == nullptr);
+    // No computer lacks a permission here: the strip takes no room under the toolbar.
+    EXPECT_TRUE(app().permissionsStackView->isHidden());
     if (c.content) {
       ASSERT_NE(Content(), nullptr);
       EXPECT_EQ(Content()->objectName(), c.content);
@@ -545,6 +579,20 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
       EXPECT_TRUE(caption->isVisible());
     }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The permission strip under the toolbar takes room only while it has something to show.
+TEST_F(MainWindowTest, PermissionStripOnlyForAComputerLackingAPermission) {
+  peers->permissions = {{"n1", {true, false}}, {"n2", {true, true}}};
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  app().window->show();
+  for (auto [node, shown] : {std::pair{"n1", true}, {"n2", false}, {"n1", true}, {"", false}}) {
+    app().switchMonitor(*node ? "u1" : "", node, -1);
+    app().reloadLayout();
+    EXPECT_EQ(app().permissionsStackView->isVisible(), shown) << node;
   }
 }
 
@@ -614,6 +662,139 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
                                                      "setFrameRateModeLow", "-", "switchDisableUIEffects", "-",
                                                      "sendCtrlAltDel"}));
   EXPECT_EQ(Entries(app().settingsMenu).mid(9), (QStringList{"switchDisableUIEffects", "-", "sendCtrlAltDel"}));
+}
+
+// Every menu that shows the view settings agrees with them: after an action taken from
+// another menu or the toolbar, after a layout pass, and each time the menu opens.
+TEST_F(MainWindowTest, MenusFollowTheSettingsWhereverTheyChanged) {
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  QMenu* view = app().viewMenu;
+  auto entry = [](QMenu* menu, const char* action) { return menu->findChild<QAction*>(action); };
+  auto checked = [&](QMenu* menu, std::initializer_list<const char*> actions) {
+    QStringList out;
+    for (const char* a : actions)
+      if (QAction* e = entry(menu, a); e && e->isChecked()) out << a;
+    return out;
+  };
+  const auto scaling = {"setDisplayScalingModeOriginalSize", "setDisplayScalingModeFitWidth",
+                        "setDisplayScalingModeFitHeight", "setDisplayScalingModeScaledSize"};
+  const auto arrange = {"setArrangeModeSingleView", "setArrangeModeSplitHorz", "setArrangeModeSplitVert"};
+
+  // Split vertically from the toolbar's arrange menu: the View menu ticks it at once.
+  app().switchMonitor("u1", "n1", -1);
+  app().reloadLayout();
+  app().setArrangeModeSplitVert();
+  EXPECT_EQ(checked(view, arrange), QStringList{"setArrangeModeSplitVert"});
+
+  // A scaling mode picked in the View menu: as each menu opens again, one tick there and
+  // the same in the gear menu.
+  entry(view, "setDisplayScalingModeFitWidth")->trigger();
+  for (QMenu* menu : {view, app().settingsMenu.data()}) {
+    emit menu->aboutToShow();
+    EXPECT_EQ(checked(menu, scaling), QStringList{"setDisplayScalingModeFitWidth"}) << menu->objectName().toStdString();
+  }
+  // Picking the ticked entry again leaves it ticked.
+  entry(view, "setDisplayScalingModeFitWidth")->trigger();
+  emit view->aboutToShow();
+  EXPECT_EQ(checked(view, scaling), QStringList{"setDisplayScalingModeFitWidth"});
+
+  // The chat entry says what it does while the menu opens.
+  for (bool on : {true, false}) {
+    app().switchChatButton->setChecked(on);
+    emit view->aboutToShow();
+    EXPECT_EQ(entry(view, "switchChatFromMenu")->text().toStdString(), L(on ? "IDS_MENU_CHAT_HIDE" : "IDS_MENU_CHAT_SHOW"));
+  }
+
+  // A computer of one monitor: the split entries disabled and unticked, single view ticked,
+  // whatever the stored mode.
+  app().switchMonitor("u1", "n2", -1);
+  app().reloadLayout();
+  emit view->aboutToShow();
+  EXPECT_EQ(checked(view, arrange), QStringList{"setArrangeModeSingleView"});
+  for (const char* a : {"setArrangeModeSplitHorz", "setArrangeModeSplitVert"}) EXPECT_FALSE(entry(view, a)->isEnabled()) << a;
+  EXPECT_EQ(st().displayArrangeMode, 2u);
+}
+
+// The program's own entries: their keys, and what each does.
+TEST_F(MainWindowTest, FileViewAndHelpEntries) {
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  auto& a = app();
+  EXPECT_EQ(a.quitMenuItem->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(a.fullscreenMenuItem->shortcut(), QKeySequence(Qt::Key_F11));
+  EXPECT_EQ(a.userGuideMenuItem->text().toStdString(), L("IDS_MENU_HELP_GUIDE"));
+  EXPECT_EQ(a.checkUpdatesMenuItem->text().toStdString(), L("IDS_MENU_CHECK_UPDATES"));
+  EXPECT_FALSE(a.aboutMenuItem->text().isEmpty());
+
+  std::vector<std::string> opened;
+  int terminations = 0;
+  a.openUrlHook = [&](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
+  a.terminateHook = [&] { ++terminations; };
+
+  // Quit and End Session outside quick mode end the program as closing the window does.
+  a.quitMenuItem->trigger();
+  a.endSessionMenuItem->trigger();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return terminations == 2; }));
+
+  // The user guide; the update check without an updater opens the last server's download
+  // page (and quits, as the page's update button does), with one the updater checks.
+  a.userGuideMenuItem->trigger();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0].find("/operator-application/"), std::string::npos) << opened[0];
+  st().lastUsedUrl = "veltrane://server=my.veltrane.net&token=t0k&client_id=7&request_id=1";
+  a.checkUpdatesMenuItem->trigger();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1], "https://my.veltrane.net/builds/?token=t0k");
+  std::vector<bool> checks;
+  a.updateCheckHook = [&](bool foreground) { checks.push_back(foreground); };
+  a.checkUpdatesMenuItem->trigger();
+  EXPECT_EQ(checks, std::vector<bool>{true});
+  EXPECT_EQ(opened.size(), 2u);
+  a.updateCheckHook = nullptr;
+
+  // Full screen and back; the entry says which way it goes.
+  a.window->show();
+  a.fullscreenMenuItem->trigger();
+  EXPECT_TRUE(vn::test::WaitFor([&] { return a.fullscreenMenuItem->text().toStdString() == L("IDS_MENU_FULLSCREEN_EXIT"); }));
+  a.fullscreenMenuItem->trigger();
+  EXPECT_TRUE(vn::test::WaitFor([&] { return a.fullscreenMenuItem->text().toStdString() == L("IDS_MENU_FULLSCREEN_ENTER"); }));
+  a.openUrlHook = nullptr;
+  a.terminateHook = nullptr;
+}
+
+// End Session in quick mode with a customer: asks first; once confirmed, the completed
+// screen instead of the customer's screens, and the program goes on.
+TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
+  defaults->setObject("FirstRun", false);
+  Build();
+  app().tuneControls();
+  auto& a = app();
+  int terminations = 0, asked = 0;
+  bool confirm = false;
+  a.terminateHook = [&] { ++terminations; };
+  a.confirmHook = [&] {
+    ++asked;
+    return confirm;
+  };
+  st().quickMode = true;
+  st().quickConnectState = 3;
+  a.reloadLayout();
+  a.endSessionButton->click();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(st().quickConnectState, 3);
+  confirm = true;
+  a.endSessionMenuItem->trigger();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(st().quickConnectState, 4);
+  ASSERT_NE(Content(), nullptr);
+  EXPECT_EQ(Content()->objectName(), "QuickConnectCompletedViewController");
+  vn::test::SpinFor(50);
+  EXPECT_EQ(terminations, 0);
+  a.terminateHook = nullptr;
+  a.confirmHook = nullptr;
 }
 
 TEST_F(MainWindowTest, KeyboardMovesDoNotHighlightACustomEntry) {

@@ -313,14 +313,25 @@ void EmbedAndFindPicture(RDCWindow* win, const char* node, int32_t monitorId, ui
     if (s->isVisible()) placed.push_back(s);
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0]->rdcWindow(), win);
-  const QRect slot(placed[0]->mapToGlobal(QPoint(0, 0)), placed[0]->size());
-  const QPoint l(slot.left() + slot.width() / 4, slot.center().y());
-  const QPoint r(slot.left() + 3 * slot.width() / 4, slot.center().y());
+  // The slot where the window's layout pass has settled (the permission strip above the
+  // workspace may just have gone).
+  QRect slot;
+  QPoint l, r;
+  auto settle = [&] {
+    slot = QRect(placed[0]->mapToGlobal(QPoint(0, 0)), placed[0]->size());
+    l = QPoint(slot.left() + slot.width() / 4, slot.center().y());
+    r = QPoint(slot.left() + 3 * slot.width() / 4, slot.center().y());
+  };
   auto pixel = [](QPoint p) {
     const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, p.x(), p.y(), 1, 1).toImage();
     return img.isNull() ? 0u : (img.pixel(0, 0) & 0xFFFFFF);
   };
-  EXPECT_TRUE(vn::test::WaitFor([&] { return win->geometry() == slot && pixel(l) == left && pixel(r) == right; }, 5000))
+  EXPECT_TRUE(vn::test::WaitFor(
+      [&] {
+        settle();
+        return win->geometry() == slot && pixel(l) == left && pixel(r) == right;
+      },
+      5000))
       << std::hex << pixel(l) << " " << pixel(r);
   vn::test::SaveScreenshot(a.window, screenshot);
   monitor->window = nullptr;
@@ -440,7 +451,7 @@ TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
   DemoPlayerView::setResourcePath({});
 }
 
-// The menu bar as drawn: View, Session and Help, each titled and taking room in the bar,
+// The menu bar as drawn: File, View, Session and Help, each titled and taking room in the bar,
 // also once layout passes have replaced the session menu (and the replaced ones are gone).
 TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
   auto& a = AppDelegate::Shared();
@@ -461,7 +472,7 @@ TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
     }
     return texts.join(" | ").toStdString();
   };
-  const std::string expected = "View | Session | Help";
+  const std::string expected = "&File | &View | Session | &Help";
   vn::test::SpinFor(100);  // the menus replaced by the set-up's layout pass are deleted
   EXPECT_EQ(entries(), expected);
   Select(3);
@@ -484,6 +495,18 @@ TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
   EXPECT_EQ(entries(), expected);
 }
 
+// The toolbar meets the workspace without a frame line: its lowest rows have the colour of
+// its middle, where the flexible space lies.
+TEST_F(MainWindowX11Test, NoLineBetweenToolbarAndWorkspace) {
+  auto& a = AppDelegate::Shared();
+  Select(0);
+  vn::test::SpinFor(100);
+  const QRect bar(a.toolbar->mapToGlobal(QPoint(0, 0)), a.toolbar->size());
+  const int x = bar.center().x();
+  const uint32_t middle = PixelAt(QPoint(x, bar.center().y()));
+  for (int y = bar.bottom() - 3; y <= bar.bottom(); ++y) EXPECT_EQ(PixelAt(QPoint(x, y)), middle) << std::hex << y;
+}
+
 TEST_F(MainWindowX11Test, FirstRunFillsTheScreen) {
   auto& a = AppDelegate::Shared();
   delete a.window.data();
@@ -493,6 +516,8 @@ TEST_F(MainWindowX11Test, FirstRunFillsTheScreen) {
   a.window->show();
   ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->windowHandle()->isExposed(); }));
   EXPECT_EQ(a.window->geometry(), a.window->screen()->availableGeometry());
+  // Maximised: a window manager fits the frame and all into the work area.
+  EXPECT_TRUE(a.window->windowState() & Qt::WindowMaximized);
   // Nothing to show yet: the loading page stands in the middle of the window, and the
   // toolbar's last buttons at its right end.
   QWidget* title = a.window->findChild<QWidget*>("statusTitleTextField");

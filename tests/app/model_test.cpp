@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "tests/app/AppTestEnv.h"
 
 namespace vn::test {

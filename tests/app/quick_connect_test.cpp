@@ -145,6 +145,14 @@ class RecordingTarget : public vn::app::QuickConnectTarget {
   void showError(const std::string& code) override { calls.push_back("error " + code); }
   void showCompletedScreen(bool d) override { calls.push_back(d ? "completed denied" : "completed"); }
   bool chatDenied() override { return denied; }
+  std::string chatStatus() override { return status; }
+  void reloadStatus() override { calls.push_back("status step"); }
+  bool confirmEnd() override {
+    calls.push_back("confirm");
+    return confirmed;
+  }
+  void endChatSession() override { calls.push_back("end session"); }
+  void terminate() override { calls.push_back("terminate"); }
   void RunQueue() {
     auto q = std::move(queue);
     for (auto& w : q) w();
@@ -154,6 +162,8 @@ class RecordingTarget : public vn::app::QuickConnectTarget {
   std::function<void(int, const std::string&)> callback;
   std::string link;
   bool denied = false;
+  std::string status;
+  bool confirmed = true;
 };
 
 TEST_F(QuickConnectTest, FlowStatesAndBackendStatuses) {
@@ -182,6 +192,52 @@ TEST_F(QuickConnectTest, FlowStatesAndBackendStatuses) {
   vn::app::ShowQuickConnectWizard(state, t);
   vn::app::ShowQuickConnectCompleteWizard(state, t);
   EXPECT_EQ(t.calls, (std::vector<std::string>{"completed denied", "reload", "completed denied"}));
+}
+
+// Ending a session: quitting outside quick mode; in quick mode the completed screen and the
+// quick session's end once confirmed, nothing when the operator cancels.
+TEST_F(QuickConnectTest, EndSessionByMode) {
+  struct Case {
+    bool quickMode;
+    int state;
+    bool confirmed;
+    int stateAfter;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {false, 0, true, 0, {"terminate"}},
+      {true, 3, false, 3, {"confirm"}},
+      {true, 3, true, 4, {"confirm", "completed", "end session", "reload"}},
+      {true, 1, true, 4, {"confirm", "completed", "end session", "reload"}},
+  };
+  for (const Case& c : cases) {
+    AppDelegateState state;
+    state.quickMode = c.quickMode;
+    state.quickConnectState = c.state;
+    RecordingTarget t;
+    t.confirmed = c.confirmed;
+    vn::app::EndSession(state, t);
+    EXPECT_EQ(state.quickConnectState, c.stateAfter) << c.state << c.confirmed;
+    EXPECT_EQ(t.calls, c.calls) << c.state << c.confirmed;
+  }
+}
+
+// The completed screen's close shows the wizard; a customer whose chat is already ready
+// (joined meanwhile) is taken up by a status step at once, a chat that ended is not.
+TEST_F(QuickConnectTest, ClosingTheCompletedScreenTakesUpACustomerAlreadyThere) {
+  for (const std::string status : {"ready", "rc", "away", ""}) {
+    AppDelegateState state;
+    state.quickMode = true;
+    state.quickConnectState = 4;
+    RecordingTarget t;
+    t.status = status;
+    vn::app::CloseQuickConnectCompleted(state, t);
+    EXPECT_EQ(state.quickConnectState, 1);
+    const bool active = status == "ready" || status == "rc";
+    const std::vector<std::string> expected =
+        active ? std::vector<std::string>{"reload", "status step"} : std::vector<std::string>{"reload"};
+    EXPECT_EQ(t.calls, expected) << status;
+  }
 }
 
 }  // namespace

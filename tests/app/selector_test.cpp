@@ -7,7 +7,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 #include "app/views/Controls.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"

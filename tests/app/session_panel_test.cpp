@@ -39,6 +39,7 @@ TEST_F(SessionPanelTest, ErrorPageTable) {
       {"hub/offline", "You are offline", ErrorAction::RetryConnect, "Retry", false},
       {"invalid_param", "Invalid link", ErrorAction::OpenAccountAndQuit, "Open My Account", false},
       {"no_token", "Invalid link", ErrorAction::OpenAccountAndQuit, "Open My Account", false},
+      {"server_not_allowed:evil.test:8443", "Link refused", ErrorAction::OpenAccountAndQuit, "Open My Account", false},
       {"chat/protocol_unknown", "Update needed", ErrorAction::CheckForUpdates, "Check for Updates", true},
       {"hub/protocol_unknown", "Update needed", ErrorAction::CheckForUpdates, "Check for Updates", true},
       {"hub/build_outdated", "Update needed", ErrorAction::CheckForUpdates, "Check for Updates", true},
@@ -53,6 +54,7 @@ TEST_F(SessionPanelTest, ErrorPageTable) {
     EXPECT_FALSE(page.message.isEmpty()) << c.code;
   }
   EXPECT_EQ(ErrorPageFor("cant_chat").message, "Error: cant_chat");
+  EXPECT_TRUE(ErrorPageFor("server_not_allowed:evil.test:8443").message.contains("evil.test:8443"));
 }
 
 TEST_F(SessionPanelTest, TitleAndMessageSplit) {

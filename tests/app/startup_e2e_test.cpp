@@ -60,8 +60,10 @@ std::multiset<std::string> ThreadNames() {
 // Threads that outlive the session: before minus after, ignoring the hub module's
 // process-wide work loops (they live until exit) and Qt's D-Bus thread.
 std::vector<std::string> LeftOver(std::multiset<std::string> before, const std::multiset<std::string>& after) {
+  // Process-wide loops kept until exit: the broker's timers, the connector, the probers, the
+  // interface monitor and the hardware-change notifier, and Qt's D-Bus thread.
   static const std::set<std::string> kProcessWide = {"chan:timers", "connector", "prober", "net:info",
-                                                     "net:info:nl", "QDBusConnection"};
+                                                     "net:info:nl", "usb:notes", "QDBusConnection"};
   std::vector<std::string> left;
   for (const auto& name : after) {
     if (kProcessWide.count(name)) continue;
@@ -117,7 +119,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
 };
 
 TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads) {
-  if (!peers.Start({{"tok-1", "101"}})) GTEST_SKIP() << peers.failure;
+  VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), peers.Start({{"tok-1", "101"}}), peers.failure);
   const auto threadsBefore = ThreadNames();
   chat = peers.chat.get();
   app().userDefaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
@@ -195,7 +197,7 @@ struct ConfirmingPresenter : VNChatAlertPresenter {
 };
 
 TEST_F(StartupEndToEndTest, ChatPanelSendsALongTextInWholePiecesShowsTheRowsAndDeletesOne) {
-  if (!peers.Start({{"tok-1", "101"}})) GTEST_SKIP() << peers.failure;
+  VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), peers.Start({{"tok-1", "101"}}), peers.failure);
   chat = peers.chat.get();
   app().userDefaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
   app().buildChatPanel(app().tabView->findChild<QWidget*>("Ready", Qt::FindDirectChildrenOnly));

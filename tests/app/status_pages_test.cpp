@@ -21,7 +21,7 @@
 #include "app/views/Controls.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/views/RemoteDesktopStub.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "app/views/VNChatView.h"
 #include "app/views/VNChatViewPanel.h"
 #include "platform/ui/UserDefaults.h"
@@ -43,7 +43,9 @@ class StatusPagesTest : public vn::test::AppTest {
     pages = std::make_unique<QStackedWidget>();
     pages->resize(368, 560);
     app().buildStatusPages(pages.get());
-    settings = new QPushButton(pages.get());
+    // The toolbar's settings button stands apart, not on the page the screenshots show.
+    settingsButton_ = std::make_unique<QPushButton>();
+    settings = settingsButton_.get();
     app().settingsButton = settings;
     access = std::make_shared<RecordingAccess>();
     app().accessTarget = access;
@@ -60,6 +62,7 @@ class StatusPagesTest : public vn::test::AppTest {
     app().terminateHook = nullptr;
     app().updateCheckHook = nullptr;
     pages.reset();
+    settingsButton_.reset();
     AppTest::TearDown();
   }
   static AppDelegate& app() { return AppDelegate::Shared(); }
@@ -79,6 +82,7 @@ class StatusPagesTest : public vn::test::AppTest {
   }
 
   std::unique_ptr<QStackedWidget> pages;
+  std::unique_ptr<QPushButton> settingsButton_;
   QPointer<QPushButton> settings;
   std::shared_ptr<RecordingAccess> access;
   std::vector<std::string> opened;
@@ -411,6 +415,7 @@ TEST_F(StatusPagesTest, StripStylesAndDisconnectRevokesEveryone) {
       return Shown("statusRCView") && Find<QLabel>("statusRCIconImageView")->property("iconName") == c.icon;
     })) << c.icon;
     EXPECT_EQ(Text("statusRCDescriptionTextField").toStdString(), L(c.description));
+    EXPECT_FALSE(Find<QLabel>("statusRCIconImageView")->pixmap().isNull()) << c.icon << ": no such image";
     EXPECT_FALSE(Shown("reqRCView"));
     vn::test::SaveScreenshot(pages.get(), QString("strip-") + c.icon);
   }

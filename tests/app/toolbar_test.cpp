@@ -11,7 +11,7 @@
 
 #include "app/views/Controls.h"
 #include "app/views/Selector.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChatItems.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -116,16 +116,24 @@ TEST(ToolbarDecisions, MonitorsByIndexTitledFromOne) {
   EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{{6, "1"}, {7, "2"}, {5, "3"}}));
 }
 
-TEST(ToolbarDecisions, NumberDrawnCentredOnTheImage) {
-  QImage base(40, 28, QImage::Format_ARGB32_Premultiplied);
-  base.fill(Qt::white);
-  QImage numbered = ImageWithNumber(base, QSize(18, 16), "2");
-  int dark = 0, outside = 0;
-  for (int y = 0; y < 28; ++y)
-    for (int x = 0; x < 40; ++x)
-      if (qGray(numbered.pixel(x, y)) < 128) (x < 18 && y < 16 ? dark : outside)++;
-  EXPECT_GT(dark, 3);
-  EXPECT_EQ(outside, 0);
+// The collapsed button's number stands in the middle of the screen its image draws.
+TEST(ToolbarDecisions, NumberDrawnCentredOnTheScreenOfTheImage) {
+  const QImage base = VNImageNamed("button_monitor_dropdown_unchecked");
+  ASSERT_FALSE(base.isNull());
+  const QImage numbered = ImageWithNumber(base, kCollapsedMonitorScreen, "2");
+  // The pixels the number changed, and their middle.
+  int n = 0;
+  double sx = 0, sy = 0;
+  for (int y = 0; y < base.height(); ++y)
+    for (int x = 0; x < base.width(); ++x)
+      if (numbered.pixel(x, y) != base.convertToFormat(QImage::Format_ARGB32_Premultiplied).pixel(x, y)) {
+        ++n, sx += x, sy += y;
+        EXPECT_TRUE(kCollapsedMonitorScreen.contains(x, y)) << x << "," << y;
+      }
+  ASSERT_GT(n, 3);
+  const QPointF centre = QRectF(kCollapsedMonitorScreen).center();
+  EXPECT_NEAR(sx / n, centre.x(), 2.0);
+  EXPECT_NEAR(sy / n, centre.y(), 2.5);
 }
 
 // ---- The toolbar on a window ----

@@ -7,8 +7,8 @@
 #include <QMenu>
 #include <QPushButton>
 
-#include "app/views/VNChat.h"
-#include "app/views/VNChatItems.h"
+#include "app/VNChat.h"
+#include "app/VNChatItems.h"
 #include "tests/app/ShellTestEnv.h"
 
 namespace vn::test {

@@ -55,8 +55,9 @@ class BackendNetTest : public ::testing::Test {
     ChatServer::Options o;
     o.script = "backend-server.js";
     o.path = "/ws/socket.io/";
+    if (const std::string missing = ChatServer::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
     server = std::make_unique<ChatServer>(o);
-    if (!server->failure().empty()) GTEST_SKIP() << server->failure();
+    ASSERT_EQ(server->failure(), "") << "the stand-in backend did not start";
     tarvik::Config::SetString("qc_backend_host", "https://localhost", Root());
     tarvik::Config::SetInt("qc_backend_port", server->port(), Root());
     tarvik::Config::SetString("tls_ca_file", server->ca_file(), Root());

@@ -1,7 +1,8 @@
 // The session-to-UI bridge: flags, threads and order with a recording shell; the real
 // shell over the UI model and timelines; picture downloads against real TLS servers
 // (openssl s_server with the test CA or an untrusted certificate, and a Node server that
-// redirects to file://, redirects without end, sends without end or stays silent).
+// redirects to file://, without end, to another loopback service, a private or the metadata
+// address, sends too much or without end, or stays silent).
 #include "chat/SessionUiBridge.h"
 
 #include <QBuffer>
@@ -12,8 +13,9 @@
 
 #include "app/ChatUiShell.h"
 #include "app/Model.h"
-#include "app/views/VNChat.h"
+#include "app/VNChat.h"
 #include "tests/app/AppTestEnv.h"
+#include "tests/net/LogCapture.h"
 #include "tests/net/Peers.h"
 #include "tests/support/FakeUiShell.h"
 #include "tests/support/TempDir.h"
@@ -167,6 +169,7 @@ class PictureTest : public AppTest {
     options.connectTimeoutMs = 2000;
     options.totalTimeoutMs = 4000;
     options.maxBytes = 256 * 1024;
+    options.serverHost = "localhost";
   }
   static void WriteFile(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -180,9 +183,40 @@ class PictureTest : public AppTest {
     return port;
   }
 
+  static std::string Node() {
+    return HaveProgram("/usr/bin/node") ? "/usr/bin/node" : HaveProgram("/usr/local/bin/node") ? "/usr/local/bin/node" : "";
+  }
+  // Starts picture_server.js where the chat server is (localhost, its first port).
+  bool StartPictureServer() {
+    const std::string node = Node();
+    serverLog = (dir.path() / "server.log").string();
+    EXPECT_TRUE(pictureServer.Start({node, VN_PICTURE_SERVER, (dir.path() / "srv-full.crt").string(),
+                                     (dir.path() / "srv.key").string(), (dir.path() / "pic.png").string()},
+                                    serverLog));
+    const bool up = WaitFor([&] {
+      std::ifstream f(serverLog);
+      return std::getline(f, port) && std::getline(f, otherPort) && !port.empty() && !otherPort.empty();
+    }, 20000);
+    EXPECT_TRUE(up) << "picture server did not start";
+    base = "https://localhost:" + port;
+    options.serverPort = port;
+    return up;
+  }
+  // The paths the picture server's listener on this port was asked for.
+  std::vector<std::string> ServerHits(const std::string& listener) {
+    std::vector<std::string> hits;
+    std::ifstream f(serverLog);
+    const std::string prefix = "hit " + listener + " ";
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind(prefix, 0) == 0) hits.push_back(line.substr(prefix.size()));
+    return hits;
+  }
+
   TempDir dir;
   TestCA ca;
   PictureFetcher::Options options;
+  Child pictureServer;
+  std::string serverLog, port, otherPort, base;
 };
 
 TEST_F(PictureTest, TrustedServerGivesThePictureAndAnUntrustedOneNothing) {
@@ -190,11 +224,17 @@ TEST_F(PictureTest, TrustedServerGivesThePictureAndAnUntrustedOneNothing) {
   Child good, bad;
   int goodPort = ServeWww("srv.crt", "srv.key", "chain.pem", good);
   int badPort = ServeWww("self.crt", "self.key", "", bad);
+  // Each server in turn stands where the chat server is (loopback is allowed only there).
+  options.serverPort = std::to_string(goodPort);
   std::string bytes = PictureFetcher::Download("https://localhost:" + std::to_string(goodPort) + "/pic.png", options);
   QImage got;
   ASSERT_TRUE(got.loadFromData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))));
   EXPECT_EQ(got.size(), QSize(6, 4));
-  EXPECT_EQ(PictureFetcher::Download("https://localhost:" + std::to_string(badPort) + "/pic.png", options), "");
+  auto untrusted = options;
+  untrusted.serverPort = std::to_string(badPort);
+  LogCapture log;
+  EXPECT_EQ(PictureFetcher::Download("https://localhost:" + std::to_string(badPort) + "/pic.png", untrusted), "");
+  EXPECT_FALSE(log.Contains("refused")) << log.All();  // the certificate failed, not the address
 
   // Through the bridge: the user first without, then with pictures.
   std::vector<uint32_t> flags;
@@ -211,21 +251,10 @@ TEST_F(PictureTest, TrustedServerGivesThePictureAndAnUntrustedOneNothing) {
 }
 
 TEST_F(PictureTest, MisbehavingServersGiveNothingAndNothingHangs) {
-  std::string node = HaveProgram("/usr/bin/node") ? "/usr/bin/node" : HaveProgram("/usr/local/bin/node") ? "/usr/local/bin/node" : "";
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  Child server;
-  std::string log = (dir.path() / "server.log").string();
-  ASSERT_TRUE(server.Start({node, VN_PICTURE_SERVER, (dir.path() / "srv-full.crt").string(),
-                            (dir.path() / "srv.key").string(), (dir.path() / "pic.png").string()},
-                           log));
-  std::string port;
-  ASSERT_TRUE(WaitFor([&] {
-    std::ifstream f(log);
-    return static_cast<bool>(std::getline(f, port)) && !port.empty();
-  }, 20000));
-  std::string base = "https://localhost:" + port;
+  if (Node().empty()) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(StartPictureServer());
   EXPECT_FALSE(PictureFetcher::Download(base + "/png", options).empty());
-  for (const char* path : {"/file", "/loop/0", "/endless", "/silent", "/missing"})
+  for (const char* path : {"/file", "/loop/0", "/big", "/endless", "/silent", "/missing"})
     EXPECT_EQ(PictureFetcher::Download(base + path, options), "") << path;
   EXPECT_EQ(PictureFetcher::Download("file:///etc/passwd", options), "");
   EXPECT_EQ(PictureFetcher::Download("ftp://localhost/x", options), "");
@@ -243,6 +272,30 @@ TEST_F(PictureTest, MisbehavingServersGiveNothingAndNothingHangs) {
   ASSERT_TRUE(fetcher->WaitIdle(30000));
   std::lock_guard lock(m);
   EXPECT_EQ(done, (std::vector<std::string>{"slow:0", "u:1"}));
+}
+
+// The chat server's picture URLs reach no other service on loopback, no private or
+// link-local address and no plain http host: every redirect is checked like the first URL.
+TEST_F(PictureTest, RedirectsAreCheckedHopByHop) {
+  if (Node().empty()) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(StartPictureServer());
+  EXPECT_FALSE(PictureFetcher::Download(base + "/count/5", options).empty());  // five redirects are followed
+  EXPECT_EQ(PictureFetcher::Download(base + "/count/6", options), "");
+  LogCapture log;
+  for (const char* path : {"/other-port", "/private", "/metadata"})
+    EXPECT_EQ(PictureFetcher::Download(base + path, options), "") << path;
+  EXPECT_EQ(PictureFetcher::Download("https://localhost:" + otherPort + "/png", options), "");
+  EXPECT_EQ(PictureFetcher::Download("http://127.0.0.1:" + port + "/png", options), "");  // http: only by the chat server's name
+  EXPECT_EQ(log.Count("picture download from 'localhost' refused"), 2u) << log.All();
+  EXPECT_TRUE(log.Contains("picture download from '10.0.0.1' refused")) << log.All();
+  EXPECT_TRUE(log.Contains("picture download from '169.254.169.254' refused")) << log.All();
+  EXPECT_TRUE(log.Contains("picture download from '127.0.0.1' refused")) << log.All();
+  // The other listener was never asked; the first only for the URLs given and the redirects
+  // allowed (the sixth redirect is not followed).
+  EXPECT_EQ(ServerHits(otherPort), std::vector<std::string>{});
+  EXPECT_EQ(ServerHits(port), (std::vector<std::string>{"/count/5", "/count/4", "/count/3", "/count/2", "/count/1",
+                                                        "/count/0", "/count/6", "/count/5", "/count/4", "/count/3",
+                                                        "/count/2", "/count/1", "/other-port", "/private", "/metadata"}));
 }
 
 TEST_F(PictureTest, DataThatIsNoPictureLeavesTheFieldsAlone) {

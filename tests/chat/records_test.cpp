@@ -36,14 +36,39 @@ TEST(ChatRecords, MessageRecordReadsEveryMemberByKind) {
   } cases[] = {
       {R"({"author_id":5,"msg":"a &amp; b","msg_id":12,"type":"msg","ts":1700000000,"nid":42})",
        R"({"author":"5","client":"5","kind":"msg","msg":"a & b","msg_id":"12","nid":42,"ts":1700000000})"},
-      {R"({"nid":"abc"})", R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"0","nid":"abc","ts":0})"},
-      // Wrong kinds and out-of-range integers read as empty values; a "nid" of another kind is absent.
+      {R"({"nid":"abc"})", R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"","nid":"abc","ts":0})"},
+      // Wrong kinds and out-of-range integers read as empty values; a "nid" of another kind is
+      // absent. A message id keeps what the server sent, so no stand-in names another row.
       {R"({"author_id":"5","msg":7,"msg_id":99999999999,"type":[],"ts":1e3,"nid":true})",
-       R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"0","ts":0})"},
-      {R"({"nid":-9999999999})", R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"0","nid":0,"ts":0})"},
-      {"[1,2]", R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"0","ts":0})"},
+       R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"99999999999","ts":0})"},
+      {R"({"nid":-9999999999,"msg_id":"x7"})",
+       R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"x7","nid":0,"ts":0})"},
+      {R"({"msg_id":2.5})", R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"","ts":0})"},
+      {"[1,2]", R"({"author":"0","client":"5","kind":"","msg":"","msg_id":"","ts":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(W(MakeMessageRecord(P(c.message), "5")), c.record) << c.message;
+}
+
+TEST(ChatRecords, MessageIdsNameOnlyUnsigned32BitDecimals) {
+  const std::pair<std::string, std::optional<uint32_t>> cases[] = {
+      {"0", 0u},
+      {"12", 12u},
+      {"007", 7u},
+      {"2147483648", 2147483648u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"x7", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(MessageIdValue(text), value) << text;
 }
 
 TEST(ChatRecords, RequestInfoFromTheMessageText) {
@@ -87,6 +112,9 @@ TEST(ChatRecords, LogTextHidesChatTextsAndTokens) {
       {R"({"_":"hello","token":"tok-1","ver":5,"x":{"token":7}})",
        R"({"_":"hello","token":"***","ver":5,"x":{"token":"***"}})"},
       {R"("text")", R"("text")"},
+      // A customer's link from the quick-connect backend carries its login token.
+      {R"({"_e":"ok","info":{"link":"https://my.veltrane.net/builds/?token=cust-7-1","user_id":7}})",
+       R"({"_e":"ok","info":{"link":"https://my.veltrane.net/builds/?token=***","user_id":7}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogText(P(c.in)), c.out) << c.in;
 }

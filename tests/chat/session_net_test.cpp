@@ -70,9 +70,7 @@ class ChatSessionNetTest : public ::testing::Test {
   bool started = false;
 };
 
-#define START()                        \
-  if (!Start()) GTEST_SKIP() << skip;  \
-  static_assert(true)
+#define START() VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), Start(), skip)
 
 TEST_F(ChatSessionNetTest, LoginChainFromHubToHistory) {
   vn::test::LogCapture log;

@@ -391,6 +391,41 @@ TEST_F(SessionTest, RemoteControlAnswersAndTheirSettlement) {
   EXPECT_TRUE(s->PendingConnects().empty());
 }
 
+// Control of this computer (own node 42) stands while an operator is "allowed" or "rc" there
+// and the user here has not denied it since; a denial counts at once, also while the chat
+// server is not reached, and a later grant or a fresh "allowed" after the server took the
+// control back opens it again. Another node's grants never count.
+TEST_F(SessionTest, HostControlStandsOnlyWhileAnOperatorIsAllowedHere) {
+  LoginAs();
+  Ev("operator_has_joined", R"({"user_id":20,"name":"A"})");
+  EXPECT_FALSE(s->HostControlAllowed());
+  // Each step: a report of operator 20's state on a node ("node:state"), or an answer of the
+  // user here ("grant", "deny", "deny offline"); then whether control stands.
+  struct Step {
+    const char* what;
+    bool allowed;
+  } steps[] = {
+      {"99:allowed", false}, {"42:pending", false}, {"42:allowed", true},
+      {"deny offline", false},
+      {"42:allowed", false},  // the server still reports the old state: the denial holds
+      {"grant", true},       {"deny", false},
+      {"42:no_access", false},  // the server took it back: a later "allowed" is a new grant
+      {"42:allowed", true},  {"42:rc", true},
+  };
+  for (const auto& st : steps) {
+    const std::string what = st.what;
+    if (const auto colon = what.find(':'); colon != std::string::npos) {
+      s->ApplyOperatorStatuses("5", what.substr(0, colon),
+                               sio::parse_json(R"({"20":")" + what.substr(colon + 1) + R"("})"));
+    } else {
+      open = what != "deny offline";
+      s->AnswerRemoteRequest("20", what == "grant");
+      open = true;
+    }
+    EXPECT_EQ(s->HostControlAllowed(), st.allowed) << st.what;
+  }
+}
+
 TEST_F(SessionTest, AdministratorRightsStates) {
   LoginAs();
   s->OnNodeInfo(sio::parse_json(R"({"nid":42,"status":"online","root":false})"), sio::parse_json("{}"));
@@ -441,8 +476,19 @@ TEST_F(SessionTest, MessagesAndDeletionsReachTheBridge) {
   auto del = bridge->Calls("DeleteChatMessage");
   ASSERT_EQ(del.size(), 2u);
   EXPECT_EQ(del[1].args, (std::vector<std::string>{"5", "5"}));
-  EXPECT_TRUE(s->DeleteMessages({"3", "x"}));
-  EXPECT_EQ(SentOf("delete_msg"), std::vector<std::string>{R"({"_":"delete_msg","client_id":5,"msgs":[3,0]})"});
+  // Ids the server gave outside 0 .. 2^32-1 or not as integers are left out, never sent as 0;
+  // a deletion of nothing but such ids sends nothing.
+  for (const char* msg : {R"({"client_id":5,"type":"msg","msg_id":99999999999})", R"({"client_id":5,"type":"msg","msg_id":-4})",
+                          R"({"client_id":5,"type":"msg","msg_id":1.5})", R"({"client_id":5,"type":"msg","msg_id":"x"})",
+                          R"({"client_id":5,"type":"msg","msg_id":4294967295})"})
+    Ev("new_msg", msg);
+  std::vector<std::string> ids;
+  for (const auto& call : bridge->Calls("AddChatMessage")) ids.push_back(call.json["msg_id"].asString());
+  EXPECT_EQ(ids, (std::vector<std::string>{"3", "99999999999", "-4", "", "x", "4294967295"}));
+  EXPECT_TRUE(s->DeleteMessages(ids));
+  EXPECT_FALSE(s->DeleteMessages({"99999999999", "-4", "", "x", "1.5"}));
+  EXPECT_EQ(SentOf("delete_msg"),
+            std::vector<std::string>{R"({"_":"delete_msg","client_id":5,"msgs":[3,4294967295]})"});
   // Payloads that are not objects read as empty member maps: nothing breaks.
   for (const char* ev : {"hello", "get_client_info", "get_history", "node_changed", "get_nodes_info", "new_msg",
                          "msg_deleted", "remote_request", "remote_request_choice", "session_status", "status_changed"})

@@ -241,6 +241,11 @@ TEST(Platform, FoldersAndAnswers) {
   EXPECT_TRUE(fs::is_directory(dir / "VN2"));
   EXPECT_EQ(tarvik::Platform::GetLogsDir(false), (dir / "VN2" / "logs").string());
   EXPECT_TRUE(fs::is_directory(dir / "VN2" / "logs"));
+  {
+    vn::test::ScopedEnv logs("VN_LOG_DIR", (dir / "run-logs").string());
+    EXPECT_EQ(tarvik::Platform::GetLogsDir(true), (dir / "run-logs").string());
+    EXPECT_EQ(tarvik::Platform::GetLogsDir(false), (dir / "run-logs").string());
+  }
 
   EXPECT_EQ(tarvik::Platform::GetProductVersion().find('.') != std::string::npos, true);
   EXPECT_EQ(tarvik::Platform::GetOSName(), "Linux");

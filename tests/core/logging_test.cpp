@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -245,17 +248,101 @@ TEST(RotatingFileWriter, LinesTheDiskRefusedAreNotCounted) {
   EXPECT_EQ(w.Size(), static_cast<int64_t>(fs::file_size(dir / "h.log")));
 }
 
-TEST(LogFiles, PruningKeepsTheNewest) {
-  TempDir dir;
-  for (int i = 0; i < 6; ++i) {
-    fs::path p = dir / ("veltrane_operator_26010" + std::to_string(i) + "-000000.log");
-    vn::test::WriteFile(p, "x");
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+// The log set is the files named <prefix>*<ext> in any case, ordered by name; every file
+// gets a modification time that runs against its name, so an order by time would pick
+// the other files.
+TEST(LogFiles, PruningDeletesTheSmallestNamesOfTheLogSet) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    int keep;
+    std::set<std::string> deleted;
+  };
+  auto named = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "veltrane_operator_2601%02d-120000.log", i);
+      out.push_back(name);
+    }
+    return out;
+  };
+  std::vector<std::string> thirtyFive = named(0, 35);
+  for (const char* other : {"other.log", "veltrane_operator_notes.txt", "veltrane_operator_260140-120000.log.gz",
+                            "operator_veltrane_operator_260141-120000.log"})
+    thirtyFive.push_back(other);
+  const std::set<std::string> firstFive(thirtyFive.begin(), thirtyFive.begin() + 5);
+  const std::vector<std::string> three = named(0, 3);
+
+  const std::vector<Case> cases = {
+      {"35 logs and files of other names, keep 30", thirtyFive, 30, firstFive},
+      {"fewer than keep", three, 30, {}},
+      {"notes beside the logs neither count nor go",
+       {"veltrane_operator_260101-120000.log", "veltrane_operator_260102-120000.log", "veltrane_operator_notes.txt",
+        "veltrane_operator_zz.log.txt"},
+       1,
+       {"veltrane_operator_260101-120000.log"}},
+      {"prefix and extension in any case count, ordered by bytes",
+       {"VELTRANE_OPERATOR_260103-120000.LOG", "Veltrane_Operator_260101-120000.Log",
+        "veltrane_operator_260102-120000.log"},
+       1,
+       {"VELTRANE_OPERATOR_260103-120000.LOG", "Veltrane_Operator_260101-120000.Log"}},
+      {"rotated files and a second instance's files count in name order",
+       {"veltrane_operator_260101-120000.log", "veltrane_operator_260101-120000.1.log",
+        "veltrane_operator_260101-120000_2.log", "veltrane_operator_260101-120001.log"},
+       2,
+       {"veltrane_operator_260101-120000.1.log", "veltrane_operator_260101-120000.log"}},
+      {"keep 0 deletes every log", three, 0, {three.begin(), three.end()}},
+      {"keep below 0 deletes every log", three, -1, {three.begin(), three.end()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto now = fs::file_time_type::clock::now();
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      vn::test::WriteFile(dir / c.files[i], "x");
+      fs::last_write_time(dir / c.files[i], now - std::chrono::hours(static_cast<int>(i)));
+    }
+    // A folder named like a log is not a log file.
+    fs::create_directory(dir / "veltrane_operator_000000-000000.log");
+    EXPECT_EQ(L::DeleteOldLogFiles(dir.path().string(), "veltrane_operator_", ".log", c.keep),
+              static_cast<int>(c.deleted.size()));
+    for (const auto& f : c.files) EXPECT_EQ(fs::exists(dir / f), c.deleted.count(f) == 0) << f;
+    EXPECT_TRUE(fs::is_directory(dir / "veltrane_operator_000000-000000.log"));
   }
-  vn::test::WriteFile(dir / "other.log", "x");
-  EXPECT_EQ(L::DeleteOldLogFiles(dir.path().string(), "veltrane_operator_", 4), 2);
-  EXPECT_FALSE(fs::exists(dir / "veltrane_operator_260100-000000.log"));
-  EXPECT_FALSE(fs::exists(dir / "veltrane_operator_260101-000000.log"));
-  EXPECT_TRUE(fs::exists(dir / "veltrane_operator_260105-000000.log"));
-  EXPECT_TRUE(fs::exists(dir / "other.log"));
+}
+
+// Two processes starting in the same second name their logs alike: each claims a file of
+// its own, also when they claim at the same moment.
+TEST(LogFiles, WritersOfTheSameNameGetAFileEach) {
+  TempDir dir;
+  const std::string prefix = "veltrane_operator_260101-120000";
+  vn::test::WriteFile(dir / (prefix + ".log"), "an earlier instance\n");
+  constexpr int kWriters = 6;
+  std::vector<std::unique_ptr<L::RotatingFileWriter>> writers(kWriters);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < kWriters; ++i)
+    pool.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kWriters) std::this_thread::yield();
+      writers[i] = L::CreateFreshRotatingFileWriter(dir.path().string(), prefix, ".log", 1 << 20, 5);
+    });
+  for (auto& t : pool) t.join();
+
+  std::set<std::string> paths;
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_TRUE(writers[i]) << i;
+    paths.insert(writers[i]->FilePath(0));
+    WriteVia(*writers[i], "writer " + std::to_string(i));
+  }
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kWriters));
+  EXPECT_EQ(paths.count((dir / (prefix + ".log")).string()), 0u);
+  EXPECT_EQ(paths.count((dir / (prefix + "_2.log")).string()), 1u);
+  EXPECT_EQ(ReadFile(dir / (prefix + ".log")), "an earlier instance\n");
+  for (int i = 0; i < kWriters; ++i) {
+    const auto lines = Lines(writers[i]->FilePath(0));
+    ASSERT_EQ(lines.size(), 1u) << writers[i]->FilePath(0);
+    EXPECT_NE(lines[0].find("writer " + std::to_string(i)), std::string::npos);
+  }
 }

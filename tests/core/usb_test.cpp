@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -121,15 +123,27 @@ TEST(UsbIds, CleanDeviceText) {
     EXPECT_EQ(USB::CleanDeviceText(c.in), c.out) << c.in;
 }
 
+// The mode is read at its first use in the process, which an earlier test of this binary may
+// have made: the check runs in a fresh process (the threadsafe death-test style runs this
+// binary again for this test alone), which exits 0 when every step held.
 TEST(UsbIds, SuffixModeIsReadOncePerProcess) {
-  vn::test::TempDir dir;
-  vn::test::ScopedEnv home("VN_CONFIG_HOME", dir.path().string());
-  tarvik::Config::SetInt("id_usb_suffix", 2, false);
-  EXPECT_EQ(USB::IdSuffixMode(), 2);
-  auto d = FakeUsbDevice::Make("1230000", 1, 2);
-  tarvik::Config::SetInt("id_usb_suffix", 0, false);
-  EXPECT_EQ(USB::IdSuffixMode(), 2);
-  EXPECT_EQ(d->GetId(), "USB/VID_0001&PID_0002&REV_0100&SN_/1230000");
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        vn::test::TempDir dir;
+        vn::test::ScopedEnv home("VN_CONFIG_HOME", dir.path().string());
+        tarvik::Config::SetInt("id_usb_suffix", 2, false);
+        const int first = USB::IdSuffixMode();
+        auto d = FakeUsbDevice::Make("1230000", 1, 2);
+        tarvik::Config::SetInt("id_usb_suffix", 0, false);
+        const int later = USB::IdSuffixMode();
+        const std::string id = d->GetId();
+        std::fprintf(stderr, "mode %d, then %d; id %s\n", first, later, id.c_str());
+        std::_Exit(first == 2 && later == 2 && id == "USB/VID_0001&PID_0002&REV_0100&SN_/1230000" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // Records each client call with its time.
@@ -207,13 +221,14 @@ TEST(UsbNotifier, BurstFromSeveralThreadsGivesOneCall) {
   });
   a.join();
   b.join();
-  n.ScheduleNotify(1500);
+  // Read before scheduling: read after, the clock may already show the next millisecond.
   last = tarvik::Core::GetMonotonicMs();
+  n.ScheduleNotify(1500);
   ASSERT_TRUE(calls.WaitFor(2));
   EXPECT_GE(calls.calls[1].first - last, 1500u);
   EXPECT_EQ(calls.calls[1].second.size(), 20u);
-  // Nothing else is pending.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // Nothing else is to come: every arrival and departure went before the last schedule.
+  EXPECT_FALSE(n.IsNotifyPending());
   EXPECT_EQ(calls.Count(), 2u);
 }
 

@@ -112,6 +112,40 @@ TEST(WorkLoop, CancelReturnsTheOperationOnce) {
   loop->Terminate(false);
 }
 
+// Four producers post at once to one worker: nothing is lost, each producer's Operations
+// run in its posting order, and delayed ones posted meanwhile still wait for their time.
+TEST(WorkLoop, ManyProducersKeepEachOnesOrder) {
+  constexpr int kProducers = 4, kEach = 20000;
+  auto loop = WorkLoop::Create("contended");
+  loop->Start(1);
+  std::vector<int> last(kProducers, -1);  // touched only by the single worker
+  std::atomic<int> ran{0}, outOfOrder{0}, early{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 5000 == 0) {
+          const uint64_t due = tarvik::Core::GetMonotonicMs() + 20;
+          loop->PostDelayed(20, [&, due] { early += tarvik::Core::GetMonotonicMs() < due; });
+        }
+        loop->Post([&, p, i] {
+          if (last[size_t(p)] != i - 1) ++outOfOrder;
+          last[size_t(p)] = i;
+          ++ran;
+        });
+      }
+    });
+  go = true;
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(loop->PostAndWait([] {}));
+  EXPECT_EQ(ran, kProducers * kEach);
+  EXPECT_EQ(outOfOrder, 0);
+  loop->Terminate(false);  // the delayed ones still waiting are dropped, never run early
+  EXPECT_EQ(early, 0);
+}
+
 TEST(WorkLoop, TerminateRunsDueWorkAndDropsDelayed) {
   auto loop = WorkLoop::Create("term");
   loop->Start(1);

@@ -1,10 +1,13 @@
 // The Socket.IO client against the real socket.io server (tests/services/chat-server.js):
 // the opening, events both ways, queued emits, pings, missed pings, reconnection delays and
-// limits, closing from other threads and from handlers, handler tables, and bad input.
+// limits, closing from other threads and from handlers, handler tables, bad input, and a
+// server that floods the client with what it must answer or take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +18,21 @@
 
 using vn::test::ChatServer;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build keeps freed memory aside (256 MiB by default) to catch late uses: a
+// small reserve lets this process's resident memory show what the client holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace {
+
+// This process's resident memory in bytes (VmRSS); 0 when unknown.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
 
 Json::Value J(const char* text) {
   Json::Value v;
@@ -90,9 +107,7 @@ class SioClientTest : public ::testing::Test {
   sio::client client;  // destroyed first: its thread ends before the recorder goes
 };
 
-#define START(...)                                            \
-  if (!Start(__VA_ARGS__)) GTEST_SKIP() << server->failure(); \
-  static_assert(true)
+#define START(...) VN_START_STAND_IN(ChatServer::Unavailable(), Start(__VA_ARGS__), server->failure())
 
 TEST_F(SioClientTest, OpensAndCarriesEventsBothWaysWithEmitsMadeBeforeTheNamespaceInOrder) {
   START();
@@ -292,12 +307,58 @@ TEST_F(SioClientTest, BadPacketsAreLoggedAndDroppedAndAnOversizeFrameRemakesTheC
   EXPECT_EQ(rec.CountPrefix("reconnect"), 0u);
   EXPECT_EQ(server->Count("connection"), 1u);
 
+  // A message of the largest size is taken (and dropped: it is no packet); one byte more
+  // ends the connection as a lost one, with one log line.
   Json::Value big;
   big["cmd"] = "frame";
-  big["fill"] = 17 * 1024 * 1024;
+  big["fill"] = Json::UInt64(sio::client::max_message_bytes - 1);
+  ASSERT_TRUE(server->Command(big));
+  ASSERT_TRUE(server->Push("ok", J(R"({"after":"largest"})")));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count(R"(event ok {"after":"largest"})") == 1; }));
+  EXPECT_EQ(rec.CountPrefix("reconnect"), 0u);
+  const size_t logs = rec.CountPrefix("log ");
+  big["fill"] = Json::UInt64(sio::client::max_message_bytes);
   ASSERT_TRUE(server->Command(big));
   ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("open") == 2; }));
   EXPECT_EQ(rec.CountPrefix("reconnect"), 1u);
+  EXPECT_EQ(rec.CountPrefix("log "), logs + 1);
+  EXPECT_EQ(rec.Count("log connection lost: a message over 4 MiB from the server"), 1u)
+      << ::testing::PrintToString(rec.Seen());
+}
+
+TEST_F(SioClientTest, AServerThatSendsButDoesNotReadIsLostOnceItsPongsPassTheQueueBound) {
+  START();
+  client.set_reconnect_delay(100);
+  client.connect(server->url());
+  ASSERT_TRUE(WaitOpen());
+  // Pings of 1 MiB, each answered by a pong that carries it back, to a server that reads
+  // nothing: without a bound on what waits to be sent, the process grows by every ping.
+  constexpr size_t kPing = 1 << 20;
+  constexpr size_t kGrowthBound = 64 << 20;
+  const size_t before = ResidentBytes();
+  ASSERT_GT(before, 0u);
+  size_t peak = before;
+  Json::Value flood;
+  flood["cmd"] = "flood";
+  flood["size"] = Json::UInt64(kPing);
+  ASSERT_TRUE(server->Command(flood));
+  // Sampled while it lasts; the wait also ends once the growth is past the bound.
+  ASSERT_TRUE(rec.WaitFor([&] {
+    peak = std::max(peak, ResidentBytes());
+    return rec.Count("open") == 2 || peak - before > kGrowthBound;
+  })) << ::testing::PrintToString(rec.Seen());
+  EXPECT_LT(peak - before, kGrowthBound) << "resident memory grew by " << ((peak - before) >> 20) << " MiB";
+  ASSERT_EQ(rec.Count("open"), 2u) << ::testing::PrintToString(rec.Seen());
+  // Lost as a dead connection: one log line, the reconnect rules, a connection made again.
+  std::vector<std::string> logs;
+  for (auto& e : rec.Seen())
+    if (e.rfind("log ", 0) == 0) logs.push_back(e);
+  EXPECT_EQ(logs, std::vector<std::string>{"log connection lost: over 8 MiB waiting to be sent: the server does not read"});
+  EXPECT_EQ(rec.Count("reconnect 1 100"), 1u);
+  EXPECT_EQ(rec.CountPrefix("close"), 0u);
+  ASSERT_TRUE(server->WaitForCount("flood_end", 1));
+  EXPECT_GE(server->Events("flood_end")[0]["sent"].asUInt64() * kPing, sio::client::max_queued_bytes);
+  EXPECT_TRUE(server->WaitForCount("connection", 2));
 }
 
 TEST_F(SioClientTest, RefusesUrlsThatAreNotHttps) {

@@ -21,6 +21,12 @@ TEST(SioJson, RoundTripKeepsKindsAndWritesMembersInNameOrder) {
   EXPECT_EQ(big->get_flag(), message::flag_double);
   EXPECT_EQ(big->get_int(), 0);
   EXPECT_EQ(big->get_string(), "");
+  // A negative zero writes as plain 0, so writing what was read is stable.
+  for (const char* zero : {"-0e2", "-0.0", "-0"}) {
+    const std::string once = write_json(parse_json(zero));
+    EXPECT_EQ(once, "0") << zero;
+    EXPECT_EQ(write_json(parse_json(once)), once) << zero;
+  }
 }
 
 TEST(SioJson, WriterReplacesInvalidUtf8AndEscapesControls) {

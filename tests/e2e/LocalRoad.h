@@ -49,6 +49,13 @@ inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// How often needle occurs in text (overlapping occurrences too).
+inline size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 template <class Pred>
 inline bool WaitFor(Pred pred, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -166,7 +173,7 @@ class LocalRoad : public ::testing::Test {
     if (!Shell("command -v Xvfb >/dev/null && command -v turnserver >/dev/null && command -v node >/dev/null"))
       GTEST_SKIP() << "needs Xvfb, turnserver and node";
     if (!fs::exists(fs::path(VN_SERVICES_DIR) / "node_modules" / "socket.io"))
-      GTEST_SKIP() << "tests/services has no node_modules (run npm ci there)";
+      GTEST_SKIP() << "tests/services has no node_modules (run scripts/install-deps)";
     run_ = dir_.path() / "run";
     ASSERT_TRUE(Shell("sh " + Quote(VN_XVFB_FIXTURE) + " start " + Quote((dir_ / "xvfb").string()) + " >/dev/null"));
     operatorDisplay_ = ReadText(dir_ / "xvfb" / "display");
@@ -187,24 +194,15 @@ class LocalRoad : public ::testing::Test {
   virtual std::string ServiceOptions() const { return "--link-customer"; }
 
   std::string ServiceLog() { return ReadText(run_ / "logs" / "service.log"); }
-  size_t LogCount(const std::string& needle) {
-    const std::string log = ServiceLog();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  size_t LogCount(const std::string& needle) { return Count(ServiceLog(), needle); }
+  // The operator program's standard error: its log, at debug level (PrepareOperator).
+  std::string OperatorLog() { return ReadText(run_ / "logs" / "operator.stderr"); }
   bool Control(const std::string& command) {
     return Shell(std::string(VN_LOCAL_SERVICE) + " " + command + " --dir " + Quote(run_.string()) + " >/dev/null");
   }
   // Messages of the customer of the launch link that reached the operator's session (its log
   // shows each message received, the text masked).
-  size_t CustomerMessages() {
-    const std::string log = ReadText(run_ / "logs" / "operator.stderr");
-    const std::string needle = R"("_":"new_msg","author_id":50,)";
-    size_t count = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
-    return count;
-  }
+  size_t CustomerMessages() { return Count(OperatorLog(), R"("_":"new_msg","author_id":50,)"); }
   bool LogHas(const std::string& needle, int ms = 60000) {
     return WaitFor([&] { return ServiceLog().find(needle) != std::string::npos; }, ms);
   }
@@ -239,7 +237,7 @@ class LocalRoad : public ::testing::Test {
     env["QT_XCB_GL_INTEGRATION"] = "none";
     // Leaks are checked by the unit tests; this run checks the orderly end.
     env["ASAN_OPTIONS"] = "detect_leaks=0";
-    std::vector<std::string> argv = {VN_OPERATOR_BINARY};
+    std::vector<std::string> argv = {operatorBinary_};
     if (!operatorNetns_.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", operatorNetns_});
     if (!link.empty()) argv.push_back(link);
     return std::make_unique<Child>(argv, env, run_ / "logs" / "operator.stderr");
@@ -318,9 +316,9 @@ class LocalRoad : public ::testing::Test {
   }
 
   // Every file a person would read as a log: the service's, the programs' own logs and
-  // their standard error (settings, the secret store and the link itself are not logs). A
-  // program running as root writes its log file under /var/log/VN2: its standard error
-  // names the file.
+  // their standard error (settings, the secret store and the link itself are not logs). The
+  // programs' log files stay inside the run folder (VN_LOG_DIR); the operator's standard
+  // error names its file as well.
   std::vector<fs::path> LogFiles() {
     std::vector<fs::path> out;
     const std::string err = ReadText(run_ / "logs" / "operator.stderr");
@@ -342,6 +340,8 @@ class LocalRoad : public ::testing::Test {
   vn::test::TempDir dir_;
   fs::path run_;
   std::string operatorDisplay_;
+  // The operator program StartOperator runs: this build's, unless a test installed one.
+  std::string operatorBinary_ = VN_OPERATOR_BINARY;
   // The network namespace the operator program runs in ("" for the test's own); it reaches
   // its X server through the server's socket file.
   std::string operatorNetns_;

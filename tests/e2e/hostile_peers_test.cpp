@@ -252,7 +252,7 @@ TEST_F(HostilePeers, HostileHostLeavesTheViewerBoundedAndAnswering) {
     sent = Flood(socket, kFloodBytes, [&] {
       Bytes b;
       std::vector<hostmsg::Rect> rects;
-      for (int i = 0; i < 2000; ++i) rects.push_back(hostmsg::Rect{nextId++});
+      for (int i = 0; i < 2000; ++i) rects.push_back(hostmsg::EmptyRect(nextId++));
       Append(b, hostmsg::FrameUpdate(rects));
       rects.clear();
       for (int i = 0; i < 16; ++i) rects.push_back(hostmsg::Rect{1, 0, 0, 8192, 8192, proto::JPEG, frame++, junk});
@@ -308,8 +308,9 @@ TEST_F(HostilePeers, HostileHostLeavesTheViewerBoundedAndAnswering) {
 // The X server goes away under a host with a viewer attached: Stop still returns within the
 // longest wait it may owe, and the process exits normally.
 TEST_F(HostilePeers, HostStopsAfterItsXServerWasKilled) {
+  if (const std::string missing = vn::test::PrivateXvfb::Missing(); !missing.empty()) GTEST_SKIP() << missing;
   vn::test::PrivateXvfb xvfb(320, 240);
-  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", xvfb.Display().c_str(), 1);
   vn::e2e::HostProcess host(VN_E2E_HOST);
   const uint16_t port = Launch(host);

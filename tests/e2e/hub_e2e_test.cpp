@@ -48,10 +48,11 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> Bytes(const std::string& li
 class HubEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string missing = vn::test::RelayHub::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
     OpenScreen();
     if (IsSkipped()) return;
     hub_ = std::make_unique<vn::test::RelayHub>(HubOptions());
-    if (!hub_->failure().empty()) GTEST_SKIP() << hub_->failure();
+    ASSERT_EQ(hub_->failure(), "") << "the stand-in hub did not start";
   }
   // The nodes end before the services they use, and those before the namespaces they run in.
   void TearDown() override {
@@ -242,15 +243,21 @@ TEST_F(HubEndToEnd, GroupWithTunnelAndDirectSendsOnTheDirectChannel) {
   std::atomic<bool> run{true};
   std::thread animate([&] { screen_.Animate(run); });
   const auto before = Bytes(viewer_->Command("bytes"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto after = Bytes(viewer_->Command("bytes"));
+  // The moving picture until the direct channel carried 64 KiB more (a few frames' worth).
+  constexpr uint64_t kGrowth = 64 * 1024;
+  auto after = before;
+  const auto grown = [&] {
+    return before.count("direct") && after.count("direct") && after.at("direct").first - before.at("direct").first >= kGrowth;
+  };
+  for (int i = 0; i < 600 && !grown(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = Bytes(viewer_->Command("bytes"));
+  }
   run = false;
   animate.join();
   ASSERT_TRUE(before.count("direct") && before.count("tunnel")) << viewer_->Command("bytes");
-  const uint64_t direct = after.at("direct").first - before.at("direct").first;
-  const uint64_t tunnel = after.at("tunnel").first - before.at("tunnel").first;
-  EXPECT_GT(direct, 0u) << viewer_->Command("bytes") << " / " << host_->Command("bytes");
-  EXPECT_EQ(tunnel, 0u);
+  EXPECT_TRUE(grown()) << viewer_->Command("bytes") << " / " << host_->Command("bytes");
+  EXPECT_EQ(after.at("tunnel").first - before.at("tunnel").first, 0u);
 }
 
 TEST_F(HubEndToEnd, DirectQuicChannelToAProbedAddressCarriesTheSession) {
@@ -306,15 +313,16 @@ class HubThroughNats : public HubEndToEnd {
   void SetUp() override {
     if (!vn::test::HaveProgram("/usr/bin/turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
     if (const std::string why = vn::test::NatLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string missing = vn::test::RelayHub::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
     OpenScreen();
     if (IsSkipped()) return;
     lab_ = std::make_unique<vn::test::NatLab>();
-    if (!lab_->failure().empty()) GTEST_SKIP() << lab_->failure();
+    ASSERT_EQ(lab_->failure(), "");
     auto options = HubOptions();
     options.host = vn::test::NatLab::kPublic;
     options.names.push_back(std::string("IP:") + vn::test::NatLab::kPublic);
     ASSERT_EQ(lab_->InThread(lab_->Ns("pub"), [&] { hub_ = std::make_unique<vn::test::RelayHub>(options); }), "");
-    if (!hub_->failure().empty()) GTEST_SKIP() << hub_->failure();
+    ASSERT_EQ(hub_->failure(), "") << "the stand-in hub did not start";
     coturn_ = std::make_unique<vn::test::Coturn>();
     ASSERT_TRUE(coturn_->Start(vn::test::NatLab::kPublic, 3478, lab_->Ns("pub")));
     stun_ = coturn_->Endpoint();

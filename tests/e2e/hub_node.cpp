@@ -6,12 +6,15 @@
 //   login <token>          "ok <own node id> <p2p port>" once logged in and listening
 //   host                   RDCServer::Launch (JPEG, quality 70, 10 frames a second)
 //   connect <node>         a remote-control request for the node ("ok")
-//   monitor                "monitor <node> <group> <id> <width> <height>" once one came; the
-//                          monitor is then asked for, as the shell does
+//   monitor [ms]           "monitor <node> <group> <id> <width> <height>" once one came
+//                          (within ms, 20 s unless given; "none" otherwise); the monitor is
+//                          then asked for, as the shell does
 //   frames                 "frames <n>" once a frame was drawn (n: frames so far)
 //   settings <fps> <effects> <adjust>   stream settings for the last monitor's group, as the
 //                          shell sends them (-1: unchanged)
 //   key <usage>            a key press and release through the viewer session
+//   pointer <x> <y> <buttons>   a pointer event through the viewer session (buttons: the
+//                          mask of buttons held, 1 the left one)
 //   close                  closes every window of the viewer session
 //   state                  "state groups=<n> hosts=<n> viewers=<n> channels=<n>"
 //   bytes                  "bytes <type>=<received>/<sent> ..." per channel
@@ -82,6 +85,19 @@ std::string State() {
   return out.str();
 }
 
+// A viewer session: one of an open window, else one the broker holds (a session whose host
+// never announced a monitor has no window, yet can send input).
+std::shared_ptr<RDCClientBackend> AnySession() {
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    for (auto& [id, w] : g_windows)
+      if (auto session = w.lock()) return session;
+  }
+  auto& s = Connections::instance().impl().state();
+  std::lock_guard<std::mutex> l(s.mutex);
+  return s.viewers.empty() ? nullptr : s.viewers.begin()->second;
+}
+
 }  // namespace
 
 int main() {
@@ -132,13 +148,18 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       reply = "ok " + Nodes::instance().own_node_id() + " " + Connections::instance().port();
     } else if (cmd == "host") {
+      // This node's user has allowed every operator.
+      Connections::instance().set_host_gate([](const std::string&) { return true; });
+      RDCServer::Instance()->SetInputGate([] { return true; });
       RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     } else if (cmd == "connect") {
       std::string node;
       in >> node;
       Hub::instance().connect("1", "1", node);
     } else if (cmd == "monitor") {
-      WaitFor([] { return !g_monitor.empty(); });
+      int ms = 0;
+      if (!(in >> ms)) ms = 20000;
+      WaitFor([] { return !g_monitor.empty(); }, ms);
       {
         std::lock_guard<std::mutex> l(g_lock);
         reply = g_monitor.empty() ? "none" : g_monitor;
@@ -169,14 +190,15 @@ int main() {
     } else if (cmd == "key") {
       uint32_t usage = 0;
       in >> usage;
-      std::shared_ptr<RDCClientBackend> session;
-      {
-        std::lock_guard<std::mutex> l(g_lock);
-        for (auto& [id, w] : g_windows)
-          if ((session = w.lock())) break;
-      }
+      const auto session = AnySession();
       reply = session && session->SendKeyboardEvent(usage, true) && session->SendKeyboardEvent(usage, false) ? "ok"
                                                                                                              : "fail";
+    } else if (cmd == "pointer") {
+      int16_t x = 0, y = 0;
+      uint16_t buttons = 0;
+      in >> x >> y >> buttons;
+      const auto session = AnySession();
+      reply = session && session->SendMouseEvent(x, y, buttons) ? "ok" : "fail";
     } else if (cmd == "close") {
       std::map<int, std::weak_ptr<RDCClientBackend>> windows;
       {

@@ -23,12 +23,6 @@ namespace {
 
 using namespace vn::e2e::road;
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A free TCP port on loopback.
 int FreePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -46,7 +40,6 @@ int FreePort() {
 
 class LocalRoadFaults : public LocalRoad {
  protected:
-  std::string OperatorLog() { return ReadText(run_ / "logs" / "operator.stderr"); }
   // The lines of the operator's log that tell what the customer's computer shows the user
   // in an error state: the error pane of its screen or its placeholder.
   size_t ErrorsShown() {

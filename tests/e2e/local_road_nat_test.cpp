@@ -31,7 +31,7 @@ class LocalRoadThroughNats : public LocalRoad {
   void SetUp() override {
     if (const std::string why = NatLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     lab_ = std::make_unique<NatLab>();
-    if (!lab_->failure().empty()) GTEST_SKIP() << lab_->failure();
+    ASSERT_EQ(lab_->failure(), "");
     operatorNetns_ = lab_->Ns("lanA");
     LocalRoad::SetUp();
   }

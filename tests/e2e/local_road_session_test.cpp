@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -102,20 +104,42 @@ class LocalRoadSession : public LocalRoad {
     ASSERT_EQ(h, sh_);
   }
 
+  // The operator program started with the launch link once the customer with its two
+  // monitors is online; screen opened on the operator's display.
+  void StartOperatorOnTwoMonitors(std::unique_ptr<Child>& app, vn::e2e::XScreen& screen) {
+    ASSERT_TRUE(LogHas(R"("nid":"2050"})")) << "the customer stand-in never logged in\n" << ServiceLog();
+    ASSERT_TRUE(LogHas(R"("monitors":2)", 1000)) << ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(ReadCustomerScreen());
+    PrepareOperator();
+    app = StartOperator(Link());
+    ASSERT_TRUE(app->Running());
+    ASSERT_TRUE(screen.Open(operatorDisplay_));
+  }
+
+  // The hub's "chan_stop" commands as its log shows them: how many it sent, and how many
+  // answers "ok" came back.
+  std::pair<size_t, size_t> ChannelStops() {
+    std::istringstream in(ServiceLog());
+    std::pair<size_t, size_t> n{0, 0};
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"(hub sent {"_":"chan_stop")") != std::string::npos) ++n.first;
+      // A reply's line names the answering node first: {"nid":N,"_":"chan_stop",...}.
+      if (line.find("hub recv {") != std::string::npos && line.find(R"("_":"chan_stop")") != std::string::npos &&
+          line.find(R"("_e":"ok")") != std::string::npos)
+        ++n.second;
+    }
+    return n;
+  }
+
   std::vector<uint32_t> checkedImage_, uncheckedImage_;
   int sw_ = 0, sh_ = 0;
   std::array<long, 4> counts_{};
 };
 
 TEST_F(LocalRoadSession, OtherMonitorChosenThenControlRevoked) {
-  ASSERT_TRUE(LogHas(R"("nid":"2050"})")) << "the customer stand-in never logged in\n" << ServiceLog();
-  ASSERT_TRUE(LogHas(R"("monitors":2)", 1000)) << ServiceLog();
-  ASSERT_NO_FATAL_FAILURE(ReadCustomerScreen());
-  PrepareOperator();
-  auto app = StartOperator(Link());
-  ASSERT_TRUE(app->Running());
+  std::unique_ptr<Child> app;
   vn::e2e::XScreen screen;
-  ASSERT_TRUE(screen.Open(operatorDisplay_));
+  ASSERT_NO_FATAL_FAILURE(StartOperatorOnTwoMonitors(app, screen));
 
   // One monitor of the two is shown, and the toolbar has a switch for each, in the monitors'
   // order: the shown one's checked.
@@ -182,6 +206,45 @@ TEST_F(LocalRoadSession, OtherMonitorChosenThenControlRevoked) {
 
   // The program still quits in order within the termination bound.
   ExpectOrderlyQuit(screen, *app);
+}
+
+// Quitting with the customer's two monitors open: every "chan_stop" the hub sends on the
+// session's end (to both ends of each channel) is answered "ok", no thread of the operator
+// program gave up waiting for another (the quit waits for the hub's "chan_stop" while that is
+// handled on another thread, which must not wait for the quitting one in turn), and the
+// program ends in order.
+TEST_F(LocalRoadSession, QuitWithBothMonitorsOpenAnswersEveryChannelStop) {
+  std::unique_ptr<Child> app;
+  vn::e2e::XScreen screen;
+  ASSERT_NO_FATAL_FAILURE(StartOperatorOnTwoMonitors(app, screen));
+  ASSERT_NE(WaitForMonitor(screen, -1, 60000), -1) << Counts() << "\n" << ServiceLog();
+  // Both monitors have their window (the switches show one checked, one not).
+  std::vector<std::pair<int, int>> checked, unchecked;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        FindSwitches(screen, checked, unchecked);
+        return checked.size() == 1 && unchecked.size() == 1;
+      },
+      20000));
+  EXPECT_EQ(ChannelStops().first, 0u) << ServiceLog();
+
+  ExpectOrderlyQuit(screen, *app);
+
+  // The customer answers after the operator has gone: wait for the answers to settle.
+  std::pair<size_t, size_t> stops;
+  const bool answered = WaitFor(
+      [&] {
+        stops = ChannelStops();
+        return stops.first > 0 && stops.second == stops.first;
+      },
+      10000);
+  EXPECT_TRUE(answered) << stops.first << " \"chan_stop\" sent, " << stops.second << " answered \"ok\"\n"
+                        << ServiceLog();
+  const std::string log = ReadText(run_ / "logs" / "operator.stderr");
+  for (const char* timedOut : {"did not run the work within", "no \"chan_stop\" within"}) {
+    const auto at = log.find(timedOut);
+    EXPECT_EQ(at, std::string::npos) << log.substr(at < 300 ? 0 : at - 300, 600);
+  }
 }
 
 }  // namespace

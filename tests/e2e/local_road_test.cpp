@@ -88,7 +88,9 @@ TEST_P(LocalRoadChannel, LaunchLinkToCustomerScreenAndOrderlyQuit) {
       << "the customer reported no channel\n" << ReadText(run_ / "logs" / "customer-50.log");
   if (!kinds.empty()) {
     EXPECT_TRUE(HasWord(kinds[0], carried)) << "first channels: " << kinds[0];
-    if (carried.find("quic") != std::string::npos) EXPECT_FALSE(HasWord(kinds[0], "direct")) << kinds[0];
+    if (carried.find("quic") != std::string::npos) {
+      EXPECT_FALSE(HasWord(kinds[0], "direct")) << kinds[0];
+    }
   }
 
   // The customer's quarters on the operator's screen, in their places.

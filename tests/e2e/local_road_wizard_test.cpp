@@ -1,7 +1,10 @@
 // Quick connect driven only by the operator's clicks: the program starts with no link and
 // shows the wizard; the operator asks for a new customer link, copies it and hands it on; the
 // customer who opens that link is shown in the workspace; when the customer leaves, the
-// wizard's completed screen comes, and its close button leads back to a fresh link. The
+// wizard's completed screen comes, and its close button leads back to a fresh link. A second
+// customer joins over a new link; the operator ends that session from the toolbar (after the
+// confirmation); a third customer refuses remote control and the denied screen follows. The
+// first window of a first run is the terms dialog, and the menus open by their keys. The
 // buttons are found on the operator's screen by their colours and clicked through XTest.
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/LocalRoad.h"
@@ -23,9 +27,14 @@ namespace {
 
 using namespace vn::e2e::road;
 
-// The wizard's colours: the link form's panel, the teal of its main buttons.
+// The wizard's colours: the link form's panel, the teal of its main buttons; the toolbar's
+// end-session button; the red of the denied screen's mark.
 constexpr uint32_t kFormPanel = 0x323E3D;
 constexpr uint32_t kTeal = 0x27C1B6;
+constexpr uint32_t kEndSession = 0x9E2A2B;
+constexpr uint32_t kDeniedMark = 0xE5534B;
+// Key symbols (X11/keysymdef.h).
+constexpr unsigned long kReturn = 0xff0d, kEscape = 0xff1b, kAlt = 0xffe9, kLetterF = 0x66, kLetterV = 0x76;
 
 // The rectangle a colour covers on the screen (within `in` when given).
 struct Box {
@@ -84,6 +93,31 @@ class LocalRoadWizard : public LocalRoad {
     vn::test::xtest::Sync(op_);
   }
 
+  void Type(unsigned long keysym, unsigned long modifier = 0) {
+    if (modifier) vn::test::xtest::Key(op_, vn::test::xtest::Keycode(op_, modifier), true);
+    const unsigned code = vn::test::xtest::Keycode(op_, keysym);
+    vn::test::xtest::Key(op_, code, true);
+    vn::test::xtest::Key(op_, code, false);
+    if (modifier) vn::test::xtest::Key(op_, vn::test::xtest::Keycode(op_, modifier), false);
+    vn::test::xtest::Sync(op_);
+  }
+
+  // Waits until the screen changes from what it showed before (a dialog or a menu opened),
+  // then a moment more for it to be drawn whole; the grab is kept in pixels_.
+  bool WaitForChange(vn::e2e::XScreen& screen, const std::vector<uint32_t>& before, int ms = 15000) {
+    const bool changed = WaitFor(
+        [&] {
+          pixels_ = screen.Grab();
+          size_t differ = 0;
+          for (size_t i = 0; i < pixels_.size() && i < before.size(); ++i) differ += pixels_[i] != before[i];
+          return differ > 2000;
+        },
+        ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pixels_ = screen.Grab();
+    return changed;
+  }
+
   // The text on the operator's X clipboard, as another program of that display reads it.
   std::string Clipboard() {
     const std::string command = "DISPLAY=" + operatorDisplay_ + " timeout 10 xclip -o -selection clipboard 2>/dev/null";
@@ -118,14 +152,23 @@ class LocalRoadWizard : public LocalRoad {
 TEST_F(LocalRoadWizard, OperatorClicksThroughQuickConnectToTheCustomerAndTheCompletedScreen) {
   if (!Shell("command -v xclip >/dev/null")) GTEST_SKIP() << "needs xclip";
   PrepareOperator();
-  auto app = StartOperator("");
-  ASSERT_TRUE(app->Running());
-  ASSERT_TRUE(LogHas("customer link made")) << ServiceLog();
+  // A first run: the terms are not accepted yet; the chat panel is on.
+  const fs::path config = ReadEnv(run_ / "operator.env")["VN_CONFIG_HOME"];
+  std::ofstream(config / "user-defaults.ini") << "[General]\nDontRemindFileTransfer=true\nChatEnabled=1\n";
   vn::e2e::XScreen screen;
   ASSERT_TRUE(screen.Open(operatorDisplay_));
   op_ = XOpenDisplay(operatorDisplay_.c_str());
   ASSERT_NE(op_, nullptr);
   ASSERT_TRUE(vn::test::xtest::Available(op_));
+  const std::vector<uint32_t> empty = screen.Grab();
+  auto app = StartOperator("");
+  ASSERT_TRUE(app->Running());
+
+  // The terms dialog comes first; Return agrees (its default button).
+  ASSERT_TRUE(WaitForChange(screen, empty, 30000)) << "no terms dialog";
+  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-terms");
+  Type(kReturn);
+  ASSERT_TRUE(LogHas("customer link made")) << ServiceLog();
 
   // The wizard: its form with the copy button (teal) and the new-link button right of it.
   Box form, copy;
@@ -185,6 +228,73 @@ TEST_F(LocalRoadWizard, OperatorClicksThroughQuickConnectToTheCustomerAndTheComp
   // Close: back to the wizard's link form.
   Click(signUp.x0 - 40, signUp.cy());
   EXPECT_GT(WaitForBox(screen, wizard).count, 0) << "the close button did not lead back to the wizard";
+
+  // A customer opens the newest link the operator copies from the wizard.
+  const auto nextCustomer = [&](const std::string& picture) {
+    std::string copied;
+    const std::regex any("https://localhost/builds/\\?token=cust-\\d+-(\\d+)");
+    std::smatch n;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (WaitForBox(screen, wizard, 5000).count == 0) return false;
+          Click(copy.cx(), copy.cy());
+          copied = Clipboard();
+          return std::regex_match(copied, n, any) && std::stoul(n[1]) == LogCount("customer link made");
+        },
+        30000))
+        << "clipboard: " << copied << "\n" << ServiceLog();
+    const size_t opened = LogCount("customer opens the link");
+    std::ofstream(run_ / "control") << "open " << copied << "\n" << std::flush;
+    EXPECT_TRUE(WaitFor([&] { return LogCount("customer opens the link") > opened; }, 20000)) << ServiceLog();
+    if (!picture.empty()) {
+      std::array<Area, 4> quarters;
+      EXPECT_TRUE(WaitForPicture(screen, quarters, picture));
+    }
+  };
+
+  // A second customer in the same run: the wizard gives way to their screen.
+  nextCustomer("road-second-customer");
+
+  // The menus open by their keys.
+  for (auto [letter, picture] : {std::pair{kLetterV, "road-menu-view"}, {kLetterF, "road-menu-file"}}) {
+    const std::vector<uint32_t> before = screen.Grab();
+    Type(letter, kAlt);
+    EXPECT_TRUE(WaitForChange(screen, before)) << picture;
+    vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), picture);
+    Type(kEscape);
+    Type(kEscape);
+  }
+
+  // The operator ends the session from the toolbar: asked first, then the completed screen;
+  // the chat server ends the session and the customer leaves.
+  const Box end = WaitForBox(screen, [](const std::vector<uint32_t>& px, int w) {
+    Box b = BoxOf(px, w, kEndSession, 6);
+    return b.count >= 300 ? b : Box{};
+  });
+  ASSERT_GT(end.count, 0) << "no end-session button in the toolbar";
+  const std::vector<uint32_t> beforeEnd = screen.Grab();
+  const size_t ended = LogCount("session ended");
+  Click(end.cx(), end.cy());
+  ASSERT_TRUE(WaitForChange(screen, beforeEnd)) << "no confirmation";
+  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-end-session-confirm");
+  Type(kReturn);
+  const Box completed = WaitForBox(screen, LoneTealButton);
+  ASSERT_GT(completed.count, 0) << "no completed screen after ending the session";
+  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-end-session-completed");
+  EXPECT_TRUE(WaitFor([&] { return LogCount("session ended") > ended; }, 20000)) << ServiceLog();
+  Click(completed.x0 - 40, completed.cy());
+  ASSERT_GT(WaitForBox(screen, wizard).count, 0) << "the close button did not lead back to the wizard";
+
+  // A customer who refuses remote control: the session ends and the denied screen shows.
+  ASSERT_TRUE(Control("deny"));
+  nextCustomer("");
+  EXPECT_TRUE(LogHas("remote control no_access")) << ServiceLog();
+  const Box denied = WaitForBox(screen, [](const std::vector<uint32_t>& px, int w) {
+    Box b = BoxOf(px, w, kDeniedMark, 8);
+    return b.count >= 1500 && LoneTealButton(px, w).count > 0 ? b : Box{};
+  });
+  EXPECT_GT(denied.count, 0) << "no denied screen\n" << ServiceLog();
+  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-wizard-denied");
 
   // Closing the window ends the program in order (no connected session to confirm).
   const auto asked = Clock::now();

@@ -445,7 +445,7 @@ class Session : public ::testing::Test {
 };
 
 TEST_F(Session, JpegPictureInputClipboardAndFiles) {
-  auto pattern = screen_.Pattern(100, 100, 400, 300);
+  screen_.Pattern(100, 100, 400, 300);
   ASSERT_NO_FATAL_FAILURE(Start(proto::JPEG, proto::JPEG));
   // JPEG at quality 70 of a desktop with gradients: within 6 levels per channel on average.
   ASSERT_NO_FATAL_FAILURE(PictureAndChangesTravel(6.0));
@@ -531,19 +531,22 @@ TEST_F(Session, JpegPictureInputClipboardAndFiles) {
   auto after = SL::Clipboard_Lite::File::Create((dir_.path() / "out").string(), "report.txt");
   ASSERT_TRUE(session_->SendClipboardChanged(79, {after}));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::path(root) / "79" / "report.txt"); }, 10000));
-  for (const auto& e : TreeOf(dir_.path()))
-    if (e.filename() == "evil.txt") EXPECT_EQ(e, dir_.path() / "out" / "evil.txt");
+  for (const auto& e : TreeOf(dir_.path())) {
+    if (e.filename() == "evil.txt") {
+      EXPECT_EQ(e, dir_.path() / "out" / "evil.txt");
+    }
+  }
   EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "evil.txt"));
 }
 
 TEST_F(Session, PngPictureIsExact) {
-  auto pattern = screen_.Pattern(100, 100, 400, 300);
+  screen_.Pattern(100, 100, 400, 300);
   ASSERT_NO_FATAL_FAILURE(Start(proto::PNG, proto::PNG));
   ASSERT_NO_FATAL_FAILURE(PictureAndChangesTravel(0));
 }
 
 TEST_F(Session, QoiPictureIsExact) {
-  auto pattern = screen_.Pattern(150, 50, 300, 200);
+  screen_.Pattern(150, 50, 300, 200);
   ASSERT_NO_FATAL_FAILURE(Start(proto::QOI, proto::QOI));
   ASSERT_NO_FATAL_FAILURE(PictureAndChangesTravel(0));
 }

@@ -107,9 +107,6 @@ class HubSession : public ::testing::Test {
 
 };
 
-#define START_HUB(...)                                         \
-  do {                                                         \
-    if (!Start(__VA_ARGS__)) GTEST_SKIP() << hub->failure();   \
-  } while (0)
+#define START_HUB(...) VN_START_STAND_IN(RelayHub::Unavailable(), Start(__VA_ARGS__), hub->failure())
 
 }  // namespace vn::test

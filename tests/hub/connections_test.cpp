@@ -3,14 +3,18 @@
 // replies the hub receives, byte for byte. Hub commands are handed to the protocol as the
 // hub connection would; every text the protocol sends is recorded.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -87,6 +91,11 @@ class ConnectionsTest : public ::testing::Test {
     ::setenv("VN_CONFIG_HOME", home.path().c_str(), 1);
     tarvik::SSL::Initialize();
     Nodes::instance().set_own_node_id("7");
+    // The broker is process-wide: each test starts from its defaults. Hosting is granted in
+    // the tests that host; the others run without a gate.
+    Connections::instance().set_host_gate(nullptr);
+    Connections::instance().impl().set_hooks(Connections::Impl::DefaultHooks());
+    Connections::instance().impl().set_handshake_timeout_ms(15000);
     Protocol::Impl::Hooks hooks;
     hooks.send = [this](const std::string& text) {
       std::lock_guard<std::mutex> lock(m);
@@ -96,6 +105,19 @@ class ConnectionsTest : public ::testing::Test {
     };
     hooks.schedule_ping = [](int) {};
     Protocol::instance().impl().set_hooks(hooks);
+  }
+
+  // What a test leaves behind (channels, groups, listeners) goes as it would on hub loss,
+  // without waiting for a "chan_stop" and without the process-wide host, so the next test
+  // starts from empty tables.
+  void TearDown() override {
+    auto hooks = Connections::Impl::DefaultHooks();
+    hooks.host = [] { return std::shared_ptr<RDCServer>(); };
+    hooks.may_wait_for_stop = [] { return false; };
+    Connections::instance().impl().set_hooks(hooks);
+    Connections::instance().impl().close_all();
+    std::set<std::string> ids;
+    EXPECT_TRUE(Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
   }
 
   // A hub command as the hub connection hands it over.
@@ -255,6 +277,91 @@ TEST_F(ConnectionsTest, AcceptingAnswersOnlyTheAnnouncedPeerOnce) {
   genuine->Terminate();
 }
 
+// This process's threads.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// True when the peer closed the connection (or reset it) within ms.
+bool ClosedByPeer(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, ms) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A stranger on two addresses opens idle connections as fast as it can (up to a few
+// hundred held open at once) while a good peer from a third address connects: the good
+// peer's TLS handshake must not wait for the flood's handshake deadlines, the process must
+// not grow a thread per connection, and the flood past its share is closed at once.
+TEST_F(ConnectionsTest, AGoodPeerGetsThroughWhileAStrangerFloodsTheListener) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(Listen()));
+  Hub(R"({"_":"chan_accept","_t":"TF","chid":8,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"TF","chid":8})"));
+  const size_t before = ThreadCount();
+
+  constexpr size_t kHeld = 300;
+  std::mutex fm;
+  std::deque<int> flood;  // held open, oldest first
+  std::atomic<size_t> opened{0}, most{0};
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    const char* sources[] = {"127.0.0.2", "127.0.0.3"};
+    for (size_t i = 0; !stop.load(); ++i) {
+      const int fd = vn::e2e::ConnectFrom(sources[i % 2], port);
+      if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(fm);
+        flood.push_back(fd);
+        if (flood.size() > kHeld) {
+          ::close(flood.front());
+          flood.pop_front();
+        }
+        ++opened;
+      }
+      most.store(std::max(most.load(), ThreadCount()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return opened.load() >= 100; }));
+
+  auto good = std::async(std::launch::async, [port] {
+    uint64_t node = 0;
+    auto t = vn::e2e::ConnectTls(port, "9", &node);
+    return std::make_pair(t, node);
+  });
+  // Generous, yet well short of the 10 s a flood connection may hold its place.
+  const bool in_time = good.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  stop = true;
+  flooder.join();
+  ASSERT_TRUE(in_time) << "the good peer's handshake waited behind the flood";
+  auto [transport, node] = good.get();
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(node, 7u);
+  ASSERT_TRUE(SendText(transport, wire::HandshakeMessage("8", "9")));
+  EXPECT_EQ(ReadMessage(transport), wire::HandshakeMessage("8", "7"));
+
+  // A place per handshake in progress (4 per source) and no thread per connection.
+  EXPECT_LE(most.load(), before + 32) << "threads before the flood: " << before;
+  // All but the 8 admitted flood connections were closed at once; those 8 go at the
+  // handshake deadline.
+  const auto open_now = [&] {
+    size_t n = 0;
+    for (const int fd : flood) n += ClosedByPeer(fd, 0) ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return open_now() <= 8; }, 5000)) << open_now() << " of " << flood.size();
+  for (const int fd : flood) {
+    EXPECT_TRUE(ClosedByPeer(fd, 25000)) << "an idle connection outlived the handshake deadline";
+    ::close(fd);
+  }
+  transport->Terminate();
+}
+
 TEST_F(ConnectionsTest, IdsThatAreNotInt32NumbersAreRefusedWithoutARecord) {
   Listen();
   const char* commands[] = {
@@ -313,8 +420,9 @@ TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
 }
 
 TEST_F(ConnectionsTest, TunnelJoinsTheRelayAndBothEndsSpeakFirst) {
+  if (const std::string missing = vn::test::RelayHub::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
   vn::test::RelayHub hub;
-  if (!hub.failure().empty()) GTEST_SKIP() << hub.failure();
+  ASSERT_EQ(hub.failure(), "") << "the stand-in hub did not start";
   const std::string relay = "127.0.0.1:" + std::to_string(hub.relay_port());
   auto peer = std::async(std::launch::async, [&] { return vn::test::JoinRelay(hub.relay_port(), "9", "7", "501"); });
   Hub(R"({"_":"chan_tunnel","_t":"TT","chid":501,"tid":9001,"peer_nid":"9","addr":")" + relay + R"("})");
@@ -402,7 +510,58 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
     EXPECT_TRUE(WaitSent(std::string(R"({"_":"chan_stop","_e":"ok","_t":"S","chid":)") + chid + "}")) << chid;
 }
 
+// A hub that puts a channel to use as host of this computer's screen gets "error" unless the
+// gate (the grant of the person at this computer) lets that peer in: no host is asked for,
+// no group is made, and the refusal is logged once per group.
+TEST_F(ConnectionsTest, HostSideStartsOnlyForAPeerTheGateLetsIn) {
+  std::atomic<int> asked{0};
+  auto hooks = Connections::Impl::DefaultHooks();
+  auto server = RDCServer::Create();
+  hooks.host = [&] {
+    ++asked;
+    return server;
+  };
+  Connections::instance().impl().set_hooks(hooks);
+  std::vector<std::string> gate_asked;
+  std::atomic<bool> granted{false};
+  auto channel = [&](const std::string& chid, std::unique_ptr<Listener>& peer) {
+    peer = std::make_unique<Listener>("9");
+    Hub(R"({"_":"chan_tcp","_t":"T","chid":)" + chid + R"(,"peer_nid":"9","addr":[")" + peer->address() + R"("]})");
+    ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"ok","_t":"T","chid":)" + chid + "}"));
+    peer->worker.join();
+  };
+  std::unique_ptr<Listener> a, c;
+  channel("50", a);
+  // No gate at all: nobody is served.
+  Hub(R"({"_":"chan_use","_t":"U0","chid":50,"gid":500,"use":"rc","params":{"nid_to":7}})");
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_use","_e":"error","_t":"U0","chid":50})"));
+
+  Connections::instance().set_host_gate([&](const std::string& peer) {
+    gate_asked.push_back(peer);
+    return granted.load();
+  });
+  Hub(R"({"_":"chan_use","_t":"U1","chid":50,"gid":500,"use":"rc","params":{"nid_to":7}})");
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_use","_e":"error","_t":"U1","chid":50})"));
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(gate_asked, std::vector<std::string>{"9"});
+  {
+    auto& s = Connections::instance().impl().state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.groups.count("500"), 0u);
+    EXPECT_EQ(s.hosts.count("500"), 0u);
+  }
+  granted = true;
+  channel("52", c);
+  Hub(R"({"_":"chan_use","_t":"U2","chid":52,"gid":520,"use":"rc","params":{"nid_to":7}})");
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_use","_e":"ok","_t":"U2","chid":52})"));
+  EXPECT_EQ(asked.load(), 1);
+  Hub(R"({"_":"chan_stop","_t":"S","chid":52})");
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_stop","_e":"ok","_t":"S","chid":52})"));
+  server->Stop();
+}
+
 TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
+  Connections::instance().set_host_gate([](const std::string&) { return true; });
   auto server = RDCServer::Create();
   std::atomic<int> asked{0};
   std::function<void()> while_asked;

@@ -6,8 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "hubmodule/hub/CityHash.h"
 #include "hubmodule/hub/Hub.h"
@@ -24,15 +31,45 @@
 using namespace kelmark::vn2::hubmodule;
 using vn::test::RelayHub;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build keeps freed memory aside (256 MiB by default) to catch late uses: a
+// small reserve lets the memory test below see what the hub client holds, not what the
+// sanitizer keeps of the many texts it handled and freed.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer backs each byte the process touches with twice as much shadow memory,
+// and heap blocks with more: the same holdings take about three times the resident memory.
+constexpr long kResidentScale = 3;
+#else
+constexpr long kResidentScale = 1;
+#endif
+
 namespace {
+
+// A value of /proc/self/status in KiB: "VmRSS" the resident memory now, "VmHWM" its peak
+// since ResetPeakMemory.
+long StatusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+bool ResetPeakMemory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+std::string Tid(const std::string& text) {
+  Json::Value v;
+  json::Parse(text, v);
+  return json::Text(v, "_t");
+}
 
 std::string Setting(const char* key) { return tarvik::Config::GetString(key, "<unset>", tarvik::Platform::IsRoot()); }
 void SetSetting(const char* key, const std::string& v) { tarvik::Config::SetString(key, v, tarvik::Platform::IsRoot()); }
 
 class HubTest : public ::testing::Test {
  protected:
-  // Starts the stand-in and the hub client's threads; false (with the test skipped) when
-  // the stand-in cannot run here.
+  // Starts the stand-in and the hub client's threads; false when the stand-in did not start.
   bool Start(RelayHub::Options options = {}, bool withCa = true) {
     if (options.tokens.empty()) options.tokens = {{"tok-1", "101"}};
     hub = std::make_unique<RelayHub>(options);
@@ -86,10 +123,7 @@ class HubTest : public ::testing::Test {
   bool started = false;
 };
 
-#define START(...)                                                   \
-  do {                                                               \
-    if (!Start(__VA_ARGS__)) GTEST_SKIP() << hub->failure();         \
-  } while (0)
+#define START(...) VN_START_STAND_IN(RelayHub::Unavailable(), Start(__VA_ARGS__), hub->failure())
 
 }  // namespace
 
@@ -173,6 +207,44 @@ TEST_F(HubTest, UnverifiedHubReceivesNothingAndAttemptsRepeat) {
   EXPECT_TRUE(log.Contains("ssl handshake failed"));
   EXPECT_TRUE(log.Contains("verifyCertificate: [0]"));
   EXPECT_TRUE(log.Contains("host name mismatch"));
+}
+
+// A hub that cannot be reached: the log names the host, the port and the system's reason,
+// for a port nobody listens on and for a name that does not resolve (both are "offline"
+// to the operator).
+TEST_F(HubTest, UnreachableHubIsLoggedWithHostPortAndReason) {
+  // A loopback port that was free a moment ago: nobody listens there.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  ::close(fd);
+
+  vn::test::LogCapture log;
+  ::setenv("VN_CONFIG_HOME", home.path().c_str(), 1);
+  const bool root = tarvik::Platform::IsRoot();
+  tarvik::Config::SetString("server_host", "127.0.0.1", root);
+  tarvik::Config::SetString("hub_port", port, root);
+  Hub::instance().start();
+  started = true;
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  const auto waitFor = [&](const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.Contains(text) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return log.Contains(text);
+  };
+  EXPECT_TRUE(waitFor("connect to 127.0.0.1:" + port + " failed: Connection refused")) << log.All();
+
+  // The next attempt goes to a name no resolver knows.
+  tarvik::Config::SetString("server_host", "no-such-hub.invalid", root);
+  Hub::instance().close();
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  EXPECT_TRUE(waitFor("resolve of no-such-hub.invalid:" + port + " failed: ")) << log.All();
 }
 
 TEST_F(HubTest, NoLogFileHoldsTheToken) {
@@ -277,8 +349,9 @@ TEST_F(HubTest, CloseWhileReadingAndFromTheHubLoopThenJoin) {
   EXPECT_TRUE(HasEvent("hub/invalid_key|"));
   EXPECT_FALSE(Hub::instance().send("{}"));
 
-  // Closed stays closed: no attempt follows within the reconnect delay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Closed stays closed: once nothing is pending (no reconnect wait either), no attempt
+  // followed.
+  ASSERT_TRUE(hub->WaitFor([] { return Hub::instance().idle(); }));
   EXPECT_EQ(hub->Count("tcp"), 2u);
 
   Hub::instance().join();
@@ -323,7 +396,7 @@ TEST_F(HubTest, BadInputIsDroppedAndAnOversizeFrameEndsTheConnection) {
   ASSERT_TRUE(WaitLoggedIn(1));
   Json::Value send;
   send["cmd"] = "send";
-  for (const std::string text : {std::string("not json"), std::string(R"({"_":7})"), std::string(R"([1,{"_":"x"}])"),
+  for (const std::string& text : {std::string("not json"), std::string(R"({"_":7})"), std::string(R"([1,{"_":"x"}])"),
                                  std::string(5000, '[') + std::string(5000, ']'), std::string(R"({"_":"hs_info","info":{"nodes":[1]}})"),
                                  std::string("\xFF\xFE")}) {
     send["text"] = text;
@@ -339,4 +412,94 @@ TEST_F(HubTest, BadInputIsDroppedAndAnOversizeFrameEndsTheConnection) {
   ASSERT_TRUE(hub->Command(fill));
   ASSERT_TRUE(hub->WaitForCount("close", 1, 30000));
   ASSERT_TRUE(WaitLoggedIn(2));
+}
+
+TEST_F(HubTest, AHubThatReadsNothingCannotGrowTheClientAndCountsAsDead) {
+  START();
+  vn::test::LogCapture log;
+  // The stand-in sends a "chan_stop" n times; each is answered (with "error": no such
+  // channel) under its "_t".
+  auto chan_stop = [this](const std::string& tid, const Json::Value& chid, int n, const Json::Value& extra = {}) {
+    Json::Value c;
+    c["cmd"] = "send";
+    c["repeat"] = n;
+    Json::Value& m = c["json"] = extra.isObject() ? extra : Json::Value(Json::objectValue);
+    m["_"] = "chan_stop";
+    m["_t"] = tid;
+    m["chid"] = chid;
+    return hub->Command(c);
+  };
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(WaitLoggedIn(1));
+
+  // A transaction id one byte longer than any taken is refused unanswered; the longest
+  // taken is echoed.
+  const std::string longest(kMaxIdLength, 'S'), over(kMaxIdLength + 1, 'L');
+  ASSERT_TRUE(chan_stop(over, 5, 1));
+  ASSERT_TRUE(chan_stop(longest, 5, 1));
+  ASSERT_TRUE(hub->WaitFor([&] { return hub->Received("chan_stop").size() >= 1; }));
+  const auto echoed = hub->Received("chan_stop");
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(Tid(echoed[0]), longest);
+  EXPECT_TRUE(log.Contains("refused 'chan_stop' with a transaction id of 129 bytes"));
+
+  // The hub stops reading and sends commands with 1 MiB ids (three dozen of each kind),
+  // then enough with the longest id taken for the replies it leaves unread to pass the
+  // bound (some megabytes of them fit in the sockets' buffers first).
+  ASSERT_TRUE(ResetPeakMemory());
+  const long before = StatusKiB("VmRSS");
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"read","on":false})")));
+  const std::string big(1 << 20, '7');
+  Json::Value big_tid;
+  big_tid["tid"] = big;
+  ASSERT_TRUE(chan_stop(big, 5, 36));
+  ASSERT_TRUE(chan_stop("t", big, 36));
+  ASSERT_TRUE(chan_stop("t", 5, 36, big_tid));
+  ASSERT_TRUE(chan_stop(longest, 5, 200000));
+  const bool dead = hub->WaitFor([&] { return log.Contains("counts as dead"); }, 60000);
+  EXPECT_LT(StatusKiB("VmHWM") - before, 64 * 1024 * kResidentScale) << "peak resident memory grew by KiB";
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(log.Count("counts as dead"), 1u);
+
+  // The existing reconnect rules apply: a new connection logs in.
+  ASSERT_TRUE(hub->WaitForCount("login", 2, 30000));
+  EXPECT_TRUE(HasEvent("hub/offline|"));
+}
+
+TEST_F(HubTest, AFloodOfJunkLeavesTheLogSmall) {
+  START();
+  vn::test::TempDir logs;
+  // The application's log: information level, into rotated files.
+  auto file = tarvik::Core::Logging::CreateRotatingFileWriter(logs.path().string(), "main", ".log", 10 << 20, 5);
+  tarvik::Core::Logging::SetLevel(tarvik::Core::Logging::kInfo, 0);
+  tarvik::Core::Logging::AddWriter(file.get(), 0);
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(WaitLoggedIn(1));
+
+  // 1 MiB texts that are no JSON, then many short ones; a command behind them tells when
+  // all were handled.
+  Json::Value fill;
+  fill["cmd"] = "send";
+  fill["fill"] = 1 << 20;
+  fill["repeat"] = 64;
+  ASSERT_TRUE(hub->Command(fill));
+  fill["fill"] = 1000;
+  fill["repeat"] = 5000;
+  ASSERT_TRUE(hub->Command(fill));
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"send","json":{"_":"chan_stop","_t":"last","chid":5}})")));
+  ASSERT_TRUE(hub->WaitFor([&] { return hub->Received("chan_stop").size() >= 1; }, 60000));
+  Hub::instance().close();
+  tarvik::Core::Logging::RemoveWriter(file.get(), 0);
+
+  // 69 MiB in 5064 texts, each logged in full up to 16 KiB, twice, before: more than 10 MiB.
+  uintmax_t written = 0;
+  for (const auto& f : std::filesystem::directory_iterator(logs.path())) written += f.file_size();
+  EXPECT_LT(written, 256u * 1024);
+  std::istringstream lines(vn::test::ReadFile(logs / "main.log"));
+  size_t big = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), kLogHead + 300) << line.substr(0, 300);
+    big += line.find("'... (1048576 bytes)") != std::string::npos;
+  }
+  EXPECT_GE(big, 2u);  // a received text and its parse failure, each with its head and length
 }

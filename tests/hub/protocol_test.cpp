@@ -193,6 +193,30 @@ TEST_F(ProtocolTest, ChannelCommandsWithoutNumericIdsOrAddressesAreRefused) {
   }
 }
 
+// Every reply echoes the command's ids, so a hub could make each reply as large as its
+// command: only ids of up to kMaxIdLength bytes (in JSON form) are echoed.
+TEST_F(ProtocolTest, RepliesEchoOnlyShortIds) {
+  const std::string at(kMaxIdLength - 2, '9'), over(kMaxIdLength - 1, '9');  // quoted: 128 and 129
+  std::string list = "1";
+  while (list.size() <= kMaxIdLength) list += ",1";
+  struct Case {
+    std::string in, reply;
+  } cases[] = {
+      {R"({"_":"chan_stop","_t":")" + at + R"(","chid":"c"})", R"({"_":"chan_stop","_e":"error","_t":")" + at + R"(","chid":"c"})"},
+      {R"({"_":"chan_stop","_t":"h","chid":")" + at + R"("})", R"({"_":"chan_stop","_e":"error","_t":"h","chid":")" + at + R"("})"},
+      {R"({"_":"chan_stop","_t":"h","chid":")" + over + R"("})", R"({"_":"chan_stop","_e":"error","_t":"h"})"},
+      {R"({"_":"chan_stop","_t":"h","chid":[)" + list + "]}", R"({"_":"chan_stop","_e":"error","_t":"h"})"},
+      {R"({"_":"chan_stop","_t":"h","chid":5,"tid":")" + over + R"("})", R"({"_":"chan_stop","_e":"error","_t":"h","chid":5})"},
+      {R"({"_":"chan_tunnel","_t":"h","chid":5,"tid":{"a":")" + over + R"("}})", R"({"_":"chan_tunnel","_e":"error","_t":"h","chid":5})"},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    protocol().process(c.in);
+    ASSERT_EQ(Sent().size(), 1u) << c.in;
+    EXPECT_EQ(Sent()[0], c.reply);
+  }
+}
+
 TEST_F(ProtocolTest, HsInfoFeedsTheDirectory) {
   Nodes::instance().set_own_node_id("1");
   protocol().process(R"({"_":"hs_info","info":{"nodes":{"5":{"st":"onl","func":["quic"],"direct":{"1":true}},"6":{"st":"off"}}}})");
@@ -259,4 +283,26 @@ TEST_F(ProtocolTest, UnsubscribeReturnsOnlyAfterACallRunningElsewhereEnds) {
 
   auto raised = std::async(std::launch::async, [&] { protocol().raise_hub_event("self", ""); });
   ASSERT_EQ(raised.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// Unsubscribing without waiting (the hub connection's own thread does so, and a handler
+// running on the "hub" loop may be waiting for that thread) returns while a call runs
+// elsewhere; no later event reaches the handler.
+TEST_F(ProtocolTest, UnsubscribeWithoutWaitingReturnsWhileACallRunsElsewhere) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  const int slow = protocol().subscribe_hub_events([&](const std::string& code, const std::string&) {
+    if (code != "slow" || ++calls > 1) return;
+    entered.set_value();
+    released.wait();
+  });
+  std::thread raiser([&] { protocol().raise_hub_event("slow", ""); });
+  entered.get_future().wait();
+  auto unsubscribed = std::async(std::launch::async, [&] { protocol().unsubscribe(slow, false); });
+  EXPECT_EQ(unsubscribed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  protocol().raise_hub_event("slow", "");
+  EXPECT_EQ(calls.load(), 1);
+  release.set_value();
+  raiser.join();
 }

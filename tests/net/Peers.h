@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -18,9 +19,9 @@
 
 namespace vn::test {
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// A port (TCP, or UDP with SOCK_DGRAM) that was free a moment ago on 127.0.0.1.
+inline int FreePort(int type = SOCK_STREAM) {
+  const int s = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -160,5 +161,22 @@ class Child {
   pid_t pid_ = -1;
   int stdin_ = -1;
 };
+
+// Starts a stand-in that prints its port as the first line of its output (into outPath);
+// the port, or 0 when it did not start or printed none within 20 s.
+inline int StartPrintingPort(Child& child, const std::vector<std::string>& argv, const std::string& outPath) {
+  if (!child.Start(argv, outPath)) return 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text;
+    if (FILE* f = std::fopen(outPath.c_str(), "r")) {
+      char buf[64];
+      text.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    if (text.find('\n') != std::string::npos) return std::atoi(text.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
 
 }  // namespace vn::test

@@ -5,12 +5,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "hubmodule/shared/common/Config.h"
-#include "hubmodule/shared/common/Core/CloudLog.h"
+#include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "tests/net/Peers.h"
@@ -56,12 +57,16 @@ size_t CountEvents(const std::filesystem::path& p, const std::string& event) {
   return n;
 }
 
-bool WaitForEvents(const std::filesystem::path& p, const std::string& event, size_t n, int ms = 20000) {
+bool WaitUntil(const std::function<bool()>& condition, int ms = 20000) {
   for (int waited = 0; waited < ms; waited += 20) {
-    if (CountEvents(p, event) >= n) return true;
+    if (condition()) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return false;
+  return condition();
+}
+
+bool WaitForEvents(const std::filesystem::path& p, const std::string& event, size_t n, int ms = 20000) {
+  return WaitUntil([&] { return CountEvents(p, event) >= n; }, ms);
 }
 
 class CloudLogTest : public ::testing::Test {
@@ -77,16 +82,12 @@ class CloudLogTest : public ::testing::Test {
     vn::test::WriteFile(dir / (tag + ".crt"), leaf.cert + ca->Intermediate().cert);
     vn::test::WriteFile(dir / (tag + ".key"), leaf.key);
     const auto out = dir / (tag + ".out");
-    EXPECT_TRUE(child.Start({"/usr/bin/python3", kRecorder, (dir / (tag + ".crt")).string(),
-                             (dir / (tag + ".key")).string(), (dir / (tag + ".log")).string(), mode},
-                            out.string()));
-    for (int i = 0; i < 1000; ++i) {
-      const std::string text = vn::test::ReadFile(out);
-      if (text.find('\n') != std::string::npos) return std::atoi(text.c_str());
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "the stand-in did not start: " << vn::test::ReadFile(out);
-    return 0;
+    const int port = vn::test::StartPrintingPort(
+        child, {"/usr/bin/python3", kRecorder, (dir / (tag + ".crt")).string(), (dir / (tag + ".key")).string(),
+                (dir / (tag + ".log")).string(), mode},
+        out.string());
+    if (!port) ADD_FAILURE() << "the stand-in did not start: " << vn::test::ReadFile(out);
+    return port;
   }
   std::filesystem::path LogOf(const std::string& tag) { return dir / (tag + ".log"); }
 
@@ -148,7 +149,7 @@ TEST_F(CloudLogTest, UntrustedWrongNameAndPlainHttpSendNothing) {
   for (const auto& url : urls) {
     L::CloudWriter w(url, "user", "secret", "svc");
     Log(w, L::kInfo, "x", "secret text");
-    std::this_thread::sleep_for(2s);  // room for a request that should not come
+    ASSERT_TRUE(WaitUntil([&] { return w.Settled() == 1; })) << url;  // its request, if any, has ended
   }
   // No further record reached either server, and nothing came to the plain port.
   ::fcntl(plain.fd, F_SETFL, O_NONBLOCK);
@@ -171,7 +172,8 @@ TEST_F(CloudLogTest, RedirectsAreBoundedAndStayOnHttps) {
     Log(b, L::kInfo, "x", "to http");
     ASSERT_TRUE(WaitForEvents(LogOf("loop"), "request", 4));
     ASSERT_TRUE(WaitForEvents(LogOf("tohttp"), "request", 1));
-    std::this_thread::sleep_for(2s);  // room for requests beyond the bound, which should not come
+    // Each record's request has ended, with every redirect it followed.
+    ASSERT_TRUE(WaitUntil([&] { return a.Settled() == 1 && b.Settled() == 1; }));
   }
   // The writers are gone, so their requests have ended: the first request and three
   // redirects, and no request followed to plain http.
@@ -210,6 +212,9 @@ TEST_F(CloudLogTest, SilentServerTimesOutAndTeardownIsPrompt) {
 }
 
 TEST(LogIdentity, ParamsHoldOnlySetValues) {
+  // The identity is process-wide: start from none, whatever ran before in this process.
+  L::SetNodeId("");
+  L::SetServerHost("");
   L::SetNodeName("box");
   std::string params, host;
   L::GetLogIdentity(params, host);

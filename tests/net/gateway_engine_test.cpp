@@ -26,15 +26,8 @@ uint32_t Ip(const char* text) {
   return a;
 }
 
-// Runs the body in a fresh namespace holding both addresses on one multicast link (one end
-// of a veth pair: the SSDP search reaches the scripted gateway through multicast loopback).
 void InLan(const std::function<void()>& body) {
-  const std::string skip = vn::test::RunInFreshNetns([&] {
-    ASSERT_TRUE(Sh("ip link add v0 type veth peer name v1") && Sh("ip link set v1 up") && Sh("ip link set v0 up") &&
-                Sh(std::string("ip addr add ") + kGateway + "/24 dev v0") &&
-                Sh(std::string("ip addr add ") + kLocal + "/24 dev v0"));
-    body();
-  });
+  const std::string skip = vn::test::RunOnGatewayLan(kGateway, kLocal, body);
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 

@@ -298,7 +298,8 @@ struct PunchPeer {
 
 #define NEED_TOPOLOGY(t)                                                                        \
   if (!vn::test::HaveProgram("/usr/bin/turnserver")) GTEST_SKIP() << "coturn is not installed"; \
-  if (!(t).failure().empty()) GTEST_SKIP() << (t).failure()
+  if (const std::string why = NatLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;         \
+  ASSERT_EQ((t).failure(), "")
 
 // coturn and the echo service in "pub", on 198.18.0.1.
 struct PublicServices {

@@ -222,7 +222,9 @@ TEST_F(IdentityClientTest, VerifiesServerChainAndName) {
       EXPECT_TRUE(log.Contains("[0]: hostname: '" + c.host + "'")) << c.what << "\n" << log.All();
       EXPECT_TRUE(log.Contains(c.line)) << c.what << "\n" << log.All();
     }
-    if (c.ok) EXPECT_TRUE(log.Contains("[0]: matching peername: localhost")) << log.All();
+    if (c.ok) {
+      EXPECT_TRUE(log.Contains("[0]: matching peername: localhost")) << log.All();
+    }
     server.Stop();
   }
 }

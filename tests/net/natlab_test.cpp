@@ -22,8 +22,9 @@ using vn::test::V4;
 
 namespace {
 
-#define NEED_LAB(lab) \
-  if (!(lab).failure().empty()) GTEST_SKIP() << (lab).failure()
+#define NEED_LAB(lab)                                                                      \
+  if (const std::string why = NatLab::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
+  ASSERT_EQ((lab).failure(), "")
 
 // A TCP listener on the public address, made inside "pub".
 struct PublicListener {

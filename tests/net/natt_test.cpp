@@ -328,6 +328,32 @@ TEST_F(NattTest, LeasedMappingsOfARemovedClientLapseByThemselves) {
   EXPECT_TRUE(log.Contains("#upnp Client #1 was not registered"));
 }
 
+// At quit the leased mappings go too: of the client removed at logout, and of the one still
+// registered; a second release has nothing left to delete.
+TEST_F(NattTest, ReleaseDeletesLeasedMappingsOfRemovedAndRegisteredClients) {
+  auto engine = net.MakeEngine();
+  net.OfferUpnp(engine);
+  const int first = service->AddPortMapperClient(5000, "", calls.Callback());
+  service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
+  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  service->RemovePortMapperClient(first);
+  vn::test::MappingCalls second;
+  service->AddPortMapperClient(6000, "", second.Callback());
+  ASSERT_TRUE(PollUntil([&] { return second.Size() == 1; }));
+  EXPECT_TRUE(engine->Removals().empty());
+
+  EXPECT_TRUE(service->ReleaseMappings(10000));
+  EXPECT_EQ(engine->Removals().size(), 2u);
+  EXPECT_TRUE(service->ReleaseMappings(10000));
+  EXPECT_EQ(engine->Removals().size(), 2u);
+}
+
+TEST_F(NattTest, ReleaseWithNothingMappedReturnsAtOnce) {
+  net.MakeEngine();  // offered to no gateway: the search never ends in a mapping
+  service->AddPortMapperClient(5000, "", calls.Callback());
+  EXPECT_TRUE(service->ReleaseMappings(0));
+}
+
 TEST_F(NattTest, TwoGatewaysWithOneExternalEndpoint) {
   auto a = net.MakeEngine("upnp", "198.51.100.7");
   auto b = net.MakeEngine("natpmp", "198.51.100.7");

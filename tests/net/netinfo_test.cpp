@@ -280,7 +280,9 @@ TEST(NetInfoLinux, AddressAndRouteChangesReachTheClientOncePerBurst) {
     EXPECT_EQ(Address::FromV4(v0->router_ipv4).ToString(), "10.1.0.1");
     EXPECT_EQ(v0->router_mac, "02-00-00-00-00-01");
     EXPECT_EQ(Address::FromV4(v0->primary_ipv4).ToString(), "10.1.0.2");
-    std::this_thread::sleep_for(1500ms);  // three change delays: nothing more comes
+    // The burst's notices scheduled one update: once it ran, only its two follow-ups (ten
+    // minutes away) are left.
+    EXPECT_EQ(monitor->QueuedWork(), 2u);
     EXPECT_EQ(client.Count(), 2u);
 
     ASSERT_TRUE(Sh("ip route del default && ip addr del 10.1.0.2/24 dev v0"));
@@ -290,6 +292,8 @@ TEST(NetInfoLinux, AddressAndRouteChangesReachTheClientOncePerBurst) {
     ASSERT_NE(v0, nullptr);
     EXPECT_EQ(v0->router_ipv4, 0u);
     EXPECT_TRUE(v0->addresses.empty());
+    EXPECT_EQ(monitor->QueuedWork(), 2u);
+    EXPECT_EQ(client.Count(), 3u);
     monitor->Stop();
   });
   if (!skipped.empty()) GTEST_SKIP() << skipped;

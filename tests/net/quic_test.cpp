@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -48,21 +51,125 @@ int FreeUdpPort() {
   return ntohs(a.sin6_port);
 }
 
-// A bound UDP socket on 127.0.0.1 that never answers.
+// A bound UDP socket on a loopback address (127.0.0.1 unless told) that never answers by
+// itself; receives wait at most 5 s.
 struct SilentPort {
   int fd = -1;
   int port = 0;
-  SilentPort() {
+  sockaddr_in address{};
+  explicit SilentPort(const std::string& ip = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << ip;
+    socklen_t len = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    port = ntohs(address.sin_port);
+    SetWait(5000);
   }
   ~SilentPort() { ::close(fd); }
+  void SetWait(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  QUIC_ADDR Address() const {
+    QUIC_ADDR a{};
+    a.Ipv4 = address;
+    return a;
+  }
+  // The next datagram (empty after the wait), and where it came from.
+  std::vector<uint8_t> Receive(sockaddr_in* from = nullptr) {
+    std::vector<uint8_t> d(65536);
+    sockaddr_in f{};
+    socklen_t len = sizeof f;
+    const ssize_t n = ::recvfrom(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&f), &len);
+    d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (from) *from = f;
+    return d;
+  }
+  void SendTo(const std::vector<uint8_t>& d, const sockaddr_in& to) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+};
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A QUIC version 1 Retry packet: long header, fixed bit, type 3 (none of them protected).
+bool IsRetry(const std::vector<uint8_t>& d) { return !d.empty() && (d[0] & 0xF0) == 0xF0; }
+// An Initial packet (type 0) of version 1.
+bool IsInitial(const std::vector<uint8_t>& d) { return !d.empty() && (d[0] & 0xF0) == 0xC0; }
+
+// The destination connection id of a long-header packet.
+std::vector<uint8_t> Dcid(const std::vector<uint8_t>& d) {
+  if (d.size() < 6 || d.size() < 6u + d[5]) return {};
+  return std::vector<uint8_t>(d.begin() + 6, d.begin() + 6 + d[5]);
+}
+
+// The next datagram from anyone but `skip` (empty after the socket's wait).
+std::vector<uint8_t> ReceiveFromOtherThan(SilentPort& s, const sockaddr_in& skip) {
+  for (;;) {
+    sockaddr_in from{};
+    auto d = s.Receive(&from);
+    if (d.empty() || from.sin_port != skip.sin_port || from.sin_addr.s_addr != skip.sin_addr.s_addr) return d;
+  }
+}
+
+// Clients of the QUIC layer itself on a registration of their own, closed at the end: they
+// make real Initials to capture, or dial through a test's relay.
+struct LayerClients {
+  const QUIC_API_TABLE* api = QuicHelper::QuicApiTable();
+  HQUIC registration = nullptr, configuration = nullptr;
+  std::vector<HQUIC> clients;
+  LayerClients() {
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->RegistrationOpen(&Net::kQuicRegistrationConfig, &registration)));
+    const QUIC_SETTINGS settings = Net::QuicConnectorSettings(0);
+    api->ConfigurationOpen(registration, &Net::kQuicAlpn, 1, &settings, sizeof settings, nullptr, &configuration);
+    QUIC_CREDENTIAL_CONFIG credential{QUIC_CREDENTIAL_TYPE_NONE,
+                                      QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION,
+                                      nullptr};
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->ConfigurationLoadCredential(configuration, &credential)));
+  }
+  ~LayerClients() {
+    for (HQUIC c : clients) api->ConnectionClose(c);
+    api->ConfigurationClose(configuration);
+    api->RegistrationClose(registration);
+  }
+  static QUIC_STATUS OnConnection(HQUIC, void*, QUIC_CONNECTION_EVENT*) { return QUIC_STATUS_SUCCESS; }
+  // Starts a new client towards the socket.
+  bool Dial(const SilentPort& to) {
+    HQUIC c = nullptr;
+    if (QUIC_FAILED(api->ConnectionOpen(registration, &OnConnection, nullptr, &c))) return false;
+    clients.push_back(c);
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &to.address.sin_addr, ip, sizeof ip);
+    return QUIC_SUCCEEDED(api->ConnectionStart(c, configuration, AF_INET, ip, static_cast<uint16_t>(to.port)));
+  }
+  // The first Initials of `count` new clients (each with its own connection ids).
+  std::vector<std::vector<uint8_t>> Capture(size_t count) {
+    SilentPort sink;
+    std::vector<std::vector<uint8_t>> initials;
+    std::set<int> ports;  // an earlier client may be sending its Initial again meanwhile
+    while (initials.size() < count) {
+      if (!Dial(sink)) break;
+      for (;;) {
+        sockaddr_in from{};
+        auto d = sink.Receive(&from);
+        if (d.empty()) return initials;
+        if (!ports.insert(ntohs(from.sin_port)).second) continue;
+        EXPECT_TRUE(IsInitial(d));
+        initials.push_back(std::move(d));
+        break;
+      }
+    }
+    EXPECT_EQ(initials.size(), count);
+    return initials;
+  }
 };
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -162,8 +269,9 @@ struct LocalPair {
       };
     EXPECT_TRUE(acceptor->Launch(SSL::CreateContextEC("7001"), onAccept, std::to_string(port), "0.0.0.0"));
   }
-  bool Dial(const std::string& host = "127.0.0.1") {
-    return connector->Connect(host, std::to_string(port), [this](HQUIC c, HQUIC s, const std::string& a) {
+  // To the acceptor's port, or another (a relay's).
+  bool Dial(const std::string& host = "127.0.0.1", int to = 0) {
+    return connector->Connect(host, std::to_string(to ? to : port), [this](HQUIC c, HQUIC s, const std::string& a) {
       SSL::PeerIdentity id;
       auto t = c ? Net::CreateQuicTransport(a, c, s, false, &id) : nullptr;
       connected.peer = id;
@@ -174,6 +282,96 @@ struct LocalPair {
   ~LocalPair() {
     connector->Terminate();
     if (acceptor) acceptor->Terminate();
+  }
+};
+
+// The client's "ping" reaches the server, whose "pong" comes back (the ping may already be
+// on its way).
+void ExpectPingPong(const Transport::Ptr& client, const Transport::Ptr& server, bool pingSent = false) {
+  if (!pingSent) {
+    ASSERT_EQ(IO::WriteAll(client->GetSocket(), "ping", 4), 4);
+  }
+  char got[4];
+  ASSERT_EQ(IO::ReadAll(server->GetSocket(), got, 4), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+  ASSERT_EQ(IO::WriteAll(server->GetSocket(), "pong", 4), 4);
+  ASSERT_EQ(IO::ReadAll(client->GetSocket(), got, 4), 4);
+  EXPECT_EQ(std::string(got, 4), "pong");
+}
+
+// The pair's dialled transport carries bytes both ways; both ends are terminated.
+void ExpectPingPong(LocalPair& p) {
+  auto client = p.connected.Get();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(IO::WriteAll(client->GetSocket(), "ping", 4), 4);
+  auto server = p.accepted.Get();
+  ASSERT_TRUE(server);
+  ExpectPingPong(client, server, true);
+  server->Terminate();
+  client->Terminate();
+}
+
+// Sends captured Initials to a port, each from a socket of its own: many source ports on a
+// few loopback addresses, none of which ever completes a handshake.
+struct HostileSender {
+  std::vector<std::vector<uint8_t>> initials;
+  std::vector<std::unique_ptr<SilentPort>> sockets;
+  HostileSender(std::vector<std::vector<uint8_t>> captured, const std::vector<std::string>& addresses)
+      : initials(std::move(captured)) {
+    for (size_t i = 0; i < initials.size(); ++i)
+      sockets.push_back(std::make_unique<SilentPort>(addresses[i % addresses.size()]));
+  }
+  void Send(int port) {
+    for (size_t i = 0; i < initials.size(); ++i) sockets[i]->SendTo(initials[i], Loopback(port));
+  }
+  // What the sockets got so far (loopback delivers as it sends, so a caller that saw a later
+  // answer of the server sees these): how many got anything, and how many a Retry first.
+  struct Answers {
+    int answered = 0, retried = 0;
+  };
+  Answers Take() {
+    Answers a;
+    std::vector<uint8_t> d(65536);
+    for (auto& s : sockets) {
+      const ssize_t n = ::recv(s->fd, d.data(), d.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      ++a.answered;
+      a.retried += IsRetry(std::vector<uint8_t>(d.begin(), d.begin() + n));
+      while (::recv(s->fd, d.data(), d.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+    return a;
+  }
+};
+
+// A UDP relay on 127.0.0.1 between one client and a server port that counts the server's
+// Retry packets on the way.
+struct RetryWatch {
+  SilentPort front, back;
+  std::atomic<int> retries{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  explicit RetryWatch(int serverPort) {
+    thread = std::thread([this, server = Loopback(serverPort)] {
+      sockaddr_in client{};
+      pollfd fds[2] = {{front.fd, POLLIN, 0}, {back.fd, POLLIN, 0}};
+      while (!stop.load()) {
+        if (::poll(fds, 2, 50) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+          const auto d = front.Receive(&client);
+          if (!d.empty()) back.SendTo(d, server);
+        }
+        if ((fds[1].revents & POLLIN) && client.sin_port) {
+          const auto d = back.Receive();
+          if (IsRetry(d)) ++retries;
+          if (!d.empty()) front.SendTo(d, client);
+        }
+      }
+    });
+  }
+  ~RetryWatch() {
+    stop = true;
+    thread.join();
   }
 };
 
@@ -244,6 +442,69 @@ TEST_F(QuicTest, TwoProcessesEchoInBothRoles) {
     EXPECT_TRUE(WaitForText(log, "ended")) << "the peer process did not see the channel end";
     if (acceptor) acceptor->Terminate();
     if (connector) connector->Terminate();
+  }
+}
+
+// Bulk transfers on loopback, one way and both ways at once, with readers that take large or
+// tiny pieces (credit then goes back in steps): every byte arrives in order, more than the
+// flow-control windows flow without a stall, and the kernel refuses none of the layer's
+// sends (a batch of packets larger than a UDP datagram may carry is refused whole).
+TEST_F(QuicTest, BulkTransfersArriveWholeWithNoSendRefused) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    size_t readPiece;
+    bool bothWays;
+  } cases[] = {
+      {"one way, 128 KiB reads", 24u << 20, 128u << 10, false},
+      {"one way, 1000-byte reads", 12u << 20, 1000, false},
+      {"both ways at once", 12u << 20, 128u << 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalPair p;
+    ASSERT_TRUE(p.Dial());
+    auto client = p.connected.Get();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(IO::WriteAll(client->GetSocket(), "go", 2), 2);  // the acceptor learns of the stream
+    auto server = p.accepted.Get();
+    ASSERT_TRUE(server);
+    char go[2];
+    ASSERT_EQ(IO::ReadAll(server->GetSocket(), go, 2), 2);
+    const uint64_t refusedBefore = quic::RefusedSends();
+    auto pattern = [](size_t i, int side) { return static_cast<uint8_t>((i * 131 + i / 4099 + side) & 0xFF); };
+    auto send = [&](const Transport::Ptr& t, int side) {
+      std::vector<uint8_t> out(c.bytes);
+      for (size_t i = 0; i < out.size(); ++i) out[i] = pattern(i, side);
+      EXPECT_EQ(IO::WriteAll(t->GetSocket(), out.data(), out.size()), static_cast<int>(out.size()));
+    };
+    // Counts the bytes that differ from the pattern (0: all arrived in order).
+    auto receive = [&](const Transport::Ptr& t, int side) {
+      std::vector<uint8_t> in(c.readPiece);
+      size_t got = 0, wrong = 0;
+      while (got < c.bytes) {
+        const int n = t->GetSocket()->Read(in.data(), std::min(c.readPiece, c.bytes - got), nullptr);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) wrong += in[static_cast<size_t>(i)] != pattern(got + static_cast<size_t>(i), side);
+        got += static_cast<size_t>(n);
+      }
+      EXPECT_EQ(got, c.bytes);
+      EXPECT_EQ(wrong, 0u);
+    };
+    std::thread clientWriter([&] { send(client, 1); });
+    std::thread serverWriter;
+    if (c.bothWays) serverWriter = std::thread([&] { send(server, 2); });
+    std::thread clientReader;
+    if (c.bothWays) clientReader = std::thread([&] { receive(client, 2); });
+    receive(server, 1);
+    clientWriter.join();
+    if (c.bothWays) {
+      serverWriter.join();
+      clientReader.join();
+    }
+    EXPECT_EQ(quic::RefusedSends(), refusedBefore);
+    server->Terminate();
+    client->Terminate();
   }
 }
 
@@ -403,15 +664,51 @@ TEST_F(QuicTest, AcceptorTerminateLeavesHandedOverTransports) {
   p.acceptor->Terminate();
   p.acceptor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  char got[4];
-  ASSERT_EQ(IO::ReadAll(server->GetSocket(), got, 4), 4);
-  EXPECT_EQ(std::string(got, 4), "ping");
-  ASSERT_EQ(IO::WriteAll(server->GetSocket(), "pong", 4), 4);
-  ASSERT_EQ(IO::ReadAll(client->GetSocket(), got, 4), 4);
-  EXPECT_EQ(std::string(got, 4), "pong");
+  ExpectPingPong(client, server, true);
   server->Terminate();
   EXPECT_TRUE(WaitFor([&] { return !client->IsConnected(); })) << "the peer did not see the connection close";
   client->Terminate();
+}
+
+// A sender replays Initials of real clients from 35 ports on each of two loopback
+// addresses, twice: each address gets at most 4 half-open connections, the rest is dropped
+// with a throttled warning, and a good dial meanwhile connects and carries bytes.
+TEST_F(QuicTest, DialSucceedsWhileReplayedInitialsFloodTheAcceptor) {
+  vn::test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  LocalPair p;
+  LayerClients clients;
+  HostileSender hostile(clients.Capture(70), {"127.0.0.2", "127.0.0.3"});
+  hostile.Send(p.port);
+  hostile.Send(p.port);
+  ASSERT_TRUE(p.Dial());
+  ExpectPingPong(p);
+  const auto answers = hostile.Take();
+  EXPECT_EQ(answers.answered, 2 * static_cast<int>(quic::kMaxHandshakingPerSource));
+  EXPECT_EQ(answers.retried, 0);
+  const size_t warnings = log.Count("Initial(s) of new connections");
+  const auto tenSeconds = (std::chrono::steady_clock::now() - start) / 10s;
+  EXPECT_GE(warnings, 1u) << log.All();
+  EXPECT_LE(warnings, 1u + static_cast<size_t>(tenSeconds)) << log.All();
+}
+
+// Initials from 40 sources (4 ports on each of 10 loopback addresses) fill the acceptor's
+// table more than half: 33 become half-open and the rest get a Retry; a dial meanwhile
+// follows the Retry it gets (seen on its way) and connects.
+TEST_F(QuicTest, DialFollowsRetryWhenTheAcceptorIsOverHalfFull) {
+  LocalPair p;
+  LayerClients clients;
+  std::vector<std::string> addresses;
+  for (int i = 10; i < 20; ++i) addresses.push_back("127.0.0." + std::to_string(i));
+  HostileSender hostile(clients.Capture(40), addresses);
+  hostile.Send(p.port);
+  RetryWatch relay(p.port);
+  ASSERT_TRUE(p.Dial("127.0.0.1", relay.front.port));
+  ExpectPingPong(p);
+  EXPECT_GE(relay.retries.load(), 1);
+  const auto answers = hostile.Take();
+  EXPECT_EQ(answers.answered, 40);
+  EXPECT_EQ(answers.retried, 40 - static_cast<int>(quic::kRetryAbove + 1));
 }
 
 // ---- the QUIC layer itself ---------------------------------------------------------------
@@ -458,49 +755,81 @@ struct LayerListener {
 
 }  // namespace
 
-// Clients whose handshakes stall after their Initial (the listener's answers go nowhere):
-// (and before them an empty datagram, which must not upset the listener)
-// a listener keeps at most 64 handshakes at a time and drops further Initials; a repeated
-// Initial goes to its connection, not to a new one.
-TEST_F(QuicTest, ListenerKeepsAtMost64Handshakes) {
+// The listener's bounds on half-open connections, fed Initials of real clients from chosen
+// sources (its answers go to those sources):
+// - an empty datagram means nothing;
+// - one source gets at most 4 half-open connections; a repeated Initial goes to its
+//   connection, not to a new one;
+// - beyond 32 half-open connections an Initial without a token gets a Retry, no connection;
+// - a client that follows the Retry gets a connection (its token proves its address), and
+//   the same token from another source is refused with a CONNECTION_CLOSE;
+// - at 64 half-open connections further Initials are dropped.
+TEST_F(QuicTest, ListenerBoundsHalfOpenConnections) {
   LayerListener l;
-  const QUIC_API_TABLE* api = l.api;
-  HQUIC registration = nullptr, configuration = nullptr;
-  ASSERT_TRUE(QUIC_SUCCEEDED(api->RegistrationOpen(&Net::kQuicRegistrationConfig, &registration)));
-  const QUIC_SETTINGS settings = Net::QuicConnectorSettings(0);
-  api->ConfigurationOpen(registration, &Net::kQuicAlpn, 1, &settings, sizeof settings, nullptr, &configuration);
-  QUIC_CREDENTIAL_CONFIG credential{QUIC_CREDENTIAL_TYPE_NONE,
-                                    QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION,
-                                    nullptr};
-  ASSERT_TRUE(QUIC_SUCCEEDED(api->ConfigurationLoadCredential(configuration, &credential)));
-  SilentPort capture;
-  timeval tv{5, 0};
-  ::setsockopt(capture.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  LayerClients clients;
+  auto inject = [&](const std::vector<uint8_t>& d, const QUIC_ADDR& from) {
+    EXPECT_TRUE(QUIC_SUCCEEDED(quic::InjectDatagram(l.listener, d.data(), d.size(), from)));
+  };
+  const auto initials = clients.Capture(6 + 40);
   QUIC_ADDR nowhere{};
-  nowhere.Ipv4.sin_family = AF_INET;
-  nowhere.Ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  nowhere.Ipv4.sin_port = htons(9);
-  std::vector<HQUIC> clients;
-  std::vector<uint8_t> initial(2048);
-  // An empty datagram is legal UDP and means nothing.
-  EXPECT_TRUE(QUIC_SUCCEEDED(quic::InjectDatagram(l.listener, initial.data(), 0, nowhere)));
-  for (int i = 0; i < 80; ++i) {
-    HQUIC c = nullptr;
-    api->ConnectionOpen(registration, &LayerListener::OnConnection, nullptr, &c);
-    clients.push_back(c);
-    ASSERT_TRUE(QUIC_SUCCEEDED(api->ConnectionStart(c, configuration, AF_INET, "127.0.0.1", capture.port)));
-    const ssize_t n = ::recv(capture.fd, initial.data(), initial.size(), 0);
-    ASSERT_GT(n, 0);
-    quic::InjectDatagram(l.listener, initial.data(), static_cast<size_t>(n), nowhere);
-    if (i == 0) {
-      quic::InjectDatagram(l.listener, initial.data(), static_cast<size_t>(n), nowhere);
-      EXPECT_EQ(l.offered.load(), 1);
-    }
+  nowhere.Ipv4 = Loopback(9);
+  inject({}, nowhere);
+  inject(initials[0], nowhere);
+  inject(initials[0], nowhere);
+  EXPECT_EQ(l.offered.load(), 1);
+  for (int i = 1; i < 6; ++i) inject(initials[i], nowhere);
+  const int perSource = static_cast<int>(quic::kMaxHandshakingPerSource);
+  EXPECT_EQ(l.offered.load(), perSource);
+
+  std::vector<std::unique_ptr<SilentPort>> sources;
+  for (int i = 0; i < 40; ++i) {
+    sources.push_back(std::make_unique<SilentPort>("127.0.2." + std::to_string(i + 1)));
+    inject(initials[6 + i], sources.back()->Address());
   }
+  const int direct = static_cast<int>(quic::kRetryAbove) + 1;
+  EXPECT_EQ(l.offered.load(), direct);
+  int retried = 0;
+  for (auto& source : sources) retried += IsRetry(source->Receive());
+  EXPECT_EQ(retried, 40 - (direct - perSource));
+
+  int followed = 0;
+  bool dropped = false;
+  for (int i = 0; i < 40 && !dropped; ++i) {
+    SilentPort relay("127.0.3." + std::to_string(i + 1));
+    ASSERT_TRUE(clients.Dial(relay));
+    sockaddr_in client{};
+    const auto first = relay.Receive(&client);
+    ASSERT_TRUE(IsInitial(first));
+    inject(first, relay.Address());
+    // The listener answered before the injection returned; the client may be sending its
+    // Initial again meanwhile.
+    relay.SetWait(1000);
+    const auto retry = ReceiveFromOtherThan(relay, client);
+    if (retry.empty()) {
+      dropped = true;
+      break;
+    }
+    ASSERT_TRUE(IsRetry(retry));
+    relay.SetWait(5000);
+    relay.SendTo(retry, client);
+    std::vector<uint8_t> second;  // the Initial with the token, to the Retry's connection id
+    do second = relay.Receive();
+    while (!second.empty() && Dcid(second) == Dcid(first));
+    ASSERT_TRUE(IsInitial(second));
+    const int before = l.offered.load();
+    if (i == 0) {
+      SilentPort other("127.0.4.1");
+      inject(second, other.Address());
+      EXPECT_TRUE(IsInitial(other.Receive())) << "no CONNECTION_CLOSE for a token of another source";
+      EXPECT_EQ(l.offered.load(), before);
+    }
+    inject(second, relay.Address());
+    EXPECT_EQ(l.offered.load(), before + 1);
+    ++followed;
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(followed, static_cast<int>(quic::kMaxHandshaking) - direct);
   EXPECT_EQ(l.offered.load(), static_cast<int>(quic::kMaxHandshaking));
-  for (HQUIC c : clients) api->ConnectionClose(c);
-  api->ConfigurationClose(configuration);
-  api->RegistrationClose(registration);
 }
 
 // ---- against quic-go ----------------------------------------------------------------------

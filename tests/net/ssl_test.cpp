@@ -296,7 +296,9 @@ TEST_F(OpenSSLPeerTest, ProbeCommonNames) {
     EXPECT_EQ(id, k.id) << k.cn;
     EXPECT_EQ(ok, k.id != 0) << k.cn;
     EXPECT_NE(serial, 0u);
-    if (k.id == 0) EXPECT_TRUE(log.Contains("Unable to parse CN: 'host 77'"));
+    if (k.id == 0) {
+      EXPECT_TRUE(log.Contains("Unable to parse CN: 'host 77'"));
+    }
     if (id != k.id) ADD_FAILURE() << log.All() << vn::test::ReadFile(dir / "s_server.log");
     ::close(c);
     server.Stop();

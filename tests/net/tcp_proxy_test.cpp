@@ -6,11 +6,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
@@ -20,6 +27,7 @@
 #include "platform/secrets/SecretStore.h"
 #include "tests/net/LogCapture.h"
 #include "tests/net/Peers.h"
+#include "tests/support/LoopbackTls.h"
 #include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -204,7 +212,9 @@ TEST(TCPAcceptor, AcceptsNamesThreadAndReportsPeer) {
   ::close(s);
   ::close(c);
   a->Terminate();
-  EXPECT_TRUE(log.Contains("we're terminating"));
+  // The accept thread ended before Terminate returned, by the stop (seen before or in accept)
+  // and not by a failure.
+  EXPECT_TRUE(log.Contains("Thread stopped"));
   EXPECT_FALSE(log.Contains("we'll break loop"));
 }
 
@@ -247,6 +257,157 @@ TEST(TCPAcceptor, RelaunchKeepsTheRunningCallbackAlive) {
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), label);
+  ::close(c);
+  a->Terminate();
+}
+
+// True when the peer closed the connection (or reset it) within ms.
+bool ClosedByPeer(int fd, int ms = 5000) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, ms) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The admission decides before any thread or callback: past the limits a connection is
+// closed at once (never queued behind the running callbacks), counted in one log line, and
+// a place given back admits the next one.
+TEST(TCPAcceptor, ConnectionsPastTheAdmissionAreClosedAtOnce) {
+  vn::test::LogCapture log;
+  auto a = tarvik::Net::CreateTCPAcceptor(tarvik::Net::CreateAdmission({3, 2}));
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> entered;  // peers whose callback runs
+  bool released = false;
+  ASSERT_TRUE(a->Launch(
+      [&](int s, const std::string& peer) {
+        std::unique_lock<std::mutex> lock(m);
+        entered.push_back(peer.substr(0, peer.find(']') + 1));
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        ::close(s);
+      },
+      "0", "0.0.0.0", false));
+  const auto port = static_cast<uint16_t>(std::atoi(a->GetBoundPort().c_str()));
+  const auto waitEntered = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    return changed.wait_for(lock, 5s, [&] { return entered.size() >= n; });
+  };
+  struct Step {
+    const char* source;
+    bool admitted;
+  } steps[] = {
+      {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", false},  // the source's share
+      {"127.0.0.3", true}, {"127.0.0.4", false},                       // the total
+  };
+  std::vector<int> fds;
+  size_t admitted = 0;
+  for (const auto& step : steps) {
+    const int fd = vn::e2e::ConnectFrom(step.source, port);
+    ASSERT_GE(fd, 0) << step.source;
+    fds.push_back(fd);
+    if (step.admitted) {
+      EXPECT_TRUE(waitEntered(++admitted)) << step.source;
+      EXPECT_FALSE(ClosedByPeer(fd, 0)) << step.source;
+    } else {
+      EXPECT_TRUE(ClosedByPeer(fd)) << step.source;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(entered, (std::vector<std::string>{"[127.0.0.2]", "[127.0.0.2]", "[127.0.0.3]"}));
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(log.Count("too many handshakes in progress"), 1u) << log.All();
+  // The callbacks returned: their places admit again.
+  for (const int fd : fds) EXPECT_TRUE(ClosedByPeer(fd));
+  const int next = vn::e2e::ConnectFrom("127.0.0.4", port);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(waitEntered(admitted + 1));
+  ::close(next);
+  for (const int fd : fds) ::close(fd);
+  a->Terminate();
+}
+
+// Out of descriptors, the accept thread waits between tries instead of spinning, logs
+// that once, and serves the waiting connection as soon as descriptors are free again.
+TEST(TCPAcceptor, OutOfDescriptorsWaitsWithoutSpinningAndRecovers) {
+  vn::test::LogCapture log;
+  auto a = tarvik::Net::CreateTCPAcceptor();
+  // The callbacks run on threads of their own that may outlive the test's scope: they hold
+  // the promises they fulfil.
+  struct Peers {
+    std::promise<std::string> warm, got;
+    std::atomic<int> calls{0};
+  };
+  auto peers = std::make_shared<Peers>();
+  std::promise<std::string>& warm = peers->warm;
+  std::promise<std::string>& got = peers->got;
+  ASSERT_TRUE(a->Launch(
+      [peers](int s, const std::string& peer) {
+        ::close(s);
+        const int call = peers->calls++;
+        if (call == 0) peers->warm.set_value(peer);
+        else if (call == 1) peers->got.set_value(peer);
+      },
+      "0", "127.0.0.1", false));
+  const int port = std::atoi(a->GetBoundPort().c_str());
+  // A first connection, and a moment for its thread to end: threads starting or ending
+  // may open and close descriptors of their own, which could free one during the test.
+  const int first = vn::test::ConnectLoopback(port);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(warm.get_future().wait_for(5s), std::future_status::ready);
+  ::close(first);
+  // Wait until the process's descriptors stay the same for half a second (a thread that
+  // ended may close its last one late, the more so under a race checker).
+  const auto openDescriptors = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+    return n;
+  };
+  for (auto [last, same, until] = std::tuple{openDescriptors(), 0, std::chrono::steady_clock::now() + 10s};
+       same < 5 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    const size_t now = openDescriptors();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  // No descriptor can be made past the lowest free number.
+  const int lowest = ::dup(c);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // Each retry follows a pause of 100 ms: from any moment, three more retries take at least
+  // two whole pauses, however loaded the machine; a spinning thread makes them at once.
+  const auto retries = [&](uint64_t n) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (a->GetResourceRetries() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return a->GetResourceRetries() >= n;
+  };
+  const bool began = retries(1);
+  const uint64_t from = a->GetResourceRetries();
+  const auto start = std::chrono::steady_clock::now();
+  const bool more = retries(from + 3);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(began && more) << "accept was not retried";
+  EXPECT_GE(took, 200ms) << "the accept thread spins";
+  EXPECT_EQ(log.Count("accept() failed: " + std::to_string(EMFILE)), 1u) << log.All();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get().rfind("[127.0.0.1]:", 0), 0u);
   ::close(c);
   a->Terminate();
 }
@@ -756,7 +917,7 @@ TEST_F(RealProxy, DanteSocks4) {
           "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  protocol: tcp\n  log: connect error\n}\n";
   vn::test::WriteFile(conf, text);
   ASSERT_TRUE(child.Start({"/usr/sbin/danted", "-f", conf, "-p", (dir / "danted.pid").string()}, (dir / "proxy.log").string()));
-  if (!vn::test::WaitForPort(port)) GTEST_SKIP() << "danted did not start here: " << vn::test::ReadFile(dir / "proxy.log");
+  ASSERT_TRUE(vn::test::WaitForPort(port)) << "danted did not start: " << vn::test::ReadFile(dir / "proxy.log");
   Expect("socks4", port, false, "127.0.0.1");  // SOCKS4: this computer resolves
   // Dante 1.4 answers SOCKS4 only: it takes a SOCKS4a request's 0.0.0.1 as the address.
   // SOCKS4a is covered byte-exact by ScriptedProxy.Socks4aRequestAndTunnel.
@@ -771,7 +932,7 @@ TEST_F(RealProxy, TinyproxyHttpConnectWithBasicAuth) {
   if (::geteuid() == 0) text += "User root\nGroup root\n";
   vn::test::WriteFile(conf, text);
   ASSERT_TRUE(child.Start({"/usr/bin/tinyproxy", "-d", "-c", conf}, (dir / "proxy.log").string()));
-  if (!vn::test::WaitForPort(port)) GTEST_SKIP() << "tinyproxy did not start here: " << vn::test::ReadFile(dir / "proxy.log");
+  ASSERT_TRUE(vn::test::WaitForPort(port)) << "tinyproxy did not start: " << vn::test::ReadFile(dir / "proxy.log");
   Proxy::SaveAuth(true, "alice", "wonder-land");
   Expect("http", port, true, "127.0.0.1");
   Expect("http", port, false, "127.0.0.1");

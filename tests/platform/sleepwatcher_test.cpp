@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <vector>
 
@@ -40,8 +41,9 @@ void SendPrepareForSleep(QDBusConnection& bus, bool sleeping) {
 }
 
 TEST(SleepWatcher, OnlyLogindsSignalCounts) {
+  if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
   PrivateBus bus;
-  if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
   auto logind = QDBusConnection::connectToBus(bus.address(), "logind");
   auto other = QDBusConnection::connectToBus(bus.address(), "other");
   auto mine = QDBusConnection::connectToBus(bus.address(), "watcher");

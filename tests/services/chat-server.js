@@ -20,6 +20,12 @@
 //   {"cmd":"raw","text":"..."}                  an Engine.IO message packet with that text
 //   {"cmd":"frame","text":"..."} / {"cmd":"frame","fill":N}
 //                                               a WebSocket text frame exactly as given
+//   {"cmd":"flood","size":N}                    a server that sends but does not read: every
+//                                               connected socket stops reading its TCP stream
+//                                               and gets Engine.IO pings of N payload bytes,
+//                                               each once the one before was written, until
+//                                               its connection ends; then a flood_end event
+//                                               (with the pings sent)
 //   {"cmd":"disconnect"}, {"cmd":"close"}, {"cmd":"drop"}   as socketio-standin.js says
 'use strict';
 
@@ -62,6 +68,20 @@ start({
     } else if (c.cmd === 'frame') {
       const text = c.fill !== undefined ? '4' + 'x'.repeat(c.fill) : c.text;
       for (const s of sockets.values()) s.conn.transport.socket.send(text);
+    } else if (c.cmd === 'flood') {
+      const ping = '2' + 'p'.repeat(c.size);
+      for (const [id, s] of sockets) {
+        const ws = s.conn.transport.socket;
+        let sent = 0;
+        ws.once('close', () => report({ event: 'flood_end', id, sent }));
+        ws.pause();
+        const next = (err) => {
+          if (err || ws.readyState !== ws.OPEN) return;
+          ++sent;
+          ws.send(ping, next);
+        };
+        next();
+      }
     }
   },
 });

@@ -7,15 +7,15 @@
 //
 //   node local-service.js --dir D [--customer BIN] [--customer-display :N] [--deny]
 //                         [--link-customer] [--customer-waits] [--hostile]
-//                         [--xvfb-fixture tests/support/xvfb-fixture.sh]
 //                         [--customer-monitors N] [--customer-quic] [--customer-host NAME]
-//                         [--host ADDR] [--netns NS] [--customer-netns NS]
+//                         [--host ADDR] [--netns NS] [--customer-netns NS] [--dial-back]
 //
 // D (made 0700) receives:
 //   ca/            ca.pem (the run's CA), server.pem, server.key; ca.key is deleted once the
 //                  server certificate is signed
 //   operator/      the operator application's folders: config/ (settings with the service
-//                  addresses and "tls_ca_file" naming ca/ca.pem), state/ (logs), data/,
+//                  addresses and "tls_ca_file" naming ca/ca.pem), state/VN2/logs (its logs,
+//                  also when it runs as root), data/,
 //                  runtime/; operator.env lists the environment that points the program there
 //   customer-N/    the same for the customer stand-in of client N; with --hostile its file
 //                  "hostile" names how the customer misbehaves on its channels (none,
@@ -23,6 +23,10 @@
 //   logs/          service.log (events, tokens masked), and each child's output
 //   service.json   ports, process ids and the launch link once everything listens
 //   link           a launch link for the operator (with its login token; mode 0600)
+//   updates/       the update feed (feed.json, signed with a key made for the run and held
+//                  only in this process's memory) and the packages it offers, served over
+//                  HTTPS at /updates/; the operator's settings trust that key
+//                  ("update_extra_keys") and name the feed ("update_feed_url")
 //   control        a FIFO taking one command per line: "say TEXT" (the customer writes),
 //                  "deny" / "allow" (how the customer answers later requests),
 //                  "restart-hub" / "restart-chat" (killed, then started again on the same
@@ -31,7 +35,8 @@
 //                  with "st" "revoke"), "open LINK" (the customer opens a customer link the
 //                  backend made; with --customer-waits that is the only way a customer
 //                  comes), "end-session" (the customers of quick-connect sessions leave them
-//                  and end), "stop"
+//                  and end), "publish-update FILE VERSION" (FILE offered as VERSION:
+//                  copied into updates/, the feed signed anew), "stop"
 // --customer-monitors N splits the customer's private screen into N monitors side by side
 // (RandR monitors of equal width), so that the operator has monitors to choose from.
 // --customer-quic puts the functions a customer announces in its "node_info" ("func", with
@@ -49,14 +54,16 @@
 // NS runs the services (not this script, nor the customer's X server) in the network
 // namespace NS, which has ADDR ("ip netns exec", as root); --customer-netns NS runs the
 // customer stand-in in NS, and it is then not listed as directly reachable.
-// SIGTERM or SIGINT stops every child and ends the service.
+// SIGTERM or SIGINT stops every child (the customer's X server last), waits for each to end
+// and ends the service.
 //
 // The customer's side of the chat, for every operator connection: "hello" is answered with
 // the operator's user id (501); "get_client_info", "get_nodes_info" and "get_history" with
 // the customer and its node; a message of the operator comes back as "new_msg" and the
 // customer answers it; a quick-connect session starts ("session_status" "start") once its
 // customer is online; a "remote_request" gets "status_changed" "allowed" (or "no_access"
-// with --deny). The customer greets each operator once logged in, and in a session opened
+// with --deny, with the customer's "ra_denied" row and a "remote_request_choice" refusing
+// it); an operator's "end_session" ends a quick session as the customer's leaving does. The customer greets each operator once logged in, and in a session opened
 // by a launch link (not quick) allows the request that the link stands for.
 'use strict';
 
@@ -64,6 +71,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const crypto = require('crypto');
+const https = require('https');
 const { spawn, execFileSync } = require('child_process');
 const readline = require('readline');
 
@@ -80,7 +88,6 @@ if (!arg('dir')) {
 }
 const CUSTOMER_BIN = arg('customer', '');
 const CUSTOMER_DISPLAY = arg('customer-display', '');
-const XVFB_FIXTURE = arg('xvfb-fixture', path.join(__dirname, '..', 'support', 'xvfb-fixture.sh'));
 const CUSTOMER_MONITORS = Number(arg('customer-monitors', '1')) || 1;
 const OPERATOR_USER = 501;
 const LINK_CLIENT = 50;
@@ -188,12 +195,13 @@ function makeCertificates() {
 }
 
 // Starts a child; its standard error (and standard output unless onLine takes it) goes to
-// logs/<name>.log. onLine gets each JSON event line of its standard output.
-function startChild(name, argv, { env, onLine, stdin } = {}) {
+// logs/<name>.log. onLine gets each JSON event line of its standard output; fd3 gives it a
+// pipe as descriptor 3 (child.stdio[3]).
+function startChild(name, argv, { env, onLine, stdin, fd3 } = {}) {
   const logFile = fs.openSync(path.join(DIR, 'logs', name + '.log'), 'a', 0o600);
   const child = spawn(argv[0], argv.slice(1), {
     env: Object.assign({}, process.env, env || {}),
-    stdio: [stdin ? 'pipe' : 'ignore', onLine ? 'pipe' : logFile, logFile],
+    stdio: [stdin ? 'pipe' : 'ignore', onLine ? 'pipe' : logFile, logFile, ...(fd3 ? ['pipe'] : [])],
     detached: false,
   });
   fs.closeSync(logFile);
@@ -253,7 +261,9 @@ async function startHub() {
   hub = h.child;
   state.ports.hub = h.event.port;
   state.ports.relay = h.event.relay;
-  send(hub, { cmd: 'config', broker: true, open_login: true, stop_on_leave: true, add_tokens: state.hubTokens });
+  // --dial-back: the hub has the asked node dial the port-mapped endpoints of the asking one.
+  send(hub, { cmd: 'config', broker: true, open_login: true, stop_on_leave: true, add_tokens: state.hubTokens,
+              dial_back: flag('dial-back') });
 }
 
 // Stops a stand-in the way a crash would and starts it again on the same port.
@@ -348,14 +358,19 @@ function onHubEvent(e) {
     try { m = JSON.parse(e.text); } catch (err) { return; }
     if (m && typeof m.key === 'string') state.secrets.add(m.key);
     if (m && m._ === 'node_info') {
+      const addr = m.info && m.info.node && m.info.node.addr;
+      if (addr && typeof addr === 'object')
+        log('hub node_info', { nid: state.hubSessions.get(e.id), diff: !!(m.info && m.info.diff), addr });
       customerListens(state.hubSessions.get(e.id), m);
       reachedOverQuic(state.hubSessions.get(e.id), m);
     }
     if (m && ['uchannel_open', 'uchannel_add', 'uchannel_gend'].includes(m._)) log('hub recv', m);
-    // A UDP channel's answer names the endpoint its node learnt from the STUN server.
+    // A UDP channel's answer names the endpoint its node learnt from the STUN server; "nid"
+    // is the node that answered (first, so that a search for a login's closing '"nid":N}'
+    // does not count it).
     else if (m && m._ && m._.startsWith('chan_') && m._e && m._e !== 'ack')
-      log('hub recv', { _: m._, chid: m.chid, _e: m._e, addr: m.addr });
-  } else if (e.event === 'channel' || e.event === 'relay_pair' || e.event === 'tls_error') {
+      log('hub recv', { nid: state.hubSessions.get(e.id), _: m._, chid: m.chid, _e: m._e, addr: m.addr });
+  } else if (e.event === 'channel' || e.event === 'relay_pair' || e.event === 'tls_error' || e.event === 'dial') {
     if (e.event === 'channel' && e.ok && e.chid) state.channels.add(e.chid);
     log('hub ' + e.event, e);
   } else if (e.event === 'sent') {
@@ -408,16 +423,38 @@ function reachedOverQuic(reporter, m) {
 // ---- the customer stand-in ----
 
 let customerDisplay = CUSTOMER_DISPLAY;
+let customerScreenReady = null;
 
-async function customerScreen() {
-  if (customerDisplay) return customerDisplay;
-  const dir = path.join(DIR, 'xvfb');
-  execFileSync('sh', [XVFB_FIXTURE, 'start', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
-  customerDisplay = fs.readFileSync(path.join(dir, 'display'), 'utf8').trim();
-  state.pids.xvfb = Number(fs.readFileSync(path.join(dir, 'pid'), 'utf8'));
-  if (CUSTOMER_MONITORS > 1) splitScreen(customerDisplay, CUSTOMER_MONITORS);
-  log('customer screen', { display: customerDisplay, monitors: CUSTOMER_MONITORS });
-  return customerDisplay;
+// The customer's display: the one given, else a private Xvfb started once.
+function customerScreen() {
+  if (!customerScreenReady) {
+    customerScreenReady = customerDisplay ? Promise.resolve(customerDisplay) : startCustomerXvfb().then((display) => {
+      customerDisplay = display;
+      if (CUSTOMER_MONITORS > 1) splitScreen(display, CUSTOMER_MONITORS);
+      log('customer screen', { display, monitors: CUSTOMER_MONITORS });
+      return display;
+    });
+  }
+  return customerScreenReady;
+}
+
+// A private Xvfb as a child of this service like the stand-ins, so that stopping waits for
+// it. With -displayfd it picks a free display and writes its number to descriptor 3.
+function startCustomerXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = startChild('xvfb', ['Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp',
+      '-noreset'], { fd3: true });
+    xvfb.last = true;
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start within 10 s (see logs/xvfb.log)')), 10000);
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (!text.endsWith('\n')) return;
+      clearTimeout(timer);
+      resolve(':' + text.trim());
+    });
+    xvfb.on('exit', () => { clearTimeout(timer); reject(new Error('Xvfb ended (see logs/xvfb.log)')); });
+  });
 }
 
 // n RandR monitors side by side on the display's one screen; the first takes the screen's
@@ -436,6 +473,8 @@ function splitScreen(display, n) {
 function settingsFor(extra) {
   return Object.assign({
     server_host: HOST_NAME,
+    // Links may name the service's own domain and this run's services.
+    allowed_servers: ['*.veltrane.net', HOST_NAME],
     hub_port: String(state.ports.hub),
     chat_port: String(state.ports.chat),
     qc_backend_host: 'https://' + HOST_NAME,
@@ -443,6 +482,10 @@ function settingsFor(extra) {
     qc_link_domain: HOST_NAME,
     stun_addr: HOST + ':' + state.ports.stun,
     tls_ca_file: path.join(DIR, 'ca', 'ca.pem'),
+    // No feed when the services live in another network namespace (the feed is served by
+    // this process, which stays outside it): update checks are then off.
+    update_feed_url: state.ports.updates ? 'https://' + HOST_NAME + ':' + state.ports.updates + '/updates/feed.json' : '',
+    update_extra_keys: [updateKeyBase64()],
     p2p_port: '0',   // a free port of the system's choice
     gui_log_level: 3,
   }, extra || {});
@@ -457,6 +500,9 @@ function programFolders(root, settings) {
     XDG_DATA_HOME: path.join(root, 'data'),
     XDG_CACHE_HOME: path.join(root, 'cache'),
     XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+    // Named outright, so that a program running as root logs here too, not in the
+    // machine's shared logs folder.
+    VN_LOG_DIR: path.join(root, 'state', 'VN2', 'logs'),
     VN_SECRETS_BACKEND: 'file',
   };
   for (const d of Object.values(env)) if (d.startsWith('/')) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
@@ -544,6 +590,35 @@ function allow(socket, op, reason) {
   log('remote control ' + answer, { client: op.client, nid: c.nid, reason });
   push(socket, 'status_changed', { client_id: op.client, nid: Number(c.nid), status: { [OPERATOR_USER]: answer } });
   op.allowed = true;
+  if (!state.deny) return;
+  // A refusal as the chat server tells it: the customer's answer as a chat row, and the
+  // answer to the request itself, after which an operator of a quick session ends it.
+  const req = op.reqId || String(OPERATOR_USER);
+  addMessage(op.client, op.client, JSON.stringify({ req, nid: Number(c.nid) }), 'ra_denied');
+  push(socket, 'remote_request_choice', { client_id: op.client, req_id: req, func: 'rc', enable: false,
+                                           nid: Number(c.nid) });
+}
+
+// A quick session ends (the customer closed the page of the link, or an operator ended
+// it): its operators hear of it, and the customer's program ends.
+function endQuickSessions(client) {
+  const ended = new Set();
+  for (const [socket, op] of state.operators) {
+    if (!op.quick || (client !== undefined && op.client !== client)) continue;
+    log('session ended', { client: op.client });
+    push(socket, 'session_status', { client_id: op.client, status: 'end' });
+    // A customer who opens a later link of the client is greeted again.
+    op.greeted = false;
+    op.allowed = false;
+    ended.add(op.client);
+  }
+  for (const ended_client of ended) {
+    const c = state.customers.get(ended_client);
+    if (c && c.child) {
+      c.leaving = true;
+      c.child.kill('SIGTERM');
+    }
+  }
 }
 
 // A customer came online or went: operators of that client hear of it.
@@ -610,9 +685,13 @@ function onChatEvent(e) {
     }
     case 'remote_request':
       reply({ _e: 'ok' });
+      if (op && typeof data.req_id === 'string' && data.req_id) op.reqId = data.req_id;
       if (op) allow(socket, op, 'request');
       break;
     case 'end_session':
+      reply({ _e: 'ok' });
+      if (op && op.quick) endQuickSessions(op.client);
+      break;
     case 'delete_msg':
     case 'remote_request_choice':
       reply({ _e: 'ok' });
@@ -634,11 +713,76 @@ function onBackendEvent(e) {
     if (flag('customer-waits')) return;
     // The customer opens the link a moment later, unless one is already there.
     const c = state.customers.get(e.client);
-    if (!c || !c.child) setTimeout(() => startCustomer(e.client, token).catch((err) => log('customer failed', String(err))), 1000);
+    if (!c || !c.child || c.leaving) setTimeout(() => openLink(e.client, token), 1000);
   } else if (e.event === 'recv') {
     if (e.data && e.data.auth) state.secrets.add(String(e.data.auth));
     log('backend recv', { name: e.name, data: e.data });
   }
+}
+
+// The customer of the client opens a link. A customer whose session just ended is let go
+// first: the link is opened once its program has ended.
+function openLink(client, token) {
+  const c = state.customers.get(client);
+  if (c && c.child && c.leaving) {
+    c.child.once('exit', () => openLink(client, token));
+    return;
+  }
+  startCustomer(client, token).catch((err) => log('customer failed', String(err)));
+}
+
+// ---- update feed ----
+
+// The run's signing key: made at start, never written anywhere.
+const updateKey = crypto.generateKeyPairSync('ed25519');
+// The raw 32-byte public key: the end of its SubjectPublicKeyInfo.
+function updateKeyBase64() {
+  return updateKey.publicKey.export({ type: 'spki', format: 'der' }).subarray(-32).toString('base64');
+}
+
+// The bytes the signature covers; the program checks the same text.
+function signedFeedText(e) {
+  return 'veltrane-update-feed-v1\n' + e.version + '\n' + e.size + '\n' + e.sha256 + '\n' + e.url + '\n' + e.notes;
+}
+
+function publishUpdate(file, version) {
+  if (!state.updates) throw new Error('this run serves no update feed (--netns)');
+  const dir = path.join(DIR, 'updates');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const name = 'veltrane-operator-' + version + '.tar.gz';
+  fs.copyFileSync(file, path.join(dir, name));
+  const bytes = fs.readFileSync(path.join(dir, name));
+  const e = {
+    version,
+    size: bytes.length,
+    sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+    url: 'https://' + HOST_NAME + ':' + state.ports.updates + '/updates/' + name,
+    notes: 'Version ' + version + ' of the local run.\n- The build you have, offered as a newer version.',
+  };
+  e.signature = crypto.sign(null, Buffer.from(signedFeedText(e)), updateKey.privateKey).toString('base64');
+  writePrivate(path.join(dir, 'feed.json'), JSON.stringify(e, null, 2) + '\n');
+  log('update published', { version, size: e.size });
+}
+
+// Serves updates/ (feed and packages) over HTTPS with the run's server certificate.
+function startUpdates() {
+  const dir = path.join(DIR, 'updates');
+  const server = https.createServer({
+    cert: fs.readFileSync(path.join(DIR, 'ca', 'server.pem')),
+    key: fs.readFileSync(path.join(DIR, 'ca', 'server.key')),
+  }, (req, res) => {
+    const m = /^\/updates\/([A-Za-z0-9._-]+)$/.exec(req.url);
+    const file = m && m[1] !== '.' && m[1] !== '..' ? path.join(dir, m[1]) : '';
+    log('updates get', { path: req.url });
+    if (!file || !fs.existsSync(file)) { res.writeHead(404, { 'Content-Length': 0 }); res.end(); return; }
+    res.writeHead(200, { 'Content-Length': fs.statSync(file).size });
+    fs.createReadStream(file).pipe(res);
+  });
+  state.updates = server;
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, HOST, () => { state.ports.updates = server.address().port; resolve(); });
+  });
 }
 
 // ---- control ----
@@ -668,21 +812,12 @@ function controlCommand(line) {
     const client = state.links.get(token);
     if (client === undefined) { log('open: not a customer link of this service'); return; }
     log('customer opens the link', { client });
-    startCustomer(client, token).catch((err) => log('customer failed', String(err)));
+    openLink(client, token);
   } else if (cmd === 'end-session') {
-    // The customer closes the page of the link: the chat server ends the quick session, and
-    // the customer's program ends.
-    const ended = new Set();
-    for (const [socket, op] of state.operators) {
-      if (!op.quick) continue;
-      log('session ended', { client: op.client });
-      push(socket, 'session_status', { client_id: op.client, status: 'end' });
-      ended.add(op.client);
-    }
-    for (const client of ended) {
-      const c = state.customers.get(client);
-      if (c && c.child) c.child.kill('SIGTERM');
-    }
+    // The customer closes the page of the link.
+    endQuickSessions();
+  } else if (cmd === 'publish-update') {
+    try { publishUpdate(rest[0], rest[1]); } catch (err) { log('publish-update failed', String(err)); }
   } else if (cmd === 'stop') {
     stopAll(0);
   }
@@ -692,9 +827,11 @@ function openControl() {
   const fifo = path.join(DIR, 'control');
   fs.rmSync(fifo, { force: true });
   execFileSync('mkfifo', ['-m', '600', fifo]);
-  // Opened for reading and writing: the pipe never reaches its end between writers.
-  const fd = fs.openSync(fifo, fs.constants.O_RDWR);
-  const stream = fs.createReadStream(null, { fd, autoClose: false });
+  // Opened for reading and writing: the pipe never reaches its end between writers. Read as
+  // a socket (polled), not as a file: a file read would block a worker thread of Node's
+  // pool, and the process cannot exit while one does.
+  const fd = fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+  const stream = new net.Socket({ fd, readable: true, writable: false });
   readline.createInterface({ input: stream }).on('line', controlCommand);
   state.control = stream;
 }
@@ -705,22 +842,29 @@ function stopAll(code) {
   if (state.stopping) return;
   state.stopping = true;
   log('stopping');
-  for (const c of state.children) { try { c.kill('SIGTERM'); } catch (e) { /* gone */ } }
-  const deadline = Date.now() + 5000;
-  const wait = () => {
-    if (state.children.length === 0 || Date.now() > deadline) {
-      for (const c of state.children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
-      if (!CUSTOMER_DISPLAY && customerDisplay) {
-        try { execFileSync('sh', [XVFB_FIXTURE, 'stop', path.join(DIR, 'xvfb')]); } catch (e) { /* gone */ }
-      }
-      for (const f of ['service.json', 'control']) fs.rmSync(path.join(DIR, f), { force: true });
-      log('stopped');
-      serviceLog.end(() => process.exit(code));
-      return;
-    }
-    setTimeout(wait, 50);
+  if (state.control) state.control.destroy();
+  if (state.updates) state.updates.close();
+  // In two waves: the programs, then the X server they show on (c.last); each wave waits
+  // for its children's exit (reaped by Node) up to 5 s, then kills what is left.
+  const signal = (last, sig) => {
+    for (const c of state.children) if (!!c.last === last) { try { c.kill(sig); } catch (e) { /* gone */ } }
   };
-  wait();
+  const wave = (last, then) => {
+    signal(last, 'SIGTERM');
+    const deadline = Date.now() + 5000;
+    const wait = () => {
+      const left = state.children.filter((c) => !!c.last === last || (last && !c.last));
+      if (left.length === 0) { then(); return; }
+      if (Date.now() > deadline) signal(last, 'SIGKILL');
+      setTimeout(wait, 20);
+    };
+    wait();
+  };
+  wave(false, () => wave(true, () => {
+    for (const f of ['service.json', 'control']) fs.rmSync(path.join(DIR, f), { force: true });
+    log('stopped');
+    serviceLog.end(() => process.exit(code));
+  }));
 }
 
 let operatorToken = '';
@@ -748,6 +892,7 @@ async function main() {
     path.join(DIR, 'logs', 'turndb'), '--pidfile', path.join(DIR, 'logs', 'turn.pid'), '--log-file', 'stdout',
     '--simple-log']);
   turn.essential = true;
+  if (!SERVICE_NETNS) await startUpdates();
 
   const operatorEnv = programFolders(path.join(DIR, 'operator'), settingsFor());
   writePrivate(path.join(DIR, 'operator.env'),

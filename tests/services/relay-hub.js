@@ -20,7 +20,9 @@
 //   {"cmd":"unreply","to":"uchannel_open"}      forget the rules for that command
 //   {"cmd":"silence","on":true}                 answer nothing (and push nothing) until off
 //   {"cmd":"send","json":{...}} / {"cmd":"send","text":"..."} / {"cmd":"send","fill":N}
-//                                               a message to every open connection
+//                                               a message to every open connection ("repeat":N
+//                                               sends it N times)
+//   {"cmd":"read","on":false}                   stop (or resume) reading the open connections
 //   {"cmd":"close","code":1000}                 a WebSocket close with that code
 //   {"cmd":"drop"}                              the TCP connection dropped without a close
 //   {"cmd":"pong","on":false}                   stop (or resume) answering pings
@@ -31,6 +33,7 @@
 //   {"cmd":"config","broker":true,"addrs":{"<nid>":["127.0.0.1:5000"]},"relay_status":0,
 //    "stop_st":"revoke"}
 //                                               the channel broker (below) and its script
+//   {"cmd":"config","dial_back":true}          every channel is opened as a "back" link (below)
 //   {"cmd":"stop","chid":N,"st":"revoke"}       "chan_stop" to both ends of the channel ("st"
 //                                               from the command, else from "stop_st")
 //
@@ -38,7 +41,10 @@
 // node B ("nid_to") is answered "ack" with a group id; then, per link kind: "direct":
 // "chan_accept" to B (awaiting "ok"), then "chan_tcp" to A with B's scripted addresses;
 // "tunnel": "chan_tunnel" to both, with this hub's relay as "addr"; "udp": "chan_udp_start"
-// to both, then "chan_udp" to each with the other's endpoint. Each channel that both ends
+// to both, then "chan_udp" to each with the other's endpoint; "back" (any kind asked for, with
+// "dial_back"): once A has published a port-mapped endpoint in its "node_info" (an entry
+// whose value is an empty object; waited for up to 30 s), "chan_accept" to A, then
+// "chan_tcp" to B with those endpoints. Each channel that both ends
 // report "ok" gets "chan_use" to both, and the request its final reply ("ok" with the group
 // id when any channel came up, else the hub's own "hub/connect_error"). "uchannel_gend" is answered "ok" and
 // each channel of the group gets "chan_stop" to both ends ("st" from "stop_st"). With
@@ -74,7 +80,9 @@ const state = {
   relay_status: 0,
   stop_st: undefined,
   open_login: false,
+  dial_back: false,
 };
+const published = new Map();    // node id -> its "node_info" addresses (full form, then diffs)
 let nextOpenNid = 1100;
 
 // ---- channel broker ----
@@ -108,15 +116,48 @@ function command(nid, message, ms = 30000, accept) {
 
 function ok(reply) { return reply && reply._e === 'ok'; }
 
+// The endpoints a node published as port-mapped.
+function mappedOf(nid) {
+  const addr = published.get(String(nid)) || {};
+  return Object.keys(addr).filter((k) => addr[k] && typeof addr[k] === 'object' && !Object.keys(addr[k]).length);
+}
+
+function keepNodeInfo(nid, msg) {
+  const addr = msg.info && msg.info.node && msg.info.node.addr;
+  if (!nid || !addr || typeof addr !== 'object') return;
+  const known = msg.info.diff ? (published.get(nid) || {}) : {};
+  for (const [k, v] of Object.entries(addr)) {
+    if (v === null) delete known[k];
+    else known[k] = v;
+  }
+  published.set(nid, known);
+}
+
+// Resolves once pred holds (polled), or after ms.
+function until(pred, ms) {
+  return new Promise((resolve) => {
+    const end = Date.now() + ms;
+    const poll = () => (pred() || Date.now() > end ? resolve() : setTimeout(poll, 100));
+    poll();
+  });
+}
+
 async function openChannel(a, b, kind) {
   const chid = ++nextChid;
-  if (kind === 'direct') {
-    // B's dispatcher answers "chan_accept" twice: "ok" at once, then the completion report
-    // ("chan_tcp" under the same "_t"); the first is what the broker waits for here.
+  if (kind === 'direct' || kind === 'back') {
+    // The accepting end's dispatcher answers "chan_accept" twice: "ok" at once, then the
+    // completion report ("chan_tcp" under the same "_t"); the first is what the broker waits
+    // for here.
+    const [acceptor, dialler] = kind === 'back' ? [a, b] : [b, a];
+    // A node asks as soon as it is logged in; its gateway may answer a little later.
+    if (kind === 'back') await until(() => mappedOf(a).length > 0, 30000);
+    const addr = kind === 'back' ? mappedOf(a) : (state.addrs[b] || []);
     const done = new Promise((resolve) => { pendingAccept.set(chid, resolve); });
-    const accepted = await command(b, { _: 'chan_accept', chid, peer_nid: a }, 30000, (r) => r._ === 'chan_accept');
+    const accepted = await command(acceptor, { _: 'chan_accept', chid, peer_nid: dialler }, 30000,
+                                   (r) => r._ === 'chan_accept');
     if (!ok(accepted)) { pendingAccept.delete(chid); return null; }
-    const dialled = await command(a, { _: 'chan_tcp', chid, peer_nid: b, addr: state.addrs[b] || [] }, 60000);
+    report({ event: 'dial', kind, nid: dialler, addr });
+    const dialled = await command(dialler, { _: 'chan_tcp', chid, peer_nid: acceptor, addr }, 60000);
     const other = await Promise.race([done, new Promise((r) => setTimeout(() => r(null), 5000))]);
     pendingAccept.delete(chid);
     return ok(dialled) && ok(other) ? { chid } : null;
@@ -164,7 +205,7 @@ async function broker(ws, id, msg) {
   }
   if (gid === undefined) { gid = String(++nextGid); groups.set(gid, { a, b, channels: [] }); }
   answer(ws, id, msg, { _e: 'ack', gid });
-  const kinds = Array.isArray(msg.link) ? msg.link : [msg.link];
+  const kinds = state.dial_back ? ['back'] : Array.isArray(msg.link) ? msg.link : [msg.link];
   let any = false;
   for (const kind of kinds) {
     const channel = await openChannel(a, b, kind);
@@ -282,6 +323,7 @@ wss.on('connection', (ws, req) => {
     let msg;
     try { msg = JSON.parse(text); } catch (e) { return; }
     if (!msg || typeof msg !== 'object') return;
+    if (msg._ === 'node_info') keepNodeInfo(ws.nid, msg);
     if (brokerReply(ws.nid, msg)) return;
     const queue = state.replies[msg._];
     if (queue && queue.length) {
@@ -358,7 +400,7 @@ rl.on('line', (line) => {
     if (c.tokens) state.tokens = c.tokens;
     if (c.add_tokens) Object.assign(state.tokens, c.add_tokens);
     if (c.nodes) state.nodes = c.nodes;
-    for (const k of ['broker', 'addrs', 'relay_status', 'stop_st', 'open_login', 'stop_on_leave'])
+    for (const k of ['broker', 'addrs', 'relay_status', 'stop_st', 'open_login', 'stop_on_leave', 'dial_back'])
       if (c[k] !== undefined) state[k] = c[k];
   } else if (c.cmd === 'stop') {
     for (const [gid, group] of groups) {
@@ -369,7 +411,13 @@ rl.on('line', (line) => {
     }
   } else if (c.cmd === 'send') {
     const text = c.fill !== undefined ? 'x'.repeat(c.fill) : c.text !== undefined ? c.text : JSON.stringify(c.json);
-    for (const ws of clients.values()) ws.send(text);
+    for (const ws of clients.values())
+      for (let i = 0; i < (c.repeat || 1); ++i) ws.send(text);
+  } else if (c.cmd === 'read') {
+    for (const ws of clients.values()) {
+      if (c.on) ws._socket.resume();
+      else ws._socket.pause();
+    }
   } else if (c.cmd === 'close') {
     for (const ws of clients.values()) ws.close(c.code || 1000);
   } else if (c.cmd === 'drop') {

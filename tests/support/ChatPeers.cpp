@@ -5,6 +5,11 @@
 
 namespace vn::test {
 
+std::string ChatPeers::Unavailable() {
+  const std::string hub = RelayHub::Unavailable();
+  return hub.empty() ? ChatServer::Unavailable() : hub;
+}
+
 bool ChatPeers::Start(const std::map<std::string, std::string>& tokens) {
   RelayHub::Options o;
   o.tokens = tokens;

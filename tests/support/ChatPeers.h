@@ -15,8 +15,10 @@
 namespace vn::test {
 
 struct ChatPeers {
-  // False (with the reason in failure) when a stand-in cannot run here.
+  // False (with the reason in failure) when a stand-in did not start.
   bool Start(const std::map<std::string, std::string>& tokens);
+  // What this machine lacks to run the stand-ins ("" when nothing).
+  static std::string Unavailable();
 
   TempDir home;
   std::string failure;

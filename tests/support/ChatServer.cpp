@@ -4,6 +4,12 @@
 
 namespace vn::test {
 
+namespace {
+constexpr const char* kModule = "socket.io";
+}  // namespace
+
+std::string ChatServer::Unavailable() { return NodeService::MissingModule(kModule); }
+
 ChatServer::ChatServer(Options options) : options_(std::move(options)) {
   certs_ = options_.cert_dir.empty() ? dir_.path() : options_.cert_dir;
   if (options_.cert_dir.empty() && !MakeServerCertificate(certs_, {"DNS:localhost", "IP:127.0.0.1"}, failure_)) return;
@@ -18,7 +24,7 @@ bool ChatServer::Start() {
                                    std::to_string(port_), "--path", options_.path, "--ping-interval",
                                    std::to_string(options_.ping_interval), "--ping-timeout",
                                    std::to_string(options_.ping_timeout)};
-  service_ = std::make_unique<NodeService>(options_.script, args, dir_.path() / (options_.script + ".log"), "socket.io");
+  service_ = std::make_unique<NodeService>(options_.script, args, dir_.path() / (options_.script + ".log"), kModule);
   failure_ = service_->failure();
   return failure_.empty();
 }

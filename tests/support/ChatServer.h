@@ -37,7 +37,10 @@ class ChatServer {
   ChatServer(const ChatServer&) = delete;
   ChatServer& operator=(const ChatServer&) = delete;
 
+  // Why the stand-in could not start (empty when running).
   const std::string& failure() const { return failure_; }
+  // What this machine lacks to run it ("" when nothing), known without starting it.
+  static std::string Unavailable();
   int port() const { return port_; }
   std::string ca_file() const { return (certs_ / "ca.pem").string(); }
   // "https://localhost:<port><path>"

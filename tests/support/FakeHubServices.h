@@ -2,8 +2,8 @@
 // The hub module's network-environment services as fakes driven by the test: interface
 // monitor, port mapper, NAT probe results and USB notices. The test calls Interfaces,
 // Mappings and Devices to deliver what the real services would report, on the calling
-// thread, to the clients registered at that moment. Install with
-// kelmark::vn2::hubmodule::SetServices.
+// thread, to the clients registered at that moment. Hand it to the hub module, or install it
+// with kelmark::vn2::hubmodule::SetServices.
 //
 // Threads: any; every member locks.
 #include <arpa/inet.h>
@@ -54,6 +54,8 @@ class FakeHubServices : public kelmark::vn2::hubmodule::Services {
   using InfoCallback = std::function<void(const NetInterfaces&)>;
   using MapperCallback = std::function<void(const std::set<MappedEndpoint>&, const std::string&)>;
 
+  void InfoStartup() override {}
+  void InfoShutdown() override {}
   int AddInfoClient(InfoCallback callback) override {
     std::lock_guard<std::mutex> lock(m_);
     info_[++ids_] = std::move(callback);
@@ -79,6 +81,10 @@ class FakeHubServices : public kelmark::vn2::hubmodule::Services {
   void OnNetworkInterfacesUpdated(const NetInterfaces& interfaces) override {
     std::lock_guard<std::mutex> lock(m_);
     ++mapper_updates_;
+  }
+  void ReleaseMappings(int) override {
+    std::lock_guard<std::mutex> lock(m_);
+    ++releases_;
   }
   NatState LocalInterfaceState(uint32_t address) override {
     std::lock_guard<std::mutex> lock(m_);
@@ -129,6 +135,10 @@ class FakeHubServices : public kelmark::vn2::hubmodule::Services {
     std::lock_guard<std::mutex> lock(m_);
     return removed_;
   }
+  int Releases() {
+    std::lock_guard<std::mutex> lock(m_);
+    return releases_;
+  }
   int MapperUpdates() {
     std::lock_guard<std::mutex> lock(m_);
     return mapper_updates_;
@@ -153,6 +163,7 @@ class FakeHubServices : public kelmark::vn2::hubmodule::Services {
   std::vector<std::string> saved_;
   std::vector<int> removed_;
   int mapper_updates_ = 0;
+  int releases_ = 0;
 };
 
 }  // namespace vn::test

@@ -39,6 +39,7 @@ class FrontendStub : public RDCClientFrontendBase {
   void Close() override {}
   void OnOperationStarted() override {}
   void OnOperationFinished() override {}
+  void StopWaiting() override {}
 
  private:
   const int id_;

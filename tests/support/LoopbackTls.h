@@ -17,5 +17,8 @@ tarvik::IO::Transport::Ptr AcceptTls(int listener, const std::string& nodeId, ui
                                      int timeoutMs = 10000);
 // Connects to 127.0.0.1:port and wraps the connection in TLS as the dialling end.
 tarvik::IO::Transport::Ptr ConnectTls(uint16_t port, const std::string& nodeId, uint64_t* peerNode = nullptr);
+// A plain TCP connection to 127.0.0.1:port from another loopback address (source
+// "127.0.0.2": all of 127/8 is loopback), as a second machine would make it; -1 on failure.
+int ConnectFrom(const std::string& source, uint16_t port);
 
 }  // namespace vn::e2e

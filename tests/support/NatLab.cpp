@@ -58,6 +58,9 @@ std::string NatLab::Unavailable() {
   if (::geteuid() != 0) return "needs root for network namespaces";
   if (::access(kIp, X_OK) != 0) return "no ip (iproute2) to make network namespaces";
   if (::access(kNft, X_OK) != 0) return "no nft (nftables) for the NATs' masquerade";
+  // Root in a container may still be refused namespaces, links or nftables: asked once.
+  static const bool allowed = Run(Script() + " probe " + kMark + std::to_string(::getpid()) + "p");
+  if (!allowed) return "ip netns, veth, bridge or nft in a namespace is refused here";
   return "";
 }
 
@@ -68,7 +71,7 @@ NatLab::NatLab(Options options) {
   if (!failure_.empty()) return;
   RemoveStale();
   built_ = true;  // removed at the end even when building stopped half-way
-  if (!Run(Script() + " up " + prefix_ + (options.random ? " random" : "")))
+  if (!Run(Script() + " up " + prefix_ + (options.random ? " random" : options.igd ? " igd" : "")))
     failure_ = "ip netns / nft refused to build the namespaces here";
 }
 

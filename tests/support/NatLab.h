@@ -23,6 +23,12 @@ class NatLab {
  public:
   struct Options {
     bool random = false;  // the NATs map ports fully at random (punching fails)
+    // natA carries the nftables chains a port-mapping daemon fills (table inet filter:
+    // "miniupnpd" jumped to from forward before the drop of new inbound connections,
+    // "prerouting_miniupnpd" and "postrouting_miniupnpd" from the NAT hooks); the test runs
+    // the daemon there, with kIgdExternal (an address of natA's "wan", routed there from
+    // "pub") as its external address.
+    bool igd = false;
   };
 
   NatLab() : NatLab(Options()) {}
@@ -31,9 +37,10 @@ class NatLab {
   NatLab(const NatLab&) = delete;
   NatLab& operator=(const NatLab&) = delete;
 
-  // Why namespaces cannot be used here ("" when nothing is missing), known without building.
+  // Why namespaces cannot be used here ("" when nothing is missing), known without building
+  // the lab (a probe namespace is made and removed once per process).
   static std::string Unavailable();
-  // Why the lab could not be built ("" when it is up); a test skips on it.
+  // Why the lab could not be built ("" when it is up): with nothing missing, a fault.
   const std::string& failure() const { return failure_; }
 
   // The full name of a namespace of the lab: "lanA", "natA", "pub", "natB", "lanB".
@@ -42,6 +49,7 @@ class NatLab {
   static constexpr const char* kPublic = "198.18.0.1";
   static constexpr const char* kLanA = "10.77.1.2";
   static constexpr const char* kLanB = "10.77.2.2";
+  static constexpr const char* kIgdExternal = "11.22.33.1";
 
   // Runs body on a new thread that joined the namespace, and waits for it. "" when the body
   // ran, else why it could not.

@@ -41,6 +41,21 @@ inline std::string RunInFreshNetns(const std::function<void()>& body) {
   return "";
 }
 
+// Runs the body in a fresh namespace holding both addresses (/24) on one multicast link: one
+// end of a veth pair, so that an SSDP search reaches a scripted gateway on the other address
+// through multicast loopback (lo carries no multicast).
+inline std::string RunOnGatewayLan(const std::string& gateway, const std::string& local,
+                                   const std::function<void()>& body) {
+  return RunInFreshNetns([&] {
+    if (!(Sh("ip link add v0 type veth peer name v1") && Sh("ip link set v1 up") && Sh("ip link set v0 up") &&
+          Sh("ip addr add " + gateway + "/24 dev v0") && Sh("ip addr add " + local + "/24 dev v0"))) {
+      ADD_FAILURE() << "the gateway's link could not be made";
+      return;
+    }
+    body();
+  });
+}
+
 // Runs the body in a forked child that joined the named namespace (made by `ip netns add`).
 // Returns "" when the body ran (its result is in the test), else the reason it could not.
 inline std::string RunInNamedNetns(const std::string& name, const std::function<void()>& body) {

@@ -46,8 +46,9 @@ bool MakeServerCertificate(const std::filesystem::path& dir, const std::vector<s
 
 std::string NodeService::MissingModule(const std::string& needs) {
   const std::string services = VN_SERVICES_DIR;
+  if (std::system("command -v node >/dev/null 2>&1") != 0) return "node is not installed";
   if (::access((services + "/node_modules/" + needs).c_str(), R_OK) != 0)
-    return "tests/services has no node_modules/" + needs + " (run npm ci there)";
+    return "tests/services has no node_modules/" + needs + " (run scripts/install-deps)";
   return "";
 }
 

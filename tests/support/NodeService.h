@@ -34,10 +34,10 @@ class NodeService {
   NodeService(const NodeService&) = delete;
   NodeService& operator=(const NodeService&) = delete;
 
-  // Why it could not start (empty when running); a test skips on it.
+  // Why it could not start (empty when running).
   const std::string& failure() const { return failure_; }
-  // Why a service needing that module folder cannot run here ("" when it can): for tests
-  // that must know before they start it (in a forked child, say).
+  // What this machine lacks to run a service needing that module folder (node, or the
+  // folder: "" when nothing is missing), known without starting it.
   static std::string MissingModule(const std::string& needs);
   int port() const { return port_; }
 
@@ -66,3 +66,12 @@ class NodeService {
 };
 
 }  // namespace vn::test
+
+// In a test body: a stand-in this machine cannot run (`missing`, what it lacks, not empty)
+// skips the test with that reason; one it can run that did not start (`started` false)
+// fails it with `failure`.
+#define VN_START_STAND_IN(missing, started, failure)                                     \
+  do {                                                                                   \
+    if (const std::string vn_missing_ = (missing); !vn_missing_.empty()) GTEST_SKIP() << vn_missing_; \
+    ASSERT_TRUE(started) << (failure);                                                   \
+  } while (0)

@@ -37,7 +37,7 @@ class RelayHub {
   RelayHub(const RelayHub&) = delete;
   RelayHub& operator=(const RelayHub&) = delete;
 
-  // Why the fixture could not start (empty when running); a test skips on it.
+  // Why the fixture could not start (empty when running).
   const std::string& failure() const { return failure_; }
   // Why it cannot start here, known without starting it ("" when nothing is missing).
   static std::string Unavailable();

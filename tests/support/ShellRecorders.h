@@ -22,7 +22,9 @@ class RecordingTarget : public vn::app::LaunchTarget {
   bool connected = false, reloginOk = true, startupOk = true;
 
   void logDebug(const std::string& line) override { logs.push_back(line); }
+  std::vector<std::string> allowed = {"*.example"};
   std::string storedServerHost() override { return serverHost; }
+  std::vector<std::string> allowedServers() override { return allowed; }
   void storeServerHost(const std::string& host) override {
     serverHost = host;
     calls.push_back("storeServer " + host);

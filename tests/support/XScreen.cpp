@@ -1,4 +1,5 @@
 #include "tests/support/XScreen.h"
+#include "tests/support/xtest_driver.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -136,14 +137,12 @@ void XScreen::Animate(const std::atomic<bool>& run) {
   XCloseDisplay(dpy);
 }
 
-int XScreen::CloseWindows(const std::string& name) {
+std::vector<unsigned long> XScreen::NamedWindows(const std::string& name) {
   ::Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return 0;
-  const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-  const Atom del = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+  std::vector<unsigned long> out;
+  if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return out;
   const Atom netName = XInternAtom(dpy_, "_NET_WM_NAME", False);
-  int asked = 0;
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
@@ -161,20 +160,55 @@ int XScreen::CloseWindows(const std::string& name) {
         XFree(value);
       }
     }
-    if (text.find(name) == std::string::npos) continue;
+    if (text.find(name) != std::string::npos) out.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+int XScreen::CloseWindows(const std::string& name) {
+  const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+  const Atom del = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+  int asked = 0;
+  for (const unsigned long w : NamedWindows(name)) {
     XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = children[i];
+    e.xclient.window = w;
     e.xclient.message_type = protocols;
     e.xclient.format = 32;
     e.xclient.data.l[0] = static_cast<long>(del);
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, children[i], False, NoEventMask, &e);
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
     ++asked;
   }
-  if (children) XFree(children);
   XSync(dpy_, False);
   return asked;
+}
+
+bool XScreen::FindWindow(const std::string& name, int& x, int& y, int& w, int& h) {
+  const auto found = NamedWindows(name);
+  if (found.empty()) return false;
+  XWindowAttributes a;
+  ::Window child = 0;
+  if (!XGetWindowAttributes(dpy_, found.front(), &a) ||
+      !XTranslateCoordinates(dpy_, found.front(), DefaultRootWindow(dpy_), 0, 0, &x, &y, &child))
+    return false;
+  w = a.width;
+  h = a.height;
+  return true;
+}
+
+bool XScreen::ClickWindow(const std::string& name, int fromRight, int fromBottom) {
+  int x = 0, y = 0, w = 0, h = 0;
+  if (!FindWindow(name, x, y, w, h)) return false;
+  // On top first, as a window manager brings a window up under a click.
+  XRaiseWindow(dpy_, NamedWindows(name).front());
+  XSync(dpy_, False);
+  vn::test::xtest::MovePointer(dpy_, x + w - fromRight, y + h - fromBottom);
+  vn::test::xtest::Button(dpy_, 1, true);
+  vn::test::xtest::Button(dpy_, 1, false);
+  vn::test::xtest::Sync(dpy_);
+  return true;
 }
 
 }  // namespace vn::e2e

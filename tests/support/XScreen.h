@@ -39,8 +39,14 @@ class XScreen {
   // Asks every viewable top-level window whose name holds `name` to close, as a window
   // manager's close button does (WM_DELETE_WINDOW); the number of windows asked.
   int CloseWindows(const std::string& name);
+  // The place and size of the first viewable top-level window whose name holds `name`.
+  bool FindWindow(const std::string& name, int& x, int& y, int& w, int& h);
+  // Raises that window and clicks the first button at the point fromRight and fromBottom
+  // pixels inside its bottom right corner, through XTest.
+  bool ClickWindow(const std::string& name, int fromRight, int fromBottom);
 
  private:
+  std::vector<unsigned long> NamedWindows(const std::string& name);
   _XDisplay* dpy_ = nullptr;
   std::string name_;
   int width_ = 0, height_ = 0;

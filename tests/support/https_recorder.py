@@ -11,9 +11,10 @@ Usage: https_recorder.py CERT KEY LOGFILE MODE
 import http.server
 import json
 import select
-import socketserver
 import ssl
 import sys
+
+import tls_http_server
 import threading
 
 cert, key, logfile, mode = sys.argv[1:5]
@@ -66,13 +67,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_PUT
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+tls_http_server.serve(Handler, cert, key)

@@ -9,8 +9,14 @@
 # masquerades on its "wan" link and drops unsolicited inbound traffic there (a new
 # connection arriving on "wan", in input and forward), as a home router does.
 #
-#   nat-topology.sh up <prefix> [random]   build it ("random": masquerade fully-random)
+#   nat-topology.sh up <prefix> [random|igd]
+#                                          build it ("random": masquerade fully-random;
+#                                          "igd": natA has the chains miniupnpd fills
+#                                          and a routable address 11.22.33.1 on wan)
 #   nat-topology.sh down <prefix>          remove every namespace of the prefix
+#   nat-topology.sh probe <prefix>         whether this machine lets us build it: one
+#                                          namespace with a veth pair, a bridge and a NAT
+#                                          table, removed again
 #   nat-topology.sh link <prefix> A|B up|down
 #                                          the private network's link to its NAT: taken down
 #                                          at the NAT's end, so the LAN side loses its carrier
@@ -43,6 +49,24 @@ nat() {
   ip -n "$ns" link set wan up
   ip -n "$ns" route add default via "$gw"
   ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+  if [ "$mode" = igd ] && [ "$ns" = "${p}natA" ]; then
+    # A port-mapping daemon's forwards pass before new inbound connections are dropped.
+    ip netns exec "$ns" nft -f - <<EOF
+table ip nat {
+  chain post { type nat hook postrouting priority 100; oifname "wan" masquerade; }
+}
+table inet filter {
+  chain input { type filter hook input priority 0; iifname "wan" ct state new drop; }
+  chain forward { type filter hook forward priority 0; jump miniupnpd; iifname "wan" ct state new drop; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 90; policy accept; jump postrouting_miniupnpd; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+EOF
+    return
+  fi
   ip netns exec "$ns" nft -f - <<EOF
 table ip nat {
   chain post { type nat hook postrouting priority 100; oifname "wan" masquerade${random}; }
@@ -89,10 +113,23 @@ case "$cmd" in
     nat "${p}natA" 10.77.1.1/24 198.18.1.1/24 198.18.1.254
     nat "${p}natB" 10.77.2.1/24 198.18.2.1/24 198.18.2.254
     lan "${p}lanA" 10.77.1.2/24 10.77.1.1
+    if [ "$mode" = igd ]; then
+      # A routable address of natA for its mapped ports (a daemon refuses a reserved one as
+      # the external address), reached from the public side through natA's wan.
+      ip -n "${p}natA" addr add 11.22.33.1/32 dev wan
+      ip -n "${p}pub" route add 11.22.33.1/32 via 198.18.1.1
+    fi
     lan "${p}lanB" 10.77.2.2/24 10.77.2.1
     ;;
   down)
     down
+    ;;
+  probe)
+    trap 'ip netns del "${p}probe" 2>/dev/null || true' EXIT
+    ip netns add "${p}probe"
+    ip -n "${p}probe" link add name vp0 type veth peer name vp1
+    ip -n "${p}probe" link add br0 type bridge
+    ip netns exec "${p}probe" nft add table ip nat
     ;;
   link)
     side=${3:?A|B}
@@ -116,7 +153,7 @@ EOF
     fi
     ;;
   *)
-    echo "usage: $0 up|down|link|udp <prefix> [random | A|B up|down | A|B pass|drop]" >&2
+    echo "usage: $0 up|down|probe|link|udp <prefix> [random | igd | A|B up|down | A|B pass|drop]" >&2
     exit 2
     ;;
 esac

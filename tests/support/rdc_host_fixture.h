@@ -26,6 +26,12 @@ struct Rect {
   uint32_t frame = 0;
   std::vector<uint8_t> data;  // empty: an empty rectangle (every field 0 but the monitor)
 };
+// An empty rectangle of the monitor.
+inline Rect EmptyRect(int32_t monitor) {
+  Rect r;
+  r.monitor = monitor;
+  return r;
+}
 struct MonitorRecord {
   int32_t id = 0, index = 0;
   int16_t x = 0, y = 0;

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "deps/utf8/Utf8.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/prefs/JsonText.h"
@@ -105,36 +107,6 @@ bool ToDouble(const Json::Value& v, double& out) {
   return false;
 }
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
-// past U+10FFFF): only such texts make preference texts.
-bool IsUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1, cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2, cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3, cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    for (int i = 0; i < more; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (*p & 0x3Fu);
-    }
-    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool Has(const char* key, bool anyUser) { return CopyValue(key, anyUser).has_value(); }
@@ -181,9 +153,31 @@ std::string GetString(const char* key, const std::string& def, bool anyUser) {
   return v->asString();
 }
 
+std::vector<std::string> GetStringList(const char* key, bool anyUser) {
+  std::vector<std::string> out;
+  auto v = CopyValue(key, anyUser);
+  if (!v) return out;
+  auto add = [&out](const std::string& text) {
+    std::string item;
+    for (char c : text + ",") {
+      if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+        if (!item.empty()) out.push_back(std::move(item));
+        item.clear();
+      } else {
+        item.push_back(c);
+      }
+    }
+  };
+  if (v->isString()) add(v->asString());
+  if (v->isArray())
+    for (const auto& item : *v)
+      if (item.isString()) add(item.asString());
+  return out;
+}
+
 void SetString(const char* key, const std::string& value, bool anyUser) {
   // A key or value that is not UTF-8 makes no preference text: nothing is stored.
-  if (key == nullptr || !IsUtf8(key) || !IsUtf8(value)) return;
+  if (key == nullptr || !vn::utf8::IsValid(key) || !vn::utf8::IsValid(value)) return;
   Set(key, Json::Value(value), anyUser);
 }
 

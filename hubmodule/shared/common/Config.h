@@ -5,6 +5,7 @@
 // values written meanwhile by other processes; every write reaches the disk at once.
 // Thread-safe.
 #include <string>
+#include <vector>
 
 namespace tarvik::Config {
 
@@ -22,5 +23,8 @@ void SetDouble(const char* key, double value, bool anyUser);
 // The stored text; the default when absent or not a text.
 std::string GetString(const char* key, const std::string& def, bool anyUser);
 void SetString(const char* key, const std::string& value, bool anyUser);
+// A list of texts: an array's text members, or a text's items separated by commas or white
+// space; empty when absent or of another kind.
+std::vector<std::string> GetStringList(const char* key, bool anyUser);
 
 }  // namespace tarvik::Config

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <set>
 #include <thread>
 
 #include "platform/nfsmount/NfsMount.h"
+#include "rdc/nfs/Kfs.h"
 #include "rdc/nfs/VirtualDrive.h"
 #include "tests/support/FakeVirtualFsOwner.h"
 #include "tests/support/TempDir.h"
@@ -118,6 +121,94 @@ TEST_F(FuseDriver, ProgramsListStatAndReadTheVolume) {
   drive_->Stop(false);
   EXPECT_FALSE(Mounted(mount));
   EXPECT_EQ(owner_.Ended(), std::vector<int32_t>{1});
+}
+
+// A file system of 500 files "f0".."f499" (file i holds i bytes) counting the server's
+// calls into it.
+struct CountingFs {
+  static constexpr int kFiles = 500;
+  std::atomic<int> fileAttrs{0}, listings{0};
+
+  static bool GetAttr(const char* path, kfs_attr* attr, int*, void* ctx) {
+    *attr = {};
+    if (std::strcmp(path, "/") == 0) {
+      attr->type = KFS_DIR;
+      attr->mode = 0x755;
+      return true;
+    }
+    static_cast<CountingFs*>(ctx)->fileAttrs++;
+    if (path[1] != 'f') return false;
+    const int i = std::atoi(path + 2);
+    if (i < 0 || i >= kFiles || path != "/f" + std::to_string(i)) return false;
+    attr->type = KFS_REG;
+    attr->mode = 0x644;
+    attr->size = uint64_t(i);
+    return true;
+  }
+  static bool ReadDir(const char*, kfs_name_list* names, int*, void* ctx) {
+    static_cast<CountingFs*>(ctx)->listings++;
+    kfs_name_list_add(names, ".");
+    kfs_name_list_add(names, "..");
+    for (int i = 0; i < kFiles; ++i) kfs_name_list_add(names, ("f" + std::to_string(i)).c_str());
+    return true;
+  }
+};
+
+// "ls -l": a listing brings every entry's attributes in one round, so the stats that follow
+// ask the server nothing (no lookup, no attributes per name), and a listing again is the
+// kernel's own.
+TEST_F(FuseDriver, AListingBringsEveryEntrysAttributesInOneRound) {
+  CountingFs counting;
+  const std::string mountpoint = (dir_ / "counting").string();
+  kfs_filesystem description{};
+  description.getattr = &CountingFs::GetAttr;
+  description.readdir = &CountingFs::ReadDir;
+  description.mountpoint = mountpoint.c_str();
+  description.context = &counting;
+  const int id = kfs_mount(&description);
+  ASSERT_GE(id, 0) << kfs_strerror(errno);
+
+  auto list = [&] {
+    std::vector<std::string> names;
+    DIR* d = opendir(mountpoint.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    return names;
+  };
+  const auto names = list();
+  EXPECT_EQ(names.size(), size_t(CountingFs::kFiles));
+  EXPECT_EQ(counting.listings.load(), 1);
+  const int attrsOfListing = counting.fileAttrs;
+  EXPECT_EQ(attrsOfListing, CountingFs::kFiles);  // each entry's attributes, once
+  for (const auto& name : names) {
+    struct stat st {};
+    ASSERT_EQ(lstat((mountpoint + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_size, std::atoi(name.c_str() + 1)) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  EXPECT_EQ(counting.fileAttrs.load(), attrsOfListing);
+  EXPECT_EQ(list().size(), size_t(CountingFs::kFiles));
+  EXPECT_EQ(counting.fileAttrs.load(), attrsOfListing);
+  kfs_unmount(id, true);
+}
+
+// The kernel keeps listings, yet a file added to a folder after it was listed shows in a
+// later listing (the folder's time moved).
+TEST_F(FuseDriver, AFileAddedAfterAListingShowsInALaterOne) {
+  const fs::path mount = Start(5, {{"a", "1"}, {"d/b", "2"}}, {"d"});
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename());
+    return out;
+  };
+  EXPECT_EQ(names(mount / "d"), (std::set<std::string>{"b"}));
+  owner_.files[7] = "late";
+  drive_->AddFile("d/c", 4, 7);
+  EXPECT_TRUE(WaitFor([&] { return names(mount / "d").count("c") == 1; }));
+  EXPECT_EQ(vn::test::ReadFile(mount / "d" / "c"), "late");
+  drive_->Stop(false);
 }
 
 TEST_F(FuseDriver, BusyVolumeIsForcedAfterAPauseAndAForcedStopEndsABlockingRead) {

@@ -274,8 +274,9 @@ bool SwitchToNewMode(Display* dpy, unsigned width, unsigned height) {
 
 // Uevents and a RandR change in one burst give one notification 1500 ms after the last.
 TEST_F(UsbTestbed, ArrivalsDeparturesAndDisplayChangeSettleIntoOneCall) {
+  if (const std::string missing = vn::test::PrivateXvfb::Missing(); !missing.empty()) GTEST_SKIP() << missing;
   vn::test::PrivateXvfb xvfb(1024, 768);
-  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
   const std::string kb = AddKeyboard("1-2", "KB1");
 
   USB::Notifications n;
@@ -321,7 +322,8 @@ TEST_F(UsbTestbed, ArrivalsDeparturesAndDisplayChangeSettleIntoOneCall) {
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.begin()->first, "USB/VID_046d&PID_c077&REV_7200");
   EXPECT_TRUE(map.begin()->second->IsInputDevice());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // Nothing else is to come: the burst's events all came before the last schedule.
+  EXPECT_FALSE(n.IsNotifyPending());
   EXPECT_EQ(calls.Count(), 2u);
   watcher->Stop();
 }

@@ -1,12 +1,14 @@
 #pragma once
 // An X server of a test's or benchmark's own, started with -displayfd so that it picks a
-// free display number. Display() is empty when Xvfb could not be started.
+// free display number. Display() is empty when Xvfb could not be started; Missing() tells
+// a machine without Xvfb (a test skips) from an Xvfb that did not start (a test fails).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +23,17 @@ class PrivateXvfb {
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
   const std::string& Display() const { return display_; }
+  // "Xvfb is not installed" when no Xvfb is on PATH, else "".
+  static std::string Missing() {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t from = 0; from <= dirs.size();) {
+      const size_t end = std::min(dirs.find(':', from), dirs.size());
+      if (access((dirs.substr(from, end - from) + "/Xvfb").c_str(), X_OK) == 0) return "";
+      from = end + 1;
+    }
+    return "Xvfb is not installed";
+  }
   // Ends the server and waits for it.
   void Kill() {
     if (pid_ > 0) {

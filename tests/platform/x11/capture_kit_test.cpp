@@ -2,6 +2,7 @@
 // changed regions from XDamage, pause and resume, pointer reports and grab failures.
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Recorder {
   std::mutex lock;
   std::vector<Frame> frames, regions;
   std::vector<bool> changed;  // each frame's flag
+  std::chrono::steady_clock::time_point lastChange;  // when the newest changed frame came
   std::vector<std::pair<int32_t, int64_t>> failures;
   std::vector<SC::MousePoint> points;
   std::vector<Frame> cursors;
@@ -49,6 +51,15 @@ struct Recorder {
   size_t Count(const std::vector<T>& v) {
     std::lock_guard<std::mutex> g(lock);
     return v.size();
+  }
+  // A copy of frame i, taken under the lock (the capture thread may be appending).
+  Frame FrameAt(size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    return frames.at(i);
+  }
+  std::chrono::steady_clock::time_point LastChange() {
+    std::lock_guard<std::mutex> g(lock);
+    return lastChange;
   }
   size_t Changed() {
     std::lock_guard<std::mutex> g(lock);
@@ -67,6 +78,7 @@ struct Recorder {
       std::lock_guard<std::mutex> g(lock);
       frames.push_back(Copy(img, m));
       changed.push_back(isNew);
+      if (isNew) lastChange = std::chrono::steady_clock::now();
     });
     if (regionsToo)
       c->SetOnFrameChanged([this](const SC::Image& img, const SC::Monitor& m, bool) {
@@ -151,7 +163,7 @@ TEST_F(CaptureKitTest, ChangedAreaTravelsAsRegionsThenAsFrame) {
   auto manager = Start(rec, true);
   ASSERT_TRUE(manager);
   ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
-  const Frame first = rec.frames[0];
+  const Frame first = rec.FrameAt(0);
   // Nothing changes: the same picture keeps coming, marked unchanged, and no region.
   rec.Clear();
   ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) >= 3; }));
@@ -177,12 +189,57 @@ TEST_F(CaptureKitTest, ChangedAreaTravelsAsRegionsThenAsFrame) {
     EXPECT_EQ(r.width, r.bounds.right - r.bounds.left);
     EXPECT_EQ(r.height, r.bounds.bottom - r.bounds.top);
     covered += r.width * r.height;
-    if (r.bounds.left <= 420 && r.bounds.right > 420 && r.bounds.top <= 320 && r.bounds.bottom > 320)
+    if (r.bounds.left <= 420 && r.bounds.right > 420 && r.bounds.top <= 320 && r.bounds.bottom > 320) {
       EXPECT_EQ(r.At(420 - r.bounds.left, 320 - r.bounds.top), 0xFF0000FFu);
+    }
   }
   EXPECT_GE(covered, 50 * 40);
   EXPECT_EQ(rec.frames.back().At(420, 320), 0xFF0000FFu);
   Destroy(blue);
+}
+
+// Changes under half the monitor are read area by area into the kept picture: after several
+// of them, apart and overlapping, appearing and going, that picture is what a whole grab
+// of the screen shows.
+TEST_F(CaptureKitTest, AreasReadOneByOneKeepThePictureAsAWholeGrabShowsIt) {
+  Recorder rec;
+  auto manager = Start(rec, true);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  const int32_t id = rec.FrameAt(0).monitor;
+  std::vector<unsigned long> windows;
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+  for (int step = 0; step < 6; ++step) {
+    const size_t changed = rec.Changed();
+    windows.push_back(Window(30 + step * 97, 20 + step * 61, 120 - step * 9, 70 + step * 5, colours[step]));
+    if (step == 3) Destroy(windows[1]);  // what it covered comes back
+    Sync();
+    ASSERT_TRUE(Eventually([&] { return rec.Changed() > changed; })) << "step " << step;
+  }
+  Sync();
+  // A fresh capture's first frame is a whole grab of the screen as it is now.
+  Recorder fresh;
+  auto list = monitors_;
+  auto config = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return true; });
+  fresh.Attach(config, false);
+  auto second = kit_->Start(config);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return fresh.Count(fresh.frames) > 0; }));
+  second.reset();
+  Frame whole;
+  for (const Frame& f : fresh.frames)
+    if (f.monitor == id) whole = f;
+  ASSERT_FALSE(whole.pixels.empty());
+  auto latest = [&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    for (auto it = rec.frames.rbegin(); it != rec.frames.rend(); ++it)
+      if (it->monitor == id) return it->pixels;
+    return std::vector<uint8_t>{};
+  };
+  EXPECT_TRUE(Eventually([&] { return latest() == whole.pixels; }));
+  manager.reset();
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (i != 1) Destroy(windows[i]);
 }
 
 TEST_F(CaptureKitTest, PausedCaptureReportsNothingAndResumeDeliversWholeFrames) {
@@ -221,17 +278,20 @@ TEST_F(CaptureKitTest, ChangeAfterAnIdleIntervalIsCapturedWithoutWaitingForTheTi
   rec.Attach(config_, true);
   auto manager = kit_->Start(config_);
   ASSERT_TRUE(manager);
-  auto timer = SC::MakeTimer(1000);
+  constexpr auto kInterval = std::chrono::milliseconds(300);
+  auto timer = SC::MakeTimer(kInterval.count());
   timer->Deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
   manager->SetFrameChangeInterval(timer);
   manager->SetMouseChangeInterval(SC::MakeTimer(20));
 
   auto first = Window(200, 100, 40, 30, 0xFF0000);
   ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }, 30000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the interval since that capture passes
+  // The interval since the last capture that delivered a change passes (its frame came
+  // after that capture began; the timer's passes between send the kept picture unchanged).
+  ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() >= rec.LastChange() + kInterval; }, 30000));
   rec.Clear();
   auto second = Window(300, 200, 40, 30, 0x00FF00);
-  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }, 30000));
+  ASSERT_TRUE(Eventually([&] { return rec.Changed() > 0; }, 30000));
   manager.reset();
   EXPECT_EQ(rec.frames.back().At(310, 210), 0xFF00FF00u);
   // Only the change travels as a region: the whole monitor went out with the first capture.

@@ -8,8 +8,9 @@
 namespace {
 
 TEST(XServerLoss, ConnectionsGoDeadAndTheProcessLivesOn) {
+  if (const std::string missing = vn::test::PrivateXvfb::Missing(); !missing.empty()) GTEST_SKIP() << missing;
   vn::test::PrivateXvfb server(320, 240);
-  if (server.Display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
   auto noticed = platform::x11::Connection::Open(server.Display());
   auto unnoticed = platform::x11::Connection::Open(server.Display());
   ASSERT_TRUE(noticed && unnoticed);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -494,9 +495,10 @@ TEST_F(ClipboardTest, ACallbackThatDropsTheLastReferenceEndsTheManagerAfterItsPa
   std::mutex mutex;
   std::shared_ptr<IClipboard_Manager> held;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    held = Start();
-    held->addFileStream(1, 7, "a", 1, 0);
+    auto made = Start();
+    made->addFileStream(1, 7, "a", 1, 0);
+    std::lock_guard<std::mutex> lock(mutex);  // never held around the manager's own calls
+    held = std::move(made);
   }
   Settle();
   std::atomic<bool> dropped{false};
@@ -521,7 +523,7 @@ TEST_F(ClipboardTest, ACallbackThatDropsTheLastReferenceEndsTheManagerAfterItsPa
 }
 
 TEST_F(ClipboardTest, OtherCallbacksThatDropTheLastReferenceEndTheManagerToo) {
-  // The refusal of a second connection's list (reader thread, under the clipboard mutex),
+  // The refusal of a second connection's list (reader thread),
   // the end of a wound-down drive (its own thread) and a remote read (the file server's
   // thread, inside readFileContent).
   for (const char* where : {"refusal", "wind-down", "read"}) {
@@ -541,8 +543,9 @@ TEST_F(ClipboardTest, OtherCallbacksThatDropTheLastReferenceEndTheManagerToo) {
     };
     const size_t first = drives.drives().size();
     {
+      auto made = Start();
       std::lock_guard<std::mutex> lock(mutex);
-      held = Start();
+      held = std::move(made);
     }
     IClipboard_Manager* manager = held.get();
     manager->addFileStream(1, 7, "a", 10, 0);
@@ -569,4 +572,36 @@ TEST_F(ClipboardTest, OtherCallbacksThatDropTheLastReferenceEndTheManagerToo) {
     next->setText("after");
     EXPECT_EQ(board->Peek().text, "after");
   }
+}
+
+// Callbacks run outside the process-wide clipboard mutex: one may call back into its own
+// manager and into another (here the first report is answered with a write and an offer),
+// and the watchers go on reporting. Under the mutex the first callback would deadlock.
+TEST_F(ClipboardTest, CallbacksMayCallBackIntoTheClipboard) {
+  std::atomic<bool> answered{false};
+  std::shared_ptr<IClipboard_Manager> other;
+  afterText = [&] {  // both managers' watchers run it; the first answers
+    if (answered.exchange(true)) return;
+    manager_->setText("answered");
+    other->addFileStream(3, 1, "", 0, 0);
+  };
+  afterEnd = [&] { manager_->setText("refused"); };
+  other = Start();
+  manager_ = Start();
+  board->WriteForeign(ForeignText("question"));
+  ASSERT_TRUE(WaitUntil([&] { return board->Peek().text == "answered"; }));
+  // The manager's own write is not reported back; a later foreign change is.
+  board->WriteForeign(ForeignText("again"));
+  ASSERT_TRUE(rec.WaitFor("text:again"));
+  const auto events = rec.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "text:answered"), 0) << ::testing::PrintToString(events);
+
+  // The refusal of a list while another connection's is on offer may write as well.
+  manager_->addFileStream(1, 7, "a", 1, 0);
+  manager_->addFileStream(2, 9, "", 0, 0);
+  EXPECT_TRUE(rec.WaitFor("end:9"));
+  EXPECT_EQ(board->Peek().text, "refused");
+  manager_->addFileStream(1, 7, "", 0, 0);
+  manager_.reset();
+  other.reset();
 }

@@ -12,6 +12,7 @@
 #include "rdc/frontend/RDCClientFrontend.h"
 #include "rdc/session/RDCClientBackend.h"
 #include "rdc/viewer/RDCView.h"
+#include "tests/net/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/rdc_host_fixture.h"
@@ -101,6 +102,13 @@ void OffMain(F f) {
   });
   WaitFor([&] { return done.load(); }, 30000);
   t.join();
+}
+
+// Polls pred for at most 30 s without running the main queue.
+template <typename Pred>
+bool WaitUnspun(Pred pred) {
+  for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
 }
 
 }  // namespace
@@ -215,15 +223,65 @@ TEST(RemoteFrontend, AClosedWindowLeavesNoThreadWaitingForTheMainQueue) {
     ++returned;
   });
   // Polled without running the main queue, which would drain the frames.
-  auto waitUnspun = [](auto pred) {
-    for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
-  };
-  ASSERT_TRUE(waitUnspun([&] { return returned == 10; }));
+  ASSERT_TRUE(WaitUnspun([&] { return returned == 10; }));
   fe.Window()->close();
-  EXPECT_TRUE(waitUnspun([&] { return returned == 12; }));
+  EXPECT_TRUE(WaitUnspun([&] { return returned == 12; }));
   renderer.join();
   EXPECT_EQ(h.disconnects.load(), 1);
+}
+
+// The hub module shuts the session down on its own thread while the main thread waits for
+// that thread (a quit waits for the hub's "chan_stop"): the shutdown never waits for the main
+// queue, and it releases a call of another thread already waiting there; error 57 is shown
+// once the main queue runs.
+TEST(RemoteFrontend, ShutdownOffTheMainThreadNeverWaitsForTheMainQueue) {
+  FrontendHarness h(/*waitMs=*/60000);  // only the main queue or the shutdown ends a wait
+  auto& fe = h.ListMonitor(1, 64, 48);
+  std::atomic<bool> waited{false}, shutDown{false};
+  std::thread reader([&] {
+    SL::Screen_Capture::Monitor m = SL::Screen_Capture::MonitorWithId(1);
+    m.Width = 64;
+    m.Height = 48;
+    fe.OnMonitorChanged(m);
+    waited = true;
+  });
+  std::thread hub([&] {
+    h.session->Shutdown();
+    shutDown = true;
+  });
+  EXPECT_TRUE(WaitUnspun([&] { return shutDown && waited; }));
+  hub.join();
+  reader.join();
+  EXPECT_EQ(h.disconnects.load(), 1);
+  EXPECT_TRUE(WaitFor([&] { return fe.Window() && fe.Window()->ErrorCode() == 57u; }));
+}
+
+// The hub module closes the session on its own thread while the main thread does not run its
+// queue (it may wait for that thread, or have left its loop at exit): no thread is left waiting
+// for the main queue, and the front end lives on until the main queue closes its window,
+// where it then goes.
+TEST(RemoteFrontend, ClosingTheSessionOffTheMainThreadLeavesTheWindowsToTheMainQueue) {
+  LogCapture log;
+  FrontendHarness h(/*waitMs=*/50);
+  h.ListMonitor(1, 64, 48);
+  std::weak_ptr<RDCClientFrontend> weak;
+  {
+    std::lock_guard<std::mutex> l(h.lock);
+    weak = h.frontends[1];
+    h.frontends.erase(1);
+  }
+  std::thread hub([&] { h.session->Close(); });
+  hub.join();
+  // Several waits long, unspun: a thread waiting for the main queue would give up, log that
+  // and let the front end go off the main thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    auto fe = weak.lock();
+    ASSERT_NE(fe, nullptr);
+    EXPECT_NE(fe->Window(), nullptr);
+  }
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  EXPECT_EQ(log.Count("did not run the work"), 0u);
 }
 
 // Destroying a front end closes its window on the main queue and waits for it, also when the

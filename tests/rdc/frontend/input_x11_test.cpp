@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
@@ -42,22 +44,34 @@ TEST(RemoteInputX11, AWindowTurnsXTestKeysAndPointerIntoRdcMessages) {
   ASSERT_TRUE(xtest::Available(display));
   TempDir dir;
   RdcHostFixture host;
-  std::shared_ptr<RDCClientFrontend> frontend;
+  // The session makes its front end on its reader thread; this thread takes it under the lock.
+  std::mutex madeLock;
+  std::shared_ptr<RDCClientFrontend> made;
+  const auto Made = [&] {
+    std::lock_guard<std::mutex> lock(madeLock);
+    return made;
+  };
   RDCClientBackend::Options o;
   o.makeFrontend = [&](int id, std::shared_ptr<RDCClientBackend> b) {
     RDCClientFrontend::Options fo;
     fo.timing.startupMs = 1;
     fo.timing.resizeMs = 1;
     fo.releaseMs = 0;
-    frontend = std::make_shared<RDCClientFrontend>(id, std::move(b), fo);
-    return frontend;
+    auto f = std::make_shared<RDCClientFrontend>(id, std::move(b), fo);
+    std::lock_guard<std::mutex> lock(madeLock);
+    made = f;
+    return f;
   };
   o.receivedFilesRoot = dir.path().string();
   auto session = CreateRDCClientBackend(o);
   session->Launch(proto::JPEG, 70, false, 10, nullptr, nullptr);
   session->AddTransport(host.ViewerTransport(), 10);
   host.Send(hostmsg::Monitors({{1, 0, 0, 0, 400, 300, 96, ""}}));
-  ASSERT_TRUE(WaitFor([&] { return frontend && frontend->Window() && frontend->Window()->isVisible(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto f = Made();
+    return f && f->Window() && f->Window()->isVisible();
+  }));
+  const std::shared_ptr<RDCClientFrontend> frontend = Made();
   RDCWindow* window = frontend->Window();
   RDCView* view = window->ImageView();
   ASSERT_TRUE(WaitFor([&] { return !window->Size().isEmpty() && view->width() > 100; }));

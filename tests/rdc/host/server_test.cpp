@@ -10,6 +10,7 @@
 
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "rdc/clipboard/Clipboard_Lite.h"
+#include "rdc/codecs/RDCCodecFactory.h"
 #include "rdc/host/InputInjection.h"
 #include "rdc/host/RDCServer.h"
 #include "rdc/protocol/Messages.h"
@@ -57,6 +58,7 @@ class HostServer : public ::testing::Test {
       o.pollMs = 5;
       return SL::Clipboard_Lite::CreateClipboard(o);
     });
+    server_->SetInputGate([this] { return inputAllowed_.load(); });
   }
   void TearDown() override {
     server_->Stop();
@@ -95,6 +97,7 @@ class HostServer : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<RDCServer> server_;
+  std::atomic<bool> inputAllowed_{true};  // what the server's input gate answers
   std::vector<std::shared_ptr<ScriptedViewer>> viewers_;
 };
 
@@ -140,6 +143,35 @@ TEST_F(HostServer, KeysAndPointerReachTheSink) {
                                              B(5, false), B(5, true), B(5, false), B(1, false), B(3, false),
                                              B(8, true)}));
   EXPECT_EQ(c->LastButtonMask.load(), 0x20);
+}
+
+// Control taken back at this computer: from the next event on nothing is injected, and what
+// the viewer holds down is released at once; a new grant lets its input through again.
+TEST_F(HostServer, InputStopsTheMomentControlIsTakenBack) {
+  auto [v, c] = Connect();
+  v->Send(proto::MakeKeyboardEvent(224, true));  // left control
+  v->Send(proto::MakeMouseEvent(-1, -1, 0x01));
+  Sync(*v);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  const size_t before = sink_->Events().size();
+  ASSERT_EQ(before, 2u);
+
+  inputAllowed_ = false;
+  v->Send(proto::MakeMouseEvent(300, 200, 0x01));
+  v->Send(proto::MakeKeyboardEvent(4, true));
+  v->Send(proto::MakeKeyboardEvent(4, false));
+  Sync(*v);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  const auto events = sink_->Events();
+  std::vector<SinkEvent> after(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+  std::sort(after.begin(), after.end(), [](const SinkEvent& a, const SinkEvent& b) { return a.kind < b.kind; });
+  EXPECT_EQ(after, (std::vector<SinkEvent>{{"button", 1, false, 0, 0, {}}, {"key", 37, false, 0, 0, {}}}));
+
+  inputAllowed_ = true;
+  v->Send(proto::MakeMouseEvent(10, 20, 0));
+  Sync(*v);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  EXPECT_EQ(sink_->Events().back(), (SinkEvent{"move", 0, false, 10, 20, {}}));
 }
 
 TEST_F(HostServer, FrameRequestsForEverNewMonitorIdsStayBounded) {
@@ -523,6 +555,171 @@ TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
   };
   EXPECT_TRUE(Eventually([&] { return frames() >= 4; }));
   EXPECT_EQ(frames(), 4u);
+}
+
+// A video frame the congested codec dropped is the screen's last picture once changes stop:
+// the passes over the still screen send it, and the viewer decodes that picture, not the
+// one before.
+TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
+  server_->Launch(proto::VP8, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  Apply(*v, 3, proto::VP8, -1, -1, -1, &wanted);  // at 3 fps the fourth unacknowledged frame drops
+  const SC::Monitor m = kit_->monitors[0];
+  auto solid = [](uint8_t b, uint8_t g, uint8_t r) {
+    std::vector<uint8_t> p(64 * 48 * 4);
+    for (size_t i = 0; i < p.size(); i += 4) p[i] = b, p[i + 1] = g, p[i + 2] = r, p[i + 3] = 0xFF;
+    return p;
+  };
+  const auto before = solid(0, 0, 220), last = solid(220, 30, 0);
+  auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
+  auto frames = [&] {
+    std::vector<proto::FrameRect> out;
+    for (const auto& u : v->Of<proto::FrameUpdate>())
+      for (const auto& r : u.rects)
+        if (r.data) out.push_back(r);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) {
+    server_->ProcessNewFrame(ImageOf(before, 64, 48), m, true);
+    ASSERT_TRUE(settled());
+  }
+  server_->ProcessNewFrame(ImageOf(last, 64, 48), m, true);  // dropped
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return frames().size() >= 3; }));
+  ASSERT_EQ(frames().size(), 3u);
+  // The kit's passes over the still screen: the picture goes out within a few of them.
+  for (int pass = 0; pass < 6 && frames().size() < 4; ++pass) {
+    server_->ProcessNewFrame(ImageOf(last, 64, 48), m, false);
+    ASSERT_TRUE(settled());
+    Eventually([&] { return frames().size() >= 4; }, 200);
+  }
+  const auto got = frames();
+  ASSERT_EQ(got.size(), 4u);
+  auto decoder = CreateRDCCodec(proto::VP8, 3, 70, false);
+  ASSERT_TRUE(decoder);
+  std::vector<uint8_t> picture(64 * 48 * 4);
+  for (const auto& r : got) {
+    ASSERT_EQ(r.encoding, proto::VP8);
+    ASSERT_TRUE(decoder->Decode(r.data->data(), r.data->size(), picture.data(), picture.size()));
+  }
+  const uint8_t* centre = picture.data() + (24 * 64 + 32) * 4;
+  EXPECT_GT(centre[0], 160) << "blue of the last picture";
+  EXPECT_LT(centre[2], 60) << "red of the picture before";
+  // A still screen with nothing new sends nothing more.
+  server_->ProcessNewFrame(ImageOf(last, 64, 48), m, false);
+  ASSERT_TRUE(settled());
+  Sync(*v);
+  EXPECT_EQ(frames().size(), 4u);
+  // New settings make the codec afresh: its first frame, of the still screen, goes out and
+  // starts a stream that a new decoder reads.
+  Apply(*v, -1, -1, 50, -1, -1, nullptr);
+  server_->ProcessNewFrame(ImageOf(last, 64, 48), m, false);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return frames().size() >= 5; }));
+  auto restarted = CreateRDCCodec(proto::VP8, 3, 50, false);
+  ASSERT_TRUE(restarted);
+  const auto first = frames().back();
+  ASSERT_TRUE(restarted->Decode(first.data->data(), first.data->size(), picture.data(), picture.size()));
+  EXPECT_GT(centre[0], 160);
+}
+
+// Changes travel as regions without a whole-frame copy; a whole frame asked for later is the
+// current picture, and it takes no region from another viewer of the same monitor.
+TEST_F(HostServer, AWholeFrameAskedForAfterRegionsIsTheCurrentPictureAndOtherViewersKeepTheirRegions) {
+  server_->Launch(proto::Raw, 70, false, 10);
+  const SC::Monitor m = kit_->monitors[0];
+  const int stride = 64 * 4;
+  // The updates that carry pixels (a quiet monitor's empty updates may come between).
+  auto drawn = [](ScriptedViewer& v) {
+    std::vector<proto::FrameUpdate> out;
+    for (auto& u : v.Of<proto::FrameUpdate>())
+      if (!u.rects.empty() && u.rects[0].data) out.push_back(u);
+    return out;
+  };
+  auto waitDrawn = [&](ScriptedViewer& v, size_t n) { return Eventually([&] { return drawn(v).size() >= n; }); };
+  std::set<int32_t> wanted = {11};
+  auto [a, ca] = Connect();
+  auto [b, cb] = Connect();
+  Apply(*a, -1, proto::Raw, -1, -1, -1, &wanted);
+  Apply(*b, -1, proto::Raw, -1, -1, -1, &wanted);
+  auto picture = Picture(64, 48, 1);
+  server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, true);  // both asked for the first frame
+  ASSERT_TRUE(waitDrawn(*a, 1));
+  ASSERT_TRUE(waitDrawn(*b, 1));
+  // Each viewer in turn asks for a whole frame while a region changes: the asking one gets
+  // the picture with the change, the other the region.
+  for (int round = 0; round < 2; ++round) {
+    ScriptedViewer& asking = round == 0 ? *a : *b;
+    ScriptedViewer& other = round == 0 ? *b : *a;
+    const size_t askingBefore = drawn(asking).size();
+    const size_t otherBefore = drawn(other).size();
+    // A change sent as a region (nothing asks for a whole frame).
+    picture = Picture(64, 48, uint8_t(40 + round * 2));
+    SC::Image region = ImageOf(picture, 4, 3, 8 + round, 6, stride);
+    region.Data = picture.data() + 6 * stride + (8 + round) * 4;
+    server_->ProcessFrameChanged(region, m, false);
+    server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, true);
+    ASSERT_TRUE(waitDrawn(asking, askingBefore + 1));
+    ASSERT_TRUE(waitDrawn(other, otherBefore + 1));
+    // Then another change arrives together with a request for the whole frame.
+    asking.Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
+    Sync(asking);
+    picture = Picture(64, 48, uint8_t(41 + round * 2));
+    region = ImageOf(picture, 5, 2, 20, 30 + round, stride);
+    region.Data = picture.data() + (30 + round) * stride + 20 * 4;
+    server_->ProcessFrameChanged(region, m, false);
+    server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, true);
+    ASSERT_TRUE(waitDrawn(asking, askingBefore + 2));
+    ASSERT_TRUE(waitDrawn(other, otherBefore + 2)) << "round " << round;
+    const auto whole = drawn(asking).back();
+    ASSERT_EQ(whole.rects.size(), 1u);
+    ASSERT_EQ(whole.rects[0].width, 64);
+    ASSERT_TRUE(whole.rects[0].data);
+    EXPECT_EQ(*whole.rects[0].data, picture) << "round " << round;
+    const auto part = drawn(other).back();
+    ASSERT_EQ(part.rects.size(), 1u);
+    EXPECT_EQ(part.rects[0].x, 20);
+    EXPECT_EQ(part.rects[0].width, 5);
+  }
+  // A request on a still screen after regions only: the pass that follows sends the picture
+  // as it is now, not the last whole copy.
+  const size_t before = drawn(*a).size();
+  picture = Picture(64, 48, 77);
+  SC::Image region = ImageOf(picture, 64, 48);
+  server_->ProcessFrameChanged(region, m, false);
+  server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, true);
+  ASSERT_TRUE(waitDrawn(*a, before + 1));
+  a->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
+  Sync(*a);
+  server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, false);
+  ASSERT_TRUE(waitDrawn(*a, before + 2));
+  const auto whole = drawn(*a)[before + 1];
+  ASSERT_EQ(whole.rects.size(), 1u);
+  ASSERT_TRUE(whole.rects[0].data);
+  EXPECT_EQ(*whole.rects[0].data, picture);
+
+  // A region of the second monitor waits while the first goes whole: it is not dropped.
+  std::set<int32_t> both = {11, 12};
+  Apply(*a, -1, -1, -1, -1, -1, &both);  // asks for both whole
+  auto small = Picture(32, 16, 5);
+  server_->ProcessNewFrame(ImageOf(small, 32, 16), kit_->monitors[1], true);
+  server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, false);
+  ASSERT_TRUE(waitDrawn(*a, before + 4));
+  small = Picture(32, 16, 6);
+  SC::Image part = ImageOf(small, 2, 2, 3, 4, 32 * 4);
+  part.Data = small.data() + 4 * 32 * 4 + 3 * 4;
+  server_->ProcessFrameChanged(part, kit_->monitors[1], false);
+  a->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
+  Sync(*a);
+  server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, false);
+  ASSERT_TRUE(waitDrawn(*a, before + 5));
+  server_->ProcessNewFrame(ImageOf(small, 32, 16), kit_->monitors[1], true);
+  ASSERT_TRUE(waitDrawn(*a, before + 6)) << "the second monitor's region was dropped";
+  const auto late = drawn(*a)[before + 5];
+  ASSERT_EQ(late.rects.size(), 1u);
+  EXPECT_EQ(late.rects[0].monitorId, 12);
+  EXPECT_EQ(late.rects[0].width, 2);
 }
 
 TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {

@@ -139,6 +139,55 @@ class KfsTest : public ::testing::Test {
     return out;
   }
 
+  struct PlusListing {
+    int status = -1;
+    struct Entry {
+      std::string name;
+      uint64_t cookie = 0;
+      Handle handle;
+      bool haveAttr = false;
+      fattr3 attr{};
+    };
+    std::vector<Entry> entries;
+    bool eof = false, haveFolderAttr = false;
+    char verifier[8] = {};
+  };
+  PlusListing ReadDirPlus(const Handle& fh, uint64_t cookie, const char* verifier, uint32_t maxcount) {
+    PlusListing out;
+    READDIRPLUS3args args{};
+    args.dir = Fh(fh);
+    args.cookie = cookie;
+    if (verifier) std::memcpy(args.cookieverf, verifier, 8);
+    args.dircount = 65536;
+    args.maxcount = maxcount;
+    EXPECT_TRUE(client_->Call(
+        [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdirplus_async(r, cb, &args, p); },
+        [&](int, void* data) {
+          auto* res = static_cast<READDIRPLUS3res*>(data);
+          out.status = res->status;
+          if (res->status != NFS3_OK) return;
+          auto& ok = res->READDIRPLUS3res_u.resok;
+          for (void* p = ok.reply.entries; p;) {
+            entryplus3 e;
+            std::memcpy(&e, p, sizeof e);
+            PlusListing::Entry entry;
+            entry.name = e.name;
+            entry.cookie = e.cookie;
+            if (e.name_handle.handle_follows)
+              entry.handle.assign(e.name_handle.post_op_fh3_u.handle.data.data_val,
+                                  e.name_handle.post_op_fh3_u.handle.data.data_len);
+            entry.haveAttr = e.name_attributes.attributes_follow;
+            if (entry.haveAttr) std::memcpy(&entry.attr, &e.name_attributes.post_op_attr_u.attributes, sizeof entry.attr);
+            out.entries.push_back(entry);
+            p = e.nextentry;
+          }
+          out.eof = ok.reply.eof;
+          out.haveFolderAttr = ok.dir_attributes.attributes_follow;
+          std::memcpy(out.verifier, ok.cookieverf, 8);
+        }));
+    return out;
+  }
+
   int Create(const Handle& dir, const std::string& name, createmode3 mode) {
     int status = -1;
     CREATE3args args{};
@@ -321,6 +370,50 @@ TEST_F(KfsTest, ReaddirCookiesVerifierAndReplySize) {
   EXPECT_EQ(ReadDir(root, 3, first.verifier, 4096).status, NFS3ERR_BAD_COOKIE);
 }
 
+// READDIRPLUS: each entry with the attributes and handle a LOOKUP of its name gives, paged
+// by the client's byte count with the same cookies and verifier rules as READDIR.
+TEST_F(KfsTest, ReaddirplusGivesEachEntrysAttributesAndHandle) {
+  descriptions_.reserve(4);
+  FakeFs fs;
+  fs.nodes["/a.txt"] = FakeNode{KFS_REG, 0x644, "hello", UINT64_MAX, 1000};
+  fs.nodes["/sub"] = FakeNode{KFS_DIR, 0x755, "", UINT64_MAX, 1000};
+  const int id = Mount(fs, "m");
+  ASSERT_GE(id, 0);
+  const Handle root = roots_[id];
+
+  PlusListing all = ReadDirPlus(root, 0, nullptr, 65536);
+  ASSERT_EQ(all.status, NFS3_OK);
+  ASSERT_EQ(all.entries.size(), 4u);
+  EXPECT_TRUE(all.eof);
+  EXPECT_TRUE(all.haveFolderAttr);
+  for (const auto& e : all.entries) {
+    SCOPED_TRACE(e.name);
+    Looked looked = Lookup(root, e.name);
+    ASSERT_EQ(looked.status, NFS3_OK);
+    EXPECT_EQ(e.handle, looked.handle);
+    ASSERT_TRUE(e.haveAttr);
+    EXPECT_EQ(e.attr.fileid, looked.attr.fileid);
+    EXPECT_EQ(e.attr.type, looked.attr.type);
+    EXPECT_EQ(e.attr.size, looked.attr.size);
+  }
+  EXPECT_EQ(all.entries[2].attr.size, 5u);
+
+  // Pages: the fixed part of a reply (112 bytes) and room for "." and ".." (128 to 132
+  // bytes each, by their handles' length) but not for a third entry.
+  PlusListing two = ReadDirPlus(root, 0, nullptr, 112 + 2 * 128 + 20);
+  ASSERT_EQ(two.status, NFS3_OK);
+  ASSERT_EQ(two.entries.size(), 2u);
+  EXPECT_FALSE(two.eof);
+  PlusListing rest = ReadDirPlus(root, two.entries.back().cookie, two.verifier, 65536);
+  ASSERT_EQ(rest.entries.size(), 2u);
+  EXPECT_EQ(rest.entries[0].name, all.entries[2].name);
+  EXPECT_TRUE(rest.eof);
+  EXPECT_EQ(ReadDirPlus(root, 0, nullptr, 120).status, NFS3ERR_TOOSMALL);
+
+  fs.nodes["/"].mtime = 5000;
+  EXPECT_EQ(ReadDirPlus(root, 2, two.verifier, 65536).status, NFS3ERR_BAD_COOKIE);
+}
+
 TEST_F(KfsTest, CreateRenameAndTheStatusFilters) {
   descriptions_.reserve(4);
   FakeFs fs, other;
@@ -409,11 +502,6 @@ TEST_F(KfsTest, FixedAnswersAndUnsupportedProcedures) {
   link.link.dir = root;
   link.link.name = const_cast<char*>("l");
   ASSERT_TRUE(client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_link_async(r, cb, &link, p); }, statusOf));
-  EXPECT_EQ(status, NFS3ERR_NOTSUPP);
-  READDIRPLUS3args plus{};
-  plus.dir = root;
-  plus.dircount = plus.maxcount = 4096;
-  ASSERT_TRUE(client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdirplus_async(r, cb, &plus, p); }, statusOf));
   EXPECT_EQ(status, NFS3ERR_NOTSUPP);
   COMMIT3args commit{};
   commit.file = root;

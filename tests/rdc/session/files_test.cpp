@@ -84,6 +84,42 @@ TEST(ViewerFiles, FilesPushedByTheHostLandWholeInTheStreamsFolder) {
   EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
 }
 
+// 0xFFFFFFFF is a stream id like any other: its files stay together, its folder goes when the
+// next stream begins and when the session ends.
+TEST(ViewerFiles, TheHighestStreamIdIsCleanedUpLikeAnyOther) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+  const fs::path root = h.dir / "rdc";
+  h.host.Send(hostmsg::FileHeader(0xFFFFFFFF, "a.txt"));
+  h.host.Send(hostmsg::FileChunk(0xFFFFFFFF, Bytes("aa")));
+  h.host.Send(hostmsg::FileHeader(0xFFFFFFFF, "b.txt"));
+  h.host.Send(hostmsg::FileChunk(0xFFFFFFFF, Bytes("bb")));
+  h.host.Send(hostmsg::FileHeader(0xFFFFFFFF, ""));
+  ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> l(h.clipboard->lock);
+    EXPECT_EQ(h.clipboard->fileSets[0].size(), 2u);  // the second header did not start anew
+  }
+  const std::vector<std::string> first = Tree(root);
+  ASSERT_EQ(first.size(), 3u);  // the stream's folder and its two files
+  const fs::path folder = root / first[0];
+  EXPECT_EQ(ReadFile(folder / "a.txt"), "aa");
+  EXPECT_EQ(ReadFile(folder / "b.txt"), "bb");
+
+  h.host.Send(hostmsg::FileHeader(5, "c.txt"));
+  h.host.Send(hostmsg::FileChunk(5, Bytes("c")));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(root / "5" / "c.txt") == "c"; }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }));
+
+  h.host.Send(hostmsg::FileHeader(0xFFFFFFFF, "d.txt"));
+  h.host.Send(hostmsg::FileChunk(0xFFFFFFFF, Bytes("d")));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(folder / "d.txt") == "d"; }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(root / "5"); }));
+  h.session->Shutdown();
+  EXPECT_EQ(Tree(root), std::vector<std::string>{});
+}
+
 // The host goes away in the middle of a pushed transfer: nothing of it is offered as received
 // files, and the partly written files do not stay behind.
 TEST(ViewerFiles, AHostLostMidFileLeavesNoPartialFile) {

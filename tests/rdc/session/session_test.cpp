@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <set>
+
 #include "hubmodule/shared/common/Net/SSLSocket.h"
 #include "hubmodule/shared/common/Net/TCP.h"
 #include "rdc/codecs/RDCCodecFactory.h"
@@ -103,7 +105,7 @@ TEST(ViewerSession, AcknowledgesEachUpdateInAscendingMonitorOrderBeforeDecoding)
   ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 2 && FrameCount(*h.Find(2)) == 1; }));
 
   // An update whose only rectangle is empty is neither acknowledged nor drawn.
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1)}));
   h.host.Send(hostmsg::FrameUpdate({RawRect(2, 0, 0, 1, 1, 4)}));
   ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(3));
   EXPECT_EQ(Acks(h.host).back(), (std::pair<int32_t, uint32_t>{2, 4}));
@@ -219,12 +221,12 @@ TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
   h.ListMonitors({kTwoMonitors[0], kTwoMonitors[1], {3, 2, 96, 0, 32, 32, 96, "third"}});
   std::vector<int32_t> wanted{1, 3};
   h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}, hostmsg::Rect{2}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1), hostmsg::EmptyRect(2)}));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
   EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
   // Monitor 3's check is armed after monitor 1's report: by the time it reports, monitor 2's
   // check and any re-armed check of monitor 1 would have run.
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{3}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(3)}));
   ASSERT_TRUE(h.Find(3)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
   EXPECT_TRUE(Errors(*h.Find(2)).empty());
   EXPECT_EQ(Errors(*h.Find(1)).size(), 1u);  // the check does not re-arm itself
@@ -239,14 +241,14 @@ TEST(ViewerSession, UpdatesPushTheWatchdogDeadlineAndACaptureFailureDropsIt) {
   h.ListMonitors(kTwoMonitors);
   std::vector<int32_t> wanted{1, 2};
   h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1)}));
   ASSERT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 1; }));  // the first deadline is set
   // The second update comes well after the first deadline was set, so a deadline it did not
   // push would end early. Reported no sooner than a whole period after it was sent (1 ms for
   // the loop's millisecond clock), however slow the delivery.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto secondSent = std::chrono::steady_clock::now();
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1)}));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }, 30000));
   EXPECT_GE(std::chrono::steady_clock::now() - secondSent, std::chrono::milliseconds(kWatchdogMs - 1));
   EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
@@ -257,7 +259,7 @@ TEST(ViewerSession, UpdatesPushTheWatchdogDeadlineAndACaptureFailureDropsIt) {
   h.host.Send(hostmsg::CaptureFailed(1, 5));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.errors.size() == 2; }));
   // Monitor 2's check, armed after the failure, runs after the dropped one would have.
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{2}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(2)}));
   ASSERT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }, 30000));
   EXPECT_EQ(Errors(*h.Find(1)), (std::vector<int>{60, 5}));
 }
@@ -268,13 +270,13 @@ TEST(ViewerSession, WatchdogKeepsDeadlinesOnlyForListedMonitors) {
   h.ListMonitors(kTwoMonitors);
   // A host naming ever new monitor ids in its updates.
   for (int32_t id = 100; id < 2100; id += 4)
-    h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{id}, hostmsg::Rect{id + 1}, hostmsg::Rect{id + 2},
-                                      hostmsg::Rect{id + 3}, hostmsg::Rect{1}}));
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{2}}));
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(id), hostmsg::EmptyRect(id + 1), hostmsg::EmptyRect(id + 2),
+                                      hostmsg::EmptyRect(id + 3), hostmsg::EmptyRect(1)}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(2)}));
   ASSERT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 2; })) << h.session->WatchdogCount();
   // A new list drops the deadlines of monitors it no longer names.
   h.ListMonitors({{7, 0, 0, 0, 32, 32, 96, "only"}});
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{7}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(7)}));
   EXPECT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 1; })) << h.session->WatchdogCount();
 }
 
@@ -395,6 +397,41 @@ TEST(ViewerSession, ATransportEndsOnlyItsReaderAndTheLastOneShutsTheSessionDown)
   h.session->RemoveTransport(second.ViewerTransport());
   ASSERT_TRUE(Eventually([&] { return h.Disconnects() == 1; }));
   EXPECT_EQ(Errors(*h.Find(2)).back(), 57);
+}
+
+// A transport whose read fails (its host end shut down) leaves the session at once, as the
+// host side drops a viewer's failed transport: nothing more is sent into it, every monitor's
+// whole picture is asked for again over the other transport, and that one carries keys and
+// pictures on.
+TEST(ViewerSession, AFailedReadRemovesItsTransportAndTheOtherCarriesTheSessionOn) {
+  SessionHarness h;
+  RdcHostFixture second("second");
+  h.Connect();  // the preferred transport: everything is sent through it while it works
+  h.session->AddTransport(second.ViewerTransport(), 5);
+  h.ListMonitors(kTwoMonitors);
+  ASSERT_TRUE(h.host.WaitForCount<proto::ProtocolVersion>(2));  // one opening byte per reader
+  const size_t before = second.Of<proto::FrameUpdateRequest>().size();
+  auto connection = h.session->GetConnection();
+  ASSERT_EQ(connection->GetTransports().size(), 2u);
+
+  h.host.Close();
+  ASSERT_TRUE(Eventually([&] {
+    return connection->GetTransports() == std::vector<tarvik::IO::Transport::Ptr>{second.ViewerTransport()};
+  }));
+  EXPECT_FALSE(h.host.ViewerTransport()->IsConnected());
+  ASSERT_TRUE(second.WaitForCount<proto::FrameUpdateRequest>(before + 2));
+  std::set<int32_t> whole;
+  const auto requests = second.Of<proto::FrameUpdateRequest>();
+  for (size_t i = before; i < requests.size(); ++i)
+    if (!requests[i].incremental) whole.insert(requests[i].monitorId);
+  EXPECT_EQ(whole, (std::set<int32_t>{1, 2}));
+
+  EXPECT_TRUE(h.session->SendKeyboardEvent(4, true));
+  EXPECT_TRUE(second.WaitForCount<proto::KeyboardEvent>(1));
+  second.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, 1)}));
+  EXPECT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 1; }));
+  EXPECT_EQ(h.Disconnects(), 0);
+  EXPECT_TRUE(Errors(*h.Find(1)).empty());
 }
 
 // The hub module removes the group's last transport and then shuts the session down, while

@@ -36,6 +36,7 @@
 
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
@@ -106,7 +107,10 @@ int main(int argc, char** argv) {
   // whose event loop runs on this thread.
   qputenv("QT_QPA_PLATFORM", "xcb");
   QGuiApplication app(argc, argv);
-  TLOG.Info("Virtual drive %s", kelmark::rdc::InstallVirtualDriveFactory() ? "available" : "unavailable");
+  if (const std::string why = kelmark::rdc::InstallVirtualDriveFactory(); why.empty())
+    TLOG.Info("Virtual drive available");
+  else
+    TLOG.Info("Virtual drive unavailable: %s", why.c_str());
 
   vn::customer::Desktop desktop;
   if (draw && !desktop.Start()) {
@@ -131,15 +135,23 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The customer has allowed the operator (the local service's chat says so).
+  Connections::instance().set_host_gate([](const std::string&) { return true; });
+  RDCServer::Instance()->SetInputGate([] { return true; });
   Hub::instance().start();
   Hub::instance().login(token, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A stop signal while it logs in ends it as well (the service stops it at any time).
+  int stopSignal = 0;
+  const timespec noWait{0, 0};
   while ((logins.load() == 0 || Nodes::instance().own_node_id().empty() || Connections::instance().port().empty()) &&
-         std::chrono::steady_clock::now() < deadline)
+         std::chrono::steady_clock::now() < deadline && (stopSignal = sigtimedwait(&stop, nullptr, &noWait)) <= 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string nid = Nodes::instance().own_node_id();
   int rc = 0;
-  if (nid.empty()) {
+  if (stopSignal > 0) {
+    std::fprintf(stderr, "customer-standin: signal %d while logging in, ending\n", stopSignal);
+  } else if (nid.empty()) {
     std::fprintf(stderr, "customer-standin: no login within 30 s (%s)\n",
                  tarvik::Config::GetString("login_error", "", false).c_str());
     rc = 1;
@@ -182,7 +194,8 @@ int main(int argc, char** argv) {
     QGuiApplication::exec();
   }
   Protocol::instance().unsubscribe(subscription);
-  Hub::instance().join();
+  // The hub connection, probes and channel attempts end before anything they use.
+  HubModule::instance().stop();
   if (hostile) hostile->Stop();
   RDCServer::Instance()->Stop();
   desktop.Stop();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -348,27 +350,50 @@ std::unique_ptr<RotatingFileWriter> CreateRotatingFileWriter(const std::string& 
   return std::make_unique<RotatingFileWriter>(folder, prefix, ext, maxBytes, files);
 }
 
-int DeleteOldLogFiles(const std::string& folder, const std::string& prefix, int keep) {
-  struct Entry {
-    fs::path path;
-    fs::file_time_type time;
-  };
-  std::vector<Entry> files;
+std::unique_ptr<RotatingFileWriter> CreateFreshRotatingFileWriter(const std::string& folder, const std::string& prefix,
+                                                                  const std::string& ext, int32_t maxBytes,
+                                                                  int32_t files) {
+  // "_": after "." in byte order, so a later instance's files sort after the earlier one's
+  // (rotated ones included) and before the next second's.
+  constexpr int kTries = 1000;
+  for (int n = 1; n <= kTries; ++n) {
+    const std::string name = n == 1 ? prefix : prefix + "_" + std::to_string(n);
+    const std::string path = (fs::path(folder) / (name + ext)).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::make_unique<RotatingFileWriter>(folder, name, ext, maxBytes, files);
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+namespace {
+bool SameLetters(const std::string& a, size_t at, const std::string& b) {
+  return std::equal(b.begin(), b.end(), a.begin() + static_cast<std::ptrdiff_t>(at), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+}  // namespace
+
+int DeleteOldLogFiles(const std::string& folder, const std::string& prefix, const std::string& ext, int keep) {
+  std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
     std::error_code fec;
     if (!e.is_regular_file(fec)) continue;
-    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
-    files.push_back({e.path(), e.last_write_time(fec)});
+    const std::string name = e.path().filename().string();
+    if (name.size() < prefix.size() + ext.size()) continue;
+    if (SameLetters(name, 0, prefix) && SameLetters(name, name.size() - ext.size(), ext)) names.push_back(name);
   }
-  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
-    if (a.time != b.time) return a.time > b.time;
-    return a.path.filename() > b.path.filename();
-  });
+  // std::string compares its characters as unsigned: byte order.
+  std::sort(names.begin(), names.end());
+  const size_t keepCount = static_cast<size_t>(std::max(keep, 0));
   int deleted = 0;
-  for (size_t i = static_cast<size_t>(std::max(keep, 0)); i < files.size(); ++i) {
+  for (size_t i = 0; i + keepCount < names.size(); ++i) {
     std::error_code rec;
-    if (fs::remove(files[i].path, rec)) ++deleted;
+    if (fs::remove(fs::path(folder) / names[i], rec)) ++deleted;
   }
   return deleted;
 }

@@ -170,9 +170,20 @@ FileWriter* StderrWriter();
 std::unique_ptr<RotatingFileWriter> CreateRotatingFileWriter(const std::string& folder, const std::string& prefix,
                                                              const std::string& ext, int32_t maxBytes, int32_t files);
 
-// Deletes all but the newest `keep` files of the folder whose names start with prefix.
-// Returns the number deleted.
-int DeleteOldLogFiles(const std::string& folder, const std::string& prefix, int keep);
+// A rotating writer on a file no other writer had: <prefix><ext> when that name is free,
+// else the first free one of <prefix>_2<ext>, <prefix>_3<ext>, ... The name is claimed by
+// creating the file exclusively, so processes that name their logs after the same second
+// each get a file of their own. Null when no file could be created.
+std::unique_ptr<RotatingFileWriter> CreateFreshRotatingFileWriter(const std::string& folder, const std::string& prefix,
+                                                                  const std::string& ext, int32_t maxBytes,
+                                                                  int32_t files);
+
+// The log set: the regular files of the folder whose names begin with prefix and end with
+// ext, both compared without regard to case, ordered by name (byte order: for names made of
+// a prefix and a start time, oldest first). Deletes from the front of that order until
+// `keep` remain (none when keep <= 0); a file that cannot be deleted is skipped. Returns
+// the number deleted.
+int DeleteOldLogFiles(const std::string& folder, const std::string& prefix, const std::string& ext, int keep);
 
 }  // namespace tarvik::Core::Logging
 

@@ -2,11 +2,13 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -77,50 +79,36 @@ uint64_t NewId() {
 thread_local WorkLoop* t_currentLoop = nullptr;
 thread_local const std::atomic<uint8_t>* t_sequence = nullptr;
 
-struct Key {
+// An Operation to run as soon as a worker is free; ids grow in posting order.
+struct ReadyOp {
   uint64_t id;
-  uint64_t due;  // 0: at once
-  bool operator<(const Key& o) const {
-    if ((due == 0) != (o.due == 0)) return due == 0;
-    if (due != o.due) return due < o.due;
-    return id < o.id;
-  }
+  WorkLoop::Operation op;
 };
 
-class SpinLock {
- public:
-  void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  // Takes the lock only while `active` holds; false (lock not held) once it is cleared.
-  bool lock_while(const std::atomic<bool>& active) {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-      if (!active.load()) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-  void unlock() { flag_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
+// Delayed Operations by due time (monotonic ms), then posting order.
+using DelayedKey = std::pair<uint64_t, uint64_t>;  // (due, id)
 
 std::atomic<int> g_mainExitCode{0};
 
 }  // namespace
 
+// One mutex guards both queues, the waiting set and the count of sleeping workers; a
+// post wakes a worker only when one sleeps, so a busy worker costs a poster nothing but
+// the lock.
 struct WorkLoop::Data {
   std::atomic<uint8_t> sequence{0};
   std::atomic<bool> active{false};
   std::string ident;
-  std::map<Key, Operation> queue;
-  mutable SpinLock queueLock;
+  mutable std::mutex queueMutex;
+  std::condition_variable wake;
+  int sleepers = 0;
+  bool idleReported = false;
+  std::deque<ReadyOp> ready;
+  std::map<DelayedKey, Operation> delayed;
   std::vector<std::thread> workers;
   std::vector<std::thread::id> workerIds;
   std::mutex workersMutex;
   Semaphore::Handle idle = nullptr;
-  Semaphore::Handle wake = nullptr;
   std::mutex completionMutex;
   std::condition_variable completionCond;
   std::set<uint64_t> waiting;
@@ -136,7 +124,6 @@ WorkLoop::WorkLoop(const char* ident) : data(std::make_unique<Data>()) {
   }
   data->ident = ident;
   Semaphore::Create(data->idle);
-  Semaphore::Create(data->wake);
 }
 
 WorkLoop::~WorkLoop() {
@@ -155,7 +142,6 @@ WorkLoop::~WorkLoop() {
     }
   }
   Semaphore::Destroy(data->idle);
-  Semaphore::Destroy(data->wake);
 }
 
 const char* WorkLoop::Ident() const { return data->ident.c_str(); }
@@ -163,6 +149,10 @@ const char* WorkLoop::Ident() const { return data->ident.c_str(); }
 void WorkLoop::Start(int threads) {
   if (data->active.exchange(true)) return;
   if (threads < 1) threads = 1;
+  {
+    std::lock_guard<std::mutex> lock(data->queueMutex);
+    data->idleReported = false;
+  }
   {
     std::lock_guard<std::mutex> lock(data->workersMutex);
     for (int i = 0; i < threads; ++i) {
@@ -175,16 +165,18 @@ void WorkLoop::Start(int threads) {
 }
 
 uint64_t WorkLoop::Enqueue(uint64_t due, Operation&& op, bool waited) {
-  if (!data->queueLock.lock_while(data->active)) return 0;
-  if (!data->active.load()) {
-    data->queueLock.unlock();
-    return 0;
-  }
+  std::unique_lock<std::mutex> lock(data->queueMutex);
+  if (!data->active.load()) return 0;
+  // Taken under the lock, so the ready queue's ids grow from front to back.
   const uint64_t id = NewId();
-  data->queue.emplace(Key{id, due}, std::move(op));
+  if (due == 0)
+    data->ready.push_back(ReadyOp{id, std::move(op)});
+  else
+    data->delayed.emplace(DelayedKey{due, id}, std::move(op));
   if (waited) data->waiting.insert(id);
-  data->queueLock.unlock();
-  Semaphore::Post(data->wake);
+  const bool wake = data->sleepers > 0;
+  lock.unlock();
+  if (wake) data->wake.notify_one();
   return id;
 }
 
@@ -242,42 +234,56 @@ WorkLoop::Operation WorkLoop::Cancel(uint64_t& id) {
   Operation op;
   bool wasWaiting = false;
   const uint64_t wanted = id;
-  data->queueLock.lock();
-  id = 0;
-  for (auto it = data->queue.begin(); it != data->queue.end(); ++it) {
-    if (it->first.id == wanted) {
-      op = std::move(it->second);
-      data->queue.erase(it);
-      break;
+  {
+    std::lock_guard<std::mutex> lock(data->queueMutex);
+    id = 0;
+    auto& ready = data->ready;
+    auto it = std::lower_bound(ready.begin(), ready.end(), wanted,
+                               [](const ReadyOp& r, uint64_t value) { return r.id < value; });
+    if (it != ready.end() && it->id == wanted) {
+      op = std::move(it->op);
+      ready.erase(it);
+    } else {
+      for (auto d = data->delayed.begin(); d != data->delayed.end(); ++d) {
+        if (d->first.second == wanted) {
+          op = std::move(d->second);
+          data->delayed.erase(d);
+          break;
+        }
+      }
     }
+    wasWaiting = data->waiting.erase(wanted) > 0;
   }
-  wasWaiting = data->waiting.erase(wanted) > 0;
-  data->queueLock.unlock();
-  Semaphore::Post(data->wake);
   if (wasWaiting) Complete(wanted, false);
   return op;
 }
 
 size_t WorkLoop::Clear() {
-  std::map<Key, Operation> dropped;
+  std::deque<ReadyOp> ready;
+  std::map<DelayedKey, Operation> delayed;
   std::set<uint64_t> waiting;
-  data->queueLock.lock();
-  dropped.swap(data->queue);
-  waiting.swap(data->waiting);
-  data->queueLock.unlock();
-  Semaphore::Post(data->wake);
+  {
+    std::lock_guard<std::mutex> lock(data->queueMutex);
+    ready.swap(data->ready);
+    delayed.swap(data->delayed);
+    waiting.swap(data->waiting);
+  }
   if (!waiting.empty()) {
     std::lock_guard<std::mutex> lock(data->completionMutex);
     for (uint64_t id : waiting) data->completions[id] = false;
     data->completionCond.notify_all();
   }
-  return dropped.size();  // the Operations are destroyed unrun, outside the lock
+  return ready.size() + delayed.size();  // the Operations are destroyed unrun, outside the lock
 }
 
 void WorkLoop::Terminate(bool cancelPending) {
   size_t canceled = cancelPending ? Clear() : 0;
-  data->active.store(false);
-  Semaphore::Post(data->wake);
+  {
+    // Under the lock, so a worker about to sleep either sees the loop stopped or is woken.
+    std::lock_guard<std::mutex> lock(data->queueMutex);
+    data->active.store(false);
+  }
+  data->wake.notify_all();
   std::vector<std::thread> toJoin;
   {
     std::lock_guard<std::mutex> lock(data->workersMutex);
@@ -300,44 +306,49 @@ bool WorkLoop::IsActive() const { return data->active.load(); }
 bool WorkLoop::IsLoopThread() const { return t_currentLoop == this; }
 
 size_t WorkLoop::GetQueuedCount() const {
-  data->queueLock.lock();
-  size_t n = data->queue.size();
-  data->queueLock.unlock();
-  return n;
+  std::lock_guard<std::mutex> lock(data->queueMutex);
+  return data->ready.size() + data->delayed.size();
 }
 
 uint8_t WorkLoop::CurrentSequence() { return t_sequence ? t_sequence->load(std::memory_order_relaxed) : 0; }
 
-bool WorkLoop::TakeNext(Operation& op, uint64_t& waitMs, uint64_t& id, bool& waited) {
-  waitMs = 0;
-  id = 0;
+bool WorkLoop::TakeNext(Operation& op, uint64_t& id, bool& waited) {
   waited = false;
-  data->queueLock.lock();
-  if (data->queue.empty()) {
-    data->queueLock.unlock();
-    return false;
+  std::unique_lock<std::mutex> lock(data->queueMutex);
+  for (;;) {
+    if (!data->ready.empty()) {
+      auto& head = data->ready.front();
+      op = std::move(head.op);
+      id = head.id;
+      data->ready.pop_front();
+      if (!data->waiting.empty()) waited = data->waiting.erase(id) > 0;
+      return true;
+    }
+    uint64_t waitMs = 0;
+    if (!data->delayed.empty()) {
+      auto head = data->delayed.begin();
+      const uint64_t now = GetMonotonicMs();
+      if (head->first.first <= now) {
+        op = std::move(head->second);
+        id = head->first.second;
+        data->delayed.erase(head);
+        if (!data->waiting.empty()) waited = data->waiting.erase(id) > 0;
+        return true;
+      }
+      waitMs = head->first.first - now;
+    }
+    if (!data->active.load()) return false;
+    if (!data->idleReported) {
+      data->idleReported = true;
+      Semaphore::Post(data->idle);
+    }
+    ++data->sleepers;
+    if (waitMs > 0)
+      data->wake.wait_for(lock, std::chrono::milliseconds(waitMs));
+    else
+      data->wake.wait(lock);
+    --data->sleepers;
   }
-  auto head = data->queue.begin();
-  uint64_t now = 0;
-  bool ready = head->first.due == 0;
-  if (!ready) {
-    now = GetMonotonicMs();
-    ready = head->first.due <= now;
-  }
-  bool took = false;
-  if (ready) {
-    op = std::move(head->second);
-    id = head->first.id;
-    waited = data->waiting.erase(id) > 0;
-    data->queue.erase(head);
-    took = true;
-  }
-  if (!took && !data->queue.empty()) {
-    const uint64_t due = data->queue.begin()->first.due;
-    if (due > now) waitMs = due - now;
-  }
-  data->queueLock.unlock();
-  return took;
 }
 
 void WorkLoop::Worker() {
@@ -356,23 +367,15 @@ void WorkLoop::Worker() {
         TLOG.Debug("We're terminated. No more operations to execute.");
     }
     Operation op;
-    uint64_t waitMs = 0, id = 0;
+    uint64_t id = 0;
     bool waited = false;
-    if (TakeNext(op, waitMs, id, waited)) {
-      uint8_t seq = data->sequence.load();
-      seq = seq == 255 ? 1 : seq + 1;
-      data->sequence.store(seq);
-      op();
-      op = nullptr;  // release what the Operation holds before reporting it done
-      if (waited) Complete(id, true);
-      continue;
-    }
-    if (!data->active.load()) break;
-    Semaphore::Post(data->idle);
-    if (waitMs > 0)
-      Semaphore::TimedWait(data->wake, waitMs);
-    else
-      Semaphore::Wait(data->wake);
+    if (!TakeNext(op, id, waited)) break;
+    uint8_t seq = data->sequence.load();
+    seq = seq == 255 ? 1 : seq + 1;
+    data->sequence.store(seq);
+    op();
+    op = nullptr;  // release what the Operation holds before reporting it done
+    if (waited) Complete(id, true);
   }
   const size_t dropped = Clear();
   if (dropped != 0)

@@ -75,7 +75,8 @@ class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
   struct Data;
   void Worker();
   uint64_t Enqueue(uint64_t due, Operation&& op, bool waited);
-  bool TakeNext(Operation& op, uint64_t& waitMs, uint64_t& id, bool& waited);
+  // Blocks until an Operation is due (true) or the loop is stopped with none due (false).
+  bool TakeNext(Operation& op, uint64_t& id, bool& waited);
   void Complete(uint64_t id, bool ran);
 
   std::unique_ptr<Data> data;

@@ -284,8 +284,8 @@ class NatPmpEngine : public GatewayEngine {
   bool UpdateMapping(const std::string& description, uint16_t localPort, uint16_t& externalPort, int lease,
                      time_t& expiry) override;
   void ListMappings() override {}
-  // NAT-PMP mappings always carry a lifetime and lapse by themselves.
-  bool RemoveMapping(uint16_t, uint16_t) override { return false; }
+  // A request for the local port with lifetime 0 deletes its mapping.
+  bool RemoveMapping(uint16_t localPort, uint16_t externalPort) override;
 
  private:
   void CloseHandle() {
@@ -295,6 +295,8 @@ class NatPmpEngine : public GatewayEngine {
   // Waits for the answer to the pending request over the library's retransmission
   // schedule; false without an answer, else true with the library's result code.
   bool Wait(natpmpresp_t& response, int& result);
+  // A TCP mapping request and its good answer (lifetime 0 deletes); false otherwise, logged.
+  bool MappingRequest(uint16_t localPort, uint16_t externalPort, uint32_t lifetime, natpmpresp_t& response);
   // Public address request and answer; the address of a good answer goes to `address`.
   bool AskPublicAddress(uint32_t& address);
 
@@ -374,17 +376,8 @@ bool NatPmpEngine::UpdateMapping(const std::string&, uint16_t localPort, uint16_
   const time_t start = clock_->Now();
   if (externalPort == 0) externalPort = localPort;
   const uint32_t lifetime = lease > 0 ? static_cast<uint32_t>(lease) : 3600;
-  const int sent = sendnewportmappingrequest(&handle_, NATPMP_PROTOCOL_TCP, localPort, externalPort, lifetime);
-  if (sent != 12) {
-    TLOG.Error("#upnp sendnewportmappingrequest() failed: %d: %s", sent, strnatpmperr(sent));
-    return false;
-  }
   natpmpresp_t response{};
-  int result = NATPMP_TRYAGAIN;
-  if (!Wait(response, result) || result != 0) {
-    TLOG.Error("#upnp GetNATPMPResponse() failed: %d: %s", result, strnatpmperr(result));
-    return false;
-  }
+  if (!MappingRequest(localPort, externalPort, lifetime, response)) return false;
   const auto& m = response.pnu.newportmapping;
   if (m.privateport != localPort) {
     TLOG.Error("#upnp router added mapping to port we were not asking for: %hu (asked %hu)", m.privateport, localPort);
@@ -395,6 +388,26 @@ bool NatPmpEngine::UpdateMapping(const std::string&, uint16_t localPort, uint16_
   const uint32_t granted = m.lifetime < lifetime ? m.lifetime : lifetime;
   expiry = start + granted;
   return true;
+}
+
+bool NatPmpEngine::MappingRequest(uint16_t localPort, uint16_t externalPort, uint32_t lifetime,
+                                  natpmpresp_t& response) {
+  const int sent = sendnewportmappingrequest(&handle_, NATPMP_PROTOCOL_TCP, localPort, externalPort, lifetime);
+  if (sent != 12) {
+    TLOG.Error("#upnp sendnewportmappingrequest() failed: %d: %s", sent, strnatpmperr(sent));
+    return false;
+  }
+  int result = NATPMP_TRYAGAIN;
+  if (!Wait(response, result) || result != 0) {
+    TLOG.Error("#upnp GetNATPMPResponse() failed: %d: %s", result, strnatpmperr(result));
+    return false;
+  }
+  return true;
+}
+
+bool NatPmpEngine::RemoveMapping(uint16_t localPort, uint16_t) {
+  natpmpresp_t response{};
+  return valid && MappingRequest(localPort, 0, 0, response);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class GatewayEngine {
   virtual void ListMappings() = 0;
   // Deletes the mapping of externalPort when the gateway shows it as ours (this computer's
   // address and localPort); true when it was deleted. Used for permanent mappings, which
-  // never lapse by themselves.
+  // never lapse by themselves, and for every mapping at quit.
   virtual bool RemoveMapping(uint16_t localPort, uint16_t externalPort) = 0;
 
   bool valid = false;

@@ -110,6 +110,9 @@ class Common {
   void Shutdown();
 
   const Delays& GetDelays() const { return delays_; }
+  // Work still queued on the loop: scheduled updates (a change notice replaces them with
+  // three) and hand-overs to new clients. Any thread.
+  size_t QueuedWork() const { return loop_->GetQueuedCount(); }
 
  protected:
   // Hands the current set to every client that has not had the latest update. "net:info" only.

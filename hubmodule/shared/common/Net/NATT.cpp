@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
@@ -60,6 +61,7 @@ class ServiceImpl : public Service {
   explicit ServiceImpl(Environment env) : env_(std::move(env)) {
     Core::Semaphore::Create(started_);
     Core::Semaphore::Create(wake_);
+    Core::Semaphore::Create(released_);
   }
   ~ServiceImpl() override {
     {
@@ -70,6 +72,7 @@ class ServiceImpl : public Service {
     if (thread_.joinable()) thread_.join();
     Core::Semaphore::Destroy(started_);
     Core::Semaphore::Destroy(wake_);
+    Core::Semaphore::Destroy(released_);
   }
 
   // The process-wide service: its worker is detached so that exit never waits for it.
@@ -77,6 +80,7 @@ class ServiceImpl : public Service {
 
   int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback) override;
   void RemovePortMapperClient(int id) override;
+  bool ReleaseMappings(int boundMs) override;
   void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) override;
   void LaunchWorker() override;
   bool HasWork() override;
@@ -96,7 +100,7 @@ class ServiceImpl : public Service {
   bool MaybeDoWork(time_t& wakeAt);
   void DoNotifyClients();
   // Worker-thread helpers.
-  void ApplyRemovedClients(std::vector<std::shared_ptr<Client>>& removed);
+  void ApplyRemovedClients(std::vector<std::shared_ptr<Client>>& removed, bool release);
   void ApplyInterfaceSet(const KeySet& keys);
   // The client step of one gateway; false when the gateway must wait for a later pass.
   void ClientStep(Gateway& gw, const GatewayKey& key, const Clients& clients, time_t& wakeAt, bool& changed);
@@ -121,10 +125,19 @@ class ServiceImpl : public Service {
   std::mutex stateMutex_;
   std::deque<KeySet> queuedSets_;
   std::vector<std::shared_ptr<Client>> removedClients_;
+  int releaseRequests_ = 0;  // ReleaseMappings calls the worker has not answered yet
+  std::atomic<bool> mappedAny_{false};  // a gateway has mapped a port in this run
   std::vector<GatewayStatus> snapshot_;
 
   // Owned by the worker thread.
   std::map<GatewayKey, Gateway> gateways_;
+  // Leased mappings of removed clients, kept until they lapse or ReleaseMappings deletes
+  // them (a re-login registers a new client, so one entry per gateway and port pair).
+  struct Retired {
+    uint16_t local_port = 0, external_port = 0;
+    time_t expires = 0;
+  };
+  std::map<std::pair<GatewayKey, uint16_t>, Retired> retired_;
 
   // The worker lock: launching against the worker's decision to end.
   std::mutex workerMutex_;
@@ -135,6 +148,7 @@ class ServiceImpl : public Service {
   std::atomic<std::thread::id> workerId_{};
   Core::Semaphore::Handle started_ = nullptr;
   Core::Semaphore::Handle wake_ = nullptr;
+  Core::Semaphore::Handle released_ = nullptr;  // one unit per answered ReleaseMappings
 };
 
 int ServiceImpl::AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback) {
@@ -227,6 +241,28 @@ void ServiceImpl::RemovePortMapperClient(int id) {
   LaunchWorker();
 }
 
+bool ServiceImpl::ReleaseMappings(int boundMs) {
+  Clients all;
+  // Nothing mapped, nothing to give back: a quit does not wait for a gateway still searched for.
+  const bool wait = mappedAny_.load();
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    all.swap(clients_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (auto& [id, client] : all) removedClients_.push_back(client);
+    if (wait) ++releaseRequests_;
+  }
+  TLOG.Debug("#upnp Releasing mappings of %zu clients...", all.size());
+  LaunchWorker();
+  if (!wait) return true;
+  const bool done = Core::Semaphore::TimedWait(released_, static_cast<uint64_t>(boundMs > 0 ? boundMs : 0));
+  if (done) TLOG.Debug("#upnp Mappings released.");
+  else TLOG.Warning("#upnp Mappings not released within %d ms", boundMs);
+  return done;
+}
+
 void ServiceImpl::OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) {
   KeySet keys;
   for (const auto& i : interfaces)
@@ -248,7 +284,7 @@ bool ServiceImpl::HasWork() {
     haveClients = !clients_.empty();
   }
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (!queuedSets_.empty() || !removedClients_.empty()) return true;
+  if (!queuedSets_.empty() || !removedClients_.empty() || releaseRequests_ != 0) return true;
   for (const auto& g : snapshot_) {
     if (g.state == Gateway::Queued || g.state == Gateway::Lost || g.state == Gateway::Removed) return true;
     if (g.state == Gateway::Ok && haveClients) return true;
@@ -340,16 +376,35 @@ void ServiceImpl::Worker() {
   TLOG.Debug("#upnp Thread stopped");
 }
 
-void ServiceImpl::ApplyRemovedClients(std::vector<std::shared_ptr<Client>>& removed) {
+void ServiceImpl::ApplyRemovedClients(std::vector<std::shared_ptr<Client>>& removed, bool release) {
+  const time_t now = env_.clock->Now();
+  auto remove = [&](const GatewayKey& key, uint16_t localPort, uint16_t externalPort, const char* what) {
+    auto it = gateways_.find(key);
+    if (it == gateways_.end() || it->second.state != Gateway::Ok || !it->second.engine) return;
+    TLOG.Debug("#upnp removing %s mapping %d -> %d from gateway %s", what, externalPort, localPort,
+               it->second.ToString().c_str());
+    it->second.engine->RemoveMapping(localPort, externalPort);
+  };
   for (const auto& client : removed) {
     for (auto& [key, r] : client->mappings) {
-      if (!r.valid || r.expires != 0) continue;
-      auto it = gateways_.find(key);
-      if (it == gateways_.end() || it->second.state != Gateway::Ok || !it->second.engine) continue;
-      TLOG.Debug("#upnp removing permanent mapping %d -> %d of a removed client from gateway %s", r.external_port,
-                 client->local_port, it->second.ToString().c_str());
-      it->second.engine->RemoveMapping(client->local_port, r.external_port);
-      r.valid = false;
+      if (!r.valid) continue;
+      if (r.expires == 0) {
+        // A permanent mapping would never lapse by itself.
+        remove(key, client->local_port, r.external_port, "permanent");
+        r.valid = false;
+      } else if (r.expires > now) {
+        retired_[{key, r.external_port}] = {client->local_port, r.external_port, r.expires};
+      }
+    }
+  }
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->second.expires <= now) {
+      it = retired_.erase(it);
+    } else if (release) {
+      remove(it->first.first, it->second.local_port, it->second.external_port, "leased");
+      it = retired_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
@@ -370,10 +425,12 @@ void ServiceImpl::ApplyInterfaceSet(const KeySet& keys) {
 bool ServiceImpl::MaybeDoWork(time_t& wakeAt) {
   std::deque<KeySet> sets;
   std::vector<std::shared_ptr<Client>> removed;
+  int releases = 0;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     sets.swap(queuedSets_);
     removed.swap(removedClients_);
+    releases = std::exchange(releaseRequests_, 0);
   }
   Clients clients;
   {
@@ -382,7 +439,8 @@ bool ServiceImpl::MaybeDoWork(time_t& wakeAt) {
   }
   VN_CHECK_THREAD(OnWorker(), "natt:mapper");
   TLOG.Debug("#upnp Looking for work tasks...");
-  ApplyRemovedClients(removed);
+  ApplyRemovedClients(removed, releases != 0);
+  for (int i = 0; i < releases; ++i) Core::Semaphore::Post(released_);
   for (const auto& keys : sets) ApplyInterfaceSet(keys);
 
   bool changed = false;
@@ -491,6 +549,7 @@ void ServiceImpl::ClientStep(Gateway& gw, const GatewayKey& key, const Clients& 
     }
     if (ok) {
       r.valid = true;
+      mappedAny_ = true;
       TLOG.Debug("#upnp External port mapped");
       if (r.expires >= 31) Candidate(wakeAt, r.expires - 30);
       gw.attempts = 0;
@@ -603,6 +662,7 @@ int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCall
   return Instance().AddPortMapperClient(localPort, saved, std::move(callback));
 }
 void RemovePortMapperClient(int id) { Instance().RemovePortMapperClient(id); }
+bool ReleaseMappings(int boundMs) { return Instance().ReleaseMappings(boundMs); }
 void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) { Instance().OnNetworkInterfacesUpdated(interfaces); }
 void LaunchWorker() { Instance().LaunchWorker(); }
 bool HasWork() { return Instance().HasWork(); }

@@ -71,8 +71,14 @@ class Service {
   // Registers a client mapping localPort, restoring the saved "mappings" text; returns its
   // id (from 1, never reused).
   virtual int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback) = 0;
-  // Unregisters a client; its permanent mappings are deleted on gateways that answer.
+  // Unregisters a client; its permanent mappings are deleted on gateways that answer, its
+  // leased ones lapse (or go with ReleaseMappings).
   virtual void RemovePortMapperClient(int id) = 0;
+  // At quit: unregisters every client and deletes, on the gateways that answer, every
+  // mapping made or refreshed in this run and not lapsed yet. Waits for the worker at most
+  // boundMs (not at all when nothing was mapped in this run); true when it has done so. The
+  // clients' saved texts stay valid: the next run asks for the same external ports again.
+  virtual bool ReleaseMappings(int boundMs) = 0;
   // Queues the set's gateway keys (primary address, router) for the worker.
   virtual void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) = 0;
   virtual void LaunchWorker() = 0;
@@ -89,6 +95,7 @@ int EffectiveLease(int setting);
 // The process-wide service (system clock, settings and engines).
 int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback);
 void RemovePortMapperClient(int id);
+bool ReleaseMappings(int boundMs);
 void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces);
 void LaunchWorker();
 bool HasWork();

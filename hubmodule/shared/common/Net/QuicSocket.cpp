@@ -13,8 +13,14 @@
 
 namespace QuicHelper {
 
+namespace {
+// The QUIC layer's own lines (dropped Initials of a flood, already throttled there).
+void LogLayerLine(const char* line) { TLOG.Warning("%s", line); }
+}  // namespace
+
 const QUIC_API_TABLE* QuicApiTable() {
   static const QUIC_API_TABLE* table = [] {
+    quic::SetLogHandler(&LogLayerLine);
     const QUIC_API_TABLE* t = nullptr;
     const QUIC_STATUS status = MsQuicOpenVersion(2, &t);
     if (QUIC_FAILED(status)) {
@@ -126,28 +132,41 @@ int QuicSocket::Read(void* buffer, size_t length, int* error) {
   if (length == 0) return 0;
   for (;;) {
     bool finished = false;
+    size_t n = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const size_t available = buffer_.size() - readOffset_;
+      // The reader's part is used up: it takes all that arrived since, at once.
+      if (readOffset_ == reading_.size() && !buffer_.empty()) {
+        reading_.clear();
+        reading_.swap(buffer_);
+        readOffset_ = 0;
+      }
+      const size_t available = reading_.size() - readOffset_;
       // After the peer's FIN its last bytes are still delivered, also when the connection
       // has gone since; after an abort or a local Close they are not.
       if (available > 0 && (!closed_ || peerFinished_)) {
-        const size_t n = std::min(length, available);
-        std::memcpy(buffer, buffer_.data() + readOffset_, n);
-        readOffset_ += n;
-        if (readOffset_ == buffer_.size()) {
-          buffer_.clear();
-          readOffset_ = 0;
+        n = std::min(length, available);
+        creditOwed_ += n;
+        const bool drained = n == available && buffer_.empty();
+        // Credit goes back to the peer in larger steps (each step wakes the event thread),
+        // and all of it once nothing is left, so a waiting peer is never left short.
+        if (stream_ && (drained || creditOwed_ >= kCreditStep)) {
+          QuicHelper::QuicApiTable()->StreamReceiveComplete(stream_, creditOwed_);
+          creditOwed_ = 0;
         }
-        if (stream_) QuicHelper::QuicApiTable()->StreamReceiveComplete(stream_, n);  // credit back to the peer
-        AddReceived(n);
-        return static_cast<int>(n);
-      }
-      if (closed_ || peerFinished_) {
+      } else if (closed_ || peerFinished_) {
         if (error) *error = ECONNRESET;
         finished = !closed_;
         if (!finished) return 0;
+      } else {
+        readerWaiting_ = true;  // the next received bytes post the semaphore
       }
+    }
+    if (n > 0) {  // the reader's part is its own: copied without the lock
+      std::memcpy(buffer, reading_.data() + readOffset_, n);
+      readOffset_ += n;
+      AddReceived(n);
+      return static_cast<int>(n);
     }
     if (finished) {  // every byte before the peer's FIN has been read: the stream is over
       Close();
@@ -203,18 +222,17 @@ QUIC_STATUS QuicSocket::StreamHandler(HQUIC, void* context, QUIC_STREAM_EVENT* e
   auto* self = static_cast<QuicSocket*>(context);
   switch (event->Type) {
     case QUIC_STREAM_EVENT_RECEIVE: {
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        if (self->readOffset_ > 0 && self->readOffset_ >= self->buffer_.size() / 2) {
-          self->buffer_.erase(self->buffer_.begin(), self->buffer_.begin() + static_cast<long>(self->readOffset_));
-          self->readOffset_ = 0;
-        }
         for (uint32_t i = 0; i < event->RECEIVE.BufferCount; ++i) {
           const QUIC_BUFFER& b = event->RECEIVE.Buffers[i];
           self->buffer_.insert(self->buffer_.end(), b.Buffer, b.Buffer + b.Length);
         }
+        wake = self->readerWaiting_;
+        self->readerWaiting_ = false;
       }
-      Core::Semaphore::Post(self->readSemaphore_);
+      if (wake) Core::Semaphore::Post(self->readSemaphore_);
       return QUIC_STATUS_PENDING;  // credit goes back as Read takes the bytes
     }
     case QUIC_STREAM_EVENT_SEND_COMPLETE: {

@@ -9,8 +9,10 @@
 // on the event thread; two semaphores carry the wake-ups. Close may run on any thread,
 // handlers included.
 //
-// Receiving: bytes wait in the socket's buffer until Read takes them, and the peer gets
-// flow-control credit back only then, so a slow reader holds at most the stream's window.
+// Receiving: bytes wait in the socket's buffer until Read takes them (all that arrived at
+// once; the copy out is made without the lock), and the peer gets flow-control credit back
+// only then (in steps of 256 KiB, the rest once nothing is left to read), so a slow reader
+// holds at most the stream's window.
 // A peer that finished its side (FIN) has its last bytes delivered before Read reports the
 // end (0, ECONNRESET), which also closes the socket. A peer that aborted its side, a
 // connection shut down by the peer or the transport, or Close here end the socket at once:
@@ -77,8 +79,12 @@ class QuicSocket : public IO::Socket {
   tarvik::Core::Semaphore::Handle readSemaphore_ = nullptr;
   tarvik::Core::Semaphore::Handle sendSemaphore_ = nullptr;
   std::mutex mutex_;
-  std::vector<uint8_t> buffer_;  // received bytes; unread ones from readOffset_
+  std::vector<uint8_t> buffer_;   // received bytes the reader has not taken yet
+  std::vector<uint8_t> reading_;  // Read's thread only: taken bytes, unread ones from readOffset_
   size_t readOffset_ = 0;
+  bool readerWaiting_ = false;  // Read found nothing and waits: received bytes wake it
+  uint64_t creditOwed_ = 0;     // bytes read whose credit the peer has not got back yet
+  static constexpr uint64_t kCreditStep = 256u << 10;
   HQUIC connection_ = nullptr;
   HQUIC stream_ = nullptr;
   bool closed_ = false;

@@ -256,8 +256,9 @@ int SSLSocket::Write(const void* data, size_t length, int* error) {
 }
 
 IO::Transport::Ptr CreateSSLTransport(const std::string& name, int socket, const tarvik::SSL::Context& context,
-                                      bool server, int64_t* peerSerial, tarvik::SSL::PeerIdentity* peer) {
-  ::SSL* ssl = CreateSSL(socket, context, server);
+                                      bool server, int64_t* peerSerial, tarvik::SSL::PeerIdentity* peer,
+                                      int timeoutMs) {
+  ::SSL* ssl = CreateSSL(socket, context, server, timeoutMs);
   if (!ssl) {
     TLOG.Error("Failed to create SSL object");
     return nullptr;
@@ -284,3 +285,24 @@ IO::Transport::Ptr CreateSSLTransport(const std::string& name, int socket, const
 }
 
 }  // namespace tarvik::Net
+
+namespace tarvik::SSL {
+
+bool ProbePeer(int socket, const Context& context, uint64_t& serial, uint64_t& nodeId, int timeoutMs) {
+  serial = 0;
+  nodeId = 0;
+  ::SSL* ssl = Net::CreateSSL(socket, context, false, timeoutMs);
+  if (!ssl) {
+    TLOG.Error("Failed to create SSL.");
+    return false;
+  }
+  const PeerIdentity id = GetPeerIdentity(ssl, true);
+  serial = static_cast<uint64_t>(id.serial);
+  nodeId = id.nodeId;
+  Net::ShutdownSSL(ssl, 2000);
+  SSL_free(ssl);
+  ERR_clear_error();
+  return serial != 0 && nodeId != 0;
+}
+
+}  // namespace tarvik::SSL

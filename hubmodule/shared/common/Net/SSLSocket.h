@@ -27,6 +27,9 @@ namespace tarvik::Net {
 
 // The handshake time-out of CreateSSL and CreateSSLTransport when none is given.
 constexpr int kHandshakeTimeoutMs = 30000;
+// The handshake time-out of a connection a listener accepted: anyone may connect, and an
+// idle connection holds one of the listener's few handshake places (Admission.h) this long.
+constexpr int kAcceptedHandshakeTimeoutMs = 10000;
 
 // Makes a TLS object on the connected socket and performs the handshake on the calling
 // thread (accepting when server), bounded by timeoutMs. The socket's blocking mode is left
@@ -64,10 +67,20 @@ class SSLSocket : public IO::Socket {
 // CreateSSL, then an SSLSocket named `name` and a transport over it, side 1 when server,
 // else 2. When peerSerial is given it receives the peer certificate's serial (0 without a
 // certificate); when peer is given, everything the certificate says (node id included), so
-// the caller can compare it with the node it expected. Empty pointer on failure; the socket
-// then still belongs to the caller.
+// the caller can compare it with the node it expected. The handshake is bounded by
+// timeoutMs. Empty pointer on failure; the socket then still belongs to the caller.
 IO::Transport::Ptr CreateSSLTransport(const std::string& name, int socket, const tarvik::SSL::Context& context,
                                       bool server, int64_t* peerSerial = nullptr,
-                                      tarvik::SSL::PeerIdentity* peer = nullptr);
+                                      tarvik::SSL::PeerIdentity* peer = nullptr,
+                                      int timeoutMs = kHandshakeTimeoutMs);
 
 }  // namespace tarvik::Net
+
+namespace tarvik::SSL {
+
+// A client handshake on the connected socket to learn the peer's node id; the connection is
+// then shut down (the socket stays open, owned by the caller). True when both are non-zero.
+// The handshake is bounded by timeoutMs. Blocks the calling thread (the hub module's probers).
+bool ProbePeer(int socket, const Context& context, uint64_t& serial, uint64_t& nodeId, int timeoutMs = 30000);
+
+}  // namespace tarvik::SSL

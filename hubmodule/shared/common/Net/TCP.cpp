@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,8 +36,15 @@ void SetStreamOptions(int s) {
 
 // ---- Acceptor -----------------------------------------------------------------------------
 
+// How long the accept thread waits when the process is out of descriptors: accept would
+// fail again at once, and the pending connections wait in the backlog meanwhile.
+constexpr auto kOutOfDescriptorsWait = std::chrono::milliseconds(100);
+// Pending connections the system keeps for the accept thread; refused ones leave at once.
+constexpr int kBacklog = 128;
+
 class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<TCPAcceptorImpl> {
  public:
+  explicit TCPAcceptorImpl(Admission::Ptr admission) : admission_(std::move(admission)) {}
   ~TCPAcceptorImpl() override { Terminate(); }
 
   bool Launch(OnAccept onAccept, const std::string& port, const std::string& host, bool reuse) override {
@@ -68,7 +77,7 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
       TLOG.Error("bind(): %d", errno);
       return Fail();
     }
-    if (::listen(s, 10) != 0) {
+    if (::listen(s, kBacklog) != 0) {
       TLOG.Error("listen(): %d", errno);
       return Fail();
     }
@@ -101,6 +110,8 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
     Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&ss), len, host, port);
     return port;
   }
+
+  uint64_t GetResourceRetries() override { return resourceRetries_.load(); }
 
  private:
   bool Fail() {
@@ -152,8 +163,24 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
           peer = "[" + std::string(host) + "]:" + serv;
         else
           TLOG.Error("getnameinfo() failed: %s", ::gai_strerror(rc));
+        Admission::Ticket ticket = admission_->Admit(SourceOf(reinterpret_cast<sockaddr*>(buffer.data()), len));
+        if (!ticket) {
+          ::close(c);
+          static Core::Logging::LogThrottle throttle(1);
+          if (uint64_t held; throttle.Pass(held))
+            TLOG.Warning("Connection from '%s' closed: too many handshakes in progress (%llu more closed before)",
+                         peer.c_str(), static_cast<unsigned long long>(held));
+          continue;
+        }
         auto self = shared_from_this();
-        std::thread([self, c, peer, onAccept] { self->Complete(c, peer, *onAccept); }).detach();
+        try {
+          std::thread([self, c, peer, onAccept, ticket = std::move(ticket)] {
+            self->Complete(c, peer, *onAccept);
+          }).detach();
+        } catch (const std::system_error& e) {
+          TLOG.Error("Connection from '%s' closed: no thread for it (%s)", peer.c_str(), e.what());
+          ::close(c);
+        }
         continue;
       }
       const int err = errno;
@@ -162,8 +189,12 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
         break;
       }
       if (err == ENOENT || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        TLOG.Warning("accept() failed: %d; retry in a second", err);
-        Core::Sleep(1);
+        static Core::Logging::LogThrottle throttle(1);
+        if (uint64_t held; throttle.Pass(held))
+          TLOG.Warning("accept() failed: %d; retrying every %lld ms (%llu more failures before)", err,
+                       static_cast<long long>(kOutOfDescriptorsWait.count()), static_cast<unsigned long long>(held));
+        ++resourceRetries_;
+        std::this_thread::sleep_for(kOutOfDescriptorsWait);
         continue;
       }
       // A client that reset before accept (ECONNABORTED), a signal, or a network error
@@ -188,11 +219,13 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
     if (onAccept) onAccept(socket, peer);
   }
 
+  const Admission::Ptr admission_;
   std::mutex launchMutex_;
   std::shared_ptr<const OnAccept> onAccept_;
   std::thread thread_;
   std::atomic<int> socket_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> resourceRetries_{0};
 };
 
 // ---- Connector ----------------------------------------------------------------------------
@@ -220,7 +253,16 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
     return true;
   }
 
-  void Terminate() override { worker_.Join(); }
+  // Ends the attempt under way at once: the socket being connected (or in its proxy
+  // handshake) is shut down, the endpoints left are skipped and OnConnect runs with 0.
+  void Terminate() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      terminating_ = true;
+      if (socket_ > 0) ::shutdown(socket_, SHUT_RDWR);
+    }
+    worker_.Join();
+  }
 
   void SetTimeouts(int connectMs, int proxyMs) override {
     connectTimeoutMs_.store(connectMs);
@@ -237,7 +279,7 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
     std::string localPort;
     int socket = 0;
     const bool proxyOn = proxy_.Enabled();
-    while (!endpoints.empty()) {
+    while (!endpoints.empty() && !Terminating()) {
       const auto [host, port] = endpoints.front();
       endpoints.pop_front();
       address = "[" + host + "]:" + port;
@@ -259,12 +301,14 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
           TLOG.Error("Failed to connect to %s Proxy '%s:%s': %d.", type.c_str(), proxy_.Host().c_str(),
                      proxy_.Port().c_str(), err);
         } else if (!DoConnectViaProxy(socket, host, port)) {
-          ::close(socket);
+          if (Release(socket)) ::close(socket);
           socket = 0;
           TLOG.Warning("Failed to connect to '%s:%s' via %s Proxy '%s:%s'.", host.c_str(), port.c_str(), type.c_str(),
                        proxy_.Host().c_str(), proxy_.Port().c_str());
         }
       }
+      // From here on the socket is the callback's; one shut down by Terminate is no connection.
+      if (!Release(socket)) socket = 0;
       if (socket != 0) {
         TLOG.Info("Connected to '%s' from local port %s.", address.c_str(), localPort.c_str());
         break;
@@ -273,6 +317,33 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
     }
     if (!localPort.empty()) address += ":" + localPort;
     onConnect(socket, address);
+  }
+
+  bool Terminating() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return terminating_;
+  }
+
+  // Makes the socket the one Terminate shuts down; false (the socket closed) once terminating.
+  bool Watch(int s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (terminating_) {
+      ::close(s);
+      return false;
+    }
+    socket_ = s;
+    return true;
+  }
+
+  // Takes the socket out of Terminate's reach; false (the socket closed) when Terminate came
+  // first. Nothing else closes a watched socket, so its number is never reused under it.
+  bool Release(int s) {
+    if (s == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_ = 0;
+    if (!terminating_) return true;
+    ::close(s);
+    return false;
   }
 
   bool DoConnectViaProxy(int socket, const std::string& host, const std::string& port) {
@@ -298,13 +369,17 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
       TLOG.Error("Failed to create socket: %d", errno);
       return 0;
     }
+    if (!Watch(s)) {
+      errno = ECANCELED;
+      return 0;
+    }
     const int err = Tools::ConnectWithTimeout(s, ai->ai_addr, ai->ai_addrlen, connectTimeoutMs_.load());
     if (err != 0) {
       if (err == ETIMEDOUT)
         TLOG.Error("Timed out connecting to '%s' using TCP", text.c_str());
       else
         TLOG.Error("Failed to connect to '%s' using TCP: %d", text.c_str(), err);
-      ::close(s);
+      if (Release(s)) ::close(s);
       errno = err;
       return 0;
     }
@@ -324,12 +399,17 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
   const Proxy proxy_;
   std::atomic<int> connectTimeoutMs_{kConnectTimeoutMs};
   std::atomic<int> proxyTimeoutMs_{Proxy::kDefaultTimeoutMs};
+  std::mutex mutex_;
+  bool terminating_ = false;
+  int socket_ = 0;  // the socket being connected or in its proxy handshake
   Core::WorkerThread worker_;
 };
 
 }  // namespace
 
-TCPAcceptor::Ptr CreateTCPAcceptor() { return std::make_shared<TCPAcceptorImpl>(); }
+TCPAcceptor::Ptr CreateTCPAcceptor(Admission::Ptr admission) {
+  return std::make_shared<TCPAcceptorImpl>(admission ? std::move(admission) : CreateAdmission());
+}
 
 TCPConnector::Ptr CreateTCPConnector(int mode) { return std::make_shared<TCPConnectorImpl>(mode, Proxy::Load()); }
 

@@ -3,10 +3,15 @@
 // hand over a plain connected descriptor (TCP_NODELAY, keep-alive after 10 s idle every
 // 1 s with 9 probes) that the callback owns from then on and must close.
 //
-// Acceptor: one accept thread per launched acceptor, named "accept:" host ":" port; each
-// accepted connection is completed (options) on a short-lived detached thread that then
-// calls OnAccept, so OnAccept may run concurrently for connections arriving together. The
-// completion threads keep the acceptor alive until OnAccept returned.
+// Acceptor: one accept thread per launched acceptor, named "accept:" host ":" port; it only
+// accepts and never waits for a callback. Each accepted connection first asks the
+// acceptor's admission (Admission.h) for a place: past its limits the connection is closed
+// at once (one log line now and then tells how many were). An admitted connection is
+// completed (options) on a short-lived detached thread that then calls OnAccept and holds
+// the place until OnAccept returns, so OnAccept (a handshake, typically) may run
+// concurrently for connections arriving together, never for more of them than the
+// admission allows. The completion threads keep the acceptor alive until OnAccept
+// returned. Out of descriptors, the accept thread waits a short while before it tries again.
 //
 // Connector: one worker thread per Connect, named "c:[" host "]:" port for each endpoint;
 // OnConnect runs on it. Endpoints are tried in order, directly and/or through the proxy of
@@ -21,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "hubmodule/shared/common/Net/Admission.h"
 
 namespace tarvik::Net {
 
@@ -39,9 +46,14 @@ class TCPAcceptor {
   virtual void Terminate() = 0;
   // The port actually bound (useful after listening on port "0"); "" when not listening.
   virtual std::string GetBoundPort() = 0;
+  // How often accept found no descriptor or memory free and paused before trying again
+  // (since creation). Any thread.
+  virtual uint64_t GetResourceRetries() = 0;
 };
 
-TCPAcceptor::Ptr CreateTCPAcceptor();
+// The admission limits the connections whose OnAccept runs; listeners that serve one
+// port share one. Without one, the acceptor has its own of the default limits.
+TCPAcceptor::Ptr CreateTCPAcceptor(Admission::Ptr admission = nullptr);
 
 class TCPConnector {
  public:
@@ -56,7 +68,9 @@ class TCPConnector {
   virtual bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) = 0;
   // Starts the worker; false (no thread) for no endpoints or an empty callback.
   virtual bool Connect(const Endpoints& endpoints, OnConnect onConnect) = 0;
-  // Joins the worker unless called on it. Does not interrupt a running attempt.
+  // Ends the attempt under way at once (a connect or proxy handshake in progress fails, the
+  // endpoints left are skipped; OnConnect still runs, once, with 0) and joins the worker
+  // unless called on it. Any thread.
   virtual void Terminate() = 0;
   // Time-outs of later attempts: connect (default 30 s) and proxy handshake (default 10 s).
   virtual void SetTimeouts(int connectMs, int proxyMs) = 0;

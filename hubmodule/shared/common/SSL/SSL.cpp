@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "hubmodule/shared/common/Net/SSLSocket.h"
 
 namespace tarvik::SSL {
 
@@ -353,25 +352,8 @@ PeerIdentity ReadPeerIdentity(::SSL* ssl, bool logFailures) {
 
 }  // namespace
 
-PeerIdentity GetPeerIdentity(::SSL* ssl) { return ReadPeerIdentity(ssl, false); }
+PeerIdentity GetPeerIdentity(::SSL* ssl, bool logFailures) { return ReadPeerIdentity(ssl, logFailures); }
 
 PeerIdentity GetCertificateIdentity(X509* cert) { return ReadCertificateIdentity(cert, false); }
-
-bool ProbePeer(int socket, const Context& context, uint64_t& serial, uint64_t& nodeId, int timeoutMs) {
-  serial = 0;
-  nodeId = 0;
-  ::SSL* ssl = Net::CreateSSL(socket, context, false, timeoutMs);
-  if (!ssl) {
-    TLOG.Error("Failed to create SSL.");
-    return false;
-  }
-  const PeerIdentity id = ReadPeerIdentity(ssl, true);
-  serial = static_cast<uint64_t>(id.serial);
-  nodeId = id.nodeId;
-  Net::ShutdownSSL(ssl, 2000);
-  SSL_free(ssl);
-  ERR_clear_error();
-  return serial != 0 && nodeId != 0;
-}
 
 }  // namespace tarvik::SSL

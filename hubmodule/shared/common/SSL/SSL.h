@@ -3,7 +3,8 @@
 // Diffie-Hellman) and the peer probe. Contexts are shared read-only between threads once
 // made. Peers do not verify each other's certificates: a node certificate only carries the
 // node id (common name "node <id>"), which the caller compares with the node it expected
-// (ProbePeer's nodeId, or PeerIdentity from CreateSSLTransport).
+// (ProbePeer's nodeId — declared with the handshake in Net/SSLSocket.h — or PeerIdentity from
+// CreateSSLTransport).
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ Context CreateContextEC(const std::string& name);
 // parameters (raised to at least 1024 bits) for a server; bits <= 0 makes a client context.
 Context CreateContextDH(int bits);
 
-// The peer's certificate facts (read quietly; ProbePeer logs what is missing): serial as the TLS library's signed 64-bit reader gives it
+// The peer's certificate facts: serial as the TLS library's signed 64-bit reader gives it
 // (-1 for a node serial, whose top bit is set), the exact serial as unsigned, and the node
 // id parsed from the common name (0 when there is no certificate or no id).
 struct PeerIdentity {
@@ -39,16 +40,12 @@ struct PeerIdentity {
   std::string commonName;
   uint64_t nodeId = 0;
 };
-PeerIdentity GetPeerIdentity(::SSL* ssl);
+// logFailures: log each fact that is missing (the probe does; other readers stay quiet).
+PeerIdentity GetPeerIdentity(::SSL* ssl, bool logFailures = false);
 // The same facts from a certificate (null: none).
 PeerIdentity GetCertificateIdentity(X509* cert);
 
 // "node 42" and "42" give 42; anything else (also "host 42", "42x", "") gives 0.
 uint64_t ParseNodeId(const std::string& commonName);
-
-// A client handshake on the connected socket to learn the peer's node id; the connection is
-// then shut down (the socket stays open, owned by the caller). True when both are non-zero.
-// The handshake is bounded by timeoutMs.
-bool ProbePeer(int socket, const Context& context, uint64_t& serial, uint64_t& nodeId, int timeoutMs = 30000);
 
 }  // namespace tarvik::SSL

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "deps/utf8/Utf8.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
@@ -122,27 +123,8 @@ std::string CleanDeviceText(const std::string& text) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (s[i + k] & 0xC0) == 0x80;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing past U+10FFFF.
-    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-         !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
+    const auto [len, cp] = vn::utf8::Decode(std::string_view(text).substr(i));
+    if (len == 0) {
       out += kReplacement;
       ++i;
       continue;
@@ -229,6 +211,8 @@ void Notifications::ScheduleNotify(uint64_t delayMs) {
   if (impl_->pending != 0) impl_->loop->Cancel(impl_->pending);
   impl_->pending = impl_->loop->PostDelayed(delayMs, [this] { NotifyClients(); });
 }
+
+bool Notifications::IsNotifyPending() const { return impl_->loop->GetQueuedCount() != 0; }
 
 void Notifications::NotifyClients() {
   VN_CHECK_ON_LOOP(*impl_->loop);

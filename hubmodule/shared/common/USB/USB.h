@@ -113,7 +113,8 @@ class Notifications {
   void DeviceDisappeared(const std::string& key);
   void SyncDevices(const DeviceMap& current);
   void ScheduleNotify(uint64_t delayMs);
-
+  // Whether a client call is queued and still to come (any thread).
+  bool IsNotifyPending() const;
 
  private:
   void NotifyClients();

@@ -1,0 +1,63 @@
+#pragma once
+// The hub module's owner. It makes the hub protocol, the node directory, the channel broker
+// and the hub connection in this order and ends them in a fixed one: first everything that
+// runs (the connection's network threads and its "hub" work loop, then the address probes,
+// then the channel attempts and the callbacks inside the broker, then the protocol's
+// "connector" work loop), and only then the objects whose state those used, in reverse
+// order of making.
+//
+// One module serves the process at a time: Protocol::instance(), Nodes::instance(),
+// Connections::instance() and Hub::instance() are accessors of its objects. It is the first
+// module made and not yet destroyed; when none was made, the first use of an accessor makes
+// one that lives until the process exits. Whoever owns a module stops it before it goes
+// (the program before it returns from main); the destructor stops what still runs.
+//
+// The network-environment services (Services.h) are handed in when the module is made (the
+// program hands in the system's); a module made without them uses DefaultServices(). The
+// module keeps them until it goes; its stop ends with the port mapper releasing this run's
+// mappings (a bounded wait).
+//
+// Threads: make, stop and destroy on the thread that runs the program's start and exit,
+// never on one of the module's own threads or callbacks. The accessors: any thread, while
+// the module lives.
+#include <atomic>
+#include <memory>
+
+namespace kelmark::vn2::hubmodule {
+
+class Protocol;
+class Nodes;
+class Connections;
+class Hub;
+class Services;
+
+class HubModule {
+ public:
+  explicit HubModule(std::shared_ptr<Services> services = nullptr);
+  ~HubModule();
+  HubModule(const HubModule&) = delete;
+  HubModule& operator=(const HubModule&) = delete;
+
+  // Ends everything of the module that runs, in the order above; the objects stay for
+  // queries. Once; later calls return at once.
+  void stop();
+
+  Protocol& protocol() { return *protocol_; }
+  Nodes& nodes() { return *nodes_; }
+  Connections& connections() { return *connections_; }
+  Hub& hub() { return *hub_; }
+  Services& services() { return *services_; }
+
+  // The module serving the process (see above).
+  static HubModule& instance();
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<Services> services_;
+  std::unique_ptr<Protocol> protocol_;
+  std::unique_ptr<Nodes> nodes_;
+  std::unique_ptr<Connections> connections_;
+  std::unique_ptr<Hub> hub_;
+};
+
+}  // namespace kelmark::vn2::hubmodule
