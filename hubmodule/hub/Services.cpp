@@ -22,7 +22,7 @@ class SystemServices final : public Services {
 
   int AddPortMapperClient(uint16_t port, const std::string& saved,
                           std::function<void(const std::set<MappedEndpoint>&, const std::string&)> callback) override {
-    return tarvik::Net::NATT::AddPortMapperClient(
+    return mapper_->AddPortMapperClient(
         port, saved,
         [callback = std::move(callback)](const tarvik::Net::NATT::MappedEndpoints& endpoints, const std::string& text) {
           std::set<MappedEndpoint> out;
@@ -30,11 +30,11 @@ class SystemServices final : public Services {
           callback(out, text);
         });
   }
-  void RemovePortMapperClient(int id) override { tarvik::Net::NATT::RemovePortMapperClient(id); }
+  void RemovePortMapperClient(int id) override { mapper_->RemovePortMapperClient(id); }
   void OnNetworkInterfacesUpdated(const NetInterfaces& interfaces) override {
-    tarvik::Net::NATT::OnNetworkInterfacesUpdated(interfaces);
+    mapper_->OnNetworkInterfacesUpdated(interfaces);
   }
-  void ReleaseMappings(int bound_ms) override { tarvik::Net::NATT::ReleaseMappings(bound_ms); }
+  void ReleaseMappings(int bound_ms) override { mapper_->ReleaseMappings(bound_ms); }
 
   NatState LocalInterfaceState(uint32_t address) override {
     in_addr local{};
@@ -54,6 +54,12 @@ class SystemServices final : public Services {
       callback(out);
     });
   }
+
+ private:
+  // This object's own port mapper: its worker ends and is joined with this object, so the
+  // hub module's owner decides when the thread is gone (before the process's exit).
+  const tarvik::Net::NATT::Service::Ptr mapper_ =
+      tarvik::Net::NATT::Service::Create(tarvik::Net::NATT::Environment::System());
 };
 
 std::mutex g_mutex;

@@ -44,8 +44,9 @@ class Services {
  public:
   virtual ~Services() = default;
 
-  // The system's services: the process-wide interface monitor, port-mapping service, NAT
-  // probe and hardware-change notifier.
+  // The system's services: the process-wide interface monitor, NAT probe and
+  // hardware-change notifier, and a port-mapping service of its own (its worker ends with
+  // the object).
   static std::shared_ptr<Services> CreateSystem();
 
   // Interface monitor ("net:info"). The callback runs on the monitor's thread soon after

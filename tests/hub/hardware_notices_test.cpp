@@ -23,13 +23,14 @@
 #include "tests/platform/x11/PrivateXvfb.h"
 #include "tests/rdc/host/HostHarness.h"
 #include "tests/support/FakeGateway.h"
+#include "tests/support/Wait.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using kelmark::vn2::hubmodule::HubModule;
 using kelmark::vn2::hubmodule::Services;
-using vn::test::PollUntil;
+using vn::test::Eventually;
 using vn::test::ScriptedViewer;
 
 std::string AddUsb(UMockdevTestbed* tb, const char* name, const char* parent, std::vector<const char*> attrs) {
@@ -83,7 +84,7 @@ TEST(HardwareNotices, DisplayAndUsbChangesReachTheViewerAndThePublishedDevices) 
   // A second monitor on the host's X server.
   ASSERT_EQ(std::system(("xrandr --display " + xvfb.Display() + " --setmonitor extra 512/135x384/101+512+0 none").c_str()),
             0);
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const auto lists = viewer->Of<kelmark::rdc::protocol::Monitors>();
     return !lists.empty() && lists.back().monitors.size() == 2;
   })) << viewer->Of<kelmark::rdc::protocol::Monitors>().back().monitors.size();
@@ -93,7 +94,7 @@ TEST(HardwareNotices, DisplayAndUsbChangesReachTheViewerAndThePublishedDevices) 
                                    {"idVendor", "046d", "idProduct", "c077", "bcdDevice", "7200", "bDeviceClass", "00",
                                     "bNumConfigurations", "1", "speed", "12", "product", "Mouse"});
   umockdev_testbed_uevent(tb, mouse.c_str(), "add");
-  EXPECT_TRUE(PollUntil([&] { return log.Contains("usb devices: 1 added, 0 removed"); }));
+  EXPECT_TRUE(Eventually([&] { return log.Contains("usb devices: 1 added, 0 removed"); }));
 
   module.stop();
   server->Stop();

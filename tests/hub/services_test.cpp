@@ -13,6 +13,7 @@
 #include "hubmodule/shared/common/USB/USB.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/FakeGateway.h"
+#include "tests/support/Wait.h"
 #include "tests/support/FakeIgd.h"
 #include "tests/support/FakeUsbDevice.h"
 #include "tests/support/Netns.h"
@@ -22,7 +23,7 @@ namespace {
 using kelmark::vn2::hubmodule::MappedEndpoint;
 using kelmark::vn2::hubmodule::NetInterface;
 using kelmark::vn2::hubmodule::Services;
-using vn::test::PollUntil;
+using vn::test::Eventually;
 
 // The scripted gateway and this computer, on one link.
 constexpr const char* kGateway = "10.0.1.1";
@@ -56,7 +57,7 @@ TEST(SystemServices, MapsThroughTheGatewayAndReleasesAtQuit) {
     lan.primary_ipv4 = V4(kLocal);
     lan.router_ipv4 = V4(kGateway);
     services->OnNetworkInterfacesUpdated({lan});
-    ASSERT_TRUE(PollUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> lock(m);
       return !endpoints.empty();
     })) << igd.Requests("AddPortMapping").size();
@@ -69,7 +70,7 @@ TEST(SystemServices, MapsThroughTheGatewayAndReleasesAtQuit) {
 
     // A client that goes (a logout) leaves its leased mapping for the next login.
     services->RemovePortMapperClient(id);
-    ASSERT_TRUE(PollUntil([&] { return log.Contains("#upnp Looking for work tasks"); }));
+    ASSERT_TRUE(Eventually([&] { return log.Contains("#upnp Looking for work tasks"); }));
     EXPECT_TRUE(igd.Requests("DeletePortMapping").empty());
     EXPECT_EQ(igd.Entries().count(47100), 1u);
 
@@ -78,6 +79,31 @@ TEST(SystemServices, MapsThroughTheGatewayAndReleasesAtQuit) {
     ASSERT_EQ(igd.Requests("DeletePortMapping").size(), 1u);
     EXPECT_EQ(igd.Requests("DeletePortMapping")[0].args.at("NewExternalPort"), "47100");
     EXPECT_EQ(igd.Entries().count(47100), 0u);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// The mapper's worker belongs to the services object: with a client still mapped (the
+// worker sleeping until the lease's refresh), the object's end stops and joins it, so no
+// mapper thread is left to run (and log) while the process exits.
+TEST(SystemServices, MapperThreadEndsWithTheObject) {
+  const std::string skip = vn::test::RunOnGatewayLan(kGateway, kLocal, [] {
+    vn::test::FakeIgd igd(kGateway);
+    ASSERT_TRUE(igd.Start());
+    auto services = Services::CreateSystem();
+    std::atomic<bool> mapped{false};
+    services->AddPortMapperClient(47101, "", [&](const std::set<MappedEndpoint>& e, const std::string&) {
+      if (!e.empty()) mapped = true;
+    });
+    NetInterface lan;
+    lan.AddAddress(tarvik::Net::Info::Address::FromV4(V4(kLocal)));
+    lan.primary_ipv4 = V4(kLocal);
+    lan.router_ipv4 = V4(kGateway);
+    services->OnNetworkInterfacesUpdated({lan});
+    ASSERT_TRUE(Eventually([&] { return mapped.load(); }));
+    ASSERT_EQ(vn::test::ThreadsNamed("natt:mapper"), 1);
+    services.reset();
+    EXPECT_EQ(vn::test::ThreadsNamed("natt:mapper"), 0);
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
@@ -97,7 +123,7 @@ TEST(SystemServices, UsbClientGetsTheDevicesOfThePlatformLayer) {
     std::lock_guard<std::mutex> lock(m);
     for (const auto& [id, device] : devices) ids.push_back(id);
   });
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(m);
     return !ids.empty();
   }));

@@ -7,6 +7,7 @@
 
 #include "tests/net/LogCapture.h"
 #include "tests/support/FakeGateway.h"
+#include "tests/support/Wait.h"
 #include "tests/support/FakeIgd.h"
 #include "tests/support/Netns.h"
 
@@ -165,12 +166,12 @@ TEST(UpnpEngine, PermanentMappingIsDeletedWhenItsClientGoes) {
     lan.AddAddress(tarvik::Net::Info::Address::FromV4(Ip(kLocal)));
     lan.router_ipv4 = Ip(kGateway);
     service->OnNetworkInterfacesUpdated({lan});
-    ASSERT_TRUE(vn::test::PollUntil([&] { return calls.Size() == 1; })) << log.All();
+    ASSERT_TRUE(vn::test::Eventually([&] { return calls.Size() == 1; })) << log.All();
     EXPECT_NE(calls.Last().second.find("\"expire_at\":0,"), std::string::npos) << calls.Last().second;
     ASSERT_EQ(igd.Entries().count(5000), 1u);
 
     service->RemovePortMapperClient(id);
-    ASSERT_TRUE(vn::test::PollUntil([&] { return !igd.Requests("DeletePortMapping").empty(); })) << log.All();
+    ASSERT_TRUE(vn::test::Eventually([&] { return !igd.Requests("DeletePortMapping").empty(); })) << log.All();
     EXPECT_EQ(igd.Requests("DeletePortMapping")[0].args.at("NewExternalPort"), "5000");
     EXPECT_EQ(igd.Entries().count(5000), 0u);
   });

@@ -17,13 +17,14 @@
 #include "platform/netinfo/NetInfo.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/FakeGateway.h"
+#include "tests/support/Wait.h"
 #include "tests/support/Netns.h"
 
 namespace {
 
 using namespace tarvik::Net::NATT;
 using vn::test::Sh;
-using vn::test::PollUntil;
+using vn::test::Eventually;
 using Calls = vn::test::MappingCalls;
 
 constexpr const char* kExternal = "11.22.33.44";  // reported by the daemon, never reached
@@ -57,7 +58,7 @@ class Daemon {
       ::_exit(127);
     }
     // Ready once it serves both protocols.
-    return pid_ > 0 && PollUntil([&] {
+    return pid_ > 0 && Eventually([&] {
              return Sh("ip netns exec " + ns_ + " ss -Hltn 'sport = :5555' | grep -q 5555") &&
                     Sh("ip netns exec " + ns_ + " ss -Hlun 'sport = :5351' | grep -q 5351");
            });
@@ -177,7 +178,7 @@ TEST_F(Miniupnpd, UpnpMapsRestoresAndForgetsAGoneInterface) {
     service->OnNetworkInterfacesUpdated(lan);
 
     // Mapped, announced with its endpoint and its record, and reachable from the WAN.
-    ASSERT_TRUE(PollUntil([&] { return first.Size() == 1; }, 30000)) << log.All() << daemon.Log();
+    ASSERT_TRUE(Eventually([&] { return first.Size() == 1; }, 30000)) << log.All() << daemon.Log();
     EXPECT_EQ(first.Last().first, (MappedEndpoints{{Ip(kExternal), 47001}}));
     EXPECT_EQ(first.Last().second, "[" + Record(now + 3600, 47001, 47001) + "]");
     ASSERT_TRUE(SendFromWan(47001));
@@ -187,7 +188,7 @@ TEST_F(Miniupnpd, UpnpMapsRestoresAndForgetsAGoneInterface) {
     // port is mapped instead.
     ASSERT_TRUE(Sh("upnpc -m 10.79.1.2 -a 10.79.1.3 6000 47002 TCP 3600"));
     service->AddPortMapperClient(47002, "", second.Callback());
-    ASSERT_TRUE(PollUntil([&] { return second.Size() == 1; }, 30000)) << log.All();
+    ASSERT_TRUE(Eventually([&] { return second.Size() == 1; }, 30000)) << log.All();
     ASSERT_EQ(second.Last().first.size(), 1u);
     const int port = second.Last().first.begin()->port;
     EXPECT_GE(port, 10000);
@@ -201,13 +202,13 @@ TEST_F(Miniupnpd, UpnpMapsRestoresAndForgetsAGoneInterface) {
     auto again = Service::Create(env);
     again->AddPortMapperClient(47002, saved, restored.Callback());
     again->OnNetworkInterfacesUpdated(lan);
-    ASSERT_TRUE(PollUntil([&] { return restored.Size() == 1; }, 30000)) << log.All();
+    ASSERT_TRUE(Eventually([&] { return restored.Size() == 1; }, 30000)) << log.All();
     EXPECT_EQ(restored.Last().first, (MappedEndpoints{{Ip(kExternal), static_cast<uint16_t>(port)}}));
 
     // The interface goes away: the gateway is removed and the client told it has nothing.
     ASSERT_TRUE(Sh("ip addr flush dev eth0"));
     again->OnNetworkInterfacesUpdated(Interfaces());
-    ASSERT_TRUE(PollUntil([&] { return restored.Size() == 2; }, 30000)) << log.All();
+    ASSERT_TRUE(Eventually([&] { return restored.Size() == 2; }, 30000)) << log.All();
     EXPECT_TRUE(restored.Last().first.empty());
     EXPECT_EQ(restored.Last().second, "[]");
     EXPECT_TRUE(log.Contains("#upnp remove gateway 10.79.1.1 (local IP: 10.79.1.2) from active set."));
@@ -231,7 +232,7 @@ TEST_F(Miniupnpd, NatPmpGatewayLostAndBack) {
     auto service = Service::Create(RealEngines(fakes));
     service->AddPortMapperClient(47003, "", calls.Callback());
     service->OnNetworkInterfacesUpdated(Interfaces());
-    ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }, 30000)) << log.All() << daemon.Log();
+    ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }, 30000)) << log.All() << daemon.Log();
     EXPECT_EQ(calls.Last().first, (MappedEndpoints{{Ip(kExternal), 47003}}));
     EXPECT_EQ(calls.Last().second, "[" + Record(now + 3600, 47003, 47003) + "]");
     ASSERT_EQ(service->Gateways().size(), 1u);
@@ -240,32 +241,32 @@ TEST_F(Miniupnpd, NatPmpGatewayLostAndBack) {
     EXPECT_EQ(listener.Accepted(), "hi\n");
 
     // The daemon stops; the refresh fails and the gateway is lost.
-    ASSERT_TRUE(PollUntil([&] { return clock->SleepingUntil() == now + 3600 - 30; }));
+    ASSERT_TRUE(Eventually([&] { return clock->SleepingUntil() == now + 3600 - 30; }));
     daemon.Stop();
     clock->Set(now + 3600 - 30);
-    ASSERT_TRUE(PollUntil([&] { return !service->Gateways().empty() && service->Gateways()[0].state == Gateway::Lost; }))
+    ASSERT_TRUE(Eventually([&] { return !service->Gateways().empty() && service->Gateways()[0].state == Gateway::Lost; }))
         << log.All();
-    ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return calls.Size() == 2; }));
     EXPECT_EQ(calls.Last().second, "[]");
 
     // Re-checked after 1, 2, 4 ... 60 s.
     std::vector<time_t> intervals;
     for (int i = 0; i < 8; ++i) {
-      ASSERT_TRUE(PollUntil([&] { return clock->SleepingUntil() != 0; })) << log.All();
+      ASSERT_TRUE(Eventually([&] { return clock->SleepingUntil() != 0; })) << log.All();
       const time_t until = clock->SleepingUntil();
       intervals.push_back(until - clock->Now());
       clock->Set(until);
-      ASSERT_TRUE(PollUntil([&] { return clock->SleepingUntil() != until; }));
+      ASSERT_TRUE(Eventually([&] { return clock->SleepingUntil() != until; }));
     }
     EXPECT_EQ(intervals, (std::vector<time_t>{1, 2, 4, 8, 16, 32, 60, 60}));
     EXPECT_EQ(service->Gateways()[0].state, Gateway::Lost);
 
     // Back: the next re-check finds it answering, and the mapping is made again.
-    ASSERT_TRUE(PollUntil([&] { return clock->SleepingUntil() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return clock->SleepingUntil() != 0; }));
     const time_t next = clock->SleepingUntil();
     ASSERT_TRUE(daemon.Start()) << daemon.Log();
     clock->Set(next);
-    ASSERT_TRUE(PollUntil([&] { return calls.Size() == 3; }, 30000)) << log.All();
+    ASSERT_TRUE(Eventually([&] { return calls.Size() == 3; }, 30000)) << log.All();
     EXPECT_EQ(calls.Last().first, (MappedEndpoints{{Ip(kExternal), 47003}}));
     EXPECT_EQ(service->Gateways()[0].state, Gateway::Ok);
     EXPECT_TRUE(log.Contains("#upnp successfully re-discovered gateway 10.79.1.1 (local IP: 10.79.1.2)"));

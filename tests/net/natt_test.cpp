@@ -10,6 +10,7 @@
 
 #include "tests/net/LogCapture.h"
 #include "tests/support/FakeGateway.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using tarvik::Net::Info::Interface;
 using tarvik::Net::Info::Interfaces;
 using vn::test::FakeEngine;
 using vn::test::FakeGatewayNet;
-using vn::test::PollUntil;
+using vn::test::Eventually;
 using Calls = vn::test::MappingCalls;
 
 uint32_t Ip(const char* text) {
@@ -55,7 +56,7 @@ class NattTest : public ::testing::Test {
   }
   // Waits until the worker sleeps on the clock (not on a signal).
   bool Sleeping() {
-    return PollUntil([&] { return clock->SleepingUntil() != 0; });
+    return Eventually([&] { return clock->SleepingUntil() != 0; });
   }
 };
 
@@ -76,7 +77,7 @@ TEST_F(NattTest, MapsNotifiesAndRefreshesBeforeTheLeaseLapses) {
 
   const time_t t0 = clock->Now();
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }));
   auto [endpoints, json] = calls.Last();
   EXPECT_EQ(endpoints, (MappedEndpoints{{Ip("198.51.100.7"), 5000}}));
   EXPECT_EQ(json, "[" + Record(t0 + 3600, "198.51.100.7", 5000, "10.0.0.1", "10.0.0.2", 5000) + "]");
@@ -91,7 +92,7 @@ TEST_F(NattTest, MapsNotifiesAndRefreshesBeforeTheLeaseLapses) {
   EXPECT_EQ(clock->SleepingUntil(), t0 + 3600 - 30);
   clock->Set(t0 + 3600 - 30);
   ASSERT_TRUE(engine->WaitForUpdates(2));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 2; }));
   EXPECT_EQ(engine->Updates()[1].externalPort, 5000);
 }
 
@@ -173,14 +174,14 @@ TEST_F(NattTest, GatewayThatStopsAnsweringIsRecheckedWithBackOffAndComesBack) {
   net.OfferUpnp(engine);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }));
   ASSERT_TRUE(Sleeping());
 
   engine->SetAnswers(false);
   clock->Set(clock->SleepingUntil());  // the refresh fails: the gateway is lost
-  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Lost; }));
+  ASSERT_TRUE(Eventually([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Lost; }));
   // The client is told that it has no endpoint left.
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 2; }));
   EXPECT_TRUE(calls.Last().first.empty());
   EXPECT_EQ(calls.Last().second, "[]");
 
@@ -190,7 +191,7 @@ TEST_F(NattTest, GatewayThatStopsAnsweringIsRecheckedWithBackOffAndComesBack) {
     const time_t until = clock->SleepingUntil();
     intervals.push_back(until - clock->Now());
     clock->Set(until);
-    ASSERT_TRUE(PollUntil([&] { return clock->SleepingUntil() != until; }));
+    ASSERT_TRUE(Eventually([&] { return clock->SleepingUntil() != until; }));
   }
   EXPECT_EQ(intervals, (std::vector<time_t>{1, 2, 4, 8, 16, 32, 60, 60}));
 
@@ -199,9 +200,9 @@ TEST_F(NattTest, GatewayThatStopsAnsweringIsRecheckedWithBackOffAndComesBack) {
   const size_t before = engine->Updates().size();
   ASSERT_TRUE(Sleeping());
   clock->Set(clock->SleepingUntil());
-  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
+  ASSERT_TRUE(Eventually([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
   ASSERT_TRUE(engine->WaitForUpdates(before + 1));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 3 && !calls.Last().first.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 3 && !calls.Last().first.empty(); }));
 }
 
 TEST_F(NattTest, ThreeFailedUpdatesWhileAnsweringGiveUpTheGateway) {
@@ -218,7 +219,7 @@ TEST_F(NattTest, ThreeFailedUpdatesWhileAnsweringGiveUpTheGateway) {
     clock->Advance(60);
   }
   ASSERT_TRUE(engine->WaitForUpdates(3));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1 && !calls.Last().first.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1 && !calls.Last().first.empty(); }));
   EXPECT_EQ(StateOf("10.0.0.2", "10.0.0.1"), Gateway::Ok);
 
   // Now three in a row: Dead.
@@ -228,7 +229,7 @@ TEST_F(NattTest, ThreeFailedUpdatesWhileAnsweringGiveUpTheGateway) {
     clock->Set(clock->SleepingUntil());
     ASSERT_TRUE(engine->WaitForUpdates(n));
   }
-  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Dead; }));
+  ASSERT_TRUE(Eventually([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Dead; }));
   EXPECT_EQ(engine->Updates().size(), 6u);
 }
 
@@ -237,9 +238,9 @@ TEST_F(NattTest, RemovedInterfaceInvalidatesMappingsAndTellsTheClient) {
   net.OfferUpnp(engine);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }));
   service->OnNetworkInterfacesUpdated(Lan({}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 2; }));
   EXPECT_TRUE(calls.Last().first.empty());
   EXPECT_EQ(calls.Last().second, "[]");
   EXPECT_TRUE(service->Gateways().empty());  // the record is dropped after the pass
@@ -253,19 +254,19 @@ TEST_F(NattTest, InterfaceGoneAndBackBeforeThePassIsDroppedOnce) {
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
   // The worker is inside the engine; meanwhile the interface goes and comes back.
-  ASSERT_TRUE(PollUntil([&] { return engine->Entered() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return engine->Entered() == 1; }));
   service->OnNetworkInterfacesUpdated(Lan({}));
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
   engine->Release();
   // Mapped, then dropped with the removal: the set that came back found the record there.
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 2; }));
   EXPECT_EQ(calls.Last().second, "[]");
   EXPECT_TRUE(service->Gateways().empty());
   // Only a later interface list brings it back.
   auto again = net.MakeEngine();
   net.OfferUpnp(again);
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
+  ASSERT_TRUE(Eventually([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::Ok; }));
 }
 
 TEST_F(NattTest, CallersNeverWaitForAStalledGateway) {
@@ -273,11 +274,11 @@ TEST_F(NattTest, CallersNeverWaitForAStalledGateway) {
   net.OfferUpnp(engine);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }));
 
   engine->Stall();
   service->AddPortMapperClient(6000, "", second.Callback());  // the worker now hangs in the engine
-  ASSERT_TRUE(PollUntil([&] { return engine->Entered() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return engine->Entered() == 2; }));
   auto pending = std::async(std::launch::async, [&] {
     const int id = service->AddPortMapperClient(7000, "", third.Callback());
     service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}, {"10.0.1.2", "10.0.1.1"}}));
@@ -290,7 +291,7 @@ TEST_F(NattTest, CallersNeverWaitForAStalledGateway) {
   engine->Release();
   EXPECT_TRUE(returned);
   EXPECT_TRUE(stillStalled);
-  ASSERT_TRUE(PollUntil([&] { return second.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return second.Size() == 1; }));
 }
 
 TEST_F(NattTest, PermanentMappingsOfARemovedClientAreDeleted) {
@@ -299,18 +300,18 @@ TEST_F(NattTest, PermanentMappingsOfARemovedClientAreDeleted) {
   net.OfferUpnp(engine);
   const int id = service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }));
   EXPECT_EQ(engine->Updates()[0].lease, 0);
   EXPECT_NE(calls.Last().second.find("\"expire_at\":0,"), std::string::npos);
   // With only permanent mappings the worker sleeps until signalled.
-  ASSERT_TRUE(PollUntil([&] { return service->IsWorkerRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return service->IsWorkerRunning(); }));
   EXPECT_EQ(clock->SleepingUntil(), 0);
 
   service->RemovePortMapperClient(id);
-  ASSERT_TRUE(PollUntil([&] { return engine->Removals().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return engine->Removals().size() == 1; }));
   EXPECT_EQ(engine->Removals()[0], (std::pair<uint16_t, uint16_t>{5000, 5000}));
   // No client left and the gateway fine: the worker ends.
-  ASSERT_TRUE(PollUntil([&] { return !service->IsWorkerRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return !service->IsWorkerRunning(); }));
   EXPECT_EQ(calls.Size(), 1u);
 }
 
@@ -319,9 +320,9 @@ TEST_F(NattTest, LeasedMappingsOfARemovedClientLapseByThemselves) {
   net.OfferUpnp(engine);
   const int id = service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }));
   service->RemovePortMapperClient(id);
-  ASSERT_TRUE(PollUntil([&] { return !service->IsWorkerRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return !service->IsWorkerRunning(); }));
   EXPECT_TRUE(engine->Removals().empty());
   vn::test::LogCapture log;
   service->RemovePortMapperClient(id);
@@ -335,11 +336,11 @@ TEST_F(NattTest, ReleaseDeletesLeasedMappingsOfRemovedAndRegisteredClients) {
   net.OfferUpnp(engine);
   const int first = service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return calls.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.Size() == 1; }));
   service->RemovePortMapperClient(first);
   vn::test::MappingCalls second;
   service->AddPortMapperClient(6000, "", second.Callback());
-  ASSERT_TRUE(PollUntil([&] { return second.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return second.Size() == 1; }));
   EXPECT_TRUE(engine->Removals().empty());
 
   EXPECT_TRUE(service->ReleaseMappings(10000));
@@ -361,7 +362,7 @@ TEST_F(NattTest, TwoGatewaysWithOneExternalEndpoint) {
   net.OfferUpnp(b);
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}, {"10.0.1.2", "10.0.1.1"}}));
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return calls.Size() > 0 && calls.Last().second.find("10.0.1.1") != std::string::npos;
   }));
   auto [endpoints, json] = calls.Last();
@@ -372,8 +373,8 @@ TEST_F(NattTest, TwoGatewaysWithOneExternalEndpoint) {
 TEST_F(NattTest, GatewayWithoutDeviceIsLeftAlone) {
   service->AddPortMapperClient(5000, "", calls.Callback());
   service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
-  ASSERT_TRUE(PollUntil([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::NotFound; }));
-  ASSERT_TRUE(PollUntil([&] { return !service->IsWorkerRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return StateOf("10.0.0.2", "10.0.0.1") == Gateway::NotFound; }));
+  ASSERT_TRUE(Eventually([&] { return !service->IsWorkerRunning(); }));
   EXPECT_EQ(net.UpnpProbes(), 1);
   EXPECT_EQ(net.NatPmpProbes(), 1);
   EXPECT_EQ(calls.Size(), 0u);

@@ -8,15 +8,6 @@ namespace vn::test {
 using tarvik::Core::Semaphore;
 using tarvik::Net::NATT::GatewayEngine;
 
-bool PollUntil(const std::function<bool()>& condition, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 bool FakeClock::WaitUntil(Semaphore::Handle wake, time_t until) {
   sleepingUntil_ = until;
   for (;;) {

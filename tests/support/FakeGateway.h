@@ -147,7 +147,4 @@ class MappingCalls {
   std::vector<std::pair<tarvik::Net::NATT::MappedEndpoints, std::string>> calls_;
 };
 
-// Waits up to `ms` for a condition, polling every millisecond (no event loop needed).
-bool PollUntil(const std::function<bool()>& condition, int ms = 20000);
-
 }  // namespace vn::test

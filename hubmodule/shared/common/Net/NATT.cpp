@@ -75,9 +75,6 @@ class ServiceImpl : public Service {
     Core::Semaphore::Destroy(released_);
   }
 
-  // The process-wide service: its worker is detached so that exit never waits for it.
-  void DetachWorkers() { detach_ = true; }
-
   int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback) override;
   void RemovePortMapperClient(int id) override;
   bool ReleaseMappings(int boundMs) override;
@@ -144,7 +141,6 @@ class ServiceImpl : public Service {
   std::thread thread_;
   bool running_ = false;
   bool stop_ = false;
-  bool detach_ = false;
   std::atomic<std::thread::id> workerId_{};
   Core::Semaphore::Handle started_ = nullptr;
   Core::Semaphore::Handle wake_ = nullptr;
@@ -306,7 +302,6 @@ void ServiceImpl::LaunchWorker() {
       if (thread_.joinable()) thread_.join();  // the last worker has decided to end
       running_ = true;
       thread_ = std::thread([this] { Worker(); });
-      if (detach_) thread_.detach();
       wait = true;
     }
   }
@@ -644,27 +639,8 @@ void ServiceImpl::PublishSnapshot() {
   snapshot_ = std::move(s);
 }
 
-ServiceImpl& Instance() {
-  // Never destroyed: the worker may still run when the process exits.
-  static ServiceImpl* const service = [] {
-    auto* s = new ServiceImpl(Environment::System());
-    s->DetachWorkers();
-    return s;
-  }();
-  return *service;
-}
-
 }  // namespace
 
 Service::Ptr Service::Create(Environment env) { return std::make_shared<ServiceImpl>(std::move(env)); }
-
-int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback) {
-  return Instance().AddPortMapperClient(localPort, saved, std::move(callback));
-}
-void RemovePortMapperClient(int id) { Instance().RemovePortMapperClient(id); }
-bool ReleaseMappings(int boundMs) { return Instance().ReleaseMappings(boundMs); }
-void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) { Instance().OnNetworkInterfacesUpdated(interfaces); }
-void LaunchWorker() { Instance().LaunchWorker(); }
-bool HasWork() { return Instance().HasWork(); }
 
 }  // namespace tarvik::Net::NATT

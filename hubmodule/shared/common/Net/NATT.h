@@ -62,6 +62,10 @@ struct GatewayStatus {
   int attempts = 0;
 };
 
+// One port-mapping service and its worker thread ("natt:mapper"), started on demand. Any
+// thread may call it; client callbacks run on the worker. Its owner's last reference ends
+// the worker and joins it (a network exchange under way finishes first), so nothing of it
+// runs after its owner is gone.
 class Service {
  public:
   using Ptr = std::shared_ptr<Service>;
@@ -92,12 +96,5 @@ class Service {
 // shorter lease would have the worker refresh without sleeping), 0 stays 0 (permanent).
 int EffectiveLease(int setting);
 
-// The process-wide service (system clock, settings and engines).
-int AddPortMapperClient(uint16_t localPort, const std::string& saved, ClientCallback callback);
-void RemovePortMapperClient(int id);
-bool ReleaseMappings(int boundMs);
-void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces);
-void LaunchWorker();
-bool HasWork();
 
 }  // namespace tarvik::Net::NATT
