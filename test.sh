@@ -27,6 +27,17 @@ fi
 
 ./scripts/install-deps
 
+# Room on the disk: a whole sanitizer build, its fuzz build and the compiler cache take
+# several gigabytes. Where little is free the cache (a second copy of every object) stays
+# off, and the objects of a build whose tests have run go before the next build starts.
+AVAIL_MB=$(( $(df -Pk . | awk 'NR==2 {print $4}') / 1024 ))
+LOW_DISK=0
+if [ "$AVAIL_MB" -lt "${VN_LOW_DISK_MB:-20000}" ]; then
+  LOW_DISK=1
+  export CCACHE_DISABLE=1
+fi
+echo "test.sh: ${AVAIL_MB} MiB free here; compiler cache $([ $LOW_DISK = 1 ] && echo off || echo on)"
+
 export CCACHE_BASEDIR=$ROOT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -69,6 +80,9 @@ fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON
 cmake --build build-asan -j "$JOBS"
 ctest --test-dir build-asan --output-on-failure -j 2 --timeout 300 "$@"
+if [ "$LOW_DISK" = 1 ]; then
+  find build-asan -name '*.o' -delete
+fi
 
 # libFuzzer targets: a short run of each one.
 if [ -f fuzz/CMakeLists.txt ] && [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
