@@ -74,6 +74,7 @@ bool Session::GrantRemoteControl(const std::string& id) { return impl_->AnswerRe
 bool Session::DenyRemoteControl(const std::string& id) { return impl_->AnswerRemoteRequest(id, false); }
 std::set<std::string> Session::GetNodeOperators(const std::string& n, int32_t s) { return impl_->GetNodeOperators(n, s); }
 bool Session::HostControlAllowed() { return impl_->HostControlAllowed(); }
+bool Session::HostControlAllowedFor(const std::string& peer_node) { return impl_->HostControlAllowedFor(peer_node); }
 size_t Session::GetUserNodeCount(const std::string& u) { return impl_->GetUserNodeCount(u); }
 std::set<std::string> Session::GetOnlineNodes(const std::string& u) { return impl_->GetOnlineNodes(u); }
 void Session::SendRootRequest(const std::string& n) { impl_->SendRootRequest(n); }
@@ -555,13 +556,30 @@ std::set<std::string> Session::Impl::GetNodeOperators(const std::string& node_id
   return out;
 }
 
+// Whether the operator may drive this computer now; the caller holds mutex_.
+bool Session::Impl::OperatorAllowedHereLocked(const ChatNodeRecord& own, const std::string& op) const {
+  auto it = own.operator_states.find(op);
+  return it != own.operator_states.end() && (it->second == kAllowed || it->second == kRc) &&
+         !state_.denied.count(op);
+}
+
 bool Session::Impl::HostControlAllowed() {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = state_.nodes.find(state_.own_node_id);
   if (state_.own_node_id.empty() || it == state_.nodes.end()) return false;
   for (const auto& [op, state] : it->second.operator_states)
-    if ((state == kAllowed || state == kRc) && !state_.denied.count(op)) return true;
+    if (OperatorAllowedHereLocked(it->second, op)) return true;
   return false;
+}
+
+bool Session::Impl::HostControlAllowedFor(const std::string& peer_node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto own = state_.nodes.find(state_.own_node_id);
+  if (state_.own_node_id.empty() || own == state_.nodes.end()) return false;
+  // The asking node counts only through the operator the chat server lists as its owner.
+  auto peer = state_.nodes.find(peer_node);
+  if (peer_node.empty() || peer == state_.nodes.end() || peer->second.owner.empty()) return false;
+  return OperatorAllowedHereLocked(own->second, peer->second.owner);
 }
 
 size_t Session::Impl::GetUserNodeCount(const std::string& user_id) {

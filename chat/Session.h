@@ -57,6 +57,9 @@ class Session {
   // "allowed" or "rc" on this computer's own node and was not denied here since (a denial
   // counts at once, before the chat server confirms it). Any thread.
   bool HostControlAllowed();
+  // Whether the node asking to drive this computer belongs to such an operator: the chat
+  // server lists the node with that operator as its owner. An unknown node never does.
+  bool HostControlAllowedFor(const std::string& peer_node);
   size_t GetUserNodeCount(const std::string& user_id);
   std::set<std::string> GetOnlineNodes(const std::string& user_id);
   void SendRootRequest(const std::string& node_id);

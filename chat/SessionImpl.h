@@ -79,6 +79,7 @@ class Session::Impl {
   bool AnswerRemoteRequest(const std::string& operator_id, bool enable);
   std::set<std::string> GetNodeOperators(const std::string& node_id, int32_t state);
   bool HostControlAllowed();
+  bool HostControlAllowedFor(const std::string& peer_node);
   size_t GetUserNodeCount(const std::string& user_id);
   std::set<std::string> GetOnlineNodes(const std::string& user_id);
   void SendRootRequest(const std::string& node_id);
@@ -113,6 +114,7 @@ class Session::Impl {
   void SetQuick(bool quick);
 
  private:
+  bool OperatorAllowedHereLocked(const ChatNodeRecord& own, const std::string& op) const;
   using ObjPtr = std::shared_ptr<sio::object_message>;
   using Via = effects::Send::Via;
   static ObjPtr NewObject();

@@ -195,10 +195,10 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   }
 
   // This computer serves its screen, and takes keys and pointer, only while the person here
-  // has allowed an operator through the request banner.
+  // has allowed an operator through the request banner, and only to a node of that operator.
   // The host service is made on its first use, which passes this gate first.
-  hub::Connections::instance().set_host_gate([](const std::string&) {
-    if (!chat::Session::Instance().HostControlAllowed()) return false;
+  hub::Connections::instance().set_host_gate([](const std::string& peerNode) {
+    if (!chat::Session::Instance().HostControlAllowedFor(peerNode)) return false;
     static std::once_flag inputGate;
     std::call_once(inputGate, [] {
       RDCServer::Instance()->SetInputGate([] { return chat::Session::Instance().HostControlAllowed(); });

@@ -426,6 +426,24 @@ TEST_F(SessionTest, HostControlStandsOnlyWhileAnOperatorIsAllowedHere) {
   }
 }
 
+// A node asking to drive this computer gets in only as a node of an allowed operator: with
+// operator 20 allowed here, 20's node does; another operator's node, a node whose owner the
+// chat server never named, and an unknown node do not.
+TEST_F(SessionTest, HostControlIsForTheAllowedOperatorsNodesOnly) {
+  LoginAs();
+  Ev("operator_has_joined", R"({"user_id":20,"name":"A"})");
+  Ev("operator_has_joined", R"({"user_id":21,"name":"B"})");
+  s->OnNodeInfo(sio::parse_json(R"({"nid":77,"status":"online","client_id":20})"), sio::parse_json("{}"));
+  s->OnNodeInfo(sio::parse_json(R"({"nid":78,"status":"online","client_id":21})"), sio::parse_json("{}"));
+  s->OnNodeInfo(sio::parse_json(R"({"nid":80,"status":"online"})"), sio::parse_json("{}"));
+  EXPECT_FALSE(s->HostControlAllowedFor("77"));
+  s->ApplyOperatorStatuses("5", "42", sio::parse_json(R"({"20":"allowed","21":"pending"})"));
+  EXPECT_TRUE(s->HostControlAllowedFor("77"));
+  for (const char* node : {"78", "80", "79", ""}) EXPECT_FALSE(s->HostControlAllowedFor(node)) << node;
+  s->AnswerRemoteRequest("20", false);
+  EXPECT_FALSE(s->HostControlAllowedFor("77"));
+}
+
 TEST_F(SessionTest, AdministratorRightsStates) {
   LoginAs();
   s->OnNodeInfo(sio::parse_json(R"({"nid":42,"status":"online","root":false})"), sio::parse_json("{}"));
