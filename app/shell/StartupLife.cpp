@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "app/AppDelegate.h"
+#include "app/shell/PermissionStripController.h"
 #include "app/ChatUiShell.h"
 #include "app/SessionInfo.h"
 #include "app/Lifecycle.h"
@@ -121,18 +122,8 @@ class ShellLinks final : public HyperlinkTextFieldDelegate {
 // The permission strip's names and its help link over the whole text, to the knowledge
 // base's page on granting the permissions.
 void SetUpPermissionsPanel(AppDelegate& app) {
-  if (app.screenRecordPermissionView) app.screenRecordPermissionView->setName(Localizer::text("IDS_PERMISSION_VIEW"));
-  if (app.accessibilityPermissionView) app.accessibilityPermissionView->setName(Localizer::text("IDS_PERMISSION_CTRL"));
-  if (!app.needHelpTextField) return;
   static ShellLinks links(app);  // the delegate lives until exit
-  const QString text = Localizer::text("IDS_PERMISSION_NEED_HELP");
-  QTextCharFormat format;
-  format.setForeground(VNColor::colorWithInt(0x606367));
-  QFont font = QApplication::font();
-  font.setPointSizeF(13);
-  format.setFont(font);
-  app.needHelpTextField->setDelegate(&links, QuickConnectHelpHost() + "/grant-macos-permissions/", text, 0,
-                                     static_cast<int>(text.size()), format);
+  app.permissionStrip().setUpTexts(&links, QuickConnectHelpHost() + "/grant-macos-permissions/");
 }
 
 // The autostart entry an earlier installation may have left for the user.
