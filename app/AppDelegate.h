@@ -61,6 +61,9 @@ class QUrl;
 namespace platform::ui {
 class UserDefaults;
 }
+namespace kelmark::vn2::hubmodule {
+class HubModule;
+}
 class RDCWindow;
 namespace vn::app {
 class StatusPagesController;
@@ -233,6 +236,10 @@ class AppDelegate final : public QObject {
   void updaterWillRelaunch();
   // The user defaults the shell reads and writes: userDefaults, else the process's own.
   platform::ui::UserDefaults& defaults();
+  // The hub module the shell drives: the one main() owns and hands in (useHubModule, null
+  // again before it goes), else the process's.
+  void useHubModule(kelmark::vn2::hubmodule::HubModule* module) { hubModule_ = module; }
+  kelmark::vn2::hubmodule::HubModule& hubModule();
 
   // --- Chat panel (ChatPanelController) --------------------------------------------------
   // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of
@@ -329,6 +336,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::MainMenuController> mainMenu_;
   std::unique_ptr<vn::app::QuickConnectController> quickConnect_;
   std::unique_ptr<vn::app::PermissionStripController> permissionStrip_;
+  kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   // What the wizard's links and buttons do.
   QuickConnectActions quickConnectActions();
   // State of the status pages, the banner and the start-up, made on first use.

@@ -11,7 +11,8 @@
 //  3. the single-instance listener (this frame), forwarding later starts' links to the shell;
 //  4. the updater (this frame), its hooks pointed at the shell;
 //  5. the hub module with the system's services (owned here), which owns Hub, Protocol,
-//     Connections and Nodes and their threads;
+//     Connections and Nodes and their threads; handed to the shell, which takes it back
+//     (useHubModule(nullptr)) before main returns;
 //  6. the virtual drive: a factory installed into rdc that makes one drive per remote file
 //     list; each drive is owned by the viewer session it serves;
 //  7. the viewer front end, installed as rdc's default;
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   namespace hub = kelmark::vn2::hubmodule;
   auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem());
   if (&hub::HubModule::instance() != hubModule.get()) TLOG.Error("hub module: another one serves the process");
+  app.useHubModule(hubModule.get());
   // Remote file lists are offered on the pasteboard only where their volume can be mounted;
   // elsewhere the operator is told why (the file-transfer hint, the log).
   app.virtualDriveUnavailable = kelmark::rdc::InstallVirtualDriveFactory();
@@ -152,5 +154,6 @@ int main(int argc, char** argv) {
   rc = QApplication::exec();
   app.applicationWillTerminate();
   app.updateCheckHook = nullptr;
+  app.useHubModule(nullptr);
   return rc;
 }

@@ -7,6 +7,7 @@
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
 #include "chat/Session.h"
+#include "hubmodule/hub/Module.h"
 #include "platform/ui/ThreadCheck.h"
 
 AppDelegate& AppDelegate::Shared() {
@@ -57,3 +58,7 @@ AppDelegate::AppDelegate() : state_(AppDelegateState::Current()) {
 }
 
 AppDelegate::~AppDelegate() = default;
+
+kelmark::vn2::hubmodule::HubModule& AppDelegate::hubModule() {
+  return hubModule_ ? *hubModule_ : kelmark::vn2::hubmodule::HubModule::instance();
+}

@@ -37,6 +37,7 @@
 #include "app/views/VNChatViewPanel.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -52,14 +53,18 @@ namespace {
 // node; revoking also ends every channel group of the hub.
 class SessionAccess final : public AccessTarget {
  public:
+  explicit SessionAccess(AppDelegate& app) : app_(app) {}
   std::set<std::string> operatorsInState(int32_t state) override {
-    const std::string node = kelmark::vn2::hubmodule::Nodes::instance().own_node_id();
+    const std::string node = app_.hubModule().nodes().own_node_id();
     if (node.empty()) return {};
     return kelmark::vn2::chat::Session::Instance().GetNodeOperators(node, state);
   }
   void grant(const std::string& id) override { kelmark::vn2::chat::Session::Instance().GrantRemoteControl(id); }
   void deny(const std::string& id) override { kelmark::vn2::chat::Session::Instance().DenyRemoteControl(id); }
-  void disconnectAll() override { kelmark::vn2::hubmodule::Hub::instance().disconnect_all(); }
+  void disconnectAll() override { app_.hubModule().hub().disconnect_all(); }
+
+ private:
+  AppDelegate& app_;
 };
 
 bool IsActiveChat(const std::string& status) { return status == "ready" || status == "rc"; }
@@ -226,7 +231,7 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
 
 void AppDelegate::reloadReqView() {
   VN_CHECK_MAIN_THREAD();
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>();
+  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
   const bool active = !st().clientId.empty() && IsActiveChat(Model::model()->chatForUser(st().clientId)->status());
   NodeOperators ops;
   if (active) {
@@ -250,14 +255,14 @@ void AppDelegate::denyAccess() {
 }
 
 void AppDelegate::revokeRemoteAccess() {
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>();
+  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
   RevokeRemoteAccess(*accessTarget);
 }
 
 void AppDelegate::retryConnect() {
   const std::string url = st().lastUsedUrl;
   if (!url.empty()) {
-    kelmark::vn2::hubmodule::Hub::instance().close();
+    hubModule().hub().close();
     processUrl(url);
   } else {
     startQuickConnectWizard();
