@@ -2,8 +2,11 @@
 // AppDelegate: the one object of the application shell. It owns the main window, its
 // menus, pages and timers, and carries the shared state of AppDelegateState. Its behaviour
 // is split by topic over several source files (start-up and status pages, window and
-// workspace, selection, toolbar and view settings, chat panel and quick connect); each file
-// builds its own widgets and fills the outlets below that belong to it.
+// workspace, selection, toolbar and view settings, chat panel and quick connect).
+// The areas that have a controller (app/shell/*Controller.h: status pages and banner, chat
+// panel, main menu, quick-connect screens, permission strip) own their widgets; the shell
+// makes them in its constructor, hands each the operations its controls trigger, and
+// delegates to them. The outlets below belong to the areas that have none yet.
 //
 // Threads: the main (GUI) thread only; work from the hub module's and the chat session's
 // threads reaches it through the main queue. Ownership: Shared() is made on first use and
@@ -51,14 +54,23 @@ class User;
 class VNChatViewPanel;
 class QuickConnectViewController;
 class QuickConnectCompletedViewController;
+struct QuickConnectActions;
 
 class QUrl;
 
 namespace platform::ui {
 class UserDefaults;
 }
+namespace kelmark::vn2::hubmodule {
+class HubModule;
+}
 class RDCWindow;
 namespace vn::app {
+class StatusPagesController;
+class ChatPanelController;
+class MainMenuController;
+class QuickConnectController;
+class PermissionStripController;
 class AccessTarget;
 class LaunchTarget;
 struct ConnectionEvent;
@@ -73,9 +85,15 @@ class AppDelegate final : public QObject {
 
   AppDelegateState& st() { return state_; }
 
+  // The areas of the window, each owning its widgets (tests look at them through these).
+  const vn::app::StatusPagesController& statusPages() const { return *statusPages_; }
+  vn::app::ChatPanelController& chatPanel() { return *chatPanel_; }
+  vn::app::MainMenuController& mainMenu() { return *mainMenu_; }
+  vn::app::QuickConnectController& quickConnect() { return *quickConnect_; }
+  vn::app::PermissionStripController& permissionStrip() { return *permissionStrip_; }
+
   // --- Main window, toolbar and workspace --------------------------------------------
   QPointer<QMainWindow> window;
-  QPointer<QStackedWidget> tabView;  // pages named "Loading", "Ready", "Error"
   QPointer<QWidget> remoteDesktopPlaceholderView;
   QPointer<QToolBar> toolbar;
   QPointer<QWidget> switchNodePlaceholderView;
@@ -87,16 +105,8 @@ class AppDelegate final : public QObject {
   QPointer<VNButton> rootRequestButton;
   QStringList toolbarItemIdentifiers;
   QPointer<QProgressBar> progressIndicator;  // stands in for the dock tile's bar
-  QPointer<QWidget> permissionsStackView;
-  QPointer<PermissionStatusView> screenRecordPermissionView;
-  QPointer<PermissionStatusView> accessibilityPermissionView;
-  QPointer<QWidget> needsHelpView;
-  QPointer<HyperlinkTextField> needHelpTextField;
   QPointer<QMenu> settingsMenu;  // the settings button's menu, rebuilt by every layout pass
-  QPointer<QMenu> sessionMenu;   // submenu of sessionMenuItem, rebuilt by every layout pass
   QPointer<QWidget> demoPlayerView;
-  QPointer<QWidget> quickConnectContainer;           // the wizard's first screen
-  QPointer<QWidget> quickConnectCompletedContainer;  // the wizard's completed screen
   // The computers' placeholders by node id (filled by the connection and launch handlers,
   // emptied when the selected customer changes); the workspace shows the selected one's.
   std::map<std::string, std::shared_ptr<VNRemoteDesktopStubViewController>> remoteDesktopStubVC;
@@ -125,17 +135,9 @@ class AppDelegate final : public QObject {
   // Saves the window's frame under "MainWindow-Operator" (also done when it closes).
   void saveWindowFrame();
 
-  // --- Menus ---------------------------------------------------------------------------
+  // --- Menus (MainMenuController) --------------------------------------------------------
   // File (End Session, Quit), View (arrangement, scaling, chat, Full Screen), Session
   // (rebuilt by every layout pass), Help (User Guide, Check for Updates, About).
-  QPointer<QAction> sessionMenuItem;
-  QPointer<QMenu> viewMenu;
-  QPointer<QAction> checkUpdatesMenuItem;
-  QPointer<QAction> userGuideMenuItem;
-  QPointer<QAction> fullscreenMenuItem;
-  QPointer<QAction> endSessionMenuItem;
-  QPointer<QAction> quitMenuItem;
-  QPointer<QAction> aboutMenuItem;
   // The operator ends the session: outside quick mode the application quits (as closing
   // the window does); in quick mode, once confirmed, the completed screen and the end of
   // the chat session's quick session.
@@ -151,15 +153,7 @@ class AppDelegate final : public QObject {
   // The program's name and version in a message box.
   void showAbout();
 
-  // --- Status and error pages ----------------------------------------------------------
-  QPointer<VNProgress> statusLoadingProgress;
-  QPointer<QLabel> statusTitleTextField;
-  QPointer<QLabel> statusMessageTextField;
-  QPointer<QLabel> errorTitleTextField;
-  QPointer<QLabel> errorMessageTextField;
-  QPointer<QPushButton> errorButton;
-  QPointer<QWidget> errorIconView;
-
+  // --- Status and error pages (StatusPagesController) ---------------------------------
   // Stores the application status and selects its page ("logging"/"connecting" Loading,
   // "idle"/"connected" Ready, "error" Error, anything else keeps the page).
   void setStatus(const std::string& status);
@@ -196,17 +190,7 @@ class AppDelegate final : public QObject {
   // Every node placeholder shows "away".
   void setNodePlaceholdersAway();
 
-  // --- Remote-control request banner and status strip --------------------------------
-  QPointer<QWidget> reqRCView;
-  QPointer<QLabel> reqRCMsgTextField;
-  QPointer<QPushButton> reqRCAcceptButton;
-  QPointer<QPushButton> reqRCDenyButton;
-  QPointer<QWidget> statusRCView;
-  QPointer<QLabel> statusRCIconImageView;
-  QPointer<QLabel> statusRCDescriptionTextField;
-  QPointer<QPushButton> disconnectButton;
-  QPointer<QWidget> horLine;
-
+  // --- Remote-control request banner and status strip (StatusPagesController) ----------
   // Shows the banner for the operators waiting for an answer about this computer and the
   // strip for those allowed or connected; hidden without an active chat.
   void reloadReqView();
@@ -252,23 +236,12 @@ class AppDelegate final : public QObject {
   void updaterWillRelaunch();
   // The user defaults the shell reads and writes: userDefaults, else the process's own.
   platform::ui::UserDefaults& defaults();
+  // The hub module the shell drives: the one main() owns and hands in (useHubModule, null
+  // again before it goes), else the process's.
+  void useHubModule(kelmark::vn2::hubmodule::HubModule* module) { hubModule_ = module; }
+  kelmark::vn2::hubmodule::HubModule& hubModule();
 
-  // --- Chat panel ----------------------------------------------------------------------
-  QPointer<QWidget> chatStackView;
-  QPointer<QWidget> chatView;
-  QPointer<QWidget> headerView;
-  QPointer<QWidget> footerView;
-  QPointer<QWidget> sendView;
-  QPointer<QLabel> avatarImageView;
-  QPointer<QLabel> nameTextField;
-  QPointer<QLabel> descriptionTextField;
-  QPointer<QLabel> elapsedTextField;
-  QPointer<VNTextField> messageTextField;
-  QPointer<QPushButton> sendButton;
-  QPointer<QWidget> msgCountView;
-  QPointer<QLabel> msgCountHeaderTextField;
-  QPointer<QLabel> msgCountTextField;
-  QPointer<VNChatViewPanel> chatPanel;  // the chat view and the message field's handling
+  // --- Chat panel (ChatPanelController) --------------------------------------------------
   // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of
   // switchChatButton and lays the window out again.
   void switchChat();
@@ -277,9 +250,7 @@ class AppDelegate final : public QObject {
   // The operator application's help page in the default browser.
   void showHelp();
 
-  // --- Quick connect ---------------------------------------------------------------------
-  QPointer<QuickConnectViewController> quickConnectViewController;
-  QPointer<QuickConnectCompletedViewController> quickConnectCompletedViewController;
+  // --- Quick connect (QuickConnectController) -------------------------------------------
   // Quick mode with the wizard, and the backend started (its status reaches the wizard or
   // the error page on the main queue). Also Retry with no link.
   void startQuickConnectWizard();
@@ -359,6 +330,15 @@ class AppDelegate final : public QObject {
 
  private:
   AppDelegate();
+  ~AppDelegate() override;
+  std::unique_ptr<vn::app::StatusPagesController> statusPages_;
+  std::unique_ptr<vn::app::ChatPanelController> chatPanel_;
+  std::unique_ptr<vn::app::MainMenuController> mainMenu_;
+  std::unique_ptr<vn::app::QuickConnectController> quickConnect_;
+  std::unique_ptr<vn::app::PermissionStripController> permissionStrip_;
+  kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
+  // What the wizard's links and buttons do.
+  QuickConnectActions quickConnectActions();
   // State of the status pages, the banner and the start-up, made on first use.
   struct StatusArea;
   StatusArea& statusArea();

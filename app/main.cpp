@@ -1,6 +1,27 @@
 // Veltrane Operator: the program. One instance per user; a later start hands its link to the
 // running one and exits. The terms gate comes first, then logging, then the shell's start-up;
 // quitting (also by SIGTERM or SIGINT) tears the session down before the event loop ends.
+//
+// This function is the composition root. What it makes, in order, and who owns it:
+//  1. the Qt application (this frame);
+//  2. the shell, AppDelegate::Shared(), made here and living until the process exits; it
+//     makes its area controllers (status pages and banner, …) and hands each the operations
+//     its controls trigger; the controllers own the widgets of their area, which the main
+//     window built at start-up holds as Qt children;
+//  3. the single-instance listener (this frame), forwarding later starts' links to the shell;
+//  4. the updater (this frame), its hooks pointed at the shell;
+//  5. the hub module with the system's services (owned here), which owns Hub, Protocol,
+//     Connections and Nodes and their threads; handed to the shell, which takes it back
+//     (useHubModule(nullptr)) before main returns;
+//  6. the virtual drive: a factory installed into rdc that makes one drive per remote file
+//     list; each drive is owned by the viewer session it serves;
+//  7. the viewer front end, installed as rdc's default;
+//  8. the chat session, Session::Instance(), and its bridge to the shell: made on first use
+//     by the shell's start-up, the session living until the process exits.
+// Torn down in reverse: the shell's teardown (requestTermination, then
+// applicationWillTerminate) logs the chat session out and closes and stops the hub module
+// while the event loop still runs; when main returns, the hub module, the updater, the
+// listener and the Qt application go, in that order.
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMainWindow>
@@ -115,6 +136,7 @@ int main(int argc, char** argv) {
   namespace hub = kelmark::vn2::hubmodule;
   auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem());
   if (&hub::HubModule::instance() != hubModule.get()) TLOG.Error("hub module: another one serves the process");
+  app.useHubModule(hubModule.get());
   // Remote file lists are offered on the pasteboard only where their volume can be mounted;
   // elsewhere the operator is told why (the file-transfer hint, the log).
   app.virtualDriveUnavailable = kelmark::rdc::InstallVirtualDriveFactory();
@@ -132,5 +154,6 @@ int main(int argc, char** argv) {
   rc = QApplication::exec();
   app.applicationWillTerminate();
   app.updateCheckHook = nullptr;
+  app.useHubModule(nullptr);
   return rc;
 }

@@ -27,7 +27,12 @@
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/SessionPanel.h"
+#include "app/shell/ChatPanelController.h"
+#include "app/shell/MainMenuController.h"
+#include "app/shell/PermissionStripController.h"
+#include "app/shell/QuickConnectController.h"
 #include "app/shell/Selection.h"
+#include "app/shell/StatusPagesController.h"
 #include "app/shell/Toolbar.h"
 #include "app/shell/ViewSettings.h"
 #include "app/shell/Workspace.h"
@@ -58,21 +63,6 @@ constexpr const char* kNodeProp = "vnNodeId";
 constexpr const char* kMonitorProp = "vnMonitorId";
 // The menu a toolbar button opens.
 constexpr const char* kMenuProp = "vnMenu";
-
-void SetBackground(QWidget* w, uint32_t rgb) {
-  if (!w) return;
-  QPalette pal = w->palette();
-  pal.setColor(QPalette::Window, VNColor::colorWithInt(rgb));
-  w->setPalette(pal);
-  w->setAutoFillBackground(true);
-}
-
-void SetTextColor(QLabel* label, uint32_t rgb) {
-  if (!label) return;
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, VNColor::colorWithInt(rgb));
-  label->setPalette(pal);
-}
 
 QMenu* MenuOf(QObject* o) { return o ? qobject_cast<QMenu*>(o->property(kMenuProp).value<QObject*>()) : nullptr; }
 
@@ -146,7 +136,7 @@ void AppDelegate::buildMainWindow() {
   column->setFixedWidth(kStatusColumnWidth);
   auto* columnLayout = new QVBoxLayout(column);
   columnLayout->setContentsMargins(0, 0, 0, 0);
-  tabView = new QStackedWidget;
+  auto* tabView = new QStackedWidget;
   tabView->setObjectName("tabView");
   columnLayout->addWidget(tabView);
   row->addWidget(column);
@@ -157,27 +147,7 @@ void AppDelegate::buildMainWindow() {
   auto* sideLayout = new QVBoxLayout(side);
   sideLayout->setContentsMargins(0, 0, 0, 0);
   sideLayout->setSpacing(0);
-  permissionsStackView = new QWidget;
-  permissionsStackView->setObjectName("permissionsStackView");
-  auto* strip = new QHBoxLayout(permissionsStackView);
-  strip->setContentsMargins(12, 6, 12, 6);
-  screenRecordPermissionView = new PermissionStatusView;
-  screenRecordPermissionView->setObjectName("screenRecordPermissionView");
-  screenRecordPermissionView->setName(Localizer::text("IDS_PERMISSION_VIEW"));
-  accessibilityPermissionView = new PermissionStatusView;
-  accessibilityPermissionView->setObjectName("accessibilityPermissionView");
-  accessibilityPermissionView->setName(Localizer::text("IDS_PERMISSION_CTRL"));
-  needsHelpView = new QWidget;
-  needsHelpView->setObjectName("needsHelpView");
-  auto* help = new QHBoxLayout(needsHelpView);
-  help->setContentsMargins(0, 0, 0, 0);
-  needHelpTextField = new HyperlinkTextField;
-  needHelpTextField->setObjectName("needHelpTextField");
-  help->addWidget(needHelpTextField);
-  strip->addWidget(screenRecordPermissionView);
-  strip->addWidget(accessibilityPermissionView);
-  strip->addWidget(needsHelpView, 1);
-  sideLayout->addWidget(permissionsStackView);
+  sideLayout->addWidget(permissionStrip_->build());
 
   remoteDesktopPlaceholderView = new QWidget;
   remoteDesktopPlaceholderView->setObjectName("remoteDesktopPlaceholderView");
@@ -199,41 +169,11 @@ void AppDelegate::buildMainWindow() {
   window->setCentralWidget(central);
 
   // Menus: the program's own entries, the view menu, the session menu (rebuilt by every
-  // layout pass), help. An entry with a key shows it; every menu is validated as it opens.
-  auto entry = [this](QMenu* menu, const char* name, const QString& text, void (AppDelegate::*action)(),
-                      const QKeySequence& key = {}) {
-    QAction* a = menu->addAction(text);
-    a->setObjectName(name);
-    a->setShortcut(key);
-    connect(a, &QAction::triggered, this, [this, action] { (this->*action)(); });
-    return a;
-  };
-  auto* fileMenu = window->menuBar()->addMenu(QStringLiteral("&File"));
-  fileMenu->setObjectName("fileMenu");
-  endSessionMenuItem = entry(fileMenu, "endSessionMenuItem", Localizer::text("IDS_MENU_END_SESSION"), &AppDelegate::endSession);
-  fileMenu->addSeparator();
-  quitMenuItem = entry(fileMenu, "quitMenuItem", Localizer::text("IDS_MENU_QUIT"), &AppDelegate::quit,
-                       QKeySequence(Qt::CTRL | Qt::Key_Q));
-  viewMenu = window->menuBar()->addMenu(QStringLiteral("&View"));
-  viewMenu->setObjectName("viewMenu");
-  installMenuValidation(viewMenu);
-  // The arrangement, scaling and chat entries go above it (tuneMainMenu).
-  fullscreenMenuItem = entry(viewMenu, "fullscreenMenuItem", Localizer::text("IDS_MENU_FULLSCREEN_ENTER"),
-                             &AppDelegate::toggleFullScreen, QKeySequence(Qt::Key_F11));
-  sessionMenu = new QMenu(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")), window);
-  sessionMenu->setObjectName("sessionMenu");
-  sessionMenuItem = window->menuBar()->addMenu(sessionMenu);
-  sessionMenuItem->setObjectName("sessionMenuItem");
-  auto* helpMenu = window->menuBar()->addMenu(QStringLiteral("&Help"));
-  helpMenu->setObjectName("helpMenu");
-  userGuideMenuItem = entry(helpMenu, "userGuideMenuItem", QString(), &AppDelegate::showHelp, QKeySequence(Qt::Key_F1));
-  checkUpdatesMenuItem = entry(helpMenu, "checkUpdatesMenuItem", QString(), &AppDelegate::checkForUpdates);
-  checkUpdatesMenuItem->setVisible(false);
-  helpMenu->addSeparator();
-  aboutMenuItem = entry(helpMenu, "aboutMenuItem", Localizer::text("IDS_MENU_ABOUT"), &AppDelegate::showAbout);
+  // layout pass), help.
+  mainMenu_->build(window);
 
   buildStatusPages(tabView);
-  if (auto* ready = tabView->findChild<QWidget*>(kPageReady, Qt::FindDirectChildrenOnly)) buildChatPanel(ready);
+  if (auto* ready = statusPages_->readyPage()) buildChatPanel(ready);
   buildToolbarItems(toolbar);
 
   // The window's callbacks (full screen, resize, visible again, close) and the windows the
@@ -249,31 +189,14 @@ void AppDelegate::tuneControls() {
   auto& d = defaults();
 
   // 1. The chat and status controls (each builder may not have made all of them).
-  SetTextColor(nameTextField, 0x2E2F30);
-  SetTextColor(descriptionTextField, 0x606367);
-  if (msgCountView) {
-    msgCountView->show();
-    SetBackground(msgCountView, 0xFFFFFF);
-  }
-  if (msgCountHeaderTextField) msgCountHeaderTextField->setText(Localizer::text("IDS_CHAT_TITLE"));
-  SetBackground(headerView, 0xFFFFFF);
-  SetBackground(footerView, 0xFFFFFF);
-  SetBackground(sendView, 0xF8F9FA);
-  if (errorButton) {
-    errorButton->setText(Localizer::text("IDS_BUTTON_RETRY"));
-    errorButton->adjustSize();
-  }
-  if (messageTextField) messageTextField->setPlaceholderText(Localizer::text("IDS_MSG_PLACEHOLDER"));
-  if (reqRCMsgTextField) reqRCMsgTextField->setText(Localizer::text("IDS_RCRQ_TEXT"));
-  SetTitleWithMnemonic(reqRCAcceptButton, Localizer::text("IDS_RCRQ_BUTTON_ALLOW"));
-  SetTitleWithMnemonic(reqRCDenyButton, Localizer::text("IDS_RCRQ_BUTTON_DENY"));
-  if (disconnectButton) disconnectButton->setText(Localizer::text("IDS_RC_BUTTON_DISCONNECT"));
+  chatPanel_->retitle();
+  statusPages_->retitle();
 
   // 2. Window look.
   window->setWindowTitle(QString::fromLatin1(Localizer::kAppName));
   toolbar->show();
   SetBackground(window, 0xF1F3F4);
-  if (headerView) headerView->hide();
+  chatPanel_->hideHeader();
   SetBackground(remoteDesktopPlaceholderView, 0xF1F3F4);
   remoteDesktopPlaceholderView->show();
 
@@ -323,34 +246,7 @@ void AppDelegate::tuneControls() {
   tuneMainMenu();
 }
 
-void AppDelegate::tuneMainMenu() {
-  if (checkUpdatesMenuItem) {
-    checkUpdatesMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_CHECK_UPDATES")));
-    checkUpdatesMenuItem->setVisible(true);
-  }
-  if (viewMenu) {
-    QAction* before = viewMenu->actions().isEmpty() ? nullptr : viewMenu->actions().first();
-    for (const auto& e : ViewMenuEntries(st())) {
-      QAction* a;
-      if (e.separator) {
-        a = new QAction(viewMenu);
-        a->setSeparator(true);
-      } else {
-        a = new QAction(MenuText(Localizer::localizedStringForKey(e.key)), viewMenu);
-        a->setObjectName(QString::fromStdString(e.action));
-        a->setProperty(vn::app::kActionProperty, a->objectName());
-        a->setCheckable(true);
-        a->setChecked(e.checked);
-        const QString action = a->objectName();
-        connect(a, &QAction::triggered, this, [this, action, a] { menuAction(action, a); });
-      }
-      viewMenu->insertAction(before, a);
-    }
-  }
-  if (sessionMenuItem) sessionMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")));
-  if (sessionMenu) sessionMenu->setTitle(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")));
-  if (userGuideMenuItem) userGuideMenuItem->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_HELP_GUIDE")));
-}
+void AppDelegate::tuneMainMenu() { mainMenu_->tune(ViewMenuEntries(st())); }
 
 void AppDelegate::quit() { windowShouldClose(); }
 
@@ -561,7 +457,7 @@ void AppDelegate::reloadMonitorsMenu() {
   }
   selectorView_ = nullptr;
 
-  Retire(sessionMenu);
+  Retire(mainMenu_->sessionMenu());
   QMenu* menu = nullptr;
   const QString sessionTitle = MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION"));
 
@@ -611,8 +507,7 @@ void AppDelegate::reloadMonitorsMenu() {
   menu->setObjectName("sessionMenu");
   FillPlainEntries(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, ShellServices::Current())),
                    [this](const QString& name, QAction* a) { menuAction(name, a); });
-  sessionMenu = menu;
-  if (sessionMenuItem) sessionMenuItem->setMenu(menu);
+  mainMenu_->setSessionMenu(menu);
 
   adjustToolbar();
 }
@@ -768,11 +663,7 @@ void AppDelegate::reloadLayout() {
 
   // 1. The previous content goes; the kept panes, the player and the wizard screens stay.
   if (demoPlayerView) demoPlayerView->setParent(nullptr);
-  for (QWidget* kept : {quickConnectContainer.data(), quickConnectCompletedContainer.data()})
-    if (kept && kept->parentWidget() == workspace) {
-      kept->hide();
-      kept->setParent(nullptr);
-    }
+  quickConnect_->detachFrom(workspace);
   for (auto* child : workspace->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     ReleaseStubPanes(child);
     child->hide();
@@ -781,7 +672,8 @@ void AppDelegate::reloadLayout() {
   pendingStubs_.clear();
 
   // 2. The status column's page.
-  const std::string page = tabView && tabView->currentWidget() ? tabView->currentWidget()->objectName().toStdString() : "";
+  QStackedWidget* tabView = statusPages_->pages();
+  const std::string page = statusPages_->currentPage();
   tarvik::Core::Logging::Logger("-[AppDelegate reloadLayout]", 0).Info("Tab=%s", page.c_str());
 
   // 3. The content.
@@ -807,20 +699,11 @@ void AppDelegate::reloadLayout() {
       break;
     case Content::QuickConnect:
       // The wizard's first screen, made on first use and kept.
-      quickConnectContainer = makeQuickConnectViewController(nullptr);
-      content = quickConnectContainer;
+      content = quickConnect_->wizardContent();
       break;
     case Content::QuickConnectCompleted:
       // The completed screen that the quick-connect flow made; until it has, an empty pane.
-      if (quickConnectCompletedViewController) {
-        if (quickConnectCompletedContainer && quickConnectCompletedContainer != quickConnectCompletedViewController.data())
-          quickConnectCompletedContainer->deleteLater();
-        quickConnectCompletedContainer = quickConnectCompletedViewController.data();
-      } else if (!quickConnectCompletedContainer) {
-        quickConnectCompletedContainer = new QWidget;
-        quickConnectCompletedContainer->setObjectName("quickConnectCompletedView");
-      }
-      content = quickConnectCompletedContainer;
+      content = quickConnect_->completedContent();
       break;
   }
 
@@ -839,7 +722,7 @@ void AppDelegate::reloadLayout() {
   // 4. Workspace and permission strip. Without them the status column's page (loading or
   // error) takes the whole window, not the column's width at its side.
   workspace->setVisible(choice.workspaceShown);
-  if (permissionsStackView && !choice.workspaceShown) permissionsStackView->hide();
+  if (!choice.workspaceShown) permissionStrip_->setShown(false);
   if (auto* side = window->findChild<QWidget*>("workspaceColumn")) side->setVisible(choice.workspaceShown);
   if (auto* column = window->findChild<QWidget*>("statusColumn"))
     column->setMaximumWidth(choice.workspaceShown ? kStatusColumnWidth : QWIDGETSIZE_MAX);
@@ -860,26 +743,14 @@ void AppDelegate::reloadLayout() {
 
   // 8. The remote computer's permissions.
   const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, ShellServices::Current());
-  if (screenRecordPermissionView) {
-    screenRecordPermissionView->setVisible(strip.shown);
-    screenRecordPermissionView->setGranted(strip.view);
-  }
-  if (accessibilityPermissionView) {
-    accessibilityPermissionView->setVisible(strip.shown);
-    accessibilityPermissionView->setGranted(strip.control);
-  }
-  if (needsHelpView) needsHelpView->setVisible(strip.shown);
-  // Without a permission to show, the strip takes no room (its margins would leave an
-  // empty band under the toolbar).
-  if (permissionsStackView) permissionsStackView->setVisible(choice.workspaceShown && strip.shown);
-  if (permissionsStackView && permissionsStackView->layout()) permissionsStackView->layout()->activate();
+  permissionStrip_->apply(strip, choice.workspaceShown);
 
   // 9. The menus' entries follow the settings at once; each menu validates again as it opens.
-  for (QMenu* menu : {viewMenu.data(), settingsMenu.data(), sessionMenu.data()}) validateMenu(menu);
+  for (QMenu* menu : {mainMenu_->viewMenu(), settingsMenu.data(), mainMenu_->sessionMenu()}) validateMenu(menu);
 }
 
 void AppDelegate::updateChatLayout() {
-  if (chatPanel) chatPanel->updateChatLayout();
+  chatPanel_->updateLayout();
 }
 
 void AppDelegate::adjustDisplayScalingMode(RDCWindow* w) {
@@ -891,7 +762,5 @@ void AppDelegate::adjustFrameRateMode(const std::string& groupId) {
 }
 
 void AppDelegate::timerTicked() {
-  if (!elapsedTextField) return;
-  elapsedTextField->setText(ElapsedText(st().rcStart, static_cast<int64_t>(std::time(nullptr))));
-  elapsedTextField->adjustSize();
+  chatPanel_->showElapsed(ElapsedText(st().rcStart, static_cast<int64_t>(std::time(nullptr))));
 }

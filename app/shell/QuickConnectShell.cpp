@@ -5,6 +5,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/Model.h"
+#include "app/shell/QuickConnectController.h"
 #include "app/shell/QuickConnectFlow.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/VNChat.h"
@@ -30,13 +31,11 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
   void post(std::function<void()> work) override { platform::ui::MainQueue::Post(std::move(work)); }
   std::string currentLink() override { return Backend::Instance().GetLink(); }
   void setWizardUrl(const std::string& link) override {
-    if (d_.quickConnectViewController) d_.quickConnectViewController->setUrl(QString::fromStdString(link));
+    d_.quickConnect().setWizardUrl(QString::fromStdString(link));
   }
   void showError(const std::string& code) override { d_.setError(code); }
   void showCompletedScreen(bool denied) override {
-    if (!d_.quickConnectCompletedViewController)
-      d_.quickConnectCompletedViewController = new QuickConnectCompletedViewController(Actions(d_));
-    d_.quickConnectCompletedViewController->setDenied(denied);
+    d_.quickConnect().showCompleted(denied);
   }
   bool chatDenied() override { return Model::model()->chatForUser(d_.st().clientId)->isReqDenied(); }
   std::string chatStatus() override { return Model::model()->chatForUser(d_.st().clientId)->status(); }
@@ -75,7 +74,7 @@ void AppDelegate::showQuickConnectWizard() { vn::app::ShowQuickConnectWizard(st(
 void AppDelegate::showQuickConnectCompleteWizard() { vn::app::ShowQuickConnectCompleteWizard(st(), Target(*this)); }
 
 QuickConnectViewController* AppDelegate::makeQuickConnectViewController(QWidget* parent) {
-  if (!quickConnectViewController)
-    quickConnectViewController = new QuickConnectViewController(DelegateTarget::Actions(*this), parent);
-  return quickConnectViewController;
+  return quickConnect_->wizard(parent);
 }
+
+QuickConnectActions AppDelegate::quickConnectActions() { return DelegateTarget::Actions(*this); }

@@ -4,6 +4,9 @@
 
 #include <QAbstractButton>
 #include <QKeySequence>
+#include <QLabel>
+#include <QPalette>
+#include <QWidget>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include "app/AppDelegateState.h"
 #include "app/Model.h"
 #include "app/shell/Workspace.h"
+#include "app/views/Controls.h"
 
 namespace vn::app {
 
@@ -121,6 +125,21 @@ MnemonicTitle ParseMnemonic(const QString& text) {
   out.key = text.at(at + 1);
   out.title.remove(at, 1);
   return out;
+}
+
+void SetBackground(QWidget* w, uint32_t rgb) {
+  if (!w) return;
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, VNColor::colorWithInt(rgb));
+  w->setPalette(pal);
+  w->setAutoFillBackground(true);
+}
+
+void SetTextColor(QLabel* label, uint32_t rgb) {
+  if (!label) return;
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, VNColor::colorWithInt(rgb));
+  label->setPalette(pal);
 }
 
 void SetTitleWithMnemonic(QAbstractButton* button, const QString& text) {

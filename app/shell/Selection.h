@@ -17,6 +17,8 @@
 #include <vector>
 
 class QAbstractButton;
+class QLabel;
+class QWidget;
 struct AppDelegateState;
 class Model;
 class Monitor;
@@ -57,6 +59,9 @@ struct MnemonicTitle {
 MnemonicTitle ParseMnemonic(const QString& text);
 // Sets the button's title, its Alt shortcut and the tooltip "Alt+<key>".
 void SetTitleWithMnemonic(QAbstractButton* button, const QString& text);
+// A widget's filled background and a label's text colour, 0xRRGGBB (nothing for null).
+void SetBackground(QWidget* w, uint32_t rgb);
+void SetTextColor(QLabel* label, uint32_t rgb);
 
 // One entry of a plain text menu: a Localizer key and the action (an AppDelegate method
 // name) it triggers, or a separator.

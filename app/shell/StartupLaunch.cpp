@@ -19,6 +19,7 @@
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -52,7 +53,7 @@ class ShellLaunchTarget final : public LaunchTarget {
   }
   void logoutAndCloseHub() override {
     chat::Session::Instance().Logout();
-    hub::Hub::instance().close();
+    app_.hubModule().hub().close();
   }
   void showError(const std::string& code) override { app_.setError(code); }
   void resetForQuickMode() override { Model::model()->reset(); }

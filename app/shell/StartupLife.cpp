@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "app/AppDelegate.h"
+#include "app/shell/PermissionStripController.h"
 #include "app/ChatUiShell.h"
 #include "app/SessionInfo.h"
 #include "app/Lifecycle.h"
@@ -121,18 +122,8 @@ class ShellLinks final : public HyperlinkTextFieldDelegate {
 // The permission strip's names and its help link over the whole text, to the knowledge
 // base's page on granting the permissions.
 void SetUpPermissionsPanel(AppDelegate& app) {
-  if (app.screenRecordPermissionView) app.screenRecordPermissionView->setName(Localizer::text("IDS_PERMISSION_VIEW"));
-  if (app.accessibilityPermissionView) app.accessibilityPermissionView->setName(Localizer::text("IDS_PERMISSION_CTRL"));
-  if (!app.needHelpTextField) return;
   static ShellLinks links(app);  // the delegate lives until exit
-  const QString text = Localizer::text("IDS_PERMISSION_NEED_HELP");
-  QTextCharFormat format;
-  format.setForeground(VNColor::colorWithInt(0x606367));
-  QFont font = QApplication::font();
-  font.setPointSizeF(13);
-  format.setFont(font);
-  app.needHelpTextField->setDelegate(&links, QuickConnectHelpHost() + "/grant-macos-permissions/", text, 0,
-                                     static_cast<int>(text.size()), format);
+  app.permissionStrip().setUpTexts(&links, QuickConnectHelpHost() + "/grant-macos-permissions/");
 }
 
 // The autostart entry an earlier installation may have left for the user.
@@ -176,12 +167,12 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     area.bridge = ChatUiShell::Install([this](uint32_t flags) { reloadData(static_cast<int32_t>(flags)); });
 
   // The hub's events continue on the main queue.
-  s.monitorsNotifyId = static_cast<uint64_t>(hub::Connections::instance().subscribe_monitors(
+  s.monitorsNotifyId = static_cast<uint64_t>(hubModule().connections().subscribe_monitors(
       [this](const std::string& nodeId, const std::string&, const SL::Screen_Capture::Monitor& m, void* window,
              uint32_t error) { onMonitorEvent(nodeId, m.Id, m.Index, m.Width, m.Height, std::string(m.Name, strnlen(m.Name, sizeof m.Name)),
                             window, error);
       }));
-  s.connectionsNotifyId = static_cast<uint64_t>(hub::Protocol::instance().subscribe_connection_events(
+  s.connectionsNotifyId = static_cast<uint64_t>(hubModule().protocol().subscribe_connection_events(
       [this](const std::string& status, const std::string& groupId, const std::string& userId,
              const std::string& nodeId) { onConnectionEvent(status, groupId, userId, nodeId); }));
   area.subscribed = true;
@@ -197,7 +188,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   // This computer serves its screen, and takes keys and pointer, only while the person here
   // has allowed an operator through the request banner, and only to a node of that operator.
   // The host service is made on its first use, which passes this gate first.
-  hub::Connections::instance().set_host_gate([](const std::string& peerNode) {
+  hubModule().connections().set_host_gate([](const std::string& peerNode) {
     if (!chat::Session::Instance().HostControlAllowedFor(peerNode)) return false;
     static std::once_flag inputGate;
     std::call_once(inputGate, [] {
@@ -206,7 +197,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     return true;
   });
 
-  hub::Hub::instance().start();
+  hubModule().hub().start();
   area.hubStarted = true;
 
   ShellLaunchSources sources(*this);
@@ -232,7 +223,7 @@ void AppDelegate::stopContinuityTimer() {
 
 void AppDelegate::closeSession() {
   chat::Session::Instance().Logout();
-  if (startupArea().hubStarted) hub::Hub::instance().close();
+  if (startupArea().hubStarted) hubModule().hub().close();
 }
 
 void AppDelegate::replayLastUrl() {
@@ -300,18 +291,18 @@ void AppDelegate::teardown() {
   auto& s = st();
   quickConnectRefreshToken();
   if (s.monitorsNotifyId != kNoSubscription) {
-    hub::Connections::instance().unsubscribe_monitors(static_cast<int>(s.monitorsNotifyId));
+    hubModule().connections().unsubscribe_monitors(static_cast<int>(s.monitorsNotifyId));
     s.monitorsNotifyId = kNoSubscription;
   }
   if (s.connectionsNotifyId != kNoSubscription) {
-    hub::Protocol::instance().unsubscribe(static_cast<int>(s.connectionsNotifyId));
+    hubModule().protocol().unsubscribe(static_cast<int>(s.connectionsNotifyId));
     s.connectionsNotifyId = kNoSubscription;
   }
   stopContinuityTimer();
   area.sleepWatcher.reset();
   quickConnectClose();
   chat::Session::Instance().Logout();
-  if (area.hubStarted) hub::Hub::instance().close();
+  if (area.hubStarted) hubModule().hub().close();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -321,7 +312,7 @@ void AppDelegate::applicationWillTerminate() {
   if (area.hubStarted) {
     // The hub connection first, then the module's probes and channel attempts, before
     // anything they use goes.
-    hub::HubModule::instance().stop();
+    hubModule().stop();
     area.hubStarted = false;
   }
   if (area.bridge) {

@@ -25,7 +25,11 @@
 #include "app/Model.h"
 #include "app/RequestBanner.h"
 #include "app/SessionPanel.h"
+#include "app/shell/ChatPanelController.h"
+#include "app/shell/MainMenuController.h"
+#include "app/shell/PermissionStripController.h"
 #include "app/shell/Selection.h"
+#include "app/shell/StatusPagesController.h"
 #include "app/views/Controls.h"
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
@@ -33,6 +37,7 @@
 #include "app/views/VNChatViewPanel.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -48,41 +53,25 @@ namespace {
 // node; revoking also ends every channel group of the hub.
 class SessionAccess final : public AccessTarget {
  public:
+  explicit SessionAccess(AppDelegate& app) : app_(app) {}
   std::set<std::string> operatorsInState(int32_t state) override {
-    const std::string node = kelmark::vn2::hubmodule::Nodes::instance().own_node_id();
+    const std::string node = app_.hubModule().nodes().own_node_id();
     if (node.empty()) return {};
     return kelmark::vn2::chat::Session::Instance().GetNodeOperators(node, state);
   }
   void grant(const std::string& id) override { kelmark::vn2::chat::Session::Instance().GrantRemoteControl(id); }
   void deny(const std::string& id) override { kelmark::vn2::chat::Session::Instance().DenyRemoteControl(id); }
-  void disconnectAll() override { kelmark::vn2::hubmodule::Hub::instance().disconnect_all(); }
+  void disconnectAll() override { app_.hubModule().hub().disconnect_all(); }
+
+ private:
+  AppDelegate& app_;
 };
 
-QLabel* MakeLabel(QWidget* parent, const char* name, bool wrap) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(name);
-  label->setWordWrap(wrap);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  return label;
-}
-
-QString Hex(uint32_t rgb) { return QStringLiteral("#%1").arg(rgb, 6, 16, QLatin1Char('0')); }
-
 bool IsActiveChat(const std::string& status) { return status == "ready" || status == "rc"; }
-
-// The operator's company logo, else the avatar, else the coloured face of the user id (no
-// information at all: user id 0, the first colour).
-QImage DisplayedUserAvatar(const VNChatUserInfo* info) {
-  if (info && !info->logo.isNull()) return info->logo;
-  if (info && !info->avatar.isNull()) return info->avatar;
-  return VNImageNamed("faceChat" + VNChatUserInfo::colorForUserId(info ? info->userId : std::string("0")));
-}
 
 }  // namespace
 
 struct AppDelegate::StatusArea {
-  ErrorAction errorAction = ErrorAction::None;
-  std::set<std::string> shownOperators;  // the pending operators the banner asks about
   std::unique_ptr<ReloadCoalescer> reload;
 };
 
@@ -95,141 +84,9 @@ AppDelegate::StatusArea& AppDelegate::statusArea() {
   return *statusArea_;
 }
 
-void AppDelegate::buildStatusPages(QStackedWidget* pages) {
-  tabView = pages;
-
-  // Loading: a spinner with a title and a message.
-  auto* loading = new QWidget(pages);
-  loading->setObjectName(kPageLoading);
-  auto* lv = new QVBoxLayout(loading);
-  lv->addStretch(1);
-  statusLoadingProgress = new VNProgress(loading);
-  statusLoadingProgress->setObjectName("statusLoadingProgress");
-  lv->addWidget(statusLoadingProgress, 0, Qt::AlignHCenter);
-  statusTitleTextField = MakeLabel(loading, "statusTitleTextField", false);
-  statusTitleTextField->setAlignment(Qt::AlignHCenter);
-  QFont title = statusTitleTextField->font();
-  title.setBold(true);
-  title.setPointSizeF(title.pointSizeF() * 1.3);
-  statusTitleTextField->setFont(title);
-  lv->addWidget(statusTitleTextField);
-  statusMessageTextField = MakeLabel(loading, "statusMessageTextField", true);
-  statusMessageTextField->setAlignment(Qt::AlignHCenter);
-  lv->addWidget(statusMessageTextField);
-  lv->addStretch(2);
-  statusTitleTextField->setText(Localizer::text("IDS_STATUS_TITLE_CONNECTING"));
-  statusMessageTextField->setText(Localizer::text("IDS_STATUS_TEXT_CONNECTING"));
-
-  // Ready: the request banner and the remote-control strip on top, each as high as its
-  // contents; below them a filler that the chat panel's view takes over when it is built.
-  auto* ready = new QWidget(pages);
-  ready->setObjectName(kPageReady);
-  auto* rv = new QVBoxLayout(ready);
-  rv->setContentsMargins(0, 0, 0, 0);
-  rv->setSpacing(0);
-
-  reqRCView = new VN2ReqView(ready);
-  reqRCView->setObjectName("reqRCView");
-  auto* bv = new QVBoxLayout(reqRCView);
-  bv->setContentsMargins(12, VN2ReqView::kPointerHeight + 8, 12, 8);
-  reqRCMsgTextField = MakeLabel(reqRCView, "reqRCMsgTextField", true);
-  bv->addWidget(reqRCMsgTextField);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  reqRCDenyButton = new QPushButton(reqRCView);
-  reqRCDenyButton->setObjectName("reqRCDenyButton");
-  reqRCAcceptButton = new QPushButton(reqRCView);
-  reqRCAcceptButton->setObjectName("reqRCAcceptButton");
-  reqRCAcceptButton->setDefault(true);
-  buttons->addWidget(reqRCDenyButton);
-  buttons->addWidget(reqRCAcceptButton);
-  bv->addLayout(buttons);
-  QObject::connect(reqRCAcceptButton, &QPushButton::clicked, this, [this] { grantAccess(); });
-  QObject::connect(reqRCDenyButton, &QPushButton::clicked, this, [this] { denyAccess(); });
-  reqRCView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-  reqRCView->hide();
-  rv->addWidget(reqRCView);
-
-  statusRCView = new QWidget(ready);
-  statusRCView->setObjectName("statusRCView");
-  statusRCView->setAttribute(Qt::WA_StyledBackground, true);
-  auto* sv = new QHBoxLayout(statusRCView);
-  sv->setContentsMargins(12, 6, 12, 6);
-  statusRCIconImageView = new QLabel(statusRCView);
-  statusRCIconImageView->setObjectName("statusRCIconImageView");
-  sv->addWidget(statusRCIconImageView);
-  statusRCDescriptionTextField = MakeLabel(statusRCView, "statusRCDescriptionTextField", true);
-  sv->addWidget(statusRCDescriptionTextField, 1);
-  disconnectButton = new QPushButton(statusRCView);
-  disconnectButton->setObjectName("disconnectButton");
-  disconnectButton->setText(Localizer::text("IDS_DISCONNECT"));
-  sv->addWidget(disconnectButton);
-  QObject::connect(disconnectButton, &QPushButton::clicked, this, [this] { revokeRemoteAccess(); });
-  statusRCView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-  statusRCView->hide();
-  rv->addWidget(statusRCView);
-
-  auto* line = new QFrame(ready);
-  line->setObjectName("horLine");
-  line->setFrameShape(QFrame::HLine);
-  horLine = line;
-  rv->addWidget(horLine);
-  rv->addStretch(1);
-
-  // Error: an icon, a title, a message and one action button.
-  auto* error = new QWidget(pages);
-  error->setObjectName(kPageError);
-  auto* ev = new QVBoxLayout(error);
-  ev->addStretch(1);
-  auto* icon = new QLabel(error);
-  icon->setObjectName("errorIconView");
-  icon->setPixmap(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(48, 48));
-  errorIconView = icon;
-  ev->addWidget(icon, 0, Qt::AlignHCenter);
-  errorTitleTextField = MakeLabel(error, "errorTitleTextField", true);
-  errorTitleTextField->setAlignment(Qt::AlignHCenter);
-  errorTitleTextField->setFont(title);
-  ev->addWidget(errorTitleTextField);
-  errorMessageTextField = MakeLabel(error, "errorMessageTextField", true);
-  errorMessageTextField->setAlignment(Qt::AlignHCenter);
-  ev->addWidget(errorMessageTextField);
-  errorButton = new QPushButton(error);
-  errorButton->setObjectName("errorButton");
-  errorButton->hide();
-  ev->addWidget(errorButton, 0, Qt::AlignHCenter);
-  ev->addStretch(2);
-  QObject::connect(errorButton, &QPushButton::clicked, this, [this] {
-    switch (statusArea().errorAction) {
-      case ErrorAction::RetryConnect: retryConnect(); break;
-      case ErrorAction::OpenAccountAndQuit: openAccountAndQuit(); break;
-      case ErrorAction::CheckForUpdates: checkForUpdates(); break;
-      case ErrorAction::CopyToClipboard: copyErrorToClipboard(); break;
-      case ErrorAction::None: break;
-    }
-  });
-
-  pages->addWidget(loading);
-  pages->addWidget(ready);
-  pages->addWidget(error);
-  // The spinner runs exactly while "Loading" is the page shown.
-  QObject::connect(pages, &QStackedWidget::currentChanged, this, [this, pages](int) {
-    QWidget* page = pages->currentWidget();
-    if (!statusLoadingProgress) return;
-    if (page && page->objectName() == kPageLoading) statusLoadingProgress->start();
-    else statusLoadingProgress->stop();
-  });
-  pages->setCurrentWidget(loading);
-  statusLoadingProgress->start();
-}
+void AppDelegate::buildStatusPages(QStackedWidget* pages) { statusPages_->build(pages); }
 
 namespace {
-void SelectPage(QStackedWidget* pages, const char* name) {
-  if (!pages) return;
-  if (auto* page = pages->findChild<QWidget*>(name, Qt::FindDirectChildrenOnly)) pages->setCurrentWidget(page);
-}
-bool PageIs(QStackedWidget* pages, const char* name) {
-  return pages && pages->currentWidget() && pages->currentWidget()->objectName() == name;
-}
 template <typename W>
 void SetShown(const QPointer<W>& w, bool shown) {
   if (w) w->setVisible(shown);
@@ -240,36 +97,27 @@ void AppDelegate::setStatus(const std::string& status) {
   VN_CHECK_MAIN_THREAD();
   st().status = status;
   TLOG.Info("%s %s", "setStatus:", status.c_str());
-  if (status == "logging" || status == "connecting") {
-    if (statusTitleTextField) statusTitleTextField->setText(Localizer::text("IDS_STATUS_TITLE_CONNECTING"));
-    if (statusMessageTextField) statusMessageTextField->setText(Localizer::text("IDS_STATUS_TEXT_CONNECTING"));
-  }
-  if (const char* page = PageForStatus(status)) SelectPage(tabView, page);
+  if (status == "logging" || status == "connecting") statusPages_->showConnectingText();
+  if (const char* page = PageForStatus(status)) statusPages_->selectPage(page);
   // The "Ready" controls follow the page shown, not the value.
-  const bool ready = PageIs(tabView, kPageReady);
+  const bool ready = statusPages_->pageIs(kPageReady);
   SetShown(splitModeButton, ready);
   SetShown(settingsButton, ready);
   SetShown(endSessionButton, ready);
   SetShown(switchChatButton, ready);
-  SetShown(permissionsStackView, ready);
+  permissionStrip_->setShown(ready);
   reloadLayout();
 }
 
 void AppDelegate::setError(const std::string& code) {
   VN_CHECK_MAIN_THREAD();
-  SelectPage(tabView, kPageError);
+  statusPages_->selectPage(kPageError);
   const ErrorPage page = ErrorPageFor(code);
   if (page.backgroundUpdateCheck && updateCheckHook) updateCheckHook(false);
-  statusArea().errorAction = page.action;
-  if (errorButton) {
-    errorButton->setText(page.buttonTitle);
-    errorButton->setVisible(!page.buttonTitle.isEmpty());
-  }
+  statusPages_->showError(page);
   SetShown(settingsButton, false);
   SetShown(endSessionButton, false);
   SetShown(switchChatButton, false);
-  if (errorTitleTextField) errorTitleTextField->setText(page.title);
-  if (errorMessageTextField) errorMessageTextField->setText(page.message);
   reloadLayout();
 }
 
@@ -281,7 +129,7 @@ bool AppDelegate::canWriteMessages() {
 }
 
 bool AppDelegate::canSendMessages() {
-  return canWriteMessages() && messageTextField && !messageTextField->toPlainText().trimmed().isEmpty();
+  return canWriteMessages() && chatPanel_->hasMessageText();
 }
 
 void AppDelegate::reloadTimerFired(int32_t flags) {
@@ -320,52 +168,39 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
       rcTimer = nullptr;
     }
   }
-  if (elapsedTextField) elapsedTextField->hide();
+  chatPanel_->hideElapsed();
 
   if (flags & 2) statusStep(chatStatus);
 
   // Header.
   auto info = Model::model()->userInfo();
-  if (nameTextField) nameTextField->setText(info ? QString::fromStdString(info->company) : QString());
-  if (descriptionTextField) {
-    QString text = Localizer::text("IDS_OPERATOR_COMPANY_PREFIX");
-    if (info) text += QString::fromStdString(info->name);
-    descriptionTextField->setText(text);
-  }
-  if (avatarImageView) avatarImageView->setPixmap(QPixmap::fromImage(DisplayedUserAvatar(info.get())));
+  chatPanel_->showOperator(info.get());
 
   // Chat list: the rows again, the reader's position remembered for after the layout.
-  VNChatView* view = chatPanel ? chatPanel->chatView() : nullptr;
+  VNChatView* view = chatPanel_->chatView();
   VNChatView::ReadingPosition reading;
   if (view) {
     reading = view->readingPosition();
     view->reloadMessages(s.clientId.empty() ? std::vector<VNChatItemPtr>{} : chat->messages());
   }
 
-  if (messageTextField) messageTextField->setEnabled(canWriteMessages());
-  if (sendButton) sendButton->setEnabled(canSendMessages());
+  chatPanel_->setWritable(canWriteMessages(), canSendMessages());
   if ((flags & 4) && switchChatButton && !switchChatButton->isChecked())
     switchChatButton->setIcon(QIcon(":/images/button_chat_unchecked_2.png"));
   if (flags & 5) {
-    SetShown(reqRCView, false);
-    SetShown(statusRCView, false);
-    SetShown(horLine, true);
+    statusPages_->hideAccessView();
     long long count = 0;
     for (const auto& item : chat->messages())
       if (!std::dynamic_pointer_cast<VNChatItemDate>(item)) ++count;
-    if (msgCountTextField) msgCountTextField->setText(MessageCountText(count));
+    chatPanel_->showMessageCount(count);
   }
   // The step hid the banner and the strip; show them again for the current operators.
   reloadReqView();
-  if (chatStackView && chatStackView->layout()) chatStackView->layout()->activate();
+  chatPanel_->activateLayout();
   if (view) view->restoreReadingPosition(reading);
 
   // The message field keeps its insertion point and takes the keyboard.
-  if (messageTextField) {
-    const QTextCursor cursor = messageTextField->textCursor();
-    messageTextField->setFocus(Qt::OtherFocusReason);
-    messageTextField->setTextCursor(cursor);
-  }
+  chatPanel_->focusMessageField();
   if (flags < 0 && window) QApplication::alert(window);
 }
 
@@ -396,7 +231,7 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
 
 void AppDelegate::reloadReqView() {
   VN_CHECK_MAIN_THREAD();
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>();
+  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
   const bool active = !st().clientId.empty() && IsActiveChat(Model::model()->chatForUser(st().clientId)->status());
   NodeOperators ops;
   if (active) {
@@ -405,54 +240,29 @@ void AppDelegate::reloadReqView() {
     ops.connected = accessTarget->operatorsInState(kRcConnected);
   }
   const ReqViewState view = DecideReqView(active, ops);
-  statusArea().shownOperators = view.shownOperators;
-  if (view.banner) {
-    if (reqRCMsgTextField) reqRCMsgTextField->setText(view.message);
-    if (reqRCAcceptButton) SetTitleWithMnemonic(reqRCAcceptButton, view.allowTitle);
-    if (reqRCDenyButton) SetTitleWithMnemonic(reqRCDenyButton, view.denyTitle);
-  }
-  SetShown(reqRCView, view.banner);
-  SetShown(horLine, !view.banner || view.strip != StripStyle::Hidden);
-  if (view.strip != StripStyle::Hidden) {
-    const StripLook look = LookOf(view.strip);
-    const QString description = Localizer::text(look.descriptionKey);
-    if (statusRCView) statusRCView->setStyleSheet(QStringLiteral("#statusRCView { background: %1; }").arg(Hex(look.background)));
-    if (statusRCIconImageView) {
-      statusRCIconImageView->setPixmap(QPixmap(QStringLiteral(":/images/%1.png").arg(look.icon)));
-      statusRCIconImageView->setProperty("iconName", look.icon);
-    }
-    if (statusRCDescriptionTextField) {
-      statusRCDescriptionTextField->setText(description);
-      statusRCDescriptionTextField->setToolTip(description);
-    }
-    if (disconnectButton) {
-      disconnectButton->setStyleSheet(QStringLiteral("background: %1;").arg(Hex(look.background)));
-      disconnectButton->setToolTip(Localizer::text(look.disconnectTooltipKey));
-    }
-  }
-  SetShown(statusRCView, view.strip != StripStyle::Hidden);
-  if (sessionMenuItem) sessionMenuItem->setVisible(view.strip != StripStyle::Hidden);
+  statusPages_->showAccessView(view);
+  mainMenu_->showSessionMenu(view.strip != StripStyle::Hidden);
 }
 
 void AppDelegate::grantAccess() {
   if (!accessTarget) return;
-  GrantShown(*accessTarget, statusArea().shownOperators);
+  GrantShown(*accessTarget, statusPages_->shownOperators());
 }
 
 void AppDelegate::denyAccess() {
   if (!accessTarget) return;
-  DenyShown(*accessTarget, statusArea().shownOperators);
+  DenyShown(*accessTarget, statusPages_->shownOperators());
 }
 
 void AppDelegate::revokeRemoteAccess() {
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>();
+  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
   RevokeRemoteAccess(*accessTarget);
 }
 
 void AppDelegate::retryConnect() {
   const std::string url = st().lastUsedUrl;
   if (!url.empty()) {
-    kelmark::vn2::hubmodule::Hub::instance().close();
+    hubModule().hub().close();
     processUrl(url);
   } else {
     startQuickConnectWizard();
@@ -475,7 +285,7 @@ void AppDelegate::openUrlAndQuit(const QUrl& url) {
 }
 
 void AppDelegate::copyErrorToClipboard() {
-  if (errorMessageTextField) QApplication::clipboard()->setText(errorMessageTextField->text());
+  if (statusPages_->pages()) QApplication::clipboard()->setText(statusPages_->errorMessage());
 }
 
 void AppDelegate::checkForUpdates() {

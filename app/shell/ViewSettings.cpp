@@ -11,6 +11,7 @@
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/shell/Selection.h"
+#include "app/shell/StatusPagesController.h"
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
 #include "chat/Session.h"
@@ -276,7 +277,7 @@ bool AppDelegate::validateMenuItem(QAction* item) {
   in.displayArrangeMode = state_.displayArrangeMode;
   in.disableUIEffects = state_.disableUIEffects;
   in.canSendCtrlAltDel = vn::app::CanSendCtrlAltDel(state_, services);
-  in.statusRCVisible = statusRCView && !statusRCView->isHidden();
+  in.statusRCVisible = statusPages_->stripShown();
   in.chatButtonOn = switchChatButton && switchChatButton->isChecked();
   auto node = SelectedComputer(state_);
   in.selectedComputerMonitors = node ? node->monitors().size() : 0;

@@ -12,6 +12,7 @@
 #include <QWindowStateChangeEvent>
 
 #include "app/AppDelegate.h"
+#include "app/shell/MainMenuController.h"
 #include "app/Localizer.h"
 #include "app/shell/ViewSettings.h"
 #include "app/views/FileTransferHint.h"
@@ -139,7 +140,7 @@ void AppDelegate::installWindowBehaviour(QMainWindow* mainWindow) {
 }
 
 void AppDelegate::windowDidEnterFullScreen() {
-  if (fullscreenMenuItem) fullscreenMenuItem->setText(Localizer::text("IDS_MENU_FULLSCREEN_EXIT"));
+  mainMenu_->showFullScreen(true);
   defaults().setObject("FullScreen", true);
   reloadLayout();
   if (fileTransferHintWC && fileTransferHintWC->isVisible())
@@ -147,7 +148,7 @@ void AppDelegate::windowDidEnterFullScreen() {
 }
 
 void AppDelegate::windowDidExitFullScreen() {
-  if (fullscreenMenuItem) fullscreenMenuItem->setText(Localizer::text("IDS_MENU_FULLSCREEN_ENTER"));
+  mainMenu_->showFullScreen(false);
   defaults().setObject("FullScreen", false);
   reloadLayout();
 }

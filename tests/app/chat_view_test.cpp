@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/AppDelegate.h"
+#include "app/shell/ChatPanelController.h"
 #include "app/views/VNChatViewPanel.h"
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "platform/ui/UserDefaults.h"
@@ -237,7 +238,7 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
   QWidget page;
   auto* panel = new VNChatViewPanel(&page, {});
   auto& d = AppDelegate::Shared();
-  d.chatPanel = panel;
+  d.chatPanel().usePanel(panel);
   page.resize(368, 500);
   page.show();
   auto* chat = panel->chatView();
@@ -257,7 +258,7 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
   panel->messageTextField()->setPlainText("one\ntwo\nthree\nfour\nfive");
   EXPECT_TRUE(WaitFor([&] { return chat->height() < placed.height() && atBottom(); }))
       << chat->height() << " " << lastRowBottom() << " in " << chat->viewport()->height();
-  d.chatPanel = nullptr;
+  d.chatPanel().usePanel(nullptr);
 }
 
 TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/AppDelegate.h"
+#include "app/shell/ChatPanelController.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/views/VNChatViewPanel.h"
 #include "app/views/VNChatView.h"
@@ -165,7 +166,7 @@ class ChatInMainWindowX11 : public ChatViewX11 {
     a.setStatus("idle");
     a.reloadLayout();
     Show(*a.window, {1000, 700});
-    view = a.chatPanel->chatView();
+    view = a.chatPanel().panel()->chatView();
   }
   void TearDown() override {
     auto& a = AppDelegate::Shared();

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/MainMenuController.h"
+#include "app/shell/PermissionStripController.h"
+#include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/Selection.h"
@@ -442,9 +445,9 @@ class MainWindowTest : public ShellTest {
     for (const char* page : {"Loading", "Ready", "Error"}) {
       auto* w = new QWidget;
       w->setObjectName(page);
-      a.tabView->addWidget(w);
+      a.statusPages().pages()->addWidget(w);
     }
-    a.tabView->setCurrentIndex(1);
+    a.statusPages().pages()->setCurrentIndex(1);
     standIns_.clear();
     standIns_.push_back(std::make_unique<QPushButton>("settings"));
     standIns_.push_back(std::make_unique<QPushButton>("chat"));
@@ -503,20 +506,20 @@ TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
   EXPECT_TRUE(st().currentMonitors.empty());
 
   // The view menu: arrange, scaling and chat entries with the current modes checked.
-  EXPECT_EQ(Entries(app().viewMenu).mid(0, 11),
+  EXPECT_EQ(Entries(app().mainMenu().viewMenu()).mid(0, 11),
             (QStringList{"setArrangeModeSingleView*", "setArrangeModeSplitHorz", "setArrangeModeSplitVert", "-",
                          "setDisplayScalingModeOriginalSize", "setDisplayScalingModeFitWidth",
                          "setDisplayScalingModeFitHeight", "setDisplayScalingModeScaledSize*", "-", "switchChatFromMenu",
                          "-"}));
-  EXPECT_TRUE(app().checkUpdatesMenuItem->isVisible());
-  EXPECT_EQ(app().checkUpdatesMenuItem->text(), QString::fromUtf8("Check for Updates…"));
+  EXPECT_TRUE(app().mainMenu().checkUpdatesMenuItem()->isVisible());
+  EXPECT_EQ(app().mainMenu().checkUpdatesMenuItem()->text(), QString::fromUtf8("Check for Updates…"));
   // The entry asks the updater for a foreground check, once per click.
   std::vector<bool> checks;
   app().updateCheckHook = [&checks](bool foreground) { checks.push_back(foreground); };
-  app().checkUpdatesMenuItem->trigger();
+  app().mainMenu().checkUpdatesMenuItem()->trigger();
   app().updateCheckHook = nullptr;
   EXPECT_EQ(checks, std::vector<bool>{true});
-  EXPECT_EQ(app().sessionMenuItem->text(), "Session");
+  EXPECT_EQ(app().mainMenu().sessionMenuItem()->text(), "Session");
 }
 
 TEST_F(MainWindowTest, LaterRunsRestoreTheSavedFrameAndFullScreen) {
@@ -559,11 +562,11 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
     SCOPED_TRACE(c.content ? c.content : "none");
     st().quickConnectState = c.state;
     st().demoMode = c.demo;
-    app().tabView->setCurrentIndex(c.page);
+    app().statusPages().pages()->setCurrentIndex(c.page);
     app().reloadLayout();
     EXPECT_EQ(app().remoteDesktopPlaceholderView->isHidden(), c.content == nullptr);
     // No computer lacks a permission here: the strip takes no room under the toolbar.
-    EXPECT_TRUE(app().permissionsStackView->isHidden());
+    EXPECT_TRUE(app().permissionStrip().permissionsStackView()->isHidden());
     if (c.content) {
       ASSERT_NE(Content(), nullptr);
       EXPECT_EQ(Content()->objectName(), c.content);
@@ -592,7 +595,7 @@ TEST_F(MainWindowTest, PermissionStripOnlyForAComputerLackingAPermission) {
   for (auto [node, shown] : {std::pair{"n1", true}, {"n2", false}, {"n1", true}, {"", false}}) {
     app().switchMonitor(*node ? "u1" : "", node, -1);
     app().reloadLayout();
-    EXPECT_EQ(app().permissionsStackView->isVisible(), shown) << node;
+    EXPECT_EQ(app().permissionStrip().permissionsStackView()->isVisible(), shown) << node;
   }
 }
 
@@ -611,8 +614,8 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
   app().switchMonitor("u1", "n1", -1);
   app().reloadLayout();
 
-  QMenu* session = app().sessionMenu;
-  EXPECT_EQ(app().sessionMenuItem->menu(), session);
+  QMenu* session = app().mainMenu().sessionMenu();
+  EXPECT_EQ(app().mainMenu().sessionMenuItem()->menu(), session);
   EXPECT_EQ(Entries(session), (QStringList{"node-n1*", "node-n2", "-", "setFrameRateModeHigh*", "setFrameRateModeMedium",
                                            "setFrameRateModeLow", "-", "switchDisableUIEffects"}));
   EXPECT_EQ(Entries(session->actions()[0]->menu()),
@@ -649,7 +652,7 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
   QPointer<QMenu> oldSession = session;
   session->actions()[0]->menu()->actions()[1]->trigger();
   EXPECT_EQ(st().currentMonitors, Set{10});
-  EXPECT_NE(app().sessionMenu, oldSession.data());
+  EXPECT_NE(app().mainMenu().sessionMenu(), oldSession.data());
   EXPECT_TRUE(oldSession);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(oldSession);
@@ -658,7 +661,7 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
   peers->functions = {{"n1", "win"}, {"n1", "root"}};
   st().quickConnectState = 1;
   app().reloadLayout();
-  EXPECT_EQ(Entries(app().sessionMenu), (QStringList{"setFrameRateModeHigh*", "setFrameRateModeMedium",
+  EXPECT_EQ(Entries(app().mainMenu().sessionMenu()), (QStringList{"setFrameRateModeHigh*", "setFrameRateModeMedium",
                                                      "setFrameRateModeLow", "-", "switchDisableUIEffects", "-",
                                                      "sendCtrlAltDel"}));
   EXPECT_EQ(Entries(app().settingsMenu).mid(9), (QStringList{"switchDisableUIEffects", "-", "sendCtrlAltDel"}));
@@ -670,7 +673,7 @@ TEST_F(MainWindowTest, MenusFollowTheSettingsWhereverTheyChanged) {
   defaults->setObject("FirstRun", false);
   Build();
   app().tuneControls();
-  QMenu* view = app().viewMenu;
+  QMenu* view = app().mainMenu().viewMenu();
   auto entry = [](QMenu* menu, const char* action) { return menu->findChild<QAction*>(action); };
   auto checked = [&](QMenu* menu, std::initializer_list<const char*> actions) {
     QStringList out;
@@ -723,11 +726,11 @@ TEST_F(MainWindowTest, FileViewAndHelpEntries) {
   Build();
   app().tuneControls();
   auto& a = app();
-  EXPECT_EQ(a.quitMenuItem->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-  EXPECT_EQ(a.fullscreenMenuItem->shortcut(), QKeySequence(Qt::Key_F11));
-  EXPECT_EQ(a.userGuideMenuItem->text().toStdString(), L("IDS_MENU_HELP_GUIDE"));
-  EXPECT_EQ(a.checkUpdatesMenuItem->text().toStdString(), L("IDS_MENU_CHECK_UPDATES"));
-  EXPECT_FALSE(a.aboutMenuItem->text().isEmpty());
+  EXPECT_EQ(a.mainMenu().quitMenuItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(a.mainMenu().fullscreenMenuItem()->shortcut(), QKeySequence(Qt::Key_F11));
+  EXPECT_EQ(a.mainMenu().userGuideMenuItem()->text().toStdString(), L("IDS_MENU_HELP_GUIDE"));
+  EXPECT_EQ(a.mainMenu().checkUpdatesMenuItem()->text().toStdString(), L("IDS_MENU_CHECK_UPDATES"));
+  EXPECT_FALSE(a.mainMenu().aboutMenuItem()->text().isEmpty());
 
   std::vector<std::string> opened;
   int terminations = 0;
@@ -735,32 +738,32 @@ TEST_F(MainWindowTest, FileViewAndHelpEntries) {
   a.terminateHook = [&] { ++terminations; };
 
   // Quit and End Session outside quick mode end the program as closing the window does.
-  a.quitMenuItem->trigger();
-  a.endSessionMenuItem->trigger();
+  a.mainMenu().quitMenuItem()->trigger();
+  a.mainMenu().endSessionMenuItem()->trigger();
   ASSERT_TRUE(vn::test::WaitFor([&] { return terminations == 2; }));
 
   // The user guide; the update check without an updater opens the last server's download
   // page (and quits, as the page's update button does), with one the updater checks.
-  a.userGuideMenuItem->trigger();
+  a.mainMenu().userGuideMenuItem()->trigger();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0].find("/operator-application/"), std::string::npos) << opened[0];
   st().lastUsedUrl = "veltrane://server=my.veltrane.net&token=t0k&client_id=7&request_id=1";
-  a.checkUpdatesMenuItem->trigger();
+  a.mainMenu().checkUpdatesMenuItem()->trigger();
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[1], "https://my.veltrane.net/builds/?token=t0k");
   std::vector<bool> checks;
   a.updateCheckHook = [&](bool foreground) { checks.push_back(foreground); };
-  a.checkUpdatesMenuItem->trigger();
+  a.mainMenu().checkUpdatesMenuItem()->trigger();
   EXPECT_EQ(checks, std::vector<bool>{true});
   EXPECT_EQ(opened.size(), 2u);
   a.updateCheckHook = nullptr;
 
   // Full screen and back; the entry says which way it goes.
   a.window->show();
-  a.fullscreenMenuItem->trigger();
-  EXPECT_TRUE(vn::test::WaitFor([&] { return a.fullscreenMenuItem->text().toStdString() == L("IDS_MENU_FULLSCREEN_EXIT"); }));
-  a.fullscreenMenuItem->trigger();
-  EXPECT_TRUE(vn::test::WaitFor([&] { return a.fullscreenMenuItem->text().toStdString() == L("IDS_MENU_FULLSCREEN_ENTER"); }));
+  a.mainMenu().fullscreenMenuItem()->trigger();
+  EXPECT_TRUE(vn::test::WaitFor([&] { return a.mainMenu().fullscreenMenuItem()->text().toStdString() == L("IDS_MENU_FULLSCREEN_EXIT"); }));
+  a.mainMenu().fullscreenMenuItem()->trigger();
+  EXPECT_TRUE(vn::test::WaitFor([&] { return a.mainMenu().fullscreenMenuItem()->text().toStdString() == L("IDS_MENU_FULLSCREEN_ENTER"); }));
   a.openUrlHook = nullptr;
   a.terminateHook = nullptr;
 }
@@ -786,7 +789,7 @@ TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(st().quickConnectState, 3);
   confirm = true;
-  a.endSessionMenuItem->trigger();
+  a.mainMenu().endSessionMenuItem()->trigger();
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(st().quickConnectState, 4);
   ASSERT_NE(Content(), nullptr);
@@ -828,12 +831,12 @@ TEST_F(MainWindowTest, DoubledAmpersandShowsOnce) {
   Build();
   app().tuneControls();
   auto shown = [](QAction* a) { return QAction(a->text()).iconText(); };
-  for (QMenu* menu : {app().settingsMenu.data(), app().viewMenu.data()}) {
+  for (QMenu* menu : {app().settingsMenu.data(), app().mainMenu().viewMenu()}) {
     auto* fit = menu->findChild<QAction*>("setDisplayScalingModeFitWidth");
     ASSERT_NE(fit, nullptr);
     EXPECT_EQ(shown(fit), "Fit & Go");
   }
-  EXPECT_EQ(shown(app().sessionMenuItem), "R&D");
+  EXPECT_EQ(shown(app().mainMenu().sessionMenuItem()), "R&D");
   Localizer::setStringsFolder(":/strings");
 }
 

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/MainMenuController.h"
+#include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
 #include "app/shell/Selection.h"
 #include "app/shell/WorkspaceDemo.h"
@@ -68,9 +70,9 @@ class MainWindowX11Test : public vn::test::AppTest {
     for (const char* page : {"Loading", "Ready", "Error"}) {
       auto* w = new QWidget;
       w->setObjectName(page);
-      a.tabView->addWidget(w);
+      a.statusPages().pages()->addWidget(w);
     }
-    a.tabView->setCurrentIndex(1);
+    a.statusPages().pages()->setCurrentIndex(1);
     a.switchChatButton->setChecked(true);  // the toolbar's chat switch
     a.window->setGeometry(40, 40, 1200, 700);
     a.tuneControls();
@@ -479,9 +481,9 @@ TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
   a.reloadLayout();
   vn::test::SpinFor(100);
   EXPECT_EQ(entries(), expected);
-  ASSERT_TRUE(a.sessionMenuItem);
-  EXPECT_EQ(a.sessionMenuItem->menu(), a.sessionMenu.data());
-  EXPECT_FALSE(a.sessionMenu->actions().isEmpty());
+  ASSERT_TRUE(a.mainMenu().sessionMenuItem());
+  EXPECT_EQ(a.mainMenu().sessionMenuItem()->menu(), a.mainMenu().sessionMenu());
+  EXPECT_FALSE(a.mainMenu().sessionMenu()->actions().isEmpty());
   vn::test::SaveScreenshot(bar, "menu-bar");
 
   // A window whose layout passes come before its set-up titles the menus: no entry blank.

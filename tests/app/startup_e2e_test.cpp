@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/shell/ChatPanelController.h"
+#include "app/shell/PermissionStripController.h"
+#include "app/shell/StatusPagesController.h"
 #include "app/SessionInfo.h"
 #include "app/views/Controls.h"
 #include "app/views/VNChatView.h"
@@ -85,10 +88,8 @@ class StartupEndToEndTest : public vn::test::AppTest {
     app().window = window.get();
     app().buildStatusPages(pages);
     // The permission strip's controls, which start-up names and links.
-    app().screenRecordPermissionView = new PermissionStatusView(window.get());
-    app().accessibilityPermissionView = new PermissionStatusView(window.get());
-    app().needHelpTextField = new HyperlinkTextField(window.get());
-    app().needHelpTextField->setGeometry(0, 0, 1000, 40);
+    app().permissionStrip().build()->setParent(window.get());
+    app().permissionStrip().needHelpTextField()->setGeometry(0, 0, 1000, 40);
   }
   void TearDown() override {
     chat::SetUiBridge(nullptr);
@@ -97,7 +98,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
     AppTest::TearDown();
   }
   static AppDelegate& app() { return AppDelegate::Shared(); }
-  QString Page() { return app().tabView->currentWidget()->objectName(); }
+  QString Page() { return app().statusPages().pages()->currentWidget()->objectName(); }
   // Quits: the teardown replies long before the fall-back, once.
   void Quit() {
     int replies = 0;
@@ -131,9 +132,9 @@ TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads
   EXPECT_EQ(app().st().status, "idle");
   ASSERT_TRUE(peers.hub->WaitFor([&] { return !peers.hub->Received("login").empty(); }));
   vn::test::SaveScreenshot(window.get(), "status-ready");
-  EXPECT_EQ(app().screenRecordPermissionView->name().toStdString(), L("IDS_PERMISSION_VIEW"));
-  EXPECT_EQ(app().accessibilityPermissionView->name().toStdString(), L("IDS_PERMISSION_CTRL"));
-  const auto links = app().needHelpTextField->hyperlinkInfos();
+  EXPECT_EQ(app().permissionStrip().screenRecordPermissionView()->name().toStdString(), L("IDS_PERMISSION_VIEW"));
+  EXPECT_EQ(app().permissionStrip().accessibilityPermissionView()->name().toStdString(), L("IDS_PERMISSION_CTRL"));
+  const auto links = app().permissionStrip().needHelpTextField()->hyperlinkInfos();
   ASSERT_FALSE(links.empty());
   EXPECT_EQ(links[0].start, 0);
   EXPECT_EQ(links[0].length, static_cast<int>(QString::fromStdString(L("IDS_PERMISSION_NEED_HELP")).size()));
@@ -142,7 +143,7 @@ TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads
   // The chat server goes away: the chat turns offline and the offline page offers Retry.
   chat->Kill();
   ASSERT_TRUE(vn::test::WaitFor([&] { return Page() == "Error"; }, 30000));
-  auto* retry = app().tabView->findChild<QPushButton*>("errorButton");
+  auto* retry = app().statusPages().pages()->findChild<QPushButton*>("errorButton");
   ASSERT_TRUE(retry && !retry->isHidden());
   ASSERT_TRUE(chat->Restart());
   ScriptLogin();
@@ -200,14 +201,14 @@ TEST_F(StartupEndToEndTest, ChatPanelSendsALongTextInWholePiecesShowsTheRowsAndD
   VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), peers.Start({{"tok-1", "101"}}), peers.failure);
   chat = peers.chat.get();
   app().userDefaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
-  app().buildChatPanel(app().tabView->findChild<QWidget*>("Ready", Qt::FindDirectChildrenOnly));
+  app().buildChatPanel(app().statusPages().pages()->findChild<QWidget*>("Ready", Qt::FindDirectChildrenOnly));
   window->show();
   ScriptLogin();
   chat->Reply("get_history", J(R"({"client_id":5,"messages":[{"type":"msg","author_id":5,"msg":"hi","msg_id":2,)"
                                R"("nid":99,"ts":1700000001}]})"));
   // The server answers every piece with the message it made of it, written by us.
   ASSERT_TRUE(chat->Command(J(R"({"cmd":"echo","on":true,"author_id":17})")));
-  VNChatView* view = app().chatPanel->chatView();
+  VNChatView* view = app().chatPanel().panel()->chatView();
   auto rowIds = [&] {
     std::vector<std::string> ids;
     for (const auto& item : view->chatModel()->rows())
@@ -216,7 +217,7 @@ TEST_F(StartupEndToEndTest, ChatPanelSendsALongTextInWholePiecesShowsTheRowsAndD
   };
   app().applicationDidFinishLaunching({"veltrane://?token=tok-1&request_id=7&client_id=5&client_nid=99"});
   ASSERT_TRUE(vn::test::WaitFor([&] { return rowIds() == std::vector<std::string>{"2"}; }, 30000));
-  ASSERT_TRUE(vn::test::WaitFor([&] { return app().messageTextField->isEnabled(); }, 20000));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return app().chatPanel().messageTextField()->isEnabled(); }, 20000));
 
   // 21,999 units: the panel's first cut falls between the halves of a pair (units 4095 and
   // 4096), so does its limit (units 20479 and 20480), and the session's byte cuts fall
@@ -225,13 +226,13 @@ TEST_F(StartupEndToEndTest, ChatPanelSendsALongTextInWholePiecesShowsTheRowsAndD
   while (text.size() < 22000) text += QString::fromUtf8("\u6F22\u00E9\U0001F680z");
   text.truncate(21999);
   ASSERT_TRUE(text.at(20479).isHighSurrogate());
-  auto* field = app().messageTextField.data();
+  auto* field = app().chatPanel().messageTextField();
   field->setPlainText(text);
   QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
   QApplication::sendEvent(field, &press);
   // The pair at the limit stays whole in the field, with the note beside it.
   EXPECT_TRUE(field->toPlainText() == text.mid(20479)) << field->toPlainText().size();
-  EXPECT_FALSE(app().chatPanel->keptTextField()->isHidden());
+  EXPECT_FALSE(app().chatPanel().panel()->keptTextField()->isHidden());
 
   // As the server's socket.io decoded them: no piece empty or with U+FFFD, each within the
   // session's 4096 bytes, and together the first 20,479 units in order.

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/ChatPanelController.h"
+#include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/Selection.h"
@@ -184,8 +186,8 @@ TEST_F(StatusPagesTest, ReloadBurstRunsOneStatusStepWithTheUnionOfFlags) {
 }
 
 TEST_F(StatusPagesTest, MessageCounterCountsOnReloadWithMessageFlags) {
-  auto* counter = new QLabel(pages.get());
-  app().msgCountTextField = counter;
+  app().buildChatPanel(app().statusPages().readyPage());
+  QLabel* counter = app().chatPanel().msgCountTextField();
   Chat("ready");
   app().reloadData(1);
   ASSERT_TRUE(vn::test::WaitFor([&] { return !counter->text().isEmpty(); }));
@@ -278,7 +280,7 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
       chat->addMessage(std::make_shared<VNChatItemMessage>(std::to_string(100 + next), std::string("5"), std::string("5"),
                                                            1700000000, "Message " + std::to_string(next), std::nullopt));
   };
-  auto* view = app().chatPanel->chatView();
+  auto* view = app().chatPanel().panel()->chatView();
   auto* bar = view->verticalScrollBar();
   auto reloadUntilRows = [&](int32_t flags, int rows) {
     app().reloadData(flags);
@@ -304,7 +306,7 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   EXPECT_EQ(bar->value(), bar->maximum());
 
   // Header: without user information the first colour's face; a logo wins over the avatar.
-  auto avatar = [&] { return app().avatarImageView->pixmap().toImage().convertToFormat(QImage::Format_ARGB32); };
+  auto avatar = [&] { return app().chatPanel().avatarImageView()->pixmap().toImage().convertToFormat(QImage::Format_ARGB32); };
   EXPECT_EQ(avatar(), QPixmap::fromImage(VNImageNamed("faceChatYellow")).toImage().convertToFormat(QImage::Format_ARGB32));
   Model::model()->addUserInfo("op", "Ann", "Acme", "", true);
   QImage face(8, 8, QImage::Format_ARGB32), logo(8, 8, QImage::Format_ARGB32);
@@ -312,30 +314,30 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   logo.fill(Qt::red);
   Model::model()->updateUserInfo("op", std::nullopt, face, std::nullopt, std::nullopt);
   app().reloadData(0);
-  ASSERT_TRUE(vn::test::WaitFor([&] { return app().nameTextField->text() == "Acme"; }));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return app().chatPanel().nameTextField()->text() == "Acme"; }));
   EXPECT_EQ(avatar(), face);
-  EXPECT_EQ(app().descriptionTextField->text().toStdString(), L("IDS_OPERATOR_COMPANY_PREFIX") + "Ann");
+  EXPECT_EQ(app().chatPanel().descriptionTextField()->text().toStdString(), L("IDS_OPERATOR_COMPANY_PREFIX") + "Ann");
   Model::model()->updateUserInfo("op", std::nullopt, std::nullopt, std::nullopt, logo);
   app().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return avatar() == logo; }));
 
   // The send button follows the chat's state as well as the text; the insertion point stays.
-  auto* field = app().messageTextField.data();
+  auto* field = app().chatPanel().messageTextField();
   field->setPlainText("hello");
   QTextCursor cursor = field->textCursor();
   cursor.setPosition(2);
   field->setTextCursor(cursor);
-  app().nameTextField->clear();
+  app().chatPanel().nameTextField()->clear();
   app().reloadData(0);
-  ASSERT_TRUE(vn::test::WaitFor([&] { return app().nameTextField->text() == "Acme"; }));
-  EXPECT_TRUE(app().sendButton->isEnabled());
+  ASSERT_TRUE(vn::test::WaitFor([&] { return app().chatPanel().nameTextField()->text() == "Acme"; }));
+  EXPECT_TRUE(app().chatPanel().sendButton()->isEnabled());
   EXPECT_EQ(field->textCursor().position(), 2);
   Chat("away");
   app().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return !field->isEnabled(); }));
-  EXPECT_FALSE(app().sendButton->isEnabled());
+  EXPECT_FALSE(app().chatPanel().sendButton()->isEnabled());
   field->setPlainText("more text");
-  EXPECT_FALSE(app().sendButton->isEnabled()) << "a chat that is not ready sends nothing";
+  EXPECT_FALSE(app().chatPanel().sendButton()->isEnabled()) << "a chat that is not ready sends nothing";
 }
 
 TEST_F(StatusPagesTest, HubEventsSetTheNodePlaceholderTexts) {

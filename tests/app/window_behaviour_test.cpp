@@ -11,6 +11,8 @@
 #include <QToolBar>
 
 #include "app/views/VNChatViewPanel.h"
+#include "app/shell/ChatPanelController.h"
+#include "app/shell/MainMenuController.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -48,12 +50,12 @@ class WindowBehaviourTest : public ShellTest {
     window->resize(900, 600);
     fullscreen = new QAction("Enter Full Screen", window.get());
     app().window = window.get();
-    app().fullscreenMenuItem = fullscreen;
+    app().mainMenu().useFullscreenItem(fullscreen);
     app().installWindowBehaviour(window.get());
   }
   void TearDown() override {
     app().terminateHook = nullptr;
-    app().chatView = nullptr;
+    app().chatPanel().usePanel(nullptr);
     window.reset();
     ShellTest::TearDown();
   }
@@ -113,7 +115,7 @@ TEST_F(WindowBehaviourTest, ResizeBurstFitsTheToolbarEachTimeAndSettlesOnce) {
   };
   QWidget page;
   auto* panel = new CountingPanel(&page, {});
-  app().chatPanel = panel;
+  app().chatPanel().usePanel(panel);
   const int& settled = panel->measured;
   // Every toolbar pass makes a new arrange menu: count them.
   std::set<QMenu*> menus;

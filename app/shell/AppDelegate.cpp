@@ -1,0 +1,64 @@
+#include "app/AppDelegate.h"
+
+#include "app/shell/ChatPanelController.h"
+#include "app/shell/MainMenuController.h"
+#include "app/shell/PermissionStripController.h"
+#include "app/shell/QuickConnectController.h"
+#include "app/views/QuickConnectViews.h"
+#include "app/shell/StatusPagesController.h"
+#include "chat/Session.h"
+#include "hubmodule/hub/Module.h"
+#include "platform/ui/ThreadCheck.h"
+
+AppDelegate& AppDelegate::Shared() {
+  // Made on first use on the main thread; lives until the process exits.
+  VN_CHECK_MAIN_THREAD();
+  static AppDelegate* shared = new AppDelegate();
+  return *shared;
+}
+
+AppDelegate::AppDelegate() : state_(AppDelegateState::Current()) {
+  using vn::app::ErrorAction;
+  // The areas get what their controls do from the shell's own operations.
+  statusPages_ = std::make_unique<vn::app::StatusPagesController>(
+      vn::app::StatusPagesActions{
+          .grant = [this] { grantAccess(); },
+          .deny = [this] { denyAccess(); },
+          .revoke = [this] { revokeRemoteAccess(); },
+          .errorAction =
+              [this](ErrorAction action) {
+                switch (action) {
+                  case ErrorAction::RetryConnect: retryConnect(); break;
+                  case ErrorAction::OpenAccountAndQuit: openAccountAndQuit(); break;
+                  case ErrorAction::CheckForUpdates: checkForUpdates(); break;
+                  case ErrorAction::CopyToClipboard: copyErrorToClipboard(); break;
+                  case ErrorAction::None: break;
+                }
+              },
+      });
+  chatPanel_ = std::make_unique<vn::app::ChatPanelController>(vn::app::ChatPanelActions{
+      .send = [](const std::string& piece) { return kelmark::vn2::chat::Session::Instance().SendMessage(piece); },
+      .deleteMessages =
+          [](const std::vector<std::string>& ids) { kelmark::vn2::chat::Session::Instance().DeleteMessages(ids); },
+      .canSendMessages = [this] { return canSendMessages(); },
+      .updateChatLayout = [this] { updateChatLayout(); },
+  });
+  mainMenu_ = std::make_unique<vn::app::MainMenuController>(vn::app::MainMenuActions{
+      .endSession = [this] { endSession(); },
+      .quit = [this] { quit(); },
+      .toggleFullScreen = [this] { toggleFullScreen(); },
+      .showHelp = [this] { showHelp(); },
+      .checkForUpdates = [this] { checkForUpdates(); },
+      .showAbout = [this] { showAbout(); },
+      .installValidation = [this](QMenu* menu) { installMenuValidation(menu); },
+      .menuAction = [this](const QString& action, QAction* sender) { menuAction(action, sender); },
+  });
+  quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectActions(); });
+  permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();
+}
+
+AppDelegate::~AppDelegate() = default;
+
+kelmark::vn2::hubmodule::HubModule& AppDelegate::hubModule() {
+  return hubModule_ ? *hubModule_ : kelmark::vn2::hubmodule::HubModule::instance();
+}

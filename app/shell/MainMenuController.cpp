@@ -1,0 +1,104 @@
+// The main window's menu bar: building it and the operations the shell performs on it.
+#include "app/shell/MainMenuController.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "app/Localizer.h"
+#include "app/shell/Selection.h"
+#include "app/shell/ViewSettings.h"
+#include "platform/ui/ThreadCheck.h"
+
+namespace vn::app {
+
+MainMenuController::MainMenuController(MainMenuActions actions, QObject* parent)
+    : QObject(parent), actions_(std::move(actions)) {}
+
+void MainMenuController::build(QMainWindow* window) {
+  VN_CHECK_MAIN_THREAD();
+  // An entry with a key shows it; every menu is validated as it opens.
+  auto entry = [this](QMenu* menu, const char* name, const QString& text, std::function<void()> MainMenuActions::*action,
+                      const QKeySequence& key = {}) {
+    QAction* a = menu->addAction(text);
+    a->setObjectName(name);
+    a->setShortcut(key);
+    connect(a, &QAction::triggered, this, [this, action] {
+      if (actions_.*action) (actions_.*action)();
+    });
+    return a;
+  };
+  auto* fileMenu = window->menuBar()->addMenu(QStringLiteral("&File"));
+  fileMenu->setObjectName("fileMenu");
+  endSessionMenuItem_ = entry(fileMenu, "endSessionMenuItem", Localizer::text("IDS_MENU_END_SESSION"), &MainMenuActions::endSession);
+  fileMenu->addSeparator();
+  quitMenuItem_ = entry(fileMenu, "quitMenuItem", Localizer::text("IDS_MENU_QUIT"), &MainMenuActions::quit,
+                        QKeySequence(Qt::CTRL | Qt::Key_Q));
+  viewMenu_ = window->menuBar()->addMenu(QStringLiteral("&View"));
+  viewMenu_->setObjectName("viewMenu");
+  if (actions_.installValidation) actions_.installValidation(viewMenu_);
+  // The arrangement, scaling and chat entries go above it (tune).
+  fullscreenMenuItem_ = entry(viewMenu_, "fullscreenMenuItem", Localizer::text("IDS_MENU_FULLSCREEN_ENTER"),
+                              &MainMenuActions::toggleFullScreen, QKeySequence(Qt::Key_F11));
+  sessionMenu_ = new QMenu(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")), window);
+  sessionMenu_->setObjectName("sessionMenu");
+  sessionMenuItem_ = window->menuBar()->addMenu(sessionMenu_);
+  sessionMenuItem_->setObjectName("sessionMenuItem");
+  auto* helpMenu = window->menuBar()->addMenu(QStringLiteral("&Help"));
+  helpMenu->setObjectName("helpMenu");
+  userGuideMenuItem_ = entry(helpMenu, "userGuideMenuItem", QString(), &MainMenuActions::showHelp, QKeySequence(Qt::Key_F1));
+  checkUpdatesMenuItem_ = entry(helpMenu, "checkUpdatesMenuItem", QString(), &MainMenuActions::checkForUpdates);
+  checkUpdatesMenuItem_->setVisible(false);
+  helpMenu->addSeparator();
+  aboutMenuItem_ = entry(helpMenu, "aboutMenuItem", Localizer::text("IDS_MENU_ABOUT"), &MainMenuActions::showAbout);
+}
+
+void MainMenuController::tune(const std::vector<MenuEntry>& viewEntries) {
+  if (checkUpdatesMenuItem_) {
+    checkUpdatesMenuItem_->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_CHECK_UPDATES")));
+    checkUpdatesMenuItem_->setVisible(true);
+  }
+  if (viewMenu_) {
+    QAction* before = viewMenu_->actions().isEmpty() ? nullptr : viewMenu_->actions().first();
+    for (const auto& e : viewEntries) {
+      QAction* a;
+      if (e.separator) {
+        a = new QAction(viewMenu_);
+        a->setSeparator(true);
+      } else {
+        a = new QAction(MenuText(Localizer::localizedStringForKey(e.key)), viewMenu_);
+        a->setObjectName(QString::fromStdString(e.action));
+        a->setProperty(kActionProperty, a->objectName());
+        a->setCheckable(true);
+        a->setChecked(e.checked);
+        const QString action = a->objectName();
+        connect(a, &QAction::triggered, this, [this, action, a] {
+          if (actions_.menuAction) actions_.menuAction(action, a);
+        });
+      }
+      viewMenu_->insertAction(before, a);
+    }
+  }
+  const QString session = MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION"));
+  if (sessionMenuItem_) sessionMenuItem_->setText(session);
+  if (sessionMenu_) sessionMenu_->setTitle(session);
+  if (userGuideMenuItem_) userGuideMenuItem_->setText(MenuText(Localizer::localizedStringForKey("IDS_MENU_HELP_GUIDE")));
+}
+
+void MainMenuController::setSessionMenu(QMenu* menu) {
+  sessionMenu_ = menu;
+  if (sessionMenuItem_) sessionMenuItem_->setMenu(menu);
+}
+
+void MainMenuController::showSessionMenu(bool shown) {
+  if (sessionMenuItem_) sessionMenuItem_->setVisible(shown);
+}
+
+void MainMenuController::showFullScreen(bool on) {
+  if (fullscreenMenuItem_)
+    fullscreenMenuItem_->setText(Localizer::text(on ? "IDS_MENU_FULLSCREEN_EXIT" : "IDS_MENU_FULLSCREEN_ENTER"));
+}
+
+}  // namespace vn::app

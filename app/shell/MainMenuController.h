@@ -1,0 +1,80 @@
+#pragma once
+// The main window's menu bar: File (End Session, Quit), View (the view settings above Full
+// Screen), Session (its submenu rebuilt by every layout pass), Help (User Guide, Check for
+// Updates, About). The controller makes the entries, keeps them to itself and offers what
+// the shell does with them.
+//
+// Threads: the main thread only. Ownership: the shell owns the controller; the entries are
+// owned by the window given to build (their pointers read as null once it is gone).
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class QMainWindow;
+
+namespace vn::app {
+
+struct MenuEntry;
+
+// What the entries do: the shell's operations.
+struct MainMenuActions {
+  std::function<void()> endSession;
+  std::function<void()> quit;
+  std::function<void()> toggleFullScreen;
+  std::function<void()> showHelp;
+  std::function<void()> checkForUpdates;
+  std::function<void()> showAbout;
+  // Validates the menu each time it opens.
+  std::function<void(QMenu*)> installValidation;
+  // A view-setting entry, by its action name.
+  std::function<void(const QString& action, QAction* sender)> menuAction;
+};
+
+class MainMenuController final : public QObject {
+ public:
+  explicit MainMenuController(MainMenuActions actions, QObject* parent = nullptr);
+
+  // Adds the menus to the window's menu bar.
+  void build(QMainWindow* window);
+  // The entries' texts in the current language, the update check shown, and the view
+  // settings' entries put above Full Screen.
+  void tune(const std::vector<MenuEntry>& viewEntries);
+  // The Session entry's submenu (the layout pass makes a new one each time).
+  void setSessionMenu(QMenu* menu);
+  // The Session entry shows while operators are allowed or connected.
+  void showSessionMenu(bool shown);
+  // Full Screen's title: the entry leaves full screen while the window is in it.
+  void showFullScreen(bool on);
+  // Takes an entry made elsewhere (a test's) as Full Screen.
+  void useFullscreenItem(QAction* item) { fullscreenMenuItem_ = item; }
+
+  // The menus and entries, for the shell's validation and for tests that look at them.
+  QMenu* viewMenu() const { return viewMenu_; }
+  QMenu* sessionMenu() const { return sessionMenu_; }
+  QAction* sessionMenuItem() const { return sessionMenuItem_; }
+  QAction* checkUpdatesMenuItem() const { return checkUpdatesMenuItem_; }
+  QAction* userGuideMenuItem() const { return userGuideMenuItem_; }
+  QAction* fullscreenMenuItem() const { return fullscreenMenuItem_; }
+  QAction* endSessionMenuItem() const { return endSessionMenuItem_; }
+  QAction* quitMenuItem() const { return quitMenuItem_; }
+  QAction* aboutMenuItem() const { return aboutMenuItem_; }
+
+ private:
+  MainMenuActions actions_;
+  QPointer<QMenu> viewMenu_;
+  QPointer<QMenu> sessionMenu_;  // submenu of sessionMenuItem_, rebuilt by every layout pass
+  QPointer<QAction> sessionMenuItem_;
+  QPointer<QAction> checkUpdatesMenuItem_;
+  QPointer<QAction> userGuideMenuItem_;
+  QPointer<QAction> fullscreenMenuItem_;
+  QPointer<QAction> endSessionMenuItem_;
+  QPointer<QAction> quitMenuItem_;
+  QPointer<QAction> aboutMenuItem_;
+};
+
+}  // namespace vn::app
