@@ -31,8 +31,9 @@ Nodes::Hooks DirectoryHooks(Connections& broker, Protocol& protocol) {
 }
 }  // namespace
 
-// Each object only keeps the references to the others while it is made (none calls another
-// before the module is whole); they go in the reverse order of the members.
+// The objects in the order they are made; each is handed the others it uses, some not made
+// yet, and only stores them (none calls another before the module is whole). They go in
+// the reverse order.
 struct HubModule::Parts {
   explicit Parts(Services& services)
       : protocol(hub, nodes, connections),
