@@ -80,7 +80,7 @@ void Setup() {
     tarvik::Core::Logging::SetLevel(0, 0);
     tarvik::SSL::Initialize();
     Nodes::instance().set_own_node_id("7");
-    Protocol::Impl::Hooks hooks;
+    Protocol::Hooks hooks;
     hooks.send = [](const std::string& text) {
       std::lock_guard<std::mutex> l(g_lock);
       g_sent.insert(text);
@@ -88,7 +88,7 @@ void Setup() {
       return true;
     };
     hooks.schedule_ping = [](int) {};
-    Protocol::instance().impl().set_hooks(hooks);
+    Protocol::instance().set_hooks(hooks);
     TheTlsPeer();
     return true;
   }();
@@ -107,7 +107,7 @@ void BM_DirectChannel(benchmark::State& state) {
                                  address + R"("]})");
     const bool up = WaitFinal(ok, error);
     state.PauseTiming();
-    Connections::instance().impl().stop_channel(id, false);
+    Connections::instance().stop_channel(id, false);
     if (!up) {
       state.SkipWithError("the direct channel did not come up");
       break;
@@ -145,7 +145,7 @@ void BM_TunnelChannel(benchmark::State& state) {
                                  R"(,"peer_nid":"9","addr":")" + address + R"("})");
     const bool up = WaitFinal(ok, error);
     state.PauseTiming();
-    Connections::instance().impl().stop_channel(id, false);
+    Connections::instance().stop_channel(id, false);
     if (auto t = peer.get()) t->Terminate();
     if (!up) {
       state.SkipWithError("the tunnel did not come up");

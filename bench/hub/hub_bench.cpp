@@ -44,7 +44,7 @@ void BM_ProcessHsInfo(benchmark::State& state) {
   Setup();
   for (auto _ : state) {
     Protocol::instance().process(Text());
-    Nodes::instance().impl().wait_idle();
+    Nodes::instance().wait_idle();
   }
 }
 BENCHMARK(BM_ProcessHsInfo)->UseRealTime()->MinTime(1.0);

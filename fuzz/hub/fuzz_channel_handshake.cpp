@@ -27,14 +27,14 @@ void Setup() {
   tarvik::Core::Logging::SetLevel(0, 0);
   tarvik::SSL::Initialize();
   Nodes::instance().set_own_node_id("7");
-  Protocol::Impl::Hooks hooks;
+  Protocol::Hooks hooks;
   hooks.send = [](const std::string&) { return true; };
   hooks.schedule_ping = [](int) {};
-  Protocol::instance().impl().set_hooks(hooks);
+  Protocol::instance().set_hooks(hooks);
 }
 
 void FreshChannel(const char* tunnel) {
-  auto& s = Connections::instance().impl().state();
+  auto& s = Connections::instance().state();
   auto c = std::make_shared<Channel>();
   c->id = "5";
   c->peer = "9";
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t path = data[0] % 3;
   ++data;
   --size;
-  auto& broker = Connections::instance().impl();
+  auto& broker = Connections::instance();
   if (path < 2) {
     FreshChannel("");
     tarvik::IO::Transport::Ptr server, client;

@@ -36,14 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  [](const std::string& port) { return port == "5000"; }),
                              true);
   (void)ready;
-  auto& protocol = Protocol::instance().impl();
+  auto& protocol = Protocol::instance();
   protocol.drop_pending();
   protocol.cancel_all();
   Nodes::instance().reset();
   Nodes::instance().set_own_node_id("1");
   Json::Value online;
   online["st"] = "onl";
-  Nodes::instance().impl().update("2", online);
+  Nodes::instance().update("2", online);
   protocol.hello("token", false);
   const std::string hello = LastId();
   protocol.run_request("r", "3", "2");
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [mark, id] : {std::pair{"$T", hello}, std::pair{"$R", request}, std::pair{"$G", end}})
     for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += id.size()) text.replace(at, 2, id);
   protocol.process(text);
-  Nodes::instance().impl().wait_idle();
+  Nodes::instance().wait_idle();
   return 0;
 }

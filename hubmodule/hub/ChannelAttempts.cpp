@@ -76,9 +76,9 @@ class AttemptEnd {
 
 // ---- direct TLS and tunnel ----
 
-bool Connections::Impl::connect_tcp(const std::string& chid, const std::string& peer_nid,
-                                    const std::string& tunnel_id, const std::vector<std::string>& addresses,
-                                    const std::string& tid) {
+bool Connections::connect_tcp(const std::string& chid, const std::string& peer_nid,
+                              const std::string& tunnel_id, const std::vector<std::string>& addresses,
+                              const std::string& tid) {
   {
     Lock lock(s_->mutex);
     if (addresses.empty() || !s_->add_channel(chid, peer_nid, tunnel_id, tunnel_id.empty() ? "direct" : "tunnel", tid))
@@ -87,8 +87,8 @@ bool Connections::Impl::connect_tcp(const std::string& chid, const std::string& 
   return attempt_tcp(chid, peer_nid, tunnel_id, addresses, 0, tid, 1);
 }
 
-bool Connections::Impl::attempt_tcp(std::string chid, std::string peer, std::string tunnel,
-                                    std::vector<std::string> list, size_t next, std::string tid, int mode) {
+bool Connections::attempt_tcp(std::string chid, std::string peer, std::string tunnel,
+                              std::vector<std::string> list, size_t next, std::string tid, int mode) {
   for (; next < list.size(); ++next) {
     auto connector = tarvik::Net::CreateTCPConnector(mode);
     if (!connector) return false;
@@ -97,7 +97,7 @@ bool Connections::Impl::attempt_tcp(std::string chid, std::string peer, std::str
       if (s_->stopping || !s_->channels.count(chid)) return false;
     }
     const std::string address = list[next];
-    if (tunnel.empty()) Protocol::instance().impl().chan_tcp_ack(tid, chid, address);
+    if (tunnel.empty()) protocol_.chan_tcp_ack(tid, chid, address);
     std::string host, port;
     if (!wire::SplitAddress(address, host, port)) {
       // The hub's address lists may be long: each line holds the address's head only.
@@ -155,8 +155,8 @@ bool Connections::Impl::attempt_tcp(std::string chid, std::string peer, std::str
   return true;
 }
 
-bool Connections::Impl::join_tunnel(const std::string& chid, int socket, const std::string& address) {
-  const std::string own = Nodes::instance().own_node_id();
+bool Connections::join_tunnel(const std::string& chid, int socket, const std::string& address) {
+  const std::string own = nodes_.own_node_id();
   std::string peer;
   {
     Lock lock(s_->mutex);
@@ -203,9 +203,9 @@ bool Connections::Impl::join_tunnel(const std::string& chid, int socket, const s
 
 // ---- direct QUIC ----
 
-bool Connections::Impl::connect_quic(const std::string& chid, const std::string& peer_nid,
-                                     const std::string& tunnel_id, const std::vector<std::string>& addresses,
-                                     const std::string& tid) {
+bool Connections::connect_quic(const std::string& chid, const std::string& peer_nid,
+                               const std::string& tunnel_id, const std::vector<std::string>& addresses,
+                               const std::string& tid) {
   {
     Lock lock(s_->mutex);
     if (addresses.empty() ||
@@ -221,8 +221,8 @@ bool Connections::Impl::connect_quic(const std::string& chid, const std::string&
   return connect_tcp(chid, peer_nid, tunnel_id, addresses, tid);
 }
 
-bool Connections::Impl::attempt_quic(std::string chid, std::string peer, std::vector<std::string> all, size_t next,
-                                     std::string tid) {
+bool Connections::attempt_quic(std::string chid, std::string peer, std::vector<std::string> all, size_t next,
+                               std::string tid) {
   // Falls back to TCP over the whole list once QUIC is out of addresses.
   auto fall_back = [this, chid, peer, all, tid] {
     {
@@ -241,7 +241,7 @@ bool Connections::Impl::attempt_quic(std::string chid, std::string peer, std::ve
       if (s_->stopping || !s_->channels.count(chid)) return false;
     }
     const std::string address = all[next];
-    Protocol::instance().impl().chan_tcp_ack(tid, chid, address);
+    protocol_.chan_tcp_ack(tid, chid, address);
     std::string host, port;
     if (!wire::SplitAddress(address, host, port)) continue;
     std::weak_ptr<tarvik::Net::QuicConnector> attempt = connector;
@@ -274,9 +274,9 @@ bool Connections::Impl::attempt_quic(std::string chid, std::string peer, std::ve
   return true;
 }
 
-void Connections::Impl::next_quic(const std::string& chid, const std::string& peer,
-                                  const std::vector<std::string>& all, size_t next, const std::string& tid,
-                                  const std::function<void()>& fall_back) {
+void Connections::next_quic(const std::string& chid, const std::string& peer,
+                            const std::vector<std::string>& all, size_t next, const std::string& tid,
+                            const std::function<void()>& fall_back) {
   {
     Lock lock(s_->mutex);
     if (!s_->channels.count(chid)) return;
@@ -286,8 +286,8 @@ void Connections::Impl::next_quic(const std::string& chid, const std::string& pe
 
 // ---- NAT traversal ----
 
-bool Connections::Impl::start_udp(const std::string& chid, const std::string& peer_nid, const std::string& tid) {
-  auto& protocol = Protocol::instance().impl();
+bool Connections::start_udp(const std::string& chid, const std::string& peer_nid, const std::string& tid) {
+  auto& protocol = protocol_;
   protocol.chan_udp_start_result(tid, "ack", chid, "");
   const std::string stun = tarvik::Config::GetString("stun_addr", std::string(tarvik::Net::NATT::kDefaultStunHost) +
                                                                       ":" + tarvik::Net::NATT::kDefaultStunPort,
@@ -310,7 +310,7 @@ bool Connections::Impl::start_udp(const std::string& chid, const std::string& pe
   return true;
 }
 
-bool Connections::Impl::connect_udp(const std::string& chid, const std::string& address) {
+bool Connections::connect_udp(const std::string& chid, const std::string& address) {
   auto acceptor = tarvik::Net::CreateQuicAcceptor();
   auto connector = tarvik::Net::CreateQuicConnector();
   tarvik::Net::NATT::UDPHolePuncher::Ptr puncher;
@@ -357,7 +357,7 @@ bool Connections::Impl::connect_udp(const std::string& chid, const std::string& 
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
       tarvik::Net::Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&local), length, local_host, local_port);
     ::close(socket);
-    const std::string own = Nodes::instance().own_node_id();
+    const std::string own = nodes_.own_node_id();
     if (own <= peer) {
       // The lower id (as text) is the QUIC client, over the punched local port.
       if (connector) connector->SetLocalEndpoint(local_host, local_port);
@@ -407,7 +407,7 @@ bool Connections::Impl::connect_udp(const std::string& chid, const std::string& 
 
 // ---- probes ----
 
-bool Connections::Impl::probe_tcp(const std::string& host, const std::string& port, const std::string& node_id) {
+bool Connections::probe_tcp(const std::string& host, const std::string& port, const std::string& node_id) {
   auto resolved = tarvik::Net::Tools::GetAddrInfoPtr(host, port);
   if (!resolved) return false;
   tarvik::Core::Sleep(1);
@@ -462,7 +462,7 @@ bool Connections::Impl::probe_tcp(const std::string& host, const std::string& po
   return result;
 }
 
-bool Connections::Impl::probe_quic(const std::string& host, const std::string& port, const std::string&) {
+bool Connections::probe_quic(const std::string& host, const std::string& port, const std::string&) {
   if (!tarvik::Platform::IsQuicEnabled()) return false;
   auto connector = tarvik::Net::CreateQuicConnector();
   if (!connector) return false;
@@ -497,7 +497,7 @@ bool Connections::Impl::probe_quic(const std::string& host, const std::string& p
 
 // ---- stopping ----
 
-void Connections::Impl::interrupt() {
+void Connections::interrupt() {
   tarvik::Net::TCPAcceptor::Ptr tcp4, tcp6;
   tarvik::Net::QuicAcceptor::Ptr quic;
   std::set<tarvik::Net::QuicConnector::Ptr> probes;
@@ -526,7 +526,7 @@ void Connections::Impl::interrupt() {
   }
 }
 
-void Connections::Impl::stop() {
+void Connections::stop() {
   interrupt();
   // A callback that ends its attempt may have started the next one before the lock refused
   // it: take the attempts until none is left.

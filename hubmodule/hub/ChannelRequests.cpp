@@ -9,11 +9,13 @@
 #include <charconv>
 
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Platform.h"
 
 namespace kelmark::vn2::hubmodule {
@@ -41,7 +43,7 @@ bool Has(const std::set<std::string>& types, const char* type) { return types.co
 
 }  // namespace
 
-bool Protocol::Impl::connect(const std::string& request_id, const std::string& user_id, const std::string& node_id) {
+bool Protocol::connect(const std::string& request_id, const std::string& user_id, const std::string& node_id) {
   {
     // A new request from the chat session starts the count of refusals afresh.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -51,17 +53,17 @@ bool Protocol::Impl::connect(const std::string& request_id, const std::string& u
   return true;
 }
 
-void Protocol::Impl::group_owner(const std::string& group_id, std::string& user_id, std::string& node_id) {
+void Protocol::group_owner(const std::string& group_id, std::string& user_id, std::string& node_id) {
   auto it = groups_.find(group_id);
   if (it != groups_.end()) {
     user_id = std::get<1>(it->second);
     node_id = std::get<2>(it->second);
   } else {
-    Connections::instance().get_group(group_id, node_id);
+    connections_.get_group(group_id, node_id);
   }
 }
 
-void Protocol::Impl::drop_delayed(const std::string& node_id) {
+void Protocol::drop_delayed(const std::string& node_id) {
   auto it = delayed_.find(node_id);
   if (it == delayed_.end()) return;
   uint64_t task = it->second.first;
@@ -70,20 +72,20 @@ void Protocol::Impl::drop_delayed(const std::string& node_id) {
   queued_.erase(node_id);
 }
 
-bool Protocol::Impl::is_requested(const std::string& node_id) {
+bool Protocol::is_requested(const std::string& node_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   return requested_.count(node_id) != 0;
 }
 
-bool Protocol::Impl::is_scheduled(const std::string& node_id) {
+bool Protocol::is_scheduled(const std::string& node_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   return queued_.count(node_id) != 0;
 }
 
-void Protocol::Impl::schedule(const std::string& request_id, const std::string& user_id, const std::string& node_id,
-                              uint64_t delay_ms) {
+void Protocol::schedule(const std::string& request_id, const std::string& user_id, const std::string& node_id,
+                        uint64_t delay_ms) {
   std::set<std::string> types;
-  if (!Connections::instance().find_channels(node_id, types)) raise_connection_event("pending", "", user_id, node_id);
+  if (!connections_.find_channels(node_id, types)) raise_connection_event("pending", "", user_id, node_id);
   std::lock_guard<std::mutex> lock(mutex_);
   drop_delayed(node_id);
   std::function<void()> operation = [this, request_id, user_id, node_id] {
@@ -98,9 +100,10 @@ void Protocol::Impl::schedule(const std::string& request_id, const std::string& 
   if (task) queued_.insert(node_id);
 }
 
-void Protocol::Impl::run_request(const std::string& request_id, const std::string& user_id,
-                                 const std::string& node_id) {
-  auto& nodes = Nodes::instance();
+void Protocol::run_request(const std::string& request_id, const std::string& user_id,
+                           const std::string& node_id) {
+  VN_CHECK_THREAD(connector_->IsLoopThread() || !hub_.serving(), "the connector work loop");
+  auto& nodes = nodes_;
   const std::string own = nodes.own_node_id();
   if (own.empty() || !nodes.is_online(node_id)) {
     TLOG.Warning("%s", "unknown local node id or remote node is offline. will retry later");
@@ -121,7 +124,7 @@ void Protocol::Impl::run_request(const std::string& request_id, const std::strin
   if (tarvik::Config::GetInt("force_udp", 0, root) != 0) link.append("udp");
 
   std::set<std::string> types;
-  const bool has_channels = Connections::instance().find_channels(node_id, types);
+  const bool has_channels = connections_.find_channels(node_id, types);
   bool requested;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,8 +172,9 @@ void Protocol::Impl::run_request(const std::string& request_id, const std::strin
   }
 }
 
-void Protocol::Impl::on_request_reply(const std::string& request_id, const std::string& user_id,
-                                      const std::string& node_id, const Json::Value& reply) {
+void Protocol::on_request_reply(const std::string& request_id, const std::string& user_id,
+                                const std::string& node_id, const Json::Value& reply) {
+  VN_CHECK_THREAD(on_hub_loop(), "the hub work loop");
   const std::string code = json::Text(reply, "_e");
   std::string group_id;
   if (const auto* gid = json::Member(reply, "gid")) json::ScalarText(*gid, group_id);
@@ -203,9 +207,9 @@ void Protocol::Impl::on_request_reply(const std::string& request_id, const std::
   }
 
   std::set<std::string> types;
-  Connections::instance().find_channels(node_id, types);
+  connections_.find_channels(node_id, types);
   const bool direct = Has(types, "direct") || Has(types, "direct-quic");
-  const bool reachable = !direct && Nodes::instance().is_reachable(node_id, kReachDirect | kReachQuic);
+  const bool reachable = !direct && nodes_.is_reachable(node_id, kReachDirect | kReachQuic);
   bool follow_up = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -229,7 +233,7 @@ void Protocol::Impl::on_request_reply(const std::string& request_id, const std::
   raise_connection_event(code, group_id, user_id, node_id);
 }
 
-bool Protocol::Impl::disconnect(const std::string& group_id, bool keep) {
+bool Protocol::disconnect(const std::string& group_id, bool keep) {
   std::string user_id, node_id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -258,7 +262,7 @@ bool Protocol::Impl::disconnect(const std::string& group_id, bool keep) {
   return sent;
 }
 
-bool Protocol::Impl::rerequest(const std::string& group_id) {
+bool Protocol::rerequest(const std::string& group_id) {
   std::tuple<std::string, std::string, std::string> request;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -271,7 +275,7 @@ bool Protocol::Impl::rerequest(const std::string& group_id) {
   return true;
 }
 
-bool Protocol::Impl::cancel_all() {
+bool Protocol::cancel_all() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [node, entry] : delayed_) {
@@ -287,7 +291,7 @@ bool Protocol::Impl::cancel_all() {
     // an addition to a group that no longer exists.
     requested_.clear();
   }
-  return Connections::instance().impl().disconnect_all();
+  return connections_.disconnect_all();
 }
 
 }  // namespace kelmark::vn2::hubmodule

@@ -27,9 +27,9 @@ constexpr int kViewerFrameRate = 10;
 
 }  // namespace
 
-bool Connections::Impl::use(const std::string& gid, const std::string& chid, const std::string& use,
-                            const Json::Value& params) {
-  const std::string own = Nodes::instance().own_node_id();
+bool Connections::use(const std::string& gid, const std::string& chid, const std::string& use,
+                      const Json::Value& params) {
+  const std::string own = nodes_.own_node_id();
   std::string nid_to;
   if (const auto* v = json::Member(params, "nid_to")) json::ScalarText(*v, nid_to);
   if (!own.empty() && nid_to == own && use == "rc") {
@@ -92,7 +92,7 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
           Lock lock(s_->mutex);
           exists = s_->groups.count(gid) != 0;
         }
-        if (exists) Protocol::instance().disconnect(gid, true);
+        if (exists) protocol_.disconnect(gid, true);
       });
       bool gone = false;
       {
@@ -165,8 +165,8 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
             Lock lock(s_->mutex);
             exists = s_->groups.count(gid) != 0;
           }
-          if (exists) Protocol::instance().disconnect(gid, true);
-          Protocol::instance().rerequest(gid);
+          if (exists) protocol_.disconnect(gid, true);
+          protocol_.rerequest(gid);
         });
   }
   session->AddTransport(transport, priority);
@@ -178,7 +178,7 @@ bool Connections::update_stream_settings(const std::string& group_id, int frame_
                                          const std::set<int32_t>* monitors) {
   std::shared_ptr<RDCClientBackend> session;
   {
-    auto& s = impl_->state();
+    auto& s = state();
     Lock lock(s.mutex);
     if (auto v = s.viewers.find(group_id); v != s.viewers.end()) session = v->second;
   }
@@ -189,13 +189,13 @@ bool Connections::update_stream_settings(const std::string& group_id, int frame_
 }
 
 void Connections::set_host_gate(HostGate gate) {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.mutex);
   s.host_gate = std::move(gate);
 }
 
 int Connections::subscribe_monitors(MonitorEventHandler handler) {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.handler_mutex);
   const int id = s.next_handler++;
   s.handlers[id] = std::move(handler);
@@ -203,14 +203,14 @@ int Connections::subscribe_monitors(MonitorEventHandler handler) {
 }
 
 void Connections::unsubscribe_monitors(int id) {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.handler_mutex);
   s.handlers.erase(id);
 }
 
 // ---- ending every group ----
 
-bool Connections::Impl::disconnect_all() {
+bool Connections::disconnect_all() {
   std::function<bool()> may_wait;
   {
     Lock lock(s_->mutex);
@@ -219,7 +219,7 @@ bool Connections::Impl::disconnect_all() {
   return disconnect_all(may_wait && may_wait());
 }
 
-bool Connections::Impl::disconnect_all(bool may_wait) {
+bool Connections::disconnect_all(bool may_wait) {
   bool all_sent = true;
   std::set<std::string> handled;
   for (;;) {
@@ -237,7 +237,7 @@ bool Connections::Impl::disconnect_all(bool may_wait) {
       for (const auto& chid : group->channels)
         if (s_->channels.count(chid)) live.insert(chid);
     }
-    const bool sent = Protocol::instance().disconnect(group->id, false);
+    const bool sent = protocol_.disconnect(group->id, false);
     all_sent = all_sent && sent;
     // The hub's "chan_stop" can only arrive when this thread is not the one that would
     // deliver it; elsewhere the channels are stopped here at once. Waiting is safe: what the
@@ -290,7 +290,7 @@ bool Connections::Impl::disconnect_all(bool may_wait) {
   return all_sent;
 }
 
-void Connections::Impl::close_all() {
+void Connections::close_all() {
   tarvik::Net::TCPAcceptor::Ptr tcp4, tcp6;
   tarvik::Net::QuicAcceptor::Ptr quic;
   std::set<int> sockets;

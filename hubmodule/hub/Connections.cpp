@@ -40,44 +40,40 @@ std::string DerivedType(const Channel& c, bool has_udp) {
 
 }  // namespace
 
-// ---- facade ----
-
 Connections& Connections::instance() { return HubModule::instance().connections(); }
-Connections::Connections() : impl_(new Impl) {}
-Connections::~Connections() { delete impl_; }
-Connections::Impl& Connections::impl() { return *impl_; }
 
-Connections::Impl::Hooks Connections::Impl::DefaultHooks() {
+Connections::Hooks Connections::default_hooks() {
   Hooks h;
   h.make_viewer = [] { return CreateRDCClientBackend(); };
   h.host = [] { return RDCServer::Instance(); };
-  h.may_wait_for_stop = [] { return !Hub::instance().on_hub_threads(); };
+  h.may_wait_for_stop = [this] { return !hub_.on_hub_threads(); };
   return h;
 }
 
-Connections::Impl::Impl() : s_(std::make_unique<State>()) {
-  s_->hooks = DefaultHooks();
+Connections::Connections(Nodes& nodes, Protocol& protocol, Hub& hub)
+    : nodes_(nodes), protocol_(protocol), hub_(hub), s_(std::make_unique<State>()) {
+  s_->hooks = default_hooks();
   s_->timers = tarvik::Core::WorkLoop::Create("chan:timers");
   s_->timers->Start(1);
 }
 
-Connections::Impl::~Impl() { stop(); }
+Connections::~Connections() { stop(); }
 
-void Connections::Impl::set_hooks(Hooks hooks) {
+void Connections::set_hooks(Hooks hooks) {
   Lock lock(s_->mutex);
-  const Hooks d = DefaultHooks();
+  const Hooks d = default_hooks();
   if (!hooks.make_viewer) hooks.make_viewer = d.make_viewer;
   if (!hooks.host) hooks.host = d.host;
   if (!hooks.may_wait_for_stop) hooks.may_wait_for_stop = d.may_wait_for_stop;
   s_->hooks = std::move(hooks);
 }
 
-void Connections::Impl::set_handshake_timeout_ms(int ms) {
+void Connections::set_handshake_timeout_ms(int ms) {
   Lock lock(s_->mutex);
   s_->handshake_timeout_ms = ms;
 }
 
-void Connections::Impl::set_records(Records r) {
+void Connections::set_records(Records r) {
   Lock lock(s_->mutex);
   s_->records_only = !r.live;
   s_->records_quic = r.quic;
@@ -101,7 +97,7 @@ void Connections::Impl::set_records(Records r) {
 
 bool Connections::get_channel(const std::string& chid, std::string* group_id, std::string* node_id,
                               std::string* tunnel_id) {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.mutex);
   auto it = s.channels.find(chid);
   if (it == s.channels.end()) return false;
@@ -113,7 +109,7 @@ bool Connections::get_channel(const std::string& chid, std::string* group_id, st
 
 bool Connections::get_group(const std::string& group_id, std::string* node_id, std::set<std::string>* channels,
                             std::set<std::string>* types) {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.mutex);
   auto it = s.groups.find(group_id);
   if (it == s.groups.end()) return false;
@@ -131,7 +127,7 @@ bool Connections::get_group(const std::string& group_id, std::string* node_id, s
 
 bool Connections::find_channels(const std::string& node_id, std::set<std::string>* channels,
                                 std::set<std::string>* types) {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.mutex);
   bool found = false;
   for (const auto& [chid, c] : s.channels) {
@@ -145,20 +141,20 @@ bool Connections::find_channels(const std::string& node_id, std::set<std::string
 }
 
 std::string Connections::port() {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.mutex);
   return s.port;
 }
 
 bool Connections::has_quic_listener() {
-  auto& s = impl_->state();
+  auto& s = state();
   Lock lock(s.mutex);
   return s.records_only ? s.records_quic : s.quic != nullptr;
 }
 
 // ---- listeners ----
 
-bool Connections::Impl::setup(std::string& port) {
+bool Connections::setup(std::string& port) {
   {
     Lock lock(s_->mutex);
     if (s_->records_only || s_->stopping) return false;
@@ -203,7 +199,7 @@ bool Connections::Impl::setup(std::string& port) {
     auto acceptor = tarvik::Net::CreateTCPAcceptor(admission);
     if (acceptor && acceptor->Launch(on_accept, port, "::0", false)) s_->tcp6 = acceptor;
   }
-  const std::string own = Nodes::instance().own_node_id();
+  const std::string own = nodes_.own_node_id();
   if (!own.empty() && tarvik::Platform::IsQuicEnabled()) {
     auto acceptor = tarvik::Net::CreateQuicAcceptor();
     auto context = tarvik::SSL::CreateContextEC(own);
@@ -228,8 +224,8 @@ bool Connections::Impl::setup(std::string& port) {
   return listening;
 }
 
-void Connections::Impl::on_accept_tcp(int socket, const std::string& peer) {
-  const std::string own = Nodes::instance().own_node_id();
+void Connections::on_accept_tcp(int socket, const std::string& peer) {
+  const std::string own = nodes_.own_node_id();
   if (own.empty()) {
     ::close(socket);
     return;
@@ -251,9 +247,9 @@ void Connections::Impl::on_accept_tcp(int socket, const std::string& peer) {
 
 // ---- handshake ----
 
-bool Connections::Impl::handshake(const std::string& chid, const tarvik::IO::Transport::Ptr& transport,
-                                  std::shared_ptr<void> context) {
-  const std::string own = Nodes::instance().own_node_id();
+bool Connections::handshake(const std::string& chid, const tarvik::IO::Transport::Ptr& transport,
+                            std::shared_ptr<void> context) {
+  const std::string own = nodes_.own_node_id();
   if (own.empty() || !transport) return false;
   std::string peer;
   bool tunnel = false;
@@ -381,7 +377,7 @@ bool Connections::Impl::handshake(const std::string& chid, const tarvik::IO::Tra
 
 // ---- completion report ----
 
-void Connections::Impl::report_channel(const std::string& chid, const tarvik::IO::Transport::Ptr& transport) {
+void Connections::report_channel(const std::string& chid, const tarvik::IO::Transport::Ptr& transport) {
   std::string tid, tunnel;
   bool udp;
   {
@@ -392,7 +388,7 @@ void Connections::Impl::report_channel(const std::string& chid, const tarvik::IO
     tunnel = it->second->tunnel;
     udp = s_->udp.count(chid) != 0;
   }
-  auto& protocol = Protocol::instance().impl();
+  auto& protocol = protocol_;
   const std::string code = transport ? "ok" : udp ? "hub/udp_error" : "connect_error";
   if (udp)
     protocol.chan_udp_result(tid, code, chid);
@@ -403,14 +399,14 @@ void Connections::Impl::report_channel(const std::string& chid, const tarvik::IO
 
 // ---- accepting and stopping ----
 
-bool Connections::Impl::accept_channel(const std::string& chid, const std::string& peer_nid,
-                                       const std::string& tid) {
+bool Connections::accept_channel(const std::string& chid, const std::string& peer_nid,
+                                 const std::string& tid) {
   Lock lock(s_->mutex);
   if (!(s_->tcp4 || s_->tcp6 || s_->quic)) return false;
   return s_->add_channel(chid, peer_nid, "", "", tid);
 }
 
-bool Connections::Impl::stop_channel(const std::string& chid, bool notify, const std::function<void()>& stopped) {
+bool Connections::stop_channel(const std::string& chid, bool notify, const std::function<void()>& stopped) {
   std::shared_ptr<Channel> channel;
   std::shared_ptr<Group> ended;
   UdpEntry udp;
@@ -466,7 +462,7 @@ bool Connections::Impl::stop_channel(const std::string& chid, bool notify, const
   if (stopped) stopped();
   if (ended) {
     tarvik::Core::Semaphore::Post(ended->done);
-    if (notify) Protocol::instance().rerequest(ended->id);
+    if (notify) protocol_.rerequest(ended->id);
   }
   return true;
 }

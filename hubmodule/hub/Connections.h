@@ -43,12 +43,15 @@ inline constexpr const char* kChannelTypes[] = {"direct", "direct-quic", "natt-q
 // A channel's priority inside a session.
 enum : int { kPriorityTunnel = 1, kPriorityUdp = 5, kPriorityDirect = 10 };
 
+class Hub;
+class Nodes;
+class Protocol;
+
 class Connections {
  public:
   friend class HubModule;
-  class Impl;
+  struct State;
   static Connections& instance();
-  Impl& impl();
 
   // Copies the channel's fields into the outputs given; false for an unknown channel.
   bool get_channel(const std::string& chid, std::string* group_id, std::string* node_id, std::string* tunnel_id);
@@ -85,16 +88,6 @@ class Connections {
   int subscribe_monitors(MonitorEventHandler handler);
   void unsubscribe_monitors(int id);
 
-  ~Connections();
-
- private:
-  Connections();
-  Impl* impl_;
-};
-
-class Connections::Impl {
- public:
-  struct State;
   // What the broker hands groups to; tests give sessions and a host of their own.
   struct Hooks {
     std::function<std::shared_ptr<RDCClientBackend>()> make_viewer;  // default: a new session
@@ -103,12 +96,13 @@ class Connections::Impl {
     // the hub's own threads, which are the ones that would deliver it).
     std::function<bool()> may_wait_for_stop;
   };
-  static Hooks DefaultHooks();
+  // The hooks of the module: new sessions, the process-wide host, and waiting for a stop
+  // everywhere but on the hub client's threads.
+  Hooks default_hooks();
 
-  Impl();
-  ~Impl();
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
 
   void set_hooks(Hooks hooks);
   // How long a new transport may wait for the peer's handshake (default 15 s).
@@ -174,6 +168,10 @@ class Connections::Impl {
   State& state() { return *s_; }
 
  private:
+  // Made by the hub module, which hands in its other objects (they may not be made yet:
+  // the broker only keeps them).
+  Connections(Nodes& nodes, Protocol& protocol, Hub& hub);
+
   // One attempt from list[next] on (an address that is not host and port counts as failed);
   // false when no attempt could start. When every address failed, the failure is reported.
   bool attempt_tcp(std::string chid, std::string peer, std::string tunnel, std::vector<std::string> list,
@@ -184,6 +182,9 @@ class Connections::Impl {
   void on_accept_tcp(int socket, const std::string& peer);
   bool disconnect_all(bool may_wait);
 
+  Nodes& nodes_;
+  Protocol& protocol_;
+  Hub& hub_;
   std::unique_ptr<State> s_;
 };
 

@@ -90,7 +90,7 @@ class CallGate {
   int inside_ = 0;
 };
 
-struct Connections::Impl::State {
+struct Connections::State {
   std::mutex mutex;
   std::string port;
   tarvik::Net::TCPAcceptor::Ptr tcp4, tcp6;

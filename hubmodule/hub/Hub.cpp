@@ -179,7 +179,7 @@ bool stopped() { return Latch().stopped(); }
 
 class Hub::Impl {
  public:
-  explicit Impl(Services& services);
+  Impl(Services& services, Protocol& protocol, Connections& connections, Nodes& nodes);
   ~Impl();
 
   void start();
@@ -192,6 +192,7 @@ class Hub::Impl {
   bool schedule_ping(int seconds);
   bool on_hub_threads() const { return on_strand() || (hub_loop_ && hub_loop_->IsLoopThread()); }
   bool idle() const { return closing_.load() && active_.load() == 0; }
+  bool serving() const { return serving_.load(); }
 
  private:
   bool inactive() const { return SharedIoContext::stopped() || closing_.load(); }
@@ -225,7 +226,10 @@ class Hub::Impl {
   void cancel_timers();
   void deactivate();
 
-  Services& services_;  // the module's
+  // The module's.
+  Services& services_;
+  Protocol& protocol_;
+  Connections& connections_;
   net::io_context ioc_;
   Strand strand_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
@@ -251,17 +255,24 @@ class Hub::Impl {
   std::atomic<bool> closing_{true};
   bool started_ = false;            // main thread
   std::atomic<bool> joined_{false};
+  std::atomic<bool> serving_{false};  // from start until join begins
   std::atomic<int> hub_subscription_{-1};
   tarvik::Core::WorkLoop::Ptr hub_loop_;
   std::unique_ptr<NodePublisher> publisher_;
   Clock::time_point login_start_, resolved_, connected_, tls_done_;
 };
 
-Hub::Impl::Impl(Services& services)
-    : services_(services), strand_(net::make_strand(ioc_)), reconnect_timer_(strand_), ping_timer_(strand_) {
+Hub::Impl::Impl(Services& services, Protocol& protocol, Connections& connections, Nodes& nodes)
+    : services_(services),
+      protocol_(protocol),
+      connections_(connections),
+      strand_(net::make_strand(ioc_)),
+      reconnect_timer_(strand_),
+      ping_timer_(strand_) {
   hub_loop_ = tarvik::Core::WorkLoop::Create("hub");
   hub_loop_->Start(1);
-  publisher_ = std::make_unique<NodePublisher>(hub_loop_, services_, [this] { return inactive(); });
+  publisher_ = std::make_unique<NodePublisher>(hub_loop_, services_, protocol_, connections_, nodes,
+                                               [this] { return inactive(); });
 }
 
 Hub::Impl::~Impl() {
@@ -283,6 +294,7 @@ void Hub::Impl::traffic(LogThrottle& throttle, const char* what, const std::stri
 
 void Hub::Impl::start() {
   started_ = true;
+  serving_ = !joined_.load();
   work_.emplace(net::make_work_guard(ioc_));
   io_running_ = true;
   threads_.resize(2);
@@ -440,7 +452,7 @@ void Hub::Impl::wss_handshake_handler(const ConnectionPtr& c, const boost::syste
   const auto now = Clock::now();
   TLOG.Debug("hs: wss handshake in %lld ms (total %lld ms)", Ms(tls_done_, now), Ms(login_start_, now));
   misses_ = 0;  // a new connection starts with no missed pong
-  auto& protocol = Protocol::instance();
+  auto& protocol = protocol_;
   if (const int old = hub_subscription_.exchange(-1); old != -1) protocol.unsubscribe_now(old);
   hub_subscription_ = protocol.subscribe_hub_events(
       [this](const std::string& code, const std::string& node_id) { on_hub_event(code, node_id); });
@@ -477,7 +489,7 @@ void Hub::Impl::schedule_read(const ConnectionPtr& c) {
     traffic(recv_log_, "recv", text);
     c->waiting += text.size();
     hub_loop_->Post([this, c, text = std::move(text)] {
-      Protocol::instance().process(text);
+      protocol_.process(text);
       processed(c, text.size());
     });
     read_more(c);
@@ -666,18 +678,18 @@ void Hub::Impl::cancel_timers() {
 void Hub::Impl::deactivate() {
   HUB_ON_STRAND();
   TLOG.Debug("%s", "deactivate");
-  Connections::instance().impl().close_all();
+  connections_.close_all();
   // Without waiting: the handler may be running on the "hub" loop, in a close that waits
   // for this strand.
-  if (const int id = hub_subscription_.exchange(-1); id != -1) Protocol::instance().unsubscribe_now(id);
+  if (const int id = hub_subscription_.exchange(-1); id != -1) protocol_.unsubscribe_now(id);
   publisher_->deactivate();
   cancel_timers();
   // Received texts of this connection are dropped; the loss of the hub is announced after
   // them, in order, without holding this thread until the "hub" work loop gets to it.
   hub_loop_->Clear();
-  if (!closing_.load()) hub_loop_->Post([] { Protocol::instance().on_offline(); });
+  if (!closing_.load()) hub_loop_->Post([this] { protocol_.on_offline(); });
   // Replies to requests of this connection can no longer come.
-  Protocol::instance().drop_pending();
+  protocol_.drop_pending();
   if (resolver_) resolver_->cancel();
   open_id_ = 0;
   if (auto c = std::exchange(conn_, nullptr)) {
@@ -701,15 +713,15 @@ void Hub::Impl::clear_queue() {
 }
 
 bool Hub::Impl::connect(const std::string& request_id, const std::string& user_id, const std::string& node_id) {
-  hub_loop_->Post([request_id, user_id, node_id] { Protocol::instance().connect(request_id, user_id, node_id); });
+  hub_loop_->Post([this, request_id, user_id, node_id] { protocol_.connect(request_id, user_id, node_id); });
   return true;
 }
 
-bool Hub::Impl::disconnect_all() { return Protocol::instance().cancel_all(); }
+bool Hub::Impl::disconnect_all() { return protocol_.cancel_all(); }
 
 void Hub::Impl::close() {
   TLOG.Debug("%s", "close");
-  Protocol::instance().cancel_all();
+  protocol_.cancel_all();
   closing_ = true;
   auto done = std::make_shared<std::promise<void>>();
   auto step = [this, done] {
@@ -733,6 +745,7 @@ void Hub::Impl::close() {
 
 void Hub::Impl::join() {
   if (joined_.exchange(true)) return;
+  serving_ = false;
   TLOG.Debug("%s", "join");
   traffic_on_ = false;
   if (!started_) {
@@ -758,7 +771,8 @@ void Hub::Impl::join() {
 
 Hub& Hub::instance() { return HubModule::instance().hub(); }
 
-Hub::Hub(Services& services) : impl_(std::make_unique<Impl>(services)) {}
+Hub::Hub(Services& services, Protocol& protocol, Connections& connections, Nodes& nodes)
+    : impl_(std::make_unique<Impl>(services, protocol, connections, nodes)) {}
 Hub::~Hub() = default;
 void Hub::start() { impl_->start(); }
 bool Hub::login(const std::string& token, bool client) { return impl_->login(token, client); }
@@ -770,5 +784,6 @@ bool Hub::send(const std::string& text) { return impl_->send(text); }
 bool Hub::schedule_ping(int seconds) { return impl_->schedule_ping(seconds); }
 bool Hub::on_hub_threads() { return impl_->on_hub_threads(); }
 bool Hub::idle() { return impl_->idle(); }
+bool Hub::serving() { return impl_->serving(); }
 
 }  // namespace kelmark::vn2::hubmodule

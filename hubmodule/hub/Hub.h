@@ -23,11 +23,13 @@ namespace kelmark::vn2::hubmodule {
 inline constexpr const char* kServiceHost = "connect.veltrane.net";
 
 class Services;
+class Protocol;
+class Connections;
+class Nodes;
 
 class Hub {
  public:
   friend class HubModule;
-  class Impl;
   static Hub& instance();
 
   void start();
@@ -50,11 +52,18 @@ class Hub {
   // Whether the client is closed with no network operation, timer or posted step pending:
   // nothing reaches the hub again before the next login. Any thread.
   bool idle();
+  // Whether the client was started and its join has not begun: only then do its threads
+  // deliver the hub's commands (tests and fuzz targets drive the protocol directly
+  // without it). Any thread.
+  bool serving();
 
   ~Hub();
 
  private:
-  explicit Hub(Services& services);
+  class Impl;
+  // Made by the hub module with its other objects (they may not be made yet: the client
+  // only keeps them).
+  Hub(Services& services, Protocol& protocol, Connections& connections, Nodes& nodes);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,7 +15,37 @@ constexpr int kReleaseBoundMs = 3000;
 
 // The module the accessors return: set once it is whole, cleared when it goes.
 std::atomic<HubModule*> g_current{nullptr};
+
+// The directory's probes are the broker's; its reachability notices go out through the
+// protocol.
+Nodes::Hooks DirectoryHooks(Connections& broker, Protocol& protocol) {
+  Nodes::Hooks h;
+  h.probe_tcp = [&broker](const std::string& host, const std::string& port, const std::string& nid) {
+    return broker.probe_tcp(host, port, nid);
+  };
+  h.probe_quic = [&broker](const std::string& host, const std::string& port, const std::string& nid) {
+    return broker.probe_quic(host, port, nid);
+  };
+  h.reach = [&protocol](const std::string& nid, int mask, bool up) { protocol.node_info_reach(nid, mask, up); };
+  return h;
+}
 }  // namespace
+
+// The objects in the order they are made; each is handed the others it uses, some not made
+// yet, and only stores them (none calls another before the module is whole). They go in
+// the reverse order.
+struct HubModule::Parts {
+  explicit Parts(Services& services)
+      : protocol(hub, nodes, connections),
+        nodes(DirectoryHooks(connections, protocol), [this] { return hub.on_hub_threads() || !hub.serving(); }),
+        connections(nodes, protocol, hub),
+        hub(services, protocol, connections, nodes) {}
+
+  Protocol protocol;
+  Nodes nodes;
+  Connections connections;
+  Hub hub;
+};
 
 HubModule::HubModule(std::shared_ptr<Services> services)
     : services_(services ? std::move(services) : DefaultServices()) {
@@ -23,11 +53,7 @@ HubModule::HubModule(std::shared_ptr<Services> services)
   // finds them still there.
   SharedIoContext::stopped();
   TLOG.Debug("hub module: made");
-  // None of these reaches an accessor while it is made.
-  protocol_.reset(new Protocol);
-  nodes_.reset(new Nodes);
-  connections_.reset(new Connections);
-  hub_.reset(new Hub(*services_));
+  parts_ = std::make_unique<Parts>(*services_);
   HubModule* none = nullptr;
   g_current.compare_exchange_strong(none, this);
 }
@@ -36,25 +62,27 @@ HubModule::~HubModule() {
   stop();
   HubModule* self = this;
   g_current.compare_exchange_strong(self, nullptr);
-  hub_.reset();
-  connections_.reset();
-  nodes_.reset();
-  protocol_.reset();
+  parts_.reset();
 }
+
+Protocol& HubModule::protocol() { return parts_->protocol; }
+Nodes& HubModule::nodes() { return parts_->nodes; }
+Connections& HubModule::connections() { return parts_->connections; }
+Hub& HubModule::hub() { return parts_->hub; }
 
 void HubModule::stop() {
   if (stopped_.exchange(true)) return;
   // No hub command arrives after this: the connection, its network threads and the "hub"
   // work loop end (the broker's tables of the connection go with it).
-  hub_->join();
+  hub().join();
   // Nothing new starts in the broker; probes and attempts under way fail at once.
-  connections_->impl().interrupt();
+  connections().interrupt();
   // The probes, which call into the broker and the protocol.
-  nodes_->impl().stop();
+  nodes().stop();
   // The attempts' workers, the callbacks inside the broker and its handshake timers.
-  connections_->impl().stop();
+  connections().stop();
   // Requests due on the "connector" work loop, which call into the connection.
-  protocol_->impl().stop();
+  protocol().stop();
   // The connection's end removed the port-mapper client; what it mapped is given back.
   services_->ReleaseMappings(kReleaseBoundMs);
   TLOG.Debug("hub module: stopped");

@@ -4,10 +4,12 @@
 // runs (the connection's network threads and its "hub" work loop, then the address probes,
 // then the channel attempts and the callbacks inside the broker, then the protocol's
 // "connector" work loop), and only then the objects whose state those used, in reverse
-// order of making.
+// order of making. Each object is handed the others it uses when it is made and keeps
+// them as references; none of them reaches another through an accessor.
 //
 // One module serves the process at a time: Protocol::instance(), Nodes::instance(),
-// Connections::instance() and Hub::instance() are accessors of its objects. It is the first
+// Connections::instance() and Hub::instance() are accessors of its objects for the callers
+// outside the module (the program, the shell, the chat session). It is the first
 // module made and not yet destroyed; when none was made, the first use of an accessor makes
 // one that lives until the process exits. Whoever owns a module stops it before it goes
 // (the program before it returns from main); the destructor stops what still runs.
@@ -42,10 +44,10 @@ class HubModule {
   // queries. Once; later calls return at once.
   void stop();
 
-  Protocol& protocol() { return *protocol_; }
-  Nodes& nodes() { return *nodes_; }
-  Connections& connections() { return *connections_; }
-  Hub& hub() { return *hub_; }
+  Protocol& protocol();
+  Nodes& nodes();
+  Connections& connections();
+  Hub& hub();
   Services& services() { return *services_; }
 
   // The module serving the process (see above).
@@ -53,11 +55,10 @@ class HubModule {
 
  private:
   std::atomic<bool> stopped_{false};
+  // The four objects, made in the order of its members, each handed the others it uses.
+  struct Parts;
   std::shared_ptr<Services> services_;
-  std::unique_ptr<Protocol> protocol_;
-  std::unique_ptr<Nodes> nodes_;
-  std::unique_ptr<Connections> connections_;
-  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace kelmark::vn2::hubmodule

@@ -11,6 +11,7 @@
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Platform.h"
 
 namespace kelmark::vn2::hubmodule {
@@ -97,11 +98,12 @@ const char* OsKindName(int kind) {
 
 }  // namespace
 
-void Protocol::Impl::node_info(const NetInterfaces& interfaces, const std::set<MappedEndpoint>& mapped, bool udp,
-                               bool quic) {
+void Protocol::node_info(const NetInterfaces& interfaces, const std::set<MappedEndpoint>& mapped, bool udp,
+                         bool quic) {
+  VN_CHECK_THREAD(on_hub_loop(), "the hub work loop");
   Json::Value node(Json::objectValue);
   Json::Value addr(Json::objectValue);
-  AddInterfaces(addr, interfaces, Connections::instance().port(), false);
+  AddInterfaces(addr, interfaces, connections_.port(), false);
   AddMapped(addr, mapped, false);  // a mapped entry replaces an interface entry of the same key
   node["addr"] = addr;
   node["udp"] = udp;
@@ -115,8 +117,9 @@ void Protocol::Impl::node_info(const NetInterfaces& interfaces, const std::set<M
   send(m);
 }
 
-void Protocol::Impl::node_info_addr(const NetInterfaces& added, const NetInterfaces& removed) {
-  const std::string port = Connections::instance().port();
+void Protocol::node_info_addr(const NetInterfaces& added, const NetInterfaces& removed) {
+  VN_CHECK_THREAD(on_hub_loop(), "the hub work loop");
+  const std::string port = connections_.port();
   Json::Value addr(Json::objectValue);
   AddInterfaces(addr, removed, port, true);
   AddInterfaces(addr, added, port, false);  // an address still present elsewhere stays published
@@ -128,7 +131,8 @@ void Protocol::Impl::node_info_addr(const NetInterfaces& added, const NetInterfa
   send(m);
 }
 
-void Protocol::Impl::node_info_mapped(const std::set<MappedEndpoint>& added, const std::set<MappedEndpoint>& removed) {
+void Protocol::node_info_mapped(const std::set<MappedEndpoint>& added, const std::set<MappedEndpoint>& removed) {
+  VN_CHECK_THREAD(on_hub_loop(), "the hub work loop");
   Json::Value addr(Json::objectValue);
   AddMapped(addr, removed, true);
   AddMapped(addr, added, false);
@@ -140,7 +144,8 @@ void Protocol::Impl::node_info_mapped(const std::set<MappedEndpoint>& added, con
   send(m);
 }
 
-void Protocol::Impl::node_info_udp(bool udp) {
+void Protocol::node_info_udp(bool udp) {
+  VN_CHECK_THREAD(on_hub_loop(), "the hub work loop");
   Json::Value node(Json::objectValue);
   node["udp"] = udp;
   Json::Value m = Message(true, std::move(node));
@@ -148,7 +153,7 @@ void Protocol::Impl::node_info_udp(bool udp) {
   send(m);
 }
 
-void Protocol::Impl::node_info_reach(const std::string& node_id, int mask, bool up) {
+void Protocol::node_info_reach(const std::string& node_id, int mask, bool up) {
   if (mask & (kReachDirect | kReachQuic)) {
     Json::Value node(Json::objectValue);
     if (mask & kReachDirect) node["direct"][node_id] = up;
@@ -160,7 +165,7 @@ void Protocol::Impl::node_info_reach(const std::string& node_id, int mask, bool 
   // A request waiting for this node runs now that a direct path is known. While the node is
   // not online the request would only fail again and leave the table, and with it the run
   // that its coming online starts: it keeps waiting for that.
-  if (!up || !Nodes::instance().is_online(node_id)) return;
+  if (!up || !nodes_.is_online(node_id)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = delayed_.find(node_id);
   if (it == delayed_.end() || !it->second.first || !it->second.second) return;

@@ -31,9 +31,14 @@ bool SameMonitor(const SL::Screen_Capture::Monitor& a, const SL::Screen_Capture:
 
 }  // namespace
 
-NodePublisher::NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, Services& services,
-                             std::function<bool()> inactive)
-    : hub_loop_(std::move(hub_loop)), services_(services), inactive_(std::move(inactive)) {
+NodePublisher::NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, Services& services, Protocol& protocol,
+                             Connections& connections, Nodes& nodes, std::function<bool()> inactive)
+    : hub_loop_(std::move(hub_loop)),
+      services_(services),
+      protocol_(protocol),
+      connections_(connections),
+      nodes_(nodes),
+      inactive_(std::move(inactive)) {
   device_gate_->publisher = this;
 }
 
@@ -55,7 +60,7 @@ void NodePublisher::activate() {
   const uint64_t generation = generation_.load();
   hub_loop_->Post([this, generation] {
     if (inactive_() || generation != generation_.load()) return;
-    tarvik::Config::SetString("node_id", Nodes::instance().own_node_id(), tarvik::Platform::IsRoot());
+    tarvik::Config::SetString("node_id", nodes_.own_node_id(), tarvik::Platform::IsRoot());
     published_ = true;
     NetInterfaces interfaces;
     std::set<MappedEndpoint> mapped;
@@ -68,7 +73,7 @@ void NodePublisher::activate() {
       mapped = mapped_;
       udp = udp_;
     }
-    Protocol::instance().node_info(interfaces, mapped, udp != 0, Connections::instance().has_quic_listener());
+    protocol_.node_info(interfaces, mapped, udp != 0, connections_.has_quic_listener());
   });
 
   std::lock_guard<std::mutex> lock(clients_mutex_);
@@ -78,7 +83,7 @@ void NodePublisher::activate() {
   info_client_ = services_.AddInfoClient(
       [this, generation](const NetInterfaces& interfaces) { on_interfaces(generation, interfaces); });
 
-  const std::string port = Connections::instance().port();
+  const std::string port = connections_.port();
   if (port.empty() || port == "0") return;
   const std::string saved = tarvik::Config::GetString("mappings", "", tarvik::Platform::IsRoot());
   const auto number = static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
@@ -138,7 +143,7 @@ void NodePublisher::on_interfaces(uint64_t generation, const NetInterfaces& inte
       if (candidate && *candidate != udp_) {
         udp_changed = udp_ == 0;  // only a change between none and some is published
         udp_ = *candidate;
-        Nodes::instance().set_own_udp(udp_);
+        nodes_.set_own_udp(udp_);
       }
       for (uint32_t address : externals) {
         NetInterface record;
@@ -148,7 +153,7 @@ void NodePublisher::on_interfaces(uint64_t generation, const NetInterfaces& inte
       }
     }
     if (!published_.load()) return;
-    auto& protocol = Protocol::instance();
+    auto& protocol = protocol_;
     if (!added.empty() || !removed.empty()) protocol.node_info_addr(added, removed);
     if (udp_changed) protocol.node_info_udp(true);
     for (const auto& record : extra) protocol.node_info_addr({record}, {});
@@ -170,7 +175,7 @@ void NodePublisher::on_mappings(uint64_t generation, const std::set<MappedEndpoi
     }
     tarvik::Config::SetString("mappings", text, tarvik::Platform::IsRoot());
     if (published_.load() && (!added.empty() || !removed.empty()))
-      Protocol::instance().node_info_mapped(added, removed);
+      protocol_.node_info_mapped(added, removed);
   });
 }
 

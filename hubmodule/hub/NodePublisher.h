@@ -22,11 +22,16 @@
 
 namespace kelmark::vn2::hubmodule {
 
+class Protocol;
+class Connections;
+class Nodes;
+
 class NodePublisher {
  public:
   // inactive: whether the module is stopped or closing (then every callback is ignored).
-  // services: the module's, which outlive the publisher.
-  NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, Services& services, std::function<bool()> inactive);
+  // services, protocol, connections, nodes: the module's, which outlive the publisher.
+  NodePublisher(tarvik::Core::WorkLoop::Ptr hub_loop, Services& services, Protocol& protocol,
+                Connections& connections, Nodes& nodes, std::function<bool()> inactive);
   // Notices that arrive later are dropped: the notifier keeps its client past the publisher.
   ~NodePublisher();
 
@@ -46,6 +51,9 @@ class NodePublisher {
 
   tarvik::Core::WorkLoop::Ptr hub_loop_;
   Services& services_;
+  Protocol& protocol_;
+  Connections& connections_;
+  Nodes& nodes_;
   std::function<bool()> inactive_;
 
   // The notifier's way to this publisher, cleared when it goes.

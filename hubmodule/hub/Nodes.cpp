@@ -1,52 +1,24 @@
 #include "hubmodule/hub/Nodes.h"
 
-#include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Module.h"
-#include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Net/Tools.h"
 
 namespace kelmark::vn2::hubmodule {
 
-// ---- facade ----
-
 Nodes& Nodes::instance() { return HubModule::instance().nodes(); }
-Nodes::Nodes() : impl_(std::make_unique<Impl>()) {}
-Nodes::~Nodes() = default;
-std::string Nodes::own_node_id() { return impl_->own_node_id(); }
-void Nodes::set_own_node_id(const std::string& id) { impl_->set_own_node_id(id); }
-void Nodes::reset() { impl_->reset(); }
-void Nodes::set_own_udp(uint32_t udp) { impl_->set_own_udp(udp); }
-bool Nodes::is_online(const std::string& id) { return impl_->is_online(id); }
-bool Nodes::is_reachable(const std::string& id, int mask) { return impl_->is_reachable(id, mask); }
-bool Nodes::get_addresses(const std::string& id, int mask, std::set<std::string>& out) {
-  return impl_->get_addresses(id, mask, out);
-}
-bool Nodes::has_function(const std::string& id, const std::string& name) { return impl_->has_function(id, name); }
 
-// ---- implementation ----
-
-Nodes::Impl::Hooks Nodes::Impl::DefaultHooks() {
-  Hooks h;
-  h.probe_tcp = [](const std::string& host, const std::string& port, const std::string& nid) {
-    return Connections::instance().impl().probe_tcp(host, port, nid);
-  };
-  h.probe_quic = [](const std::string& host, const std::string& port, const std::string& nid) {
-    return Connections::instance().impl().probe_quic(host, port, nid);
-  };
-  h.reach = [](const std::string& nid, int mask, bool up) { Protocol::instance().node_info_reach(nid, mask, up); };
-  return h;
-}
-
-Nodes::Impl::Impl(Hooks hooks) : hooks_(std::move(hooks)) {
+Nodes::Nodes(Hooks hooks, std::function<bool()> on_hub_loop)
+    : hooks_(std::move(hooks)), on_hub_loop_(std::move(on_hub_loop)) {
   prober_ = tarvik::Core::WorkLoop::Create("prober");
   prober_->Start(5);
 }
 
-Nodes::Impl::~Impl() { stop(); }
+Nodes::~Nodes() { stop(); }
 
-void Nodes::Impl::stop() {
+void Nodes::stop() {
   prober_->Terminate(true);
   // The probes dropped unrun count as ended, so wait_idle never waits for them.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -54,17 +26,18 @@ void Nodes::Impl::stop() {
   idle_.notify_all();
 }
 
-void Nodes::Impl::set_hooks(Hooks hooks) {
+void Nodes::set_hooks(Hooks hooks) {
   std::lock_guard<std::mutex> lock(mutex_);
   hooks_ = std::move(hooks);
 }
 
-Nodes::Impl::Hooks Nodes::Impl::hooks_copy() {
+Nodes::Hooks Nodes::hooks_copy() {
   std::lock_guard<std::mutex> lock(mutex_);
   return hooks_;
 }
 
-void Nodes::Impl::update(const std::string& node_id, const Json::Value& given) {
+void Nodes::update(const std::string& node_id, const Json::Value& given) {
+  VN_CHECK_THREAD(!on_hub_loop_ || on_hub_loop_(), "the hub work loop");
   if (!given.isObject()) {
     // One message of the hub may hold a great many of them.
     static tarvik::Core::Logging::LogThrottle throttle;
@@ -173,8 +146,9 @@ void Nodes::Impl::update(const std::string& node_id, const Json::Value& given) {
   }
 }
 
-void Nodes::Impl::probe(std::shared_ptr<Node> node, std::string node_id, std::string address, bool had_direct,
-                        bool had_quic) {
+void Nodes::probe(std::shared_ptr<Node> node, std::string node_id, std::string address, bool had_direct,
+                  bool had_quic) {
+  VN_CHECK_ON_LOOP(*prober_);
   const Hooks hooks = hooks_copy();
   std::string host, port;
   tarvik::Net::Tools::SplitHostPort(address, host, port);
@@ -209,37 +183,37 @@ void Nodes::Impl::probe(std::shared_ptr<Node> node, std::string node_id, std::st
   if (--probes_ == 0) idle_.notify_all();
 }
 
-void Nodes::Impl::wait_idle() {
+void Nodes::wait_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return probes_ == 0; });
 }
 
-std::string Nodes::Impl::own_node_id() {
+std::string Nodes::own_node_id() {
   std::lock_guard<std::mutex> lock(mutex_);
   return own_id_;
 }
-void Nodes::Impl::set_own_node_id(const std::string& node_id) {
+void Nodes::set_own_node_id(const std::string& node_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   own_id_ = node_id;
 }
-void Nodes::Impl::reset() {
+void Nodes::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   own_id_.clear();
   nodes_.clear();
   udp_ = 0;
 }
-void Nodes::Impl::set_own_udp(uint32_t udp) {
+void Nodes::set_own_udp(uint32_t udp) {
   std::lock_guard<std::mutex> lock(mutex_);
   udp_ = udp;
 }
 
-bool Nodes::Impl::is_online(const std::string& node_id) {
+bool Nodes::is_online(const std::string& node_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = nodes_.find(node_id);
   return it != nodes_.end() && json::Text(it->second->record, "st") == "onl";
 }
 
-bool Nodes::Impl::is_reachable(const std::string& node_id, int mask) {
+bool Nodes::is_reachable(const std::string& node_id, int mask) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return false;
@@ -248,7 +222,7 @@ bool Nodes::Impl::is_reachable(const std::string& node_id, int mask) {
          ((mask & kReachQuic) && (n.quic_flag || !n.quic.empty()));
 }
 
-bool Nodes::Impl::get_addresses(const std::string& node_id, int mask, std::set<std::string>& out) {
+bool Nodes::get_addresses(const std::string& node_id, int mask, std::set<std::string>& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return false;
@@ -257,13 +231,13 @@ bool Nodes::Impl::get_addresses(const std::string& node_id, int mask, std::set<s
   return true;
 }
 
-bool Nodes::Impl::has_function(const std::string& node_id, const std::string& name) {
+bool Nodes::has_function(const std::string& node_id, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = nodes_.find(node_id);
   return it != nodes_.end() && it->second->functions.count(name) != 0;
 }
 
-Json::Value Nodes::Impl::record(const std::string& node_id) {
+Json::Value Nodes::record(const std::string& node_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = nodes_.find(node_id);
   return it == nodes_.end() ? Json::Value() : it->second->record;

@@ -37,10 +37,29 @@ struct Node {
 
 class Nodes {
  public:
-  friend class HubModule;
-  class Impl;
   static Nodes& instance();
-  Impl& impl() { return *impl_; }
+
+  // What the directory calls out to: the two address probes (blocking, on a "prober"
+  // thread) and the reachability notice to the hub (node id, mask, up). The hub module
+  // hands in its broker's probes and its protocol's notice.
+  struct Hooks {
+    std::function<bool(const std::string& host, const std::string& port, const std::string& node_id)> probe_tcp;
+    std::function<bool(const std::string& host, const std::string& port, const std::string& node_id)> probe_quic;
+    std::function<void(const std::string& node_id, int mask, bool up)> reach;
+  };
+
+  // on_hub_loop, when given, tells whether the caller runs where records are merged (the
+  // debug thread check of update).
+  explicit Nodes(Hooks hooks, std::function<bool()> on_hub_loop = {});
+  ~Nodes();
+  Nodes(const Nodes&) = delete;
+  Nodes& operator=(const Nodes&) = delete;
+
+  // Replaces the hooks (tests, fuzz targets); probes already running keep the old ones.
+  void set_hooks(Hooks hooks);
+
+  // Merges one "hs_info" record of the node (on the "hub" work loop).
+  void update(const std::string& node_id, const Json::Value& record);
 
   std::string own_node_id();
   void set_own_node_id(const std::string& node_id);
@@ -51,44 +70,6 @@ class Nodes {
   bool is_online(const std::string& node_id);
   bool is_reachable(const std::string& node_id, int mask);
   // Adds the confirmed addresses of the mask's kinds; false for an unknown node.
-  bool get_addresses(const std::string& node_id, int mask, std::set<std::string>& out);
-  bool has_function(const std::string& node_id, const std::string& name);
-
-  virtual ~Nodes();
-
- private:
-  Nodes();
-  std::unique_ptr<Impl> impl_;
-};
-
-class Nodes::Impl {
- public:
-  // What the directory calls out to: the two address probes (blocking, on a "prober"
-  // thread) and the reachability notice to the hub (node id, mask, up).
-  struct Hooks {
-    std::function<bool(const std::string& host, const std::string& port, const std::string& node_id)> probe_tcp;
-    std::function<bool(const std::string& host, const std::string& port, const std::string& node_id)> probe_quic;
-    std::function<void(const std::string& node_id, int mask, bool up)> reach;
-  };
-  static Hooks DefaultHooks();
-
-  explicit Impl(Hooks hooks = DefaultHooks());
-  ~Impl();
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  // Replaces the hooks (tests, fuzz targets); probes already running keep the old ones.
-  void set_hooks(Hooks hooks);
-
-  // Merges one "hs_info" record of the node (on the "hub" work loop).
-  void update(const std::string& node_id, const Json::Value& record);
-
-  std::string own_node_id();
-  void set_own_node_id(const std::string& node_id);
-  void reset();
-  void set_own_udp(uint32_t udp);
-  bool is_online(const std::string& node_id);
-  bool is_reachable(const std::string& node_id, int mask);
   bool get_addresses(const std::string& node_id, int mask, std::set<std::string>& out);
   bool has_function(const std::string& node_id, const std::string& name);
 
@@ -112,6 +93,7 @@ class Nodes::Impl {
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   int probes_ = 0;  // queued or running
   Hooks hooks_;
+  const std::function<bool()> on_hub_loop_;
   tarvik::Core::WorkLoop::Ptr prober_;
 };
 

@@ -16,6 +16,7 @@
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/NamedVariant.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Platform.h"
 
@@ -82,81 +83,50 @@ std::string text_for_log(const std::string& text) {
   return "'" + shown + (cut ? "'..." : "'") + " (" + std::to_string(text.size()) + " bytes)";
 }
 
-// ---- facade ----
-
 Protocol& Protocol::instance() { return HubModule::instance().protocol(); }
-Protocol::Protocol() : impl_(std::make_unique<Impl>()) {}
-Protocol::~Protocol() = default;
-void Protocol::process(const std::string& text) { impl_->process(text); }
-bool Protocol::hello(const std::string& token, bool client) { return impl_->hello(token, client); }
-bool Protocol::login(const std::string& token, bool client) { return impl_->login(token, client); }
-void Protocol::on_offline() { impl_->on_offline(); }
-void Protocol::drop_pending() { impl_->drop_pending(); }
-int Protocol::subscribe_hub_events(HubEventHandler h) { return impl_->subscribe_hub_events(std::move(h)); }
-int Protocol::subscribe_connection_events(ConnectionEventHandler h) {
-  return impl_->subscribe_connection_events(std::move(h));
-}
-void Protocol::unsubscribe(int id) { impl_->unsubscribe(id, true); }
-void Protocol::unsubscribe_now(int id) { impl_->unsubscribe(id, false); }
-void Protocol::node_info(const NetInterfaces& i, const std::set<MappedEndpoint>& m, bool udp, bool quic) {
-  impl_->node_info(i, m, udp, quic);
-}
-void Protocol::node_info_addr(const NetInterfaces& a, const NetInterfaces& r) { impl_->node_info_addr(a, r); }
-void Protocol::node_info_mapped(const std::set<MappedEndpoint>& a, const std::set<MappedEndpoint>& r) {
-  impl_->node_info_mapped(a, r);
-}
-void Protocol::node_info_udp(bool udp) { impl_->node_info_udp(udp); }
-void Protocol::node_info_reach(const std::string& nid, int mask, bool up) { impl_->node_info_reach(nid, mask, up); }
-bool Protocol::connect(const std::string& rid, const std::string& uid, const std::string& nid) {
-  return impl_->connect(rid, uid, nid);
-}
-bool Protocol::disconnect(const std::string& gid, bool keep) { return impl_->disconnect(gid, keep); }
-bool Protocol::rerequest(const std::string& gid) { return impl_->rerequest(gid); }
-bool Protocol::cancel_all() { return impl_->cancel_all(); }
 
-// ---- implementation ----
-
-Protocol::Impl::Hooks Protocol::Impl::DefaultHooks() {
+Protocol::Hooks Protocol::default_hooks() {
   Hooks h;
-  h.send = [](const std::string& text) { return Hub::instance().send(text); };
-  h.schedule_ping = [](int seconds) { Hub::instance().schedule_ping(seconds); };
+  h.send = [this](const std::string& text) { return hub_.send(text); };
+  h.schedule_ping = [this](int seconds) { hub_.schedule_ping(seconds); };
   return h;
 }
 
-Protocol::Impl::Impl() : hooks_(DefaultHooks()) {
+Protocol::Protocol(Hub& hub, Nodes& nodes, Connections& connections)
+    : hub_(hub), nodes_(nodes), connections_(connections), hooks_(default_hooks()) {
   prefix_ = "hub-" + std::to_string(CityHash64(tarvik::Platform::GetSystemHID())) + "-" +
             std::to_string(static_cast<long long>(std::time(nullptr)));
   connector_ = tarvik::Core::WorkLoop::Create("connector");
   connector_->Start(1);
 }
 
-Protocol::Impl::~Impl() { stop(); }
+Protocol::~Protocol() { stop(); }
 
-void Protocol::Impl::stop() { connector_->Terminate(true); }
+void Protocol::stop() { connector_->Terminate(true); }
 
-void Protocol::Impl::set_hooks(Hooks hooks) {
+void Protocol::set_hooks(Hooks hooks) {
   std::lock_guard<std::mutex> lock(hooks_mutex_);
   hooks_ = std::move(hooks);
 }
 
-Protocol::Impl::Hooks Protocol::Impl::hooks_copy() {
+Protocol::Hooks Protocol::hooks_copy() {
   std::lock_guard<std::mutex> lock(hooks_mutex_);
   return hooks_;
 }
 
-std::string Protocol::Impl::next_transaction_id() { return prefix_ + "-" + std::to_string(counter_++); }
+std::string Protocol::next_transaction_id() { return prefix_ + "-" + std::to_string(counter_++); }
 
-size_t Protocol::Impl::pending_count() {
+size_t Protocol::pending_count() {
   std::lock_guard<std::mutex> lock(pending_mutex_);
   return pending_.size();
 }
 
-bool Protocol::Impl::send(const Json::Value& message) {
+bool Protocol::send(const Json::Value& message) {
   const Hooks hooks = hooks_copy();
   return hooks.send && hooks.send(json::Write(message));
 }
 
-bool Protocol::Impl::request(Json::Value message, ReplyHandler handler) {
+bool Protocol::request(Json::Value message, ReplyHandler handler) {
   const std::string id = next_transaction_id();
   message["_t"] = id;
   {
@@ -169,7 +139,7 @@ bool Protocol::Impl::request(Json::Value message, ReplyHandler handler) {
   return false;
 }
 
-void Protocol::Impl::drop_pending() {
+void Protocol::drop_pending() {
   std::map<std::string, ReplyHandler> dropped;
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -178,7 +148,7 @@ void Protocol::Impl::drop_pending() {
   // The handlers are destroyed here, outside the lock.
 }
 
-void Protocol::Impl::reply(const Json::Value& request, const std::string& code) {
+void Protocol::reply(const Json::Value& request, const std::string& code) {
   Json::Value r(Json::objectValue);
   r["_"] = json::Text(request, "_");
   r["_t"] = json::Text(request, "_t");
@@ -188,7 +158,10 @@ void Protocol::Impl::reply(const Json::Value& request, const std::string& code) 
   send(r);
 }
 
-void Protocol::Impl::process(const std::string& text) {
+bool Protocol::on_hub_loop() { return hub_.on_hub_threads() || !hub_.serving(); }
+
+void Protocol::process(const std::string& text) {
+  VN_CHECK_THREAD(on_hub_loop(), "the hub work loop");
   Json::Value message;
   if (!json::Parse(text, message)) {
     static Throttle throttle;
@@ -223,8 +196,8 @@ void Protocol::Impl::process(const std::string& text) {
   dispatch(command, message, text);
 }
 
-void Protocol::Impl::dispatch(const std::string& command, const Json::Value& m, const std::string& text) {
-  auto& broker = Connections::instance().impl();
+void Protocol::dispatch(const std::string& command, const Json::Value& m, const std::string& text) {
+  auto& broker = connections_;
   const auto known = tarvik::Core::VariantNamed<HubCommand>(command);
   if (!known) {
     static Throttle throttle;
@@ -250,8 +223,8 @@ void Protocol::Impl::dispatch(const std::string& command, const Json::Value& m, 
   }
   // One handler per command.
   struct Handler {
-    Impl& self;
-    Connections::Impl& broker;
+    Protocol& self;
+    Connections& broker;
     const Json::Value& m;
     const std::string& text;
     const std::string& chid;
@@ -302,10 +275,10 @@ void Protocol::Impl::dispatch(const std::string& command, const Json::Value& m, 
   std::visit(Handler{*this, broker, m, text, chid}, *known);
 }
 
-void Protocol::Impl::chan_tcp(const Json::Value& m) {
+void Protocol::chan_tcp(const Json::Value& m) {
   const std::string chid = Field(m, "chid");
   const std::string peer = Field(m, "peer_nid");
-  auto& nodes = Nodes::instance();
+  auto& nodes = nodes_;
   std::vector<std::string> list;
   std::set<std::string> seen;
   auto add = [&](const std::string& a) {
@@ -323,34 +296,34 @@ void Protocol::Impl::chan_tcp(const Json::Value& m) {
     reply(m, "error");
     return;
   }
-  auto& broker = Connections::instance().impl();
+  auto& broker = connections_;
   const bool ok = quic.empty() ? broker.connect_tcp(chid, peer, "", list, json::Text(m, "_t"))
                                : broker.connect_quic(chid, peer, "", list, json::Text(m, "_t"));
   if (!ok) reply(m, "error");
 }
 
-void Protocol::Impl::chan_stop(const Json::Value& m) {
+void Protocol::chan_stop(const Json::Value& m) {
   const std::string chid = Field(m, "chid");
   const bool revoke = json::IsText(m, "st") && json::Text(m, "st") == "revoke";
   std::string group_id, user_id, node_id;
-  Connections::instance().get_channel(chid, group_id, node_id);
+  connections_.get_channel(chid, group_id, node_id);
   if (!group_id.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
     group_owner(group_id, user_id, node_id);
     if (revoke) groups_.erase(group_id);
   }
-  if (Connections::instance().impl().stop_channel(chid, !revoke, [&] { reply(m, "ok"); })) {
+  if (connections_.stop_channel(chid, !revoke, [&] { reply(m, "ok"); })) {
     raise_connection_event("disconnected", group_id, user_id, node_id);
   } else {
     reply(m, "error");
   }
 }
 
-void Protocol::Impl::update_node(const std::string& node_id, const Json::Value& record) {
-  auto& nodes = Nodes::instance();
+void Protocol::update_node(const std::string& node_id, const Json::Value& record) {
+  auto& nodes = nodes_;
   const bool was_online = nodes.is_online(node_id);
   const bool was_reachable = was_online && nodes.is_reachable(node_id, kReachDirect | kReachQuic);
-  nodes.impl().update(node_id, record);
+  nodes.update(node_id, record);
   if (!nodes.is_online(node_id)) return;
   const bool now_reachable = nodes.is_reachable(node_id, kReachDirect | kReachQuic);
   if (!((now_reachable && !was_reachable) || !was_online)) return;
@@ -371,7 +344,7 @@ void Protocol::Impl::update_node(const std::string& node_id, const Json::Value& 
   }
 }
 
-bool Protocol::Impl::hello(const std::string& token, bool client) {
+bool Protocol::hello(const std::string& token, bool client) {
   Json::Value m(Json::objectValue);
   m["_"] = "hello";
   m["supported"] = Json::Value(Json::arrayValue);
@@ -387,14 +360,14 @@ bool Protocol::Impl::hello(const std::string& token, bool client) {
     if (!json::Int(reply, "ping", interval) || interval < 0 || interval > INT32_MAX) interval = 0;
     if (const Hooks hooks = hooks_copy(); hooks.schedule_ping) hooks.schedule_ping(static_cast<int>(interval));
     if (!token.empty()) {
-      Protocol::instance().login(token, client);
+      login(token, client);
     } else {
       raise_hub_event("no_token", "");
     }
   });
 }
 
-bool Protocol::Impl::login(const std::string& token, bool client) {
+bool Protocol::login(const std::string& token, bool client) {
   Json::Value system(Json::objectValue);
   system["os"] = tarvik::Platform::GetOSName();
   system["vnum"] = tarvik::Platform::GetOSVersion();
@@ -415,19 +388,19 @@ bool Protocol::Impl::login(const std::string& token, bool client) {
     const std::string code = json::Text(reply, "_e");
     const std::string node_id = json::Text(reply, "nid");
     if (!is_error(code)) {
-      auto& nodes = Nodes::instance();
+      auto& nodes = nodes_;
       nodes.reset();
       nodes.set_own_node_id(node_id);
       const bool root = tarvik::Platform::IsRoot();
       std::string port = tarvik::Config::GetString("p2p_port", "5000", root);
-      if (Connections::instance().impl().setup(port)) tarvik::Config::SetString("p2p_port", port, root);
+      if (connections_.setup(port)) tarvik::Config::SetString("p2p_port", port, root);
     }
     raise_hub_event(code, node_id);
   });
 }
 
-void Protocol::Impl::on_offline() {
-  Nodes::instance().reset();
+void Protocol::on_offline() {
+  nodes_.reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [node, entry] : delayed_) {
@@ -442,21 +415,24 @@ void Protocol::Impl::on_offline() {
   raise_hub_event("hub/offline", "");
 }
 
-int Protocol::Impl::subscribe_hub_events(HubEventHandler handler) {
+int Protocol::subscribe_hub_events(HubEventHandler handler) {
   std::lock_guard<std::mutex> lock(handler_mutex_);
   const int id = handler_ids_++;
   hub_handlers_[id] = std::move(handler);
   return id;
 }
 
-int Protocol::Impl::subscribe_connection_events(ConnectionEventHandler handler) {
+int Protocol::subscribe_connection_events(ConnectionEventHandler handler) {
   std::lock_guard<std::mutex> lock(handler_mutex_);
   const int id = handler_ids_++;
   connection_handlers_[id] = std::move(handler);
   return id;
 }
 
-void Protocol::Impl::unsubscribe(int id, bool wait) {
+void Protocol::unsubscribe(int id) { remove_handler(id, true); }
+void Protocol::unsubscribe_now(int id) { remove_handler(id, false); }
+
+void Protocol::remove_handler(int id, bool wait) {
   std::unique_lock<std::mutex> lock(handler_mutex_);
   if (!hub_handlers_.erase(id)) connection_handlers_.erase(id);
   if (!wait) return;
@@ -469,7 +445,7 @@ void Protocol::Impl::unsubscribe(int id, bool wait) {
 // Calls a copy of the handlers with no lock held, marking the calling thread as inside
 // handler calls for `unsubscribe`.
 template <class Handlers, class... Args>
-void Protocol::Impl::call_handlers(const Handlers& table, const Args&... args) {
+void Protocol::call_handlers(const Handlers& table, const Args&... args) {
   Handlers copy;
   std::multiset<std::thread::id>::iterator mark;
   {
@@ -478,7 +454,7 @@ void Protocol::Impl::call_handlers(const Handlers& table, const Args&... args) {
     mark = raising_.insert(std::this_thread::get_id());
   }
   struct Done {
-    Impl& impl;
+    Protocol& impl;
     std::multiset<std::thread::id>::iterator mark;
     ~Done() {
       {
@@ -492,12 +468,12 @@ void Protocol::Impl::call_handlers(const Handlers& table, const Args&... args) {
     if (h) h(args...);
 }
 
-void Protocol::Impl::raise_hub_event(const std::string& code, const std::string& node_id) {
+void Protocol::raise_hub_event(const std::string& code, const std::string& node_id) {
   call_handlers(hub_handlers_, code, node_id);
 }
 
-void Protocol::Impl::raise_connection_event(const std::string& status, const std::string& group_id,
-                                            const std::string& user_id, const std::string& node_id) {
+void Protocol::raise_connection_event(const std::string& status, const std::string& group_id,
+                                      const std::string& user_id, const std::string& node_id) {
   call_handlers(connection_handlers_, status, group_id, user_id, node_id);
 }
 
@@ -522,25 +498,25 @@ Json::Value ChannelReply(const char* command, const std::string& tid, const std:
 
 }  // namespace
 
-void Protocol::Impl::channel_result(const std::string& tid, const std::string& code, const std::string& chid,
-                                    const std::string& tunnel_id) {
+void Protocol::channel_result(const std::string& tid, const std::string& code, const std::string& chid,
+                              const std::string& tunnel_id) {
   Json::Value m = ChannelReply(tunnel_id.empty() ? "chan_tcp" : "chan_tunnel", tid, code, chid);
   if (!tunnel_id.empty()) m["tid"] = IdValue(tunnel_id);
   send(m);
 }
 
-void Protocol::Impl::chan_udp_result(const std::string& tid, const std::string& code, const std::string& chid) {
+void Protocol::chan_udp_result(const std::string& tid, const std::string& code, const std::string& chid) {
   send(ChannelReply("chan_udp", tid, code, chid));
 }
 
-void Protocol::Impl::chan_tcp_ack(const std::string& tid, const std::string& chid, const std::string& address) {
+void Protocol::chan_tcp_ack(const std::string& tid, const std::string& chid, const std::string& address) {
   Json::Value m = ChannelReply("chan_tcp", tid, "ack", chid);
   m["addr"] = address;
   send(m);
 }
 
-void Protocol::Impl::chan_udp_start_result(const std::string& tid, const std::string& code, const std::string& chid,
-                                           const std::string& endpoint) {
+void Protocol::chan_udp_start_result(const std::string& tid, const std::string& code, const std::string& chid,
+                                     const std::string& endpoint) {
   Json::Value m = ChannelReply("chan_udp_start", tid, code, chid);
   if (!endpoint.empty()) m["addr"][endpoint] = "ext";
   send(m);

@@ -61,12 +61,30 @@ using HubEventHandler = std::function<void(const std::string& code, const std::s
 using ConnectionEventHandler = std::function<void(const std::string& status, const std::string& group_id,
                                                   const std::string& user_id, const std::string& node_id)>;
 
+class Hub;
+class Nodes;
+class Connections;
+
 class Protocol {
  public:
   friend class HubModule;
-  class Impl;
   static Protocol& instance();
-  Impl& impl() { return *impl_; }
+  using ReplyHandler = std::function<void(const Json::Value& reply)>;
+  // What the protocol calls out to: the connection's send and ping schedule.
+  struct Hooks {
+    std::function<bool(const std::string& text)> send;
+    std::function<void(int seconds)> schedule_ping;
+  };
+  // The hooks of the module: the hub client's send and ping schedule.
+  Hooks default_hooks();
+
+  ~Protocol();
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
+
+  void set_hooks(Hooks hooks);  // tests, fuzz targets, benchmarks
+  // Ends the "connector" work loop (requests still due are dropped); the module's stop.
+  void stop();
 
   void process(const std::string& text);
   bool hello(const std::string& token, bool client);
@@ -90,50 +108,6 @@ class Protocol {
   // Channel-group requests: ask for a group to the node (after 250 ms, collapsing bursts),
   // end a group (keep: it will be asked for again), ask again for a known group, and end
   // everything.
-  bool connect(const std::string& request_id, const std::string& user_id, const std::string& node_id);
-  bool disconnect(const std::string& group_id, bool keep);
-  bool rerequest(const std::string& group_id);
-  bool cancel_all();
-
-  ~Protocol();
-
- private:
-  Protocol();
-  std::unique_ptr<Impl> impl_;
-};
-
-class Protocol::Impl {
- public:
-  using ReplyHandler = std::function<void(const Json::Value& reply)>;
-  // What the protocol calls out to: the connection's send and ping schedule.
-  struct Hooks {
-    std::function<bool(const std::string& text)> send;
-    std::function<void(int seconds)> schedule_ping;
-  };
-  static Hooks DefaultHooks();
-
-  Impl();
-  ~Impl();
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  void set_hooks(Hooks hooks);  // tests, fuzz targets, benchmarks
-  // Ends the "connector" work loop (requests still due are dropped); the module's stop.
-  void stop();
-
-  void process(const std::string& text);
-  bool hello(const std::string& token, bool client);
-  bool login(const std::string& token, bool client);
-  void on_offline();
-  void drop_pending();
-  int subscribe_hub_events(HubEventHandler handler);
-  int subscribe_connection_events(ConnectionEventHandler handler);
-  void unsubscribe(int id, bool wait = true);
-  void node_info(const NetInterfaces& interfaces, const std::set<MappedEndpoint>& mapped, bool udp, bool quic);
-  void node_info_addr(const NetInterfaces& added, const NetInterfaces& removed);
-  void node_info_mapped(const std::set<MappedEndpoint>& added, const std::set<MappedEndpoint>& removed);
-  void node_info_udp(bool udp);
-  void node_info_reach(const std::string& node_id, int mask, bool up);
   bool connect(const std::string& request_id, const std::string& user_id, const std::string& node_id);
   bool disconnect(const std::string& group_id, bool keep);
   bool rerequest(const std::string& group_id);
@@ -173,6 +147,14 @@ class Protocol::Impl {
   void call_handlers(const Handlers& table, const Args&... args);
 
  private:
+  // Made by the hub module, which hands in its other objects (they may not be made yet:
+  // the protocol only keeps them).
+  Protocol(Hub& hub, Nodes& nodes, Connections& connections);
+
+  void remove_handler(int id, bool wait);
+  // Whether the caller runs where the hub's commands are handled: on the hub client's
+  // threads, or anywhere while the client does not serve (the debug thread checks).
+  bool on_hub_loop();
   void reply(const Json::Value& request, const std::string& code);
   void dispatch(const std::string& command, const Json::Value& message, const std::string& text);
   void update_node(const std::string& node_id, const Json::Value& record);
@@ -188,6 +170,10 @@ class Protocol::Impl {
   void drop_delayed(const std::string& node_id);
   void on_request_reply(const std::string& request_id, const std::string& user_id, const std::string& node_id,
                         const Json::Value& reply);
+
+  Hub& hub_;
+  Nodes& nodes_;
+  Connections& connections_;
 
   std::atomic<uint64_t> counter_{0};
   std::string prefix_;

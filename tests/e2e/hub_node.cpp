@@ -77,7 +77,7 @@ bool WaitFor(Pred pred, int ms = 20000) {
 }
 
 std::string State() {
-  auto& s = Connections::instance().impl().state();
+  auto& s = Connections::instance().state();
   std::lock_guard<std::mutex> l(s.mutex);
   std::ostringstream out;
   out << "state groups=" << s.groups.size() << " hosts=" << s.hosts.size() << " viewers=" << s.viewers.size()
@@ -93,7 +93,7 @@ std::shared_ptr<RDCClientBackend> AnySession() {
     for (auto& [id, w] : g_windows)
       if (auto session = w.lock()) return session;
   }
-  auto& s = Connections::instance().impl().state();
+  auto& s = Connections::instance().state();
   std::lock_guard<std::mutex> l(s.mutex);
   return s.viewers.empty() ? nullptr : s.viewers.begin()->second;
 }
@@ -214,7 +214,7 @@ int main() {
       for (int i = 0; i < 400 && State() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       reply = State();
     } else if (cmd == "bytes") {
-      auto& s = Connections::instance().impl().state();
+      auto& s = Connections::instance().state();
       std::lock_guard<std::mutex> l(s.mutex);
       reply = "bytes";
       for (const auto& [chid, c] : s.channels) {
@@ -233,7 +233,7 @@ int main() {
               break;
             }
       }
-      auto& s = Connections::instance().impl().state();
+      auto& s = Connections::instance().state();
       std::lock_guard<std::mutex> l(s.mutex);
       if (transports.empty() && !s.hosts.empty() && s.hosts.begin()->second)
         transports = s.hosts.begin()->second->GetTransports();

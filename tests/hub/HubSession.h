@@ -23,7 +23,7 @@ namespace vn::test {
 
 class HubSession : public ::testing::Test {
  protected:
-  using Records = kelmark::vn2::hubmodule::Connections::Impl::Records;
+  using Records = kelmark::vn2::hubmodule::Connections::Records;
 
   // Starts the stand-in (node 101 for "tok-1", the given directory pushed at login) and the
   // hub client; false when the stand-in cannot run here.
@@ -34,7 +34,7 @@ class HubSession : public ::testing::Test {
     if (!hub->failure().empty()) return false;
     ConfigureHubClient(*hub, home);
     kelmark::vn2::hubmodule::SetServices(services);
-    kelmark::vn2::hubmodule::Connections::instance().impl().set_records(std::move(records));
+    kelmark::vn2::hubmodule::Connections::instance().set_records(std::move(records));
     Json::Value config;
     kelmark::vn2::hubmodule::json::Parse(R"({"cmd":"config","nodes":)" + nodes + "}", config);
     if (!hub->Command(config)) return false;

@@ -94,9 +94,9 @@ class ConnectionsTest : public ::testing::Test {
     // The broker is process-wide: each test starts from its defaults. Hosting is granted in
     // the tests that host; the others run without a gate.
     Connections::instance().set_host_gate(nullptr);
-    Connections::instance().impl().set_hooks(Connections::Impl::DefaultHooks());
-    Connections::instance().impl().set_handshake_timeout_ms(15000);
-    Protocol::Impl::Hooks hooks;
+    Connections::instance().set_hooks(Connections::instance().default_hooks());
+    Connections::instance().set_handshake_timeout_ms(15000);
+    Protocol::Hooks hooks;
     hooks.send = [this](const std::string& text) {
       std::lock_guard<std::mutex> lock(m);
       sent.push_back(text);
@@ -104,18 +104,18 @@ class ConnectionsTest : public ::testing::Test {
       return true;
     };
     hooks.schedule_ping = [](int) {};
-    Protocol::instance().impl().set_hooks(hooks);
+    Protocol::instance().set_hooks(hooks);
   }
 
   // What a test leaves behind (channels, groups, listeners) goes as it would on hub loss,
   // without waiting for a "chan_stop" and without the process-wide host, so the next test
   // starts from empty tables.
   void TearDown() override {
-    auto hooks = Connections::Impl::DefaultHooks();
+    auto hooks = Connections::instance().default_hooks();
     hooks.host = [] { return std::shared_ptr<RDCServer>(); };
     hooks.may_wait_for_stop = [] { return false; };
-    Connections::instance().impl().set_hooks(hooks);
-    Connections::instance().impl().close_all();
+    Connections::instance().set_hooks(hooks);
+    Connections::instance().close_all();
     std::set<std::string> ids;
     EXPECT_TRUE(Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
   }
@@ -140,7 +140,7 @@ class ConnectionsTest : public ::testing::Test {
   }
   std::string Listen() {
     std::string port = "0";
-    EXPECT_TRUE(Connections::instance().impl().setup(port));
+    EXPECT_TRUE(Connections::instance().setup(port));
     return port;
   }
 
@@ -230,7 +230,7 @@ TEST_F(ConnectionsTest, DiallingRefusesImpostorsAndBadAnswers) {
 }
 
 TEST_F(ConnectionsTest, SilentPeerIsCutAfterTheHandshakeTimeOut) {
-  Connections::instance().impl().set_handshake_timeout_ms(300);
+  Connections::instance().set_handshake_timeout_ms(300);
   Listener silent("9", "-");
   Hub(R"({"_":"chan_tcp","_t":"T3","chid":30,"peer_nid":"9","addr":[")" + silent.address() + R"("]})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"connect_error","_t":"T3","chid":30})"));
@@ -393,7 +393,7 @@ TEST_F(ConnectionsTest, PortTriesNeverPassTheLastPort) {
     GTEST_SKIP() << "port 65535 is in use here";
   }
   std::string port = "65535";
-  ASSERT_TRUE(Connections::instance().impl().setup(port));
+  ASSERT_TRUE(Connections::instance().setup(port));
   const int bound = std::stoi(port);
   EXPECT_GE(bound, 1024);
   EXPECT_LE(bound, 65535);
@@ -464,16 +464,16 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
       ASSERT_TRUE(WaitSent(R"({"_":"chan_use","_e":"error","_t":"U","chid":)" + chid + "}"));
     }
   };
-  auto& s = Connections::instance().impl().state();
+  auto& s = Connections::instance().state();
   EXPECT_FALSE(Hub::instance().on_hub_threads());
 
   // On the hub's own threads nothing could deliver a "chan_stop": no wait, every group
   // ends here and the hub is told.
   make_groups(70);
-  auto hooks = Connections::Impl::DefaultHooks();
+  auto hooks = Connections::instance().default_hooks();
   hooks.may_wait_for_stop = [] { return false; };
-  Connections::instance().impl().set_hooks(hooks);
-  Connections::instance().impl().disconnect_all();
+  Connections::instance().set_hooks(hooks);
+  Connections::instance().disconnect_all();
   EXPECT_EQ(s.stop_waits, 0);
   std::string node;
   for (const char* gid : {"70", "71", "72"}) EXPECT_FALSE(Connections::instance().get_group(gid, node)) << gid;
@@ -487,7 +487,7 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
   make_groups(90);
   hooks.may_wait_for_stop = [] { return true; };
   hooks.make_viewer = nullptr;
-  Connections::instance().impl().set_hooks(hooks);
+  Connections::instance().set_hooks(hooks);
   std::atomic<bool> done{false};
   std::thread hub([&] {
     size_t seen = 0;
@@ -502,7 +502,7 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  Connections::instance().impl().disconnect_all();
+  Connections::instance().disconnect_all();
   done = true;
   hub.join();
   EXPECT_EQ(s.stop_waits, 3);
@@ -515,13 +515,13 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
 // no group is made, and the refusal is logged once per group.
 TEST_F(ConnectionsTest, HostSideStartsOnlyForAPeerTheGateLetsIn) {
   std::atomic<int> asked{0};
-  auto hooks = Connections::Impl::DefaultHooks();
+  auto hooks = Connections::instance().default_hooks();
   auto server = RDCServer::Create();
   hooks.host = [&] {
     ++asked;
     return server;
   };
-  Connections::instance().impl().set_hooks(hooks);
+  Connections::instance().set_hooks(hooks);
   std::vector<std::string> gate_asked;
   std::atomic<bool> granted{false};
   auto channel = [&](const std::string& chid, std::unique_ptr<Listener>& peer) {
@@ -545,7 +545,7 @@ TEST_F(ConnectionsTest, HostSideStartsOnlyForAPeerTheGateLetsIn) {
   EXPECT_EQ(asked.load(), 0);
   EXPECT_EQ(gate_asked, std::vector<std::string>{"9"});
   {
-    auto& s = Connections::instance().impl().state();
+    auto& s = Connections::instance().state();
     std::lock_guard<std::mutex> lock(s.mutex);
     EXPECT_EQ(s.groups.count("500"), 0u);
     EXPECT_EQ(s.hosts.count("500"), 0u);
@@ -565,13 +565,13 @@ TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
   auto server = RDCServer::Create();
   std::atomic<int> asked{0};
   std::function<void()> while_asked;
-  auto hooks = Connections::Impl::DefaultHooks();
+  auto hooks = Connections::instance().default_hooks();
   hooks.host = [&] {
     ++asked;
     if (while_asked) while_asked();
     return server;
   };
-  Connections::instance().impl().set_hooks(hooks);
+  Connections::instance().set_hooks(hooks);
   auto channel = [&](const std::string& chid, std::unique_ptr<Listener>& peer) {
     peer = std::make_unique<Listener>("9");
     Hub(R"({"_":"chan_tcp","_t":"T","chid":)" + chid + R"(,"peer_nid":"9","addr":[")" + peer->address() + R"("]})");
@@ -600,7 +600,7 @@ TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
   Hub(R"({"_":"chan_use","_t":"U2","chid":41,"gid":410,"use":"rc","params":{"nid_to":7}})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_stop","_e":"ok","_t":"S","chid":41})"));
   EXPECT_TRUE(WaitSent(R"({"_":"chan_use","_e":"error","_t":"U2","chid":41})"));
-  auto& s = Connections::instance().impl().state();
+  auto& s = Connections::instance().state();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     EXPECT_EQ(s.hosts.count("410"), 0u);
@@ -612,14 +612,14 @@ TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
 TEST_F(ConnectionsTest, SessionsOrderAGroupsTransportsByKindAndANewGroupReplacesTheOld) {
   std::mutex made_mutex;
   std::vector<std::shared_ptr<RDCClientBackend>> made;
-  auto hooks = Connections::Impl::DefaultHooks();
+  auto hooks = Connections::instance().default_hooks();
   hooks.make_viewer = [&] {
     auto session = CreateRDCClientBackend();
     std::lock_guard<std::mutex> lock(made_mutex);
     made.push_back(session);
     return session;
   };
-  Connections::instance().impl().set_hooks(hooks);
+  Connections::instance().set_hooks(hooks);
   auto sessions = [&] {
     std::lock_guard<std::mutex> lock(made_mutex);
     return made;
@@ -627,7 +627,7 @@ TEST_F(ConnectionsTest, SessionsOrderAGroupsTransportsByKindAndANewGroupReplaces
 
   std::vector<std::unique_ptr<Listener>> peers;
   std::map<std::string, Transport::Ptr> transports;
-  auto& s = Connections::instance().impl().state();
+  auto& s = Connections::instance().state();
   for (const char* chid : {"80", "81", "82", "83"}) {
     peers.push_back(std::make_unique<Listener>("9"));
     Hub(std::string(R"({"_":"chan_tcp","_t":"T","chid":)") + chid + R"(,"peer_nid":"9","addr":[")" +
@@ -706,7 +706,7 @@ struct PlainServer {
 
 TEST_F(ConnectionsTest, ProbesConfirmOnlyANodeOfTheGivenIdAndFailAtTeardown) {
   const std::string own = Listen();  // this broker is node 7, over TLS and QUIC
-  auto& broker = Connections::instance().impl();
+  auto& broker = Connections::instance();
   // QUIC to a port where nothing answers runs into the connect time-out: beside the rest.
   auto quic_nobody = std::async(std::launch::async, [&] { return broker.probe_quic("127.0.0.1", ClosedPort(), "7"); });
   EXPECT_TRUE(broker.probe_quic("127.0.0.1", own, "7"));
@@ -744,7 +744,7 @@ TEST_F(ConnectionsTest, ProbesConfirmOnlyANodeOfTheGivenIdAndFailAtTeardown) {
     std::lock_guard<std::mutex> lock(broker.state().mutex);
     return !broker.state().probe_sockets.empty();
   }));
-  auto hooks = Connections::Impl::DefaultHooks();
+  auto hooks = Connections::instance().default_hooks();
   hooks.host = nullptr;
   broker.set_hooks(hooks);
   broker.close_all();

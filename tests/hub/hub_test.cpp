@@ -135,7 +135,7 @@ TEST_F(HubTest, OpeningExchangeIsByteExactAndIdsNeverRestart) {
   ASSERT_TRUE(Hub::instance().login("tok-1", false));
   ASSERT_TRUE(WaitLoggedIn(1));
 
-  const std::string prefix = Protocol::instance().impl().transaction_prefix();
+  const std::string prefix = Protocol::instance().transaction_prefix();
   const std::string hashed = "hub-" + std::to_string(CityHash64(tarvik::Platform::GetSystemHID())) + "-";
   ASSERT_EQ(prefix.rfind(hashed, 0), 0u);
   const long long started_at = std::stoll(prefix.substr(hashed.size()));
@@ -333,11 +333,11 @@ TEST_F(HubTest, CloseWhileReadingAndFromTheHubLoopThenJoin) {
   ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"silence","on":true})")));
   ASSERT_TRUE(Hub::instance().login("tok-1", false));
   ASSERT_TRUE(hub->WaitForCount("recv", 1));
-  EXPECT_EQ(Protocol::instance().impl().pending_count(), 1u);
+  EXPECT_EQ(Protocol::instance().pending_count(), 1u);
   Hub::instance().close();
   ASSERT_TRUE(hub->WaitForCount("close", 1));
   EXPECT_EQ(hub->Events("close").at(0)["code"].asInt(), 1000);
-  EXPECT_EQ(Protocol::instance().impl().pending_count(), 0u);
+  EXPECT_EQ(Protocol::instance().pending_count(), 0u);
   EXPECT_FALSE(Hub::instance().send("{}"));
   EXPECT_EQ(Setting("node_id"), "");
 

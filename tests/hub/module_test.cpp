@@ -1,6 +1,7 @@
 // The hub module's end: a node stopped while address probes and channel attempts are under
 // way (each blocked on a peer that accepted and says nothing) ends them before the state
-// they use goes, both when its owner destroys it and when the process exits with it.
+// they use goes, both when its owner destroys it and when the process exits with it; and
+// the objects of one module work with one another, whichever module serves the process.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
+#include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/TempDir.h"
@@ -100,13 +102,13 @@ bool Eventually(const std::function<bool()>& done) {
 bool StartWorkInFlight(const SilentPeers& peers) {
   Nodes::instance().set_own_node_id("7");
   std::string port = "0";
-  if (!Connections::instance().impl().setup(port)) return false;
+  if (!Connections::instance().setup(port)) return false;
   const int before = peers.Accepted();
   Json::Value record(Json::objectValue);
   record["st"] = "onl";
   for (size_t i = 0; i < peers.Count(); ++i) record["addr"][peers.Address(i)] = 1;
-  for (const char* node : {"9", "10"}) Nodes::instance().impl().update(node, record);
-  auto& broker = Connections::instance().impl();
+  for (const char* node : {"9", "10"}) Nodes::instance().update(node, record);
+  auto& broker = Connections::instance();
   if (!broker.connect_tcp("101", "9", "", {peers.Address(0)}, "t1") ||
       !broker.connect_tcp("102", "9", "55", {peers.Address(1)}, "t2"))
     return false;
@@ -132,6 +134,17 @@ TEST_F(HubModuleTest, OwnerStopsProbesAndAttemptsBeforeTheStateGoes) {
     // The accessors serve the module made here.
     EXPECT_EQ(&Nodes::instance(), &module.nodes());
   }
+}
+
+// The objects of a module reach one another, not those of the module serving the process:
+// a node record that a second module's protocol receives lands in its own directory.
+TEST_F(HubModuleTest, ObjectsUseTheirOwnModule) {
+  HubModule serving;
+  HubModule other;
+  EXPECT_EQ(&Protocol::instance(), &serving.protocol());
+  other.protocol().process(R"({"_":"hs_info","_t":"h1","info":{"nodes":{"5":{"st":"onl","addr":{}}}}})");
+  EXPECT_TRUE(other.nodes().is_online("5"));
+  EXPECT_FALSE(serving.nodes().is_online("5"));
 }
 
 // A program that returns while probes and attempts run: the module serving the process

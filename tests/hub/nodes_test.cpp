@@ -31,8 +31,8 @@ struct Fakes {
   std::vector<std::tuple<std::string, int, bool>> notices;
   bool gate_open = true;
 
-  Nodes::Impl::Hooks Hooks() {
-    Nodes::Impl::Hooks h;
+  Nodes::Hooks Hooks() {
+    Nodes::Hooks h;
     h.probe_tcp = [this](const std::string& host, const std::string& port, const std::string&) {
       std::unique_lock<std::mutex> lock(m);
       tcp_calls.push_back(host + ":" + port);
@@ -69,7 +69,7 @@ class NodesTest : public ::testing::Test {
     nodes.wait_idle();
   }
   Fakes fakes;
-  Nodes::Impl nodes;
+  Nodes nodes;
 };
 
 using Notice = std::tuple<std::string, int, bool>;

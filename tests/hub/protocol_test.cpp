@@ -22,7 +22,7 @@ namespace {
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Protocol::Impl::Hooks hooks;
+    Protocol::Hooks hooks;
     hooks.send = [this](const std::string& text) {
       std::lock_guard<std::mutex> lock(m);
       sent.push_back(text);
@@ -42,7 +42,7 @@ class ProtocolTest : public ::testing::Test {
   }
   void TearDown() override { protocol().unsubscribe(sub); }
 
-  static Protocol::Impl& protocol() { return Protocol::instance().impl(); }
+  static Protocol& protocol() { return Protocol::instance(); }
   std::vector<std::string> Sent() {
     std::lock_guard<std::mutex> lock(m);
     return sent;
@@ -299,7 +299,7 @@ TEST_F(ProtocolTest, UnsubscribeWithoutWaitingReturnsWhileACallRunsElsewhere) {
   });
   std::thread raiser([&] { protocol().raise_hub_event("slow", ""); });
   entered.get_future().wait();
-  auto unsubscribed = std::async(std::launch::async, [&] { protocol().unsubscribe(slow, false); });
+  auto unsubscribed = std::async(std::launch::async, [&] { protocol().unsubscribe_now(slow); });
   EXPECT_EQ(unsubscribed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   protocol().raise_hub_event("slow", "");
   EXPECT_EQ(calls.load(), 1);

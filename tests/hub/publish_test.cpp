@@ -54,7 +54,7 @@ TEST_F(PublishTest, FullFormThenEveryKindOfDifference) {
   records.port = "5000";
   START_HUB(records);
   ASSERT_TRUE(Login());
-  const std::string prefix = Protocol::instance().impl().transaction_prefix();
+  const std::string prefix = Protocol::instance().transaction_prefix();
   const auto full = FullForms().at(0);
   EXPECT_EQ(full, R"({"_":"node_info","_t":")" + prefix +
                       R"(-2","info":{"diff":false,"node":{"addr":{},"func":)" + Func() + R"(,"udp":false}}})");

@@ -98,12 +98,12 @@ TEST_F(RequestsTest, RequestsCollapseAndChooseTheirLinks) {
 TEST_F(RequestsTest, AnOfflineNodeIsRequestedOnceTheDirectoryShowsItOnline) {
   START_HUB(records_, R"({"206":{"st":"off"},"207":{"st":"off"}})");
   ASSERT_TRUE(LoginWith({}));
-  ASSERT_TRUE(hub->WaitFor([] { return !Nodes::instance().impl().record("207").isNull(); }));
+  ASSERT_TRUE(hub->WaitFor([] { return !Nodes::instance().record("207").isNull(); }));
   Connect("207");
   ASSERT_TRUE(WaitEvent("hub/node_offline||301|207"));
   Connect("206");
   ASSERT_TRUE(WaitEvent("hub/node_offline||301|206"));
-  EXPECT_TRUE(Protocol::instance().impl().is_scheduled("207") == false);
+  EXPECT_TRUE(Protocol::instance().is_scheduled("207") == false);
 
   // 207 comes online: its request waits 1000 ms. 206 comes online and reaches us: its
   // request runs at once, so it is sent first.
@@ -125,10 +125,10 @@ TEST_F(RequestsTest, AnOfflineNodeIsRequestedOnceTheDirectoryShowsItOnline) {
 TEST_F(RequestsTest, ANodeReachedWhileOfflineIsRequestedOnceOnline) {
   START_HUB(records_, R"({"208":{"st":"off"}})");
   ASSERT_TRUE(LoginWith({}));
-  ASSERT_TRUE(hub->WaitFor([] { return !Nodes::instance().impl().record("208").isNull(); }));
+  ASSERT_TRUE(hub->WaitFor([] { return !Nodes::instance().record("208").isNull(); }));
   Connect("208");
   ASSERT_TRUE(WaitEvent("hub/node_offline||301|208"));
-  Protocol::instance().impl().node_info_reach("208", kReachQuic, true);
+  Protocol::instance().node_info_reach("208", kReachQuic, true);
   ASSERT_TRUE(Command(R"({"cmd":"send","json":{"_":"hs_info","info":{"nodes":{"208":{"st":"onl"}}}}})"));
   ASSERT_TRUE(WaitSent("uchannel_open", "208", 1));
   EXPECT_EQ(Count("hub/node_offline||301|208"), 1u);
@@ -142,7 +142,7 @@ TEST_F(RequestsTest, AGrantAsksOnceForEachMissingLink) {
   Connect("208");
   ASSERT_TRUE(WaitSent("uchannel_open", "208", 1));
   records_.channels["208"] = {"tunnel"};
-  Connections::instance().impl().set_records(records_);
+  Connections::instance().set_records(records_);
   Reply(Sent("uchannel_open", "208")[0], R"("_e":"ack","gid":"g1")");
   const int64_t granted = Reply(Sent("uchannel_open", "208")[0], R"("_e":"ok","gid":"g1")");
   ASSERT_TRUE(WaitSent("uchannel_add", "208", 1));
@@ -157,7 +157,7 @@ TEST_F(RequestsTest, AGrantAsksOnceForEachMissingLink) {
   Connect("209");
   ASSERT_TRUE(WaitSent("uchannel_open", "209", 1));
   records_.channels["209"] = {"tunnel"};
-  Connections::instance().impl().set_records(records_);
+  Connections::instance().set_records(records_);
   Reply(Sent("uchannel_open", "209")[0], R"("_e":"ok","gid":"g2")");
   ASSERT_TRUE(WaitSent("uchannel_add", "209", 1));
   const auto direct = Sent("uchannel_add", "209")[0];
@@ -217,7 +217,7 @@ TEST_F(RequestsTest, AHubLossForgetsRequestsWaitingForReplies) {
   ASSERT_TRUE(LoginWith({"214"}));
   Connect("214");
   ASSERT_TRUE(WaitSent("uchannel_open", "214", 1));
-  EXPECT_TRUE(Protocol::instance().impl().is_requested("214"));
+  EXPECT_TRUE(Protocol::instance().is_requested("214"));
   // The hub goes away before answering; at the next login its directory shows the node
   // online again, and the waiting request opens a group anew.
   ASSERT_TRUE(Command(R"({"cmd":"drop"})"));
@@ -231,7 +231,7 @@ TEST_F(RequestsTest, NodeOfflineRepliesBackOffAndStop) {
   START_HUB(records_, R"({"215":{"st":"onl"}})");
   ASSERT_TRUE(LoginWith({"215"}));
   ASSERT_TRUE(Command(R"({"cmd":"reply","to":"uchannel_open","json":[{"_e":"hub/node_offline"}],"keep":true})"));
-  auto& impl = Protocol::instance().impl();
+  auto& impl = Protocol::instance();
   const std::string offline = "hub/node_offline||301|215";
 
   Connect("215");

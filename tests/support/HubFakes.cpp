@@ -17,21 +17,21 @@ void UseHubWithoutConnection(std::function<void(const std::string& text)> on_sen
   std::filesystem::create_directories(home);
   ::setenv("VN_CONFIG_HOME", home.c_str(), 1);
 
-  Protocol::Impl::Hooks hooks;
+  Protocol::Hooks hooks;
   hooks.send = [on_send](const std::string& text) {
     if (on_send) on_send(text);
     return true;
   };
   hooks.schedule_ping = [](int) {};
-  Protocol::instance().impl().set_hooks(hooks);
+  Protocol::instance().set_hooks(hooks);
 
-  Nodes::Impl::Hooks probes;
+  Nodes::Hooks probes;
   probes.probe_tcp = [probe_answer](const std::string&, const std::string& port, const std::string&) {
     return probe_answer && probe_answer(port);
   };
   probes.probe_quic = probes.probe_tcp;
   probes.reach = [](const std::string&, int, bool) {};
-  Nodes::instance().impl().set_hooks(probes);
+  Nodes::instance().set_hooks(probes);
 }
 
 }  // namespace vn::test

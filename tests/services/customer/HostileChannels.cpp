@@ -143,7 +143,7 @@ bool HostileChannels::Start() {
 void HostileChannels::Announce() {
   // The hub module's own listener stays (it must exist for the hub to hand channels to this
   // node), but the port it announces becomes this listener's.
-  auto& state = hub::Connections::instance().impl().state();
+  auto& state = hub::Connections::instance().state();
   std::lock_guard<std::mutex> l(state.mutex);
   state.port = port_;
 }
@@ -212,7 +212,7 @@ void HostileChannels::Serve(int socket, const std::string& peer) {
   auto transport = tarvik::IO::CreateTransport(std::make_shared<HostileSocket>(tls, modeFile_));
   if (!transport) return;
   transport->SetSide(1);
-  hub::Connections::instance().impl().handshake("", transport, std::make_shared<tarvik::SSL::Context>(context));
+  hub::Connections::instance().handshake("", transport, std::make_shared<tarvik::SSL::Context>(context));
 }
 
 }  // namespace vn::customer
