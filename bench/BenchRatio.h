@@ -5,6 +5,8 @@
 // the smallest and largest of them (the spread); the rate column is the inverse ratio.
 #include <benchmark/benchmark.h>
 
+#include "bench/Spread.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +30,10 @@ class CapturingReporter : public ::benchmark::ConsoleReporter {
 
 // pairs: (ours, baseline) benchmark names as Google Benchmark prints them. repetitions:
 // how often each benchmark runs unless the command line says (--benchmark_repetitions);
-// with more than one their order is shuffled, so ours and the baseline take turns.
+// with more than one their order is shuffled, so ours and the baseline take turns. Three
+// at least by default: every ratio is a median with its spread.
 inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs,
-                         int repetitions = 1) {
+                         int repetitions = 3) {
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -53,12 +56,10 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std:
     for (size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i)
       if (b->second[i] > 0) ratios.push_back(a->second[i] / b->second[i]);
     if (ratios.empty()) continue;
-    std::sort(ratios.begin(), ratios.end());
-    const size_t n = ratios.size();
-    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    const Spread s = SpreadOf(ratios);
     char column[64];
-    std::snprintf(column, sizeof column, "%.3f [%.3f-%.3f] n=%zu", median, ratios.front(), ratios.back(), n);
-    std::printf("%-48s %-44s %-30s %.2fx\n", ours.c_str(), base.c_str(), column, 1 / median);
+    std::snprintf(column, sizeof column, "%.3f [%.3f-%.3f] n=%zu", s.median, s.least, s.most, s.runs);
+    std::printf("%-48s %-44s %-30s %.2fx\n", ours.c_str(), base.c_str(), column, 1 / s.median);
   }
   ::benchmark::Shutdown();
   return 0;

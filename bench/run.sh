@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs each; every benchmark reports its time as a
-# ratio against a baseline measured in the same run (the "ratio" counters).
+# Builds the benchmarks in Release and runs each; every benchmark reports its figures as
+# ratios against a baseline measured in the same run, each the median of at least three
+# runs with its spread (least to most).
 #
 # Usage: bench/run.sh [NAME...] [ARGS...]
 #   NAME   runs only the benchmarks whose program name holds it (bench/run.sh road: the

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Spread.h"
 #include "bench/host/MarkerSession.h"
 #include "platform/capture/ScreenCapture.h"
 #include "platform/ui/MainQueue.h"
@@ -125,19 +126,8 @@ bool OnScreen(int width, int height, const std::function<void(const std::string&
   return true;
 }
 
-// The least, the median and the most of some runs' figures.
-struct Spread {
-  double least = 0, median = 0, most = 0;
-};
-Spread SpreadOf(std::vector<double> v) {
-  Spread s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.least = v.front();
-  s.most = v.back();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  return s;
-}
+using vn::bench::Spread;
+using vn::bench::SpreadOf;
 
 // Two busy processes per core for as long as it lives (the machine under load).
 class Load {

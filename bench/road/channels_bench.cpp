@@ -43,6 +43,7 @@
 #include "tests/support/NatPeers.h"
 #include "tests/support/RelayHub.h"
 // Last: it ends with Xlib, whose macros clash with the QUIC layer's names.
+#include "bench/Spread.h"
 #include "bench/host/MarkerSession.h"
 
 using namespace vn::bench::marker;
@@ -237,7 +238,8 @@ struct NatQuic : Quic {
 
 struct Row {
   std::string name;
-  Result r;
+  std::vector<Result> rounds;  // every round, in order
+  std::string error;           // of the last round that failed
   std::string skipped;
 };
 
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   double seconds = 6;
-  int runs = 2;
+  int runs = 3;
   std::string codec = "jpeg";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -278,7 +280,7 @@ int main(int argc, char** argv) {
     kinds.emplace_back("direct QUIC", std::make_unique<Quic>());
     kinds.emplace_back("NAT QUIC", std::make_unique<NatQuic>());
     std::vector<Row> rows;
-    for (auto& [name, kind] : kinds) rows.push_back({name, {}, kind->Unavailable()});
+    for (auto& [name, kind] : kinds) rows.push_back({name, {}, "", kind->Unavailable()});
     const Case c{1920, 1080, true, 1};
     vn::test::PrivateXvfb xvfb(c.width, c.height);
     if (xvfb.Display().empty()) {
@@ -297,31 +299,47 @@ int main(int argc, char** argv) {
           kind.Release();
           std::fprintf(stderr, "%s round %d: fps %.1f p50 %.1f p99 %.1f %s\n", row.name.c_str(), round + 1, r.fps,
                        r.p50, r.p99, r.error.c_str());
-          if (round == 0 || (r.ok && !row.r.ok)) {
-            row.r = r;
-          } else if (r.ok) {  // each figure at its best round: the machine's noise only adds
-            row.r.fps = std::max(row.r.fps, r.fps);
-            row.r.p50 = std::min(row.r.p50, r.p50);
-            row.r.p99 = std::min(row.r.p99, r.p99);
-            row.r.samples += r.samples;
-          }
+          if (!r.ok) row.error = r.error;
+          row.rounds.push_back(r);
         }
       SL::Screen_Capture::SetKit(nullptr);
     }
-    const Result& base = rows[0].r;
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("\n%s 1920x1080 animation, each figure the best of %d rounds; ratios against direct TLS of this run\n", codec.c_str(),
-                runs);
-    std::printf("%-12s %7s %8s %8s %8s %9s %9s %9s  %s\n", "channel", "fps", "p50 ms", "p99 ms", "samples", "fps/TLS",
-                "p50/TLS", "p99/TLS", "note");
+    // Each figure the median of the rounds with its spread; each ratio taken against direct
+    // TLS of the same round, then the median of those.
+    using vn::bench::Spread;
+    auto over = [&](const Row& row, double Result::*figure, bool ratio) {
+      std::vector<double> v;
+      for (size_t i = 0; i < row.rounds.size(); ++i) {
+        if (!row.rounds[i].ok) continue;
+        const double f = row.rounds[i].*figure;
+        if (!ratio) v.push_back(f);
+        else if (i < rows[0].rounds.size() && rows[0].rounds[i].ok && rows[0].rounds[i].*figure > 0)
+          v.push_back(f / (rows[0].rounds[i].*figure));
+      }
+      return vn::bench::SpreadOf(v);
+    };
+    std::printf("\n%s 1920x1080 animation, median of %d rounds [least-most]; ratios against direct TLS of each round\n",
+                codec.c_str(), runs);
+    std::printf("%-12s %7s %8s %8s %22s %22s %22s  %s\n", "channel", "fps", "p50 ms", "p99 ms", "fps/TLS", "p50/TLS",
+                "p99/TLS", "note");
     for (const auto& row : rows) {
       if (!row.skipped.empty()) {
         std::printf("%-12s %s\n", row.name.c_str(), ("left out: " + row.skipped).c_str());
         continue;
       }
-      const Result& r = row.r;
-      std::printf("%-12s %7.1f %8.1f %8.1f %8zu %9.3f %9.3f %9.3f  %s\n", row.name.c_str(), r.fps, r.p50, r.p99,
-                  r.samples, ratio(r.fps, base.fps), ratio(r.p50, base.p50), ratio(r.p99, base.p99), r.error.c_str());
+      if (over(row, &Result::fps, false).runs == 0) {
+        std::printf("%-12s %s\n", row.name.c_str(), ("no round worked: " + row.error).c_str());
+        continue;
+      }
+      auto cell = [](const Spread& s) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f [%.3f-%.3f]", s.median, s.least, s.most);
+        return std::string(text);
+      };
+      std::printf("%-12s %7.1f %8.1f %8.1f %22s %22s %22s  %s\n", row.name.c_str(), over(row, &Result::fps, false).median,
+                  over(row, &Result::p50, false).median, over(row, &Result::p99, false).median,
+                  cell(over(row, &Result::fps, true)).c_str(), cell(over(row, &Result::p50, true)).c_str(),
+                  cell(over(row, &Result::p99, true)).c_str(), row.error.c_str());
     }
     std::fflush(stdout);
     platform::ui::MainQueue::Post([] { QApplication::quit(); });

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Spread.h"
 #include "tests/e2e/LocalRoad.h"
 
 namespace {
@@ -79,13 +80,6 @@ double ScriptedWait(const std::string& log) {
     }
   }
   return -1;
-}
-
-double Median(std::vector<double> v) {
-  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 class RoadLink : public LocalRoad {
@@ -186,27 +180,33 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&n, args.data());
   GTEST_FLAG_SET(brief, true);
   const int rc = RUN_ALL_TESTS();
-  std::vector<double> picture, own, window, bare;
-  for (const auto& s : g_samples) {
-    picture.push_back(s.pictureMs);
-    own.push_back(s.OwnMs());
-    window.push_back(s.windowMs);
-    bare.push_back(s.bareMs);
-  }
-  const double p = Median(picture), o = Median(own), w = Median(window), b = Median(bare);
+  // Each figure: the median of the samples in ms, and the median of each sample's ratio to
+  // the same sample's baseline with their spread (least to most).
+  auto row = [](const char* what, double (*figure)(const Sample&)) {
+    std::vector<double> ms, ratios;
+    for (const auto& s : g_samples) {
+      const double f = figure(s);
+      if (f < 0) continue;
+      ms.push_back(f);
+      if (s.bareMs > 0) ratios.push_back(f / s.bareMs);
+    }
+    const vn::bench::Spread m = vn::bench::SpreadOf(ms), r = vn::bench::SpreadOf(ratios);
+    std::printf("%-40s %10.0f %10.3f [%.3f-%.3f] n=%zu\n", what, m.median, r.median, r.least, r.most, r.runs);
+  };
   std::printf("\nlaunch link to first picture, median of %zu samples\n", g_samples.size());
-  std::printf("%-40s %10s %10s\n", "", "ms", "ratio");
-  std::printf("%-40s %10.0f %10.3f\n", "link -> first picture", p, b > 0 ? p / b : 0);
-  std::printf("%-40s %10.0f %10.3f\n", "  the program's own share", o, b > 0 ? o / b : 0);
-  std::printf("%-40s %10.0f %10.3f\n", "link -> first window drawn", w, b > 0 ? w / b : 0);
+  std::printf("%-40s %10s %10s\n", "", "ms", "ratio [spread]");
+  row("link -> first picture", [](const Sample& s) { return s.pictureMs; });
+  row("  the program's own share", [](const Sample& s) { return s.OwnMs(); });
+  row("link -> first window drawn", [](const Sample& s) { return s.windowMs; });
   // The first launch meets fresh settings and a customer that has not hosted yet (but
-  // listens already).
+  // listens already): one sample only.
   if (!g_samples.empty()) {
     const Sample& first = g_samples[0];
+    const double b = first.bareMs;
     std::printf("%-40s %10.0f %10.3f\n", "link -> first picture, first launch", first.pictureMs,
                 b > 0 ? first.pictureMs / b : 0);
     std::printf("%-40s %10.0f %10.3f\n", "  the program's own share", first.OwnMs(), b > 0 ? first.OwnMs() / b : 0);
   }
-  std::printf("%-40s %10.0f %10.3f\n", "baseline: no link -> first window drawn", b, 1.0);
+  row("baseline: no link -> first window drawn", [](const Sample& s) { return s.bareMs; });
   return rc;
 }

@@ -14,6 +14,7 @@
 #include <nfsc/libnfs-raw.h>
 #include <nfsc/libnfs-raw-nfs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -221,7 +223,6 @@ class Volume {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (auto& client : clients_) threads_.emplace_back([this, c = client.get()] { Serve(c); });
-    RaiseReadAhead(request_.mountPoint);
     return 0;
   }
 
@@ -274,6 +275,7 @@ class Volume {
 
   void Serve(NfsRpcClient* client) {
     t_client = client;
+    pthread_setname_np(pthread_self(), "vn2fs-io");
     fuse_buf buf{};
     const int fd = fuse_session_fd(session_);
     while (!fuse_session_exited(session_)) {
@@ -288,6 +290,9 @@ class Volume {
       if (n == -EINTR || n == -EAGAIN) continue;
       if (n <= 0) break;  // 0: the kernel ended the connection (unmounted)
       fuse_session_process_buf(session_, &buf);
+      // The kernel cuts the volume's read-ahead down to what INIT's answer allows when it
+      // takes that answer: raised once the answer has gone, or the raise is undone.
+      if (initAnswered_ && !readAheadRaised_.exchange(true)) RaiseReadAhead(request_.mountPoint);
     }
     std::free(buf.mem);
     t_client = nullptr;
@@ -600,7 +605,8 @@ class Volume {
 
   // Every listing with attributes; the kernel drops cached listings and pages of a file
   // whose time moved.
-  static void OpInit(void*, fuse_conn_info* conn) {
+  static void OpInit(void* self, fuse_conn_info* conn) {
+    static_cast<Volume*>(self)->initAnswered_ = true;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
     if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
@@ -653,6 +659,8 @@ class Volume {
   fuse_session* session_ = nullptr;
   int stopFd_ = -1;
   bool mounted_ = false;
+  std::atomic<bool> initAnswered_{false};
+  std::atomic<bool> readAheadRaised_{false};
   std::mutex stopMutex_;
 
   std::mutex nodesMutex_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -169,6 +170,7 @@ bool PeerAllowed(int fd) {
 // One thread serves every connection: poll over the library's descriptor table, then
 // let the library read, decode and dispatch. Each new connection is checked once.
 void ServeLoop(int listenFd) {
+  pthread_setname_np(pthread_self(), "kfs-server");
   std::set<int> known;
   std::vector<pollfd> fds;
   for (;;) {

@@ -59,8 +59,11 @@ nfsstat3 AttrOf(const Object& o, const std::string& path, fattr3* out) {
   out->type = static_cast<ftype3>(a.type <= KFS_FIFO ? a.type + 1 : uint32_t{NF3REG});
   out->mode = ModeFromKfs(a.mode);
   out->nlink = 1;
-  out->uid = getuid();
-  out->gid = getgid();
+  // The ids of the process, asked once: a listing answers them for every name.
+  static const uid_t uid = getuid();
+  static const gid_t gid = getgid();
+  out->uid = uid;
+  out->gid = gid;
   out->size = a.size;
   out->used = a.used;
   out->fileid = FileIdOf(o.fsid, path);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/nfsmount/NfsMount.h"
@@ -74,6 +75,12 @@ class ParentDir {
   ParentDir& operator=(const ParentDir&) = delete;
   int fd() const { return fd_; }
   const std::string& last() const { return last_; }
+  // Hands the folder's descriptor to the caller, who closes it when `owned`.
+  int Release(bool* owned) {
+    *owned = owned_;
+    owned_ = false;
+    return fd_;
+  }
 
  private:
   int fd_;
@@ -135,6 +142,10 @@ class VirtualDrive : public VirtualFsManager {
 
   ~VirtualDrive() override {
     Stop(true);
+    {
+      std::lock_guard lock(parentMutex_);
+      DropParent();
+    }
     if (backingFd_ >= 0) close(backingFd_);
   }
 
@@ -282,11 +293,8 @@ class VirtualDrive : public VirtualFsManager {
 
   static bool GetAttr(const char* path, kfs_attr* attr, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
-    ParentDir dir(self->backingFd_, path);
-    if (dir.fd() < 0) return false;
     struct stat st {};
-    int rc = dir.last().empty() ? fstat(dir.fd(), &st) : fstatat(dir.fd(), dir.last().c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc != 0) return false;
+    if (!self->StatPath(path, &st)) return false;
     attr->type = KfsType(st.st_mode);
     attr->mode = KfsMode(st.st_mode);
     attr->size = static_cast<uint64_t>(st.st_size);
@@ -300,6 +308,32 @@ class VirtualDrive : public VirtualFsManager {
     attr->mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     attr->ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     return true;
+  }
+
+  // lstat of a volume path beneath the backing folder. A listing asks the attributes of
+  // every name of one folder in a row: the last parent folder stays open for the next
+  // call instead of being walked to again for each name.
+  bool StatPath(const char* path, struct stat* st) {
+    std::vector<std::string> elements;
+    if (!Elements(path, &elements)) return false;
+    if (elements.empty()) return fstat(backingFd_, st) == 0;
+    const std::string_view parent(path, std::strrchr(path, '/') - path);
+    std::lock_guard lock(parentMutex_);
+    if (parentFd_ < 0 || parent != parentPath_) {
+      DropParent();
+      ParentDir dir(backingFd_, path);
+      if (dir.fd() < 0) return false;
+      parentFd_ = dir.Release(&parentOwned_);
+      parentPath_ = parent;
+    }
+    return fstatat(parentFd_, elements.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  void DropParent() {
+    if (parentOwned_ && parentFd_ >= 0) close(parentFd_);
+    parentFd_ = -1;
+    parentOwned_ = false;
+    parentPath_.clear();
   }
 
   static int64_t Read(const char* path, char* buffer, uint64_t offset, uint64_t length, int*, void* ctx) {
@@ -375,6 +409,11 @@ class VirtualDrive : public VirtualFsManager {
   fs::path mountFolder_;
   fs::path backingFolder_;
   int backingFd_ = -1;
+
+  std::mutex parentMutex_;
+  int parentFd_ = -1;  // the folder of parentPath_ ("" for the root), see StatPath
+  bool parentOwned_ = false;
+  std::string parentPath_;
 
   std::mutex entriesMutex_;
   std::map<std::string, Entry> entries_;  // relative path -> list entry

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -99,6 +100,14 @@ TEST_F(FuseDriver, ProgramsListStatAndReadTheVolume) {
   ASSERT_EQ(pread(fd, part.data(), part.size(), 262000), ssize_t(part.size()));
   EXPECT_EQ(part, big.substr(262000, part.size()));
   close(fd);
+  // A privileged mount reads ahead 4 MiB, so a sequential read comes as 1 MiB requests (the
+  // kernel set it back to 128 KiB when the raise came before INIT was answered).
+  struct stat volume {};
+  if (geteuid() == 0 && stat(mount.c_str(), &volume) == 0) {
+    const std::string bdi = "/sys/class/bdi/" + std::to_string(major(volume.st_dev)) + ":" +
+                            std::to_string(minor(volume.st_dev)) + "/read_ahead_kb";
+    EXPECT_EQ(vn::test::ReadFile(bdi), "4096\n");
+  }
 
   // Every entry of a folder of thousands, over several directory reads.
   std::set<std::string> names;
