@@ -13,7 +13,7 @@
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/NamedVariant.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
@@ -418,9 +418,8 @@ bool Protocol::Impl::login(const std::string& token, bool client) {
       auto& nodes = Nodes::instance();
       nodes.reset();
       nodes.set_own_node_id(node_id);
-      const bool root = tarvik::Platform::IsRoot();
-      std::string port = tarvik::Config::GetString("p2p_port", "5000", root);
-      if (Connections::instance().impl().setup(port)) tarvik::Config::SetString("p2p_port", port, root);
+      std::string port = tarvik::Settings::Get(tarvik::Settings::kP2pPort);
+      if (Connections::instance().impl().setup(port)) tarvik::Settings::Set(tarvik::Settings::kP2pPort, port);
     }
     raise_hub_event(code, node_id);
   });
