@@ -3,7 +3,7 @@
 #include <ctime>
 #include <memory>
 
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
 
@@ -11,13 +11,13 @@ namespace vn::app {
 
 std::string SetupLogging() {
   namespace L = tarvik::Core::Logging;
-  L::SetLevel(tarvik::Config::GetInt("gui_log_level", 3, false), 0);
-  if (tarvik::Config::GetInt("gui_log_stderr", 0, false) != 0) L::AddWriter(L::StderrWriter(), 0);
+  L::SetLevel(tarvik::Settings::Get(tarvik::Settings::kGuiLogLevel), 0);
+  if (tarvik::Settings::Get(tarvik::Settings::kGuiLogStderr) != 0) L::AddWriter(L::StderrWriter(), 0);
 
   const std::string folder = tarvik::Platform::GetLogsDir(tarvik::Platform::IsRoot());
   const std::string base = "veltrane_operator_";
   const std::string ext = ".log";
-  L::DeleteOldLogFiles(folder, base, ext, tarvik::Config::GetInt("gui_log_last", 30, false));
+  L::DeleteOldLogFiles(folder, base, ext, tarvik::Settings::Get(tarvik::Settings::kGuiLogLast));
 
   char stamp[32];
   std::time_t now = std::time(nullptr);

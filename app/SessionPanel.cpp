@@ -31,43 +31,57 @@ std::pair<QString, QString> SplitTitleAndMessage(const QString& text) {
   return {text, QString()};
 }
 
-ErrorPage ErrorPageFor(const std::string& code) {
-  // Codes whose page has no button.
-  static const std::map<std::string, std::string> kPlain = {
-      {"hub/node_offline", "IDS_ERROR_OP_CLIENT_OFFLINE"},
-      {"hub/connect_error", "IDS_ERROR_OP_CLIENT_CONNECT"},
-      {"hub/permission_denied", "IDS_ERROR_OP_PERM_DENIED"},
+const ErrorCodeText* FindErrorCodeText(const std::string& code) {
+  using A = ErrorAction;
+  // Built on first use, kept for the life of the process (main thread only).
+  static const std::map<std::string, ErrorCodeText, std::less<>> kTable = {
+      {"hub/node_offline", {"IDS_ERROR_OP_CLIENT_OFFLINE", A::None}},
+      {"hub/connect_error", {"IDS_ERROR_OP_CLIENT_CONNECT", A::None}},
+      {"hub/permission_denied", {"IDS_ERROR_OP_PERM_DENIED", A::None}},
+      {"invalid_param", {"IDS_ERROR_OP_INVALID_PARAM", A::OpenAccountAndQuit}},
+      {"no_token", {"IDS_ERROR_OP_INVALID_PARAM", A::OpenAccountAndQuit}},
+      {"chat/protocol_unknown", {"IDS_ERROR_OP_WRONG_PROTO", A::CheckForUpdates}},
+      {"hub/protocol_unknown", {"IDS_ERROR_OP_WRONG_PROTO", A::CheckForUpdates}},
+      {"hub/build_outdated", {"IDS_ERROR_OP_WRONG_PROTO", A::CheckForUpdates}},
+      {"capture_timeout", {"IDS_ERROR_OP_CAPTURE_TIMEOUT", std::nullopt}},
+      {"capture_failed", {"IDS_ERROR_OP_CAPTURE_FAILED", std::nullopt}},
   };
+  auto it = kTable.find(code);
+  return it == kTable.end() ? nullptr : &it->second;
+}
+
+QString ErrorCodeTextOf(const ErrorCodeText& entry) { return Localizer::textWithAppName(entry.textKey); }
+
+ErrorPage ErrorPageFor(const std::string& code) {
   ErrorPage page;
-  std::string text;
+  QString text;
   std::string button;
-  if (auto it = kPlain.find(code); it != kPlain.end()) {
-    text = Localizer::localizedStringForKey(it->second);
+  const ErrorCodeText* entry = FindErrorCodeText(code);
+  if (entry && entry->pageAction) {
+    text = ErrorCodeTextOf(*entry);
+    page.action = *entry->pageAction;
+    if (page.action == ErrorAction::OpenAccountAndQuit) button = "IDS_BUTTON_OPEN_ACCOUNT";
+    if (page.action == ErrorAction::CheckForUpdates) {
+      button = "IDS_BUTTON_CHECK_UPDATES";
+      page.backgroundUpdateCheck = true;
+    }
   } else if (code == "hub/offline") {
-    text = Localizer::localizedStringForKey("IDS_ERROR_OP_OFFLINE");
+    text = Localizer::text("IDS_ERROR_OP_OFFLINE");
     button = "IDS_BUTTON_RETRY";
     page.action = ErrorAction::RetryConnect;
   } else if (code.rfind(kServerNotAllowed, 0) == 0) {
     // A link that named a server outside "allowed_servers": the page names that server.
-    text = VNReplace(Localizer::localizedStringForKey("IDS_ERROR_OP_SERVER_NOT_ALLOWED"), "{server}",
-                     code.substr(kServerNotAllowed.size()));
+    text = QString::fromStdString(VNReplace(Localizer::localizedStringForKey("IDS_ERROR_OP_SERVER_NOT_ALLOWED"),
+                                            "{server}", code.substr(kServerNotAllowed.size())));
     button = "IDS_BUTTON_OPEN_ACCOUNT";
     page.action = ErrorAction::OpenAccountAndQuit;
-  } else if (code == "invalid_param" || code == "no_token") {
-    text = Localizer::localizedStringForKey("IDS_ERROR_OP_INVALID_PARAM");
-    button = "IDS_BUTTON_OPEN_ACCOUNT";
-    page.action = ErrorAction::OpenAccountAndQuit;
-  } else if (code == "chat/protocol_unknown" || code == "hub/protocol_unknown" || code == "hub/build_outdated") {
-    text = Localizer::textWithAppName("IDS_ERROR_OP_WRONG_PROTO").toStdString();
-    button = "IDS_BUTTON_CHECK_UPDATES";
-    page.action = ErrorAction::CheckForUpdates;
-    page.backgroundUpdateCheck = true;
   } else {
-    text = VNReplace(Localizer::localizedStringForKey("IDS_ERROR_OP_GENERIC"), "{error}", code);
+    text = QString::fromStdString(
+        VNReplace(Localizer::localizedStringForKey("IDS_ERROR_OP_GENERIC"), "{error}", code));
     button = "IDS_BUTTON_COPY_TO_CB";
     page.action = ErrorAction::CopyToClipboard;
   }
-  std::tie(page.title, page.message) = SplitTitleAndMessage(QString::fromStdString(text));
+  std::tie(page.title, page.message) = SplitTitleAndMessage(text);
   if (!button.empty()) page.buttonTitle = Localizer::text(button);
   return page;
 }

@@ -34,6 +34,19 @@ struct ErrorPage {
   bool backgroundUpdateCheck = false;   // protocol and build mismatches ask for one at once
 };
 
+// The result codes that have a text of their own (the session's error page and the
+// placeholders of remote screens both show them): the string key of the text (title line,
+// then message) and the button of the session's error page. Codes without a page action
+// reach only the placeholders; the error page shows its generic text for them.
+struct ErrorCodeText {
+  const char* textKey;
+  std::optional<ErrorAction> pageAction;
+};
+// The code's entry (exact match), nullptr for other codes.
+const ErrorCodeText* FindErrorCodeText(const std::string& code);
+// The entry's text with the application's name filled in.
+QString ErrorCodeTextOf(const ErrorCodeText& entry);
+
 // The error page for a code, its texts looked up through Localizer (exact code match;
 // an unknown code gets the generic text with "{error}" filled in).
 ErrorPage ErrorPageFor(const std::string& code);

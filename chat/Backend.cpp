@@ -7,7 +7,7 @@
 #include "chat/BackendChain.h"
 #include "chat/ChatRecords.h"
 #include "deps/socketio/sio_client.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "platform/bundle/Bundle.h"
@@ -25,9 +25,9 @@ bool Root() { return tarvik::Platform::IsRoot(); }
 // The operator token lives in the secret store; a value still found in the clear settings
 // file (written by an older version) is moved over first.
 std::string LoadToken() {
-  const std::string clear = tarvik::Config::GetString(kTokenKey, "", Root());
+  const std::string clear = tarvik::Settings::Get(tarvik::Settings::kQcOperatorToken);
   if (!clear.empty() && platform::secrets::Set(kTokenKey, clear)) {
-    tarvik::Config::SetString(kTokenKey, "", Root());
+    tarvik::Settings::Set(tarvik::Settings::kQcOperatorToken, "");
     TLOG.Info("Moved the quick-connect operator token from the settings into the secret store.");
   }
   return platform::secrets::Get(kTokenKey).value_or(clear);
@@ -41,13 +41,13 @@ void SaveToken(const std::string& token) {
 }  // namespace
 
 std::string BackendUrl(bool root) {
-  std::string base = tarvik::Config::GetString("qc_backend_host", "", root);
+  std::string base = tarvik::Settings::GetIn(tarvik::Settings::kQcBackendHost, root);
   if (base.empty()) {
     const std::string& account = platform::bundle::Get().accountURL;
     const size_t slash = account.rfind('/');
     if (slash != std::string::npos) base = account.substr(0, slash);
   }
-  const int port = tarvik::Config::GetInt("qc_backend_port", 443, root);
+  const int port = tarvik::Settings::GetIn(tarvik::Settings::kQcBackendPort, root);
   return base + ":" + std::to_string(port) + "/ws/socket.io/";
 }
 
@@ -59,7 +59,7 @@ class Backend::Impl {
 
   void Start(StatusCallback callback) {
     const std::string token = LoadToken();
-    const int32_t client_id = tarvik::Config::GetInt("qc_client_id", 0, Root());
+    const int32_t client_id = tarvik::Settings::Get(tarvik::Settings::kQcClientId);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       callback_ = std::move(callback);
@@ -134,7 +134,7 @@ class Backend::Impl {
     client_.set_reconnect_attempts(options.attempts);
     client_.set_reconnect_delay(options.delay_ms);
     client_.set_reconnect_delay_max(options.delay_max_ms);
-    client_.set_ca_file(tarvik::Config::GetString("tls_ca_file", "", Root()));
+    client_.set_ca_file(tarvik::Settings::Get(tarvik::Settings::kTlsCaFile));
     const std::string url = BackendUrl(Root());
     TLOG.Info("Establishing connection to backend server: %s", url.substr(0, url.rfind(':')).c_str());
     if (!client_.connect(url)) {
@@ -161,7 +161,7 @@ class Backend::Impl {
       if (!socket_ || !client_.opened()) return;
     }
     const int32_t stored_client_id =
-        event == "hello" ? tarvik::Config::GetInt("qc_client_id", 0, Root()) : 0;
+        event == "hello" ? tarvik::Settings::Get(tarvik::Settings::kQcClientId) : 0;
     BackendStep step;
     int32_t client_id;
     {
@@ -170,7 +170,7 @@ class Backend::Impl {
       client_id = state_.client_id;
     }
     if (step.save_token) SaveToken(*step.save_token);
-    if (step.save_client_id) tarvik::Config::SetInt("qc_client_id", client_id, Root());
+    if (step.save_client_id) tarvik::Settings::Set(tarvik::Settings::kQcClientId, client_id);
     if (!step.send.empty()) Send(step.send);
     if (step.status >= 0) Report(step.status, step.code);
   }

@@ -20,9 +20,8 @@
 #include "chat/PicturePolicy.h"
 #include "chat/Session.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
-#include "hubmodule/shared/common/Platform.h"
 
 namespace kelmark::vn2::chat {
 namespace {
@@ -64,7 +63,7 @@ CURLcode AddCaFile(CURL*, void* sslctx, void* user) {
 
 std::string CaFile(const PictureFetcher::Options& o) {
   if (!o.extraCaFile.empty()) return o.extraCaFile;
-  return tarvik::Config::GetString("tls_ca_file", "", tarvik::Platform::IsRoot());
+  return tarvik::Settings::Get(tarvik::Settings::kTlsCaFile);
 }
 
 using Addresses = std::vector<PictureAddress>;

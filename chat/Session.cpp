@@ -8,11 +8,10 @@
 #include "chat/UiBridge.h"
 #include "deps/socketio/sio_json.h"
 #include "hubmodule/hub/Hub.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/NamedVariant.h"
-#include "hubmodule/shared/common/Platform.h"
 
 namespace kelmark::vn2::chat {
 
@@ -21,15 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool Root() { return tarvik::Platform::IsRoot(); }
-
 const char* Shown(const std::string& token) { return token.empty() ? "" : "***"; }
 
 }  // namespace
 
 ChatServerSetting ConfiguredChatServer() {
-  return {tarvik::Config::GetString("server_host", hubmodule::kServiceHost, Root()),
-          tarvik::Config::GetString("chat_port", "443", Root())};
+  return {tarvik::Settings::Get(tarvik::Settings::kServerHost),
+          tarvik::Settings::Get(tarvik::Settings::kChatPort)};
 }
 
 // ---- Session facade ----
@@ -222,7 +219,7 @@ void Session::Impl::OnHubEvent(const std::string& code, const std::string& node_
                                const std::string& request_id, const std::string& client_id,
                                const std::string& client_node_id, bool quick) {
   if (node_id.empty() || is_error(code)) {
-    tarvik::Config::SetString("login_error", code, Root());
+    tarvik::Settings::Set(tarvik::Settings::kLoginError, code);
     Logout(true);
     return;
   }
@@ -306,8 +303,8 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_node_
   client_.set_reconnect_attempts(hooks_.reconnect_attempts);
 
   const auto [host, port] = ConfiguredChatServer();
-  const std::string path = tarvik::Config::GetString("chat_url", "/chat/socket.io/", Root());
-  client_.set_ca_file(tarvik::Config::GetString("tls_ca_file", "", Root()));
+  const std::string path = tarvik::Settings::Get(tarvik::Settings::kChatUrl);
+  client_.set_ca_file(tarvik::Settings::Get(tarvik::Settings::kTlsCaFile));
   if (!hooks_.emit && !client_.connect("https://" + host + ":" + port + path))
     TLOG.Warning("Chat: cannot connect to '%s:%s%s'", host.c_str(), port.c_str(), path.c_str());
   return true;

@@ -8,10 +8,9 @@
 #include "chat/Session.h"
 #include "chat/SessionImpl.h"
 #include "chat/UiBridge.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/NamedVariant.h"
-#include "hubmodule/shared/common/Platform.h"
 
 namespace kelmark::vn2::chat {
 
@@ -76,7 +75,7 @@ struct Session::Impl::EffectRunner {
   void operator()(const effects::Logout&) { self.Logout(true); }
   void operator()(const effects::EndSession&) { self.EndSession(); }
   void operator()(const effects::LoginError& e) {
-    tarvik::Config::SetString("login_error", e.code, tarvik::Platform::IsRoot());
+    tarvik::Settings::Set(tarvik::Settings::kLoginError, e.code);
   }
 };
 

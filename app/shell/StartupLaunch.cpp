@@ -21,9 +21,9 @@
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "hubmodule/shared/common/Platform.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
 #include "rdc/viewer/RDCWindow.h"
@@ -41,14 +41,14 @@ class ShellLaunchTarget final : public LaunchTarget {
   void logDebug(const std::string& line) override { TLOG.Debug("%s", line.c_str()); }
   std::string storedServerHost() override {
     // Only a value the user's scope holds counts; the compiled-in default is no choice.
-    if (!tarvik::Config::Has("server_host", false)) return {};
-    return tarvik::Config::GetString("server_host", "", false);
+    if (!tarvik::Settings::HasIn(tarvik::Settings::kServerHost, false)) return {};
+    return tarvik::Settings::GetIn(tarvik::Settings::kServerHost, false);
   }
   std::vector<std::string> allowedServers() override {
-    return tarvik::Config::GetStringList("allowed_servers", tarvik::Platform::IsRoot());
+    return tarvik::Settings::Get(tarvik::Settings::kAllowedServers);
   }
   void storeServerHost(const std::string& host) override {
-    tarvik::Config::SetString("server_host", host, tarvik::Platform::IsRoot());
+    tarvik::Settings::Set(tarvik::Settings::kServerHost, host);
     tarvik::Core::Logging::SetServerHost(host);
   }
   void logoutAndCloseHub() override {

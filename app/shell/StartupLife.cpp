@@ -33,7 +33,7 @@
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Protocol.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "platform/bundle/Bundle.h"
@@ -97,9 +97,9 @@ class ShellLaunchSources final : public LaunchSources {
   void startQuickConnect() override { app_.startQuickConnectWizard(); }
   std::optional<std::string> bundleToken() override { return ReadInstanceAttribute(ExecutablePath()); }
   std::string loginError() override {
-    if (tarvik::Platform::IsRoot() && tarvik::Config::Has("login_error", true))
-      return tarvik::Config::GetString("login_error", "", true);
-    return tarvik::Config::GetString("login_error", "", false);
+    if (tarvik::Platform::IsRoot() && tarvik::Settings::HasIn(tarvik::Settings::kLoginError, true))
+      return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, true);
+    return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, false);
   }
   void showError(const std::string& code) override { app_.setError(code); }
 

@@ -10,7 +10,7 @@
 
 #include "app/Localizer.h"
 #include "app/views/Controls.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "platform/ui/UserDefaults.h"
 
 namespace vn::app {
@@ -57,7 +57,7 @@ TermsDialog::TermsDialog(std::shared_ptr<platform::ui::UserDefaults> defaults,
   const qsizetype at = text.indexOf(QStringLiteral("{link}"));
   if (at >= 0) {
     text.replace(at, 6, site);
-    const QString host = QString::fromStdString(tarvik::Config::GetString("web_host", "", false));
+    const QString host = QString::fromStdString(tarvik::Settings::Get(tarvik::Settings::kWebHost));
     auto* links = new FooterLinks(std::move(openUrl));
     // The delegate lives as long as the dialog.
     connect(this, &QObject::destroyed, [links] { delete links; });

@@ -39,9 +39,8 @@
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "hubmodule/shared/common/Platform.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/ui/ThreadCheck.h"
 
@@ -206,7 +205,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
 
 void AppDelegate::statusStep(const std::string& chatStatus) {
   auto& s = st();
-  const std::string loginError = tarvik::Config::GetString("login_error", "", tarvik::Platform::IsRoot());
+  const std::string loginError = tarvik::Settings::Get(tarvik::Settings::kLoginError);
   TLOG.Info("status=%s, error=%s", chatStatus.c_str(), loginError.c_str());
   const StatusStep step = DecideStatusStep(chatStatus, loginError, s.quickMode);
   if (step.status) setStatus(*step.status);

@@ -15,9 +15,8 @@
 
 #include "app/Localizer.h"
 #include "app/views/UpdateDialog.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "hubmodule/shared/common/Platform.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
@@ -62,11 +61,10 @@ bool ProcessRuns(pid_t pid) {
 
 UpdaterEnvironment UpdaterEnvironment::FromProcess() {
   UpdaterEnvironment env;
-  const bool root = tarvik::Platform::IsRoot();
-  env.feedUrl = tarvik::Config::GetString("update_feed_url", "", root);
+  env.feedUrl = tarvik::Settings::Get(tarvik::Settings::kUpdateFeedUrl);
   const auto& info = platform::bundle::Get();
   if (auto key = up::DecodePublicKey(info.updatePublicKey)) env.keys.push_back(*key);
-  for (const auto& text : tarvik::Config::GetStringList("update_extra_keys", root))
+  for (const auto& text : tarvik::Settings::Get(tarvik::Settings::kUpdateExtraKeys))
     if (auto key = up::DecodePublicKey(text)) env.keys.push_back(*key);
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -74,7 +72,7 @@ UpdaterEnvironment UpdaterEnvironment::FromProcess() {
   env.installedVersion = info.shortVersion + "." + info.bundleVersion;
   if (env.prefix)
     if (auto current = up::CurrentVersion(*env.prefix)) env.installedVersion = current->text();
-  env.downloadPage = tarvik::Config::GetString("qc_web_host", "", root) + "/download/";
+  env.downloadPage = tarvik::Settings::Get(tarvik::Settings::kQcWebHost) + "/download/";
   return env;
 }
 

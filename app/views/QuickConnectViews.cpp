@@ -12,16 +12,15 @@
 #include "app/Localizer.h"
 #include "app/views/QuickConnectLink.h"
 #include "app/VNChatItems.h"
-#include "hubmodule/shared/common/Config.h"
-#include "hubmodule/shared/common/Platform.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/pasteboard/Pasteboard.h"
 
 namespace {
 
 QString L(const char* key) { return Localizer::text(key); }
-QString Setting(const char* key) {
-  return QString::fromStdString(tarvik::Config::GetString(key, "", tarvik::Platform::IsRoot()));
+QString Setting(const tarvik::Settings::TextKey& key) {
+  return QString::fromStdString(tarvik::Settings::Get(key));
 }
 
 QLabel* Label(QWidget* parent, const char* name, const QString& text = {}) {
@@ -88,9 +87,9 @@ B* Button(QWidget* parent, const char* name, const QString& title) {
 
 }  // namespace
 
-QString QuickConnectLinkDomain() { return Setting("qc_link_domain"); }
-QString QuickConnectHelpHost() { return Setting("qc_help_host"); }
-QString QuickConnectWebHost() { return Setting("qc_web_host"); }
+QString QuickConnectLinkDomain() { return Setting(tarvik::Settings::kQcLinkDomain); }
+QString QuickConnectHelpHost() { return Setting(tarvik::Settings::kQcHelpHost); }
+QString QuickConnectWebHost() { return Setting(tarvik::Settings::kQcWebHost); }
 QString QuickConnectAccountUrl() { return QString::fromStdString(platform::bundle::Get().accountURL); }
 
 // ---- Buttons ----

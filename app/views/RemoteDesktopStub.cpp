@@ -9,7 +9,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <map>
 
 #include "app/Localizer.h"
 #include "app/SessionPanel.h"
@@ -18,22 +17,9 @@
 #include "rdc/viewer/RDCWindow.h"
 
 std::optional<QString> mapErrorCode(const std::string& code) {
-  // Built on first use, kept for the life of the process (main thread only).
-  static const std::map<std::string, std::string> kTable = {
-      {"hub/node_offline", "IDS_ERROR_OP_CLIENT_OFFLINE"},
-      {"invalid_param", "IDS_ERROR_OP_INVALID_PARAM"},
-      {"no_token", "IDS_ERROR_OP_INVALID_PARAM"},
-      {"chat/protocol_unknown", "IDS_ERROR_OP_WRONG_PROTO"},
-      {"hub/protocol_unknown", "IDS_ERROR_OP_WRONG_PROTO"},
-      {"hub/build_outdated", "IDS_ERROR_OP_WRONG_PROTO"},
-      {"hub/connect_error", "IDS_ERROR_OP_CLIENT_CONNECT"},
-      {"hub/permission_denied", "IDS_ERROR_OP_PERM_DENIED"},
-      {"capture_timeout", "IDS_ERROR_OP_CAPTURE_TIMEOUT"},
-      {"capture_failed", "IDS_ERROR_OP_CAPTURE_FAILED"},
-  };
-  auto it = kTable.find(code);
-  if (it == kTable.end()) return std::nullopt;
-  return Localizer::textWithAppName(it->second);
+  const vn::app::ErrorCodeText* entry = vn::app::FindErrorCodeText(code);
+  if (!entry) return std::nullopt;
+  return vn::app::ErrorCodeTextOf(*entry);
 }
 
 QString errorTextForCode(const std::string& code) {

@@ -14,7 +14,7 @@
 #include "hubmodule/hub/ConnectionsState.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Net/QuicSocket.h"
@@ -289,9 +289,7 @@ void Connections::next_quic(const std::string& chid, const std::string& peer,
 bool Connections::start_udp(const std::string& chid, const std::string& peer_nid, const std::string& tid) {
   auto& protocol = protocol_;
   protocol.chan_udp_start_result(tid, "ack", chid, "");
-  const std::string stun = tarvik::Config::GetString("stun_addr", std::string(tarvik::Net::NATT::kDefaultStunHost) +
-                                                                      ":" + tarvik::Net::NATT::kDefaultStunPort,
-                                                     tarvik::Platform::IsRoot());
+  const std::string stun = tarvik::Settings::Get(tarvik::Settings::kStunAddr);
   tarvik::Net::NATT::UDPHolePuncher::Ptr puncher;
   {
     Lock lock(s_->mutex);

@@ -13,7 +13,7 @@
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Platform.h"
@@ -117,11 +117,10 @@ void Protocol::run_request(const std::string& request_id, const std::string& use
     return;
   }
 
-  const bool root = tarvik::Platform::IsRoot();
   std::string command = "uchannel_open";
   Json::Value link(Json::arrayValue);
-  if (tarvik::Config::GetInt("force_tunnel", 0, root) != 0) link.append("tunnel");
-  if (tarvik::Config::GetInt("force_udp", 0, root) != 0) link.append("udp");
+  if (tarvik::Settings::Get(tarvik::Settings::kForceTunnel) != 0) link.append("tunnel");
+  if (tarvik::Settings::Get(tarvik::Settings::kForceUdp) != 0) link.append("udp");
 
   std::set<std::string> types;
   const bool has_channels = connections_.find_channels(node_id, types);

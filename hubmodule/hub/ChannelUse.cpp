@@ -11,6 +11,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/host/RDCServer.h"
+#include "rdc/protocol/Messages.h"
 #include "rdc/session/RDCClientBackend.h"
 
 namespace kelmark::vn2::hubmodule {
@@ -183,7 +184,8 @@ bool Connections::update_stream_settings(const std::string& group_id, int frame_
     if (auto v = s.viewers.find(group_id); v != s.viewers.end()) session = v->second;
   }
   if (!session) return false;
-  const auto byte = [](int v) { return v < 0 || v > 255 ? 255 : v; };
+  // A value that is no byte (the shell's -1) is "unchanged" on the wire.
+  const auto byte = [](int v) { return v < 0 || v > 255 ? int{kelmark::rdc::protocol::kUnchanged} : v; };
   return session->SendSettings(byte(frame_rate), byte(encoding), byte(quality), byte(disable_effects),
                                byte(adjust_resolution), monitors);
 }

@@ -28,11 +28,10 @@
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/hub/Services.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
-#include "hubmodule/shared/common/Platform.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
 
 namespace kelmark::vn2::hubmodule {
@@ -319,9 +318,8 @@ void Hub::Impl::do_login(const std::string& token, bool client) {
   token_ = token;
   client_ = client;
   clear_queue();
-  const bool root = tarvik::Platform::IsRoot();
-  host_ = tarvik::Config::GetString("server_host", kServiceHost, root);
-  service_ = tarvik::Config::GetString("hub_port", "443", root);
+  host_ = tarvik::Settings::Get(tarvik::Settings::kServerHost);
+  service_ = tarvik::Settings::Get(tarvik::Settings::kHubPort);
   resolver_ = std::make_shared<tcp::resolver>(strand_);
   login_start_ = Clock::now();
   auto resolver = resolver_;
@@ -346,7 +344,7 @@ void Hub::Impl::resolve_handler(const std::shared_ptr<tcp::resolver>& resolver, 
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     ctx->set_default_verify_paths();
-    const std::string ca = tarvik::Config::GetString("tls_ca_file", "", tarvik::Platform::IsRoot());
+    const std::string ca = tarvik::Settings::Get(tarvik::Settings::kTlsCaFile);
     if (!ca.empty()) {
       boost::system::error_code load;
       ctx->load_verify_file(ca, load);
@@ -434,7 +432,7 @@ void Hub::Impl::ssl_handshake_handler(const ConnectionPtr& c, const boost::syste
   }
   tls_done_ = Clock::now();
   TLOG.Debug("hs: ssl handshake in %lld ms", Ms(connected_, tls_done_));
-  const std::string target = tarvik::Config::GetString("hub_url", "/internal/hub/", tarvik::Platform::IsRoot());
+  const std::string target = tarvik::Settings::Get(tarvik::Settings::kHubUrl);
   beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(10));
   c->ws.async_handshake(host_, target,
                         track([this, c](const boost::system::error_code& e) { wss_handshake_handler(c, e); }));
@@ -456,7 +454,7 @@ void Hub::Impl::wss_handshake_handler(const ConnectionPtr& c, const boost::syste
   if (const int old = hub_subscription_.exchange(-1); old != -1) protocol.unsubscribe_now(old);
   hub_subscription_ = protocol.subscribe_hub_events(
       [this](const std::string& code, const std::string& node_id) { on_hub_event(code, node_id); });
-  tarvik::Config::SetString("login_error", "", tarvik::Platform::IsRoot());
+  tarvik::Settings::Set(tarvik::Settings::kLoginError, "");
   open_id_ = ++connection_count_;
   schedule_read(c);
   protocol.hello(token_, client_);
@@ -703,7 +701,7 @@ void Hub::Impl::deactivate() {
     else TLOG.Debug("connection shutdown");
   }
   clear_queue();
-  tarvik::Config::SetString("node_id", "", tarvik::Platform::IsRoot());
+  tarvik::Settings::Set(tarvik::Settings::kNodeId, "");
 }
 
 void Hub::Impl::clear_queue() {
@@ -764,7 +762,7 @@ void Hub::Impl::join() {
   conn_.reset();
   services_.InfoShutdown();
   tarvik::SSL::Cleanup();
-  tarvik::Config::SetString("login_error", "", tarvik::Platform::IsRoot());
+  tarvik::Settings::Set(tarvik::Settings::kLoginError, "");
 }
 
 // ---- facade ----

@@ -19,9 +19,6 @@
 
 namespace kelmark::vn2::hubmodule {
 
-// The service's own host: the default of the setting "server_host" (hub and chat server).
-inline constexpr const char* kServiceHost = "connect.veltrane.net";
-
 class Services;
 class Protocol;
 class Connections;

@@ -9,9 +9,8 @@
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "hubmodule/shared/common/Platform.h"
 #include "rdc/host/RDCServer.h"
 
 namespace kelmark::vn2::hubmodule {
@@ -60,7 +59,7 @@ void NodePublisher::activate() {
   const uint64_t generation = generation_.load();
   hub_loop_->Post([this, generation] {
     if (inactive_() || generation != generation_.load()) return;
-    tarvik::Config::SetString("node_id", nodes_.own_node_id(), tarvik::Platform::IsRoot());
+    tarvik::Settings::Set(tarvik::Settings::kNodeId, nodes_.own_node_id());
     published_ = true;
     NetInterfaces interfaces;
     std::set<MappedEndpoint> mapped;
@@ -85,7 +84,7 @@ void NodePublisher::activate() {
 
   const std::string port = connections_.port();
   if (port.empty() || port == "0") return;
-  const std::string saved = tarvik::Config::GetString("mappings", "", tarvik::Platform::IsRoot());
+  const std::string saved = tarvik::Settings::Get(tarvik::Settings::kMappings);
   const auto number = static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
   mapper_client_ = services_.AddPortMapperClient(
       number, saved, [this, generation](const std::set<MappedEndpoint>& endpoints, const std::string& text) {
@@ -111,11 +110,10 @@ void NodePublisher::deactivate() {
 // On the interface monitor's thread.
 void NodePublisher::on_interfaces(uint64_t generation, const NetInterfaces& interfaces) {
   if (inactive_() || generation != generation_.load()) return;
-  const bool root = tarvik::Platform::IsRoot();
   std::optional<uint32_t> candidate;
   std::vector<uint32_t> externals;
   for (const auto& itf : interfaces) {
-    const bool external = tarvik::Config::GetInt("allow_external_mappings", 0, root) != 0;
+    const bool external = tarvik::Settings::Get(tarvik::Settings::kAllowExternalMappings) != 0;
     bool found = false;
     for (const auto& a : itf.addresses) {
       if (!a.IsV4()) continue;
@@ -173,7 +171,7 @@ void NodePublisher::on_mappings(uint64_t generation, const std::set<MappedEndpoi
       removed = Minus(mapped_, endpoints);
       mapped_ = endpoints;
     }
-    tarvik::Config::SetString("mappings", text, tarvik::Platform::IsRoot());
+    tarvik::Settings::Set(tarvik::Settings::kMappings, text);
     if (published_.load() && (!added.empty() || !removed.empty()))
       protocol_.node_info_mapped(added, removed);
   });

@@ -13,7 +13,7 @@
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/NamedVariant.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
@@ -391,9 +391,8 @@ bool Protocol::login(const std::string& token, bool client) {
       auto& nodes = nodes_;
       nodes.reset();
       nodes.set_own_node_id(node_id);
-      const bool root = tarvik::Platform::IsRoot();
-      std::string port = tarvik::Config::GetString("p2p_port", "5000", root);
-      if (connections_.setup(port)) tarvik::Config::SetString("p2p_port", port, root);
+      std::string port = tarvik::Settings::Get(tarvik::Settings::kP2pPort);
+      if (connections_.setup(port)) tarvik::Settings::Set(tarvik::Settings::kP2pPort, port);
     }
     raise_hub_event(code, node_id);
   });

@@ -8,9 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
-#include "hubmodule/shared/common/Platform.h"
 
 namespace platform::update {
 namespace {
@@ -76,7 +75,7 @@ FetchResult Run(const std::string& url, Sink& sink, const FetchOptions& o) {
     return r;
   }
   const std::string ca =
-      o.caFile.empty() ? tarvik::Config::GetString("tls_ca_file", "", tarvik::Platform::IsRoot()) : o.caFile;
+      o.caFile.empty() ? tarvik::Settings::Get(tarvik::Settings::kTlsCaFile) : o.caFile;
   sink.options = &o;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");

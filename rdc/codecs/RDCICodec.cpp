@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "hubmodule/shared/common/Platform.h"
 
 namespace kelmark::rdc::codecs {
 
@@ -33,15 +32,15 @@ bool ImageBytes(int width, int height, uint64_t& bytes) {
 }
 
 void ReadVideoQualityBounds(int& minQuality, int& maxQuality) {
-  minQuality = std::clamp(tarvik::Config::GetInt("quality_min_level", 10, false), 0, 100);
-  maxQuality = std::clamp(tarvik::Config::GetInt("quality_max_level", 100, false), minQuality, 100);
+  minQuality = std::clamp(tarvik::Settings::Get(tarvik::Settings::kQualityMinLevel), 0, 100);
+  maxQuality = std::clamp(tarvik::Settings::Get(tarvik::Settings::kQualityMaxLevel), minQuality, 100);
 }
 
 }  // namespace kelmark::rdc::codecs
 
 RDCICodec::RDCICodec(int frameRate, int quality)
     : FrameRate(std::max(frameRate, 1)), Quality(quality) {
-  AutoAdjustQuality = tarvik::Config::GetInt("auto_adjust_quality", 1, tarvik::Platform::IsRoot()) != 0;
+  AutoAdjustQuality = tarvik::Settings::Get(tarvik::Settings::kAutoAdjustQuality) != 0;
 }
 
 RDCICodec::~RDCICodec() = default;

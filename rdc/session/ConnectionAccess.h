@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rdc/connection/RDCConnection.h"
+#include "rdc/protocol/Messages.h"
 
 namespace kelmark::rdc::session::conn {
 
@@ -30,13 +31,14 @@ inline void ApplyLaunchSettings(RDCConnection& c, kelmark::rdc::protocol::Encodi
   c.Quality = quality;
   c.JpegGrayscale = grayscale;
 }
-// A received Settings message: bytes of 255 leave the field as it is.
+// A received Settings message: "unchanged" bytes leave the field as it is.
 inline void ApplyHostSettings(RDCConnection& c, uint8_t frameRate, uint8_t quality, uint8_t disableUIEffects,
                               uint8_t encoding) {
-  if (frameRate != 255) c.FrameRate = frameRate;
-  if (quality != 255) c.Quality = quality;
-  if (disableUIEffects != 255) c.DisableUIEffects = disableUIEffects != 0;
-  if (encoding != 255) c.Encoding = static_cast<kelmark::rdc::protocol::EncodingType>(encoding);
+  using kelmark::rdc::protocol::kUnchanged;
+  if (frameRate != kUnchanged) c.FrameRate = frameRate;
+  if (quality != kUnchanged) c.Quality = quality;
+  if (disableUIEffects != kUnchanged) c.DisableUIEffects = disableUIEffects != 0;
+  if (encoding != kUnchanged) c.Encoding = static_cast<kelmark::rdc::protocol::EncodingType>(encoding);
 }
 
 }  // namespace kelmark::rdc::session::conn

@@ -44,6 +44,9 @@ TEST_F(SessionPanelTest, ErrorPageTable) {
       {"hub/protocol_unknown", "Update needed", ErrorAction::CheckForUpdates, "Check for Updates", true},
       {"hub/build_outdated", "Update needed", ErrorAction::CheckForUpdates, "Check for Updates", true},
       {"hub/offline ", "Something went wrong", ErrorAction::CopyToClipboard, "Copy to Clipboard", false},
+      // The host's capture codes have texts of their own for the remote-screen placeholders
+      // only: the error page shows them with the generic text.
+      {"capture_timeout", "Something went wrong", ErrorAction::CopyToClipboard, "Copy to Clipboard", false},
   };
   for (const auto& c : cases) {
     ErrorPage page = ErrorPageFor(c.code);

@@ -14,6 +14,7 @@
 
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "platform/prefs/JsonText.h"
 #include "platform/prefs/PrefsStore.h"
 #include "platform/sysinfo/SysInfo.h"
@@ -101,6 +102,63 @@ TEST(Config, DefaultsComeFromTheBundle) {
   EXPECT_EQ(C::GetInt("quality_max_level", 0, true), 100);
   C::SetInt("upnp_rechecks", 5, false);  // a stored value wins over the default
   EXPECT_EQ(C::GetInt("upnp_rechecks", 0, false), 5);
+}
+
+// The typed keys: the defaults the callers rely on come from the defaults file (a value
+// stored as another kind falls back to it too), and each key is written to and read from
+// the scope it names (Process: machine-wide exactly when running as root).
+TEST(Settings, KeysReadTheirDefaultsAndKeepTheirScope) {
+  namespace S = tarvik::Settings;
+  const bool root = tarvik::Platform::IsRoot();
+  struct TextCase {
+    S::TextKey key;
+    S::Scope scope;
+    const char* def;
+  };
+  for (const auto& c : {TextCase{S::kServerHost, S::Scope::Process, "connect.veltrane.net"},
+                        TextCase{S::kChatPort, S::Scope::Process, "443"},
+                        TextCase{S::kHubPort, S::Scope::Process, "443"},
+                        TextCase{S::kHubUrl, S::Scope::Process, "/internal/hub/"},
+                        TextCase{S::kP2pPort, S::Scope::Process, "5000"},
+                        TextCase{S::kStunAddr, S::Scope::Process, "stun.veltrane.net:3478"},
+                        TextCase{S::kTlsCaFile, S::Scope::Process, ""},
+                        TextCase{S::kWebHost, S::Scope::User, "www.veltrane.net"},
+                        TextCase{S::kLoginError, S::Scope::Process, ""}}) {
+    SCOPED_TRACE(c.key.name);
+    EXPECT_EQ(c.key.scope, c.scope);
+    const bool anyUser = c.scope == S::Scope::Process && root;
+    EXPECT_EQ(S::AnyUser(c.key.scope), anyUser);
+    EXPECT_EQ(S::Get(c.key), c.def);
+    C::SetInt(c.key.name, 8443, anyUser);  // not a text: the default still counts
+    EXPECT_EQ(S::Get(c.key), c.def);
+    S::Set(c.key, "set.example");
+    EXPECT_EQ(C::GetString(c.key.name, "", anyUser), "set.example");
+    EXPECT_EQ(S::Get(c.key), "set.example");
+    // The other scope keeps its own value.
+    C::SetString(c.key.name, "other.example", !anyUser);
+    EXPECT_EQ(S::Get(c.key), "set.example");
+  }
+  struct IntCase {
+    S::IntKey key;
+    S::Scope scope;
+    int def;
+  };
+  for (const auto& c : {IntCase{S::kQcBackendPort, S::Scope::Process, 443},
+                        IntCase{S::kGuiLogLevel, S::Scope::User, 3},
+                        IntCase{S::kGuiLogLast, S::Scope::User, 30},
+                        IntCase{S::kAutoAdjustQuality, S::Scope::Process, 1},
+                        IntCase{S::kQualityMinLevel, S::Scope::User, 10},
+                        IntCase{S::kUpnpLeaseTime, S::Scope::User, 3600},
+                        IntCase{S::kQcClientId, S::Scope::Process, 0}}) {
+    SCOPED_TRACE(c.key.name);
+    EXPECT_EQ(c.key.scope, c.scope);
+    const bool anyUser = c.scope == S::Scope::Process && root;
+    EXPECT_EQ(S::Get(c.key), c.def);
+    EXPECT_EQ(S::Default(c.key), c.def);
+    S::Set(c.key, 77);
+    EXPECT_EQ(C::GetInt(c.key.name, 0, anyUser), 77);
+    EXPECT_EQ(S::Get(c.key), 77);
+  }
 }
 
 TEST(Config, ScopesAreSeparateAndPrivate) {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Platform.h"
@@ -75,7 +75,7 @@ class CloudLogTest : public ::testing::Test {
   void SetUp() override {
     if (!vn::test::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
     vn::test::WriteFile(dir / "root.pem", ca->Root().cert);
-    tarvik::Config::SetString("tls_ca_file", (dir / "root.pem").string(), false);
+    tarvik::Settings::Set(tarvik::Settings::kTlsCaFile, (dir / "root.pem").string());
   }
   // Starts the stand-in with the certificate (and chain) given; returns its port.
   int Start(const vn::test::Issued& leaf, const std::string& mode, vn::test::Child& child, const std::string& tag) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "deps/utf8/Utf8.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Platform.h"
 
@@ -29,7 +29,7 @@ struct Identity {
   std::string nodeId;
   std::string nodeName = Platform::GetHostname();
   std::string hid = MD5Hex(Platform::GetSystemHID());
-  std::string serverHost = Config::GetString("server_host", "", Platform::IsRoot());
+  std::string serverHost = Settings::Get(Settings::kServerHost);
   std::string params;
 
   Identity() { Rebuild(); }
@@ -103,7 +103,7 @@ void AppendJsonString(std::string& out, const std::string& text) {
 
 // Trusts the CA file of the setting "tls_ca_file" besides the system's store.
 CURLcode AddConfiguredCA(CURL*, void* sslctx, void*) {
-  const std::string file = Config::GetString("tls_ca_file", "", false);
+  const std::string file = Settings::Get(Settings::kTlsCaFile);
   if (!file.empty()) SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslctx), file.c_str(), nullptr);
   return CURLE_OK;
 }

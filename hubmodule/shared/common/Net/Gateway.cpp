@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 
 namespace tarvik::Net::NATT {
@@ -53,7 +54,7 @@ std::string Gateway::ToString() {
 }
 
 bool Gateway::Search() {
-  const int flags = env_->getInt("upnp_flags", 255);
+  const int flags = env_->getInt(Settings::kUpnpFlags.name, Settings::Default(Settings::kUpnpFlags));
   TLOG.Debug("#upnp flags 0x%02x", flags);
   // UPnP first; NAT-PMP only when UPnP was skipped or not found.
   return TryProtocol((flags & 1) != 0, "UPnP", env_->createUpnp) ||
@@ -93,7 +94,7 @@ bool Gateway::CheckStatus() {
   if (state == Ok) {
     state = Lost;
     attempts = 0;
-    if (env_->getInt("upnp_rechecks", 100) != 0) {
+    if (env_->getInt(Settings::kUpnpRechecks.name, Settings::Default(Settings::kUpnpRechecks)) != 0) {
       next_check = env_->clock->Now() + 1;
     } else {
       TLOG.Debug("#upnp recheck disabled");
@@ -121,7 +122,7 @@ bool Gateway::Recheck() {
   }
   if (Search()) return true;
   const int n = attempts;
-  if (n < env_->getInt("upnp_rechecks", 100)) {
+  if (n < env_->getInt(Settings::kUpnpRechecks.name, Settings::Default(Settings::kUpnpRechecks))) {
     const time_t delay = n >= 6 ? 60 : std::min<time_t>(time_t{1} << n, 60);
     next_check = env_->clock->Now() + delay;
   } else {

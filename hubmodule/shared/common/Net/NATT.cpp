@@ -13,6 +13,7 @@
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "hubmodule/shared/common/Settings.h"
 
 namespace tarvik::Net::NATT {
 
@@ -207,7 +208,7 @@ int ServiceImpl::AddPortMapperClient(uint16_t localPort, const std::string& save
     clearStatus = !statusCleared_;
     statusCleared_ = true;
   }
-  if (clearStatus && !env_.getString("upnp_status").empty()) env_.setString("upnp_status", "");
+  if (clearStatus && !env_.getString(Settings::kUpnpStatus.name).empty()) env_.setString(Settings::kUpnpStatus.name, "");
   TLOG.Debug("#upnp Registered client #%d", id);
   LaunchWorker();
   return id;
@@ -540,7 +541,7 @@ void ServiceImpl::ClientStep(Gateway& gw, const GatewayKey& key, const Clients& 
       const std::string description =
           "vn2-hubmodule at " + localText + ":" + std::to_string(client->local_port);
       ok = gw.engine->UpdateMapping(description, client->local_port, r.external_port,
-                                    EffectiveLease(env_.getInt("upnp_lease_time", 3600)), r.expires);
+                                    EffectiveLease(env_.getInt(Settings::kUpnpLeaseTime.name, Settings::Default(Settings::kUpnpLeaseTime))), r.expires);
     }
     if (ok) {
       r.valid = true;

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Net/Tools.h"
@@ -133,8 +133,8 @@ Proxy Proxy::FromTexts(const std::string& settings, const std::string& auth, con
 }
 
 Proxy Proxy::Load() {
-  const std::string settings = Config::GetString("proxy_settings", "", false);
-  std::string auth = Config::GetString("proxy_auth", "", false);
+  const std::string settings = Settings::Get(Settings::kProxySettings);
+  std::string auth = Settings::Get(Settings::kProxyAuth);
   Json::Value a;
   static std::atomic<bool> reported{false};
   if (Json::Value s; !settings.empty() && !ParseObject(settings, s) && !reported.exchange(true))
@@ -147,7 +147,7 @@ Proxy Proxy::Load() {
       Json::StreamWriterBuilder w;
       w["indentation"] = "";
       auth = Json::writeString(w, a);
-      Config::SetString("proxy_auth", auth, false);
+      Settings::Set(Settings::kProxyAuth, auth);
       TLOG.Info("Moved the proxy password from the settings into the secret store.");
     }
   }
@@ -165,7 +165,7 @@ bool Proxy::SaveAuth(bool enabled, const std::string& user, const std::string& p
   a["user"] = user;
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
-  Config::SetString("proxy_auth", Json::writeString(w, a), false);
+  Settings::Set(Settings::kProxyAuth, Json::writeString(w, a));
   return passwd.empty() ? platform::secrets::Remove(kSecretKey) : platform::secrets::Set(kSecretKey, passwd);
 }
 

@@ -10,10 +10,9 @@
 #include <map>
 #include <mutex>
 
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
-#include "hubmodule/shared/common/Platform.h"
 
 namespace tarvik::Net::NATT {
 
@@ -60,11 +59,10 @@ bool CreateBoundUDPSocket(const in_addr& local, Net::Tools::SOCKET& socket, uint
 }
 
 std::string EIPDHost() {
-  const bool anyUser = Platform::IsRoot();
-  std::string host = Config::GetString("eipd_host", "", anyUser);
+  std::string host = Settings::Get(Settings::kEipdHost);
   if (host.empty()) {
     std::string port;
-    Net::Tools::SplitHostPort(Config::GetString("stun_addr", "", anyUser), host, port);
+    Net::Tools::SplitHostPort(Settings::Get(Settings::kStunAddr), host, port);
   }
   return host;
 }

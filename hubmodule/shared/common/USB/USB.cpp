@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "deps/utf8/Utf8.h"
-#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
@@ -39,7 +39,7 @@ const uint16_t kNotInputVendors[] = {0x0403, 0x0529, 0x064F, 0x0925, 0x096E, 0x0
 
 int IdSuffixMode() {
   static const int mode = [] {
-    const int v = Config::GetInt("id_usb_suffix", 0, false);
+    const int v = Settings::Get(Settings::kIdUsbSuffix);
     return v == 1 || v == 2 ? v : 0;
   }();
   return mode;
