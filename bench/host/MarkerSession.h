@@ -45,7 +45,7 @@
 #include "rdc/host/RDCServer.h"
 #include "rdc/session/RDCClientBackend.h"
 #include "rdc/viewer/RDCView.h"
-#include "tests/platform/x11/PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/XScreen.h"
 // Xlib last: its macros (Bool, Status, None) clash with Qt's names.

@@ -49,7 +49,7 @@
 #include "platform/ui/MainQueue.h"
 #include "platform/x11/CaptureKit.h"
 #include "rdc/codecs/RDCCodecFactory.h"
-#include "tests/platform/x11/PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
 #include "tests/support/SyntheticDesktop.h"
 
 using namespace vn::bench::marker;

@@ -38,7 +38,7 @@
 #include "platform/capture/ScreenCapture.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/x11/CaptureKit.h"
-#include "tests/platform/x11/PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/NatPeers.h"
 #include "tests/support/RelayHub.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "rdc/nfs/KfsInternal.h"
-#include "tests/rdc/nfs/FakeFs.h"
+#include "tests/support/FakeFs.h"
 
 namespace {
 

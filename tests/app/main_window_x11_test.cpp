@@ -31,7 +31,7 @@
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/FakeShellServices.h"
 #include "tests/support/TempDir.h"
-#include "tests/e2e/HostProcess.h"
+#include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/XScreen.h"
 #include "tests/support/rdc_host_fixture.h"

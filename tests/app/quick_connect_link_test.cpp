@@ -38,7 +38,9 @@ TEST(QuickConnectLinkTest, AcceptsTheServiceAndItsSubdomainsOnly) {
     SCOPED_TRACE(c.link);
     const auto link = QuickConnectParseLink(c.link, "veltrane.net");
     ASSERT_EQ(link.has_value(), c.shortForm != nullptr);
-    if (link) EXPECT_EQ(link->shortForm, c.shortForm);
+    if (link) {
+      EXPECT_EQ(link->shortForm, c.shortForm);
+    }
   }
   EXPECT_FALSE(QuickConnectParseLink("https://my.veltrane.net/builds/?token=t", ""));
 }

@@ -12,10 +12,7 @@
 #include <QStackedWidget>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <vector>
 
@@ -33,6 +30,7 @@
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/ChatPeers.h"
+#include "tests/support/Wait.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
 
@@ -44,20 +42,6 @@ Json::Value J(const char* text) {
   Json::Value v;
   EXPECT_TRUE(hubmodule::json::Parse(text, v)) << text;
   return v;
-}
-
-std::multiset<std::string> ThreadNames() {
-  std::multiset<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name)) names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 // Threads that outlive the session: before minus after, ignoring the hub module's
@@ -121,7 +105,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
 
 TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads) {
   VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), peers.Start({{"tok-1", "101"}}), peers.failure);
-  const auto threadsBefore = ThreadNames();
+  const auto threadsBefore = vn::test::ThreadNames();
   chat = peers.chat.get();
   app().userDefaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
   ScriptLogin();
@@ -158,8 +142,8 @@ TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads
   EXPECT_TRUE(chat->WaitFor([&] { return chat->Count("disconnect") == chat->Count("connection"); }));
   // No thread of the session is left but the resolver threads asio keeps (idle) for each
   // process-wide io_context until exit.
-  EXPECT_TRUE(vn::test::WaitFor([&] { return LeftOver(threadsBefore, ThreadNames()).size() <= 2; }, 10000))
-      << ::testing::PrintToString(LeftOver(threadsBefore, ThreadNames()));
+  EXPECT_TRUE(vn::test::WaitFor([&] { return LeftOver(threadsBefore, vn::test::ThreadNames()).size() <= 2; }, 10000))
+      << ::testing::PrintToString(LeftOver(threadsBefore, vn::test::ThreadNames()));
 }
 
 TEST_F(StartupEndToEndTest, TeardownWithNothingStartedRepliesAndQuickModeAsksFirst) {

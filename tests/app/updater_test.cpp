@@ -17,7 +17,7 @@
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "platform/ui/UserDefaults.h"
 #include "platform/update/Install.h"
-#include "tests/net/Peers.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/UpdateFixture.h"

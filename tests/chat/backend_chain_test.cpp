@@ -91,7 +91,9 @@ TEST(BackendChainTest, RepliesTable) {
     EXPECT_EQ(step.status, c.status);
     EXPECT_EQ(step.code, c.code);
     EXPECT_EQ(step.save_token.has_value(), c.saved_token != nullptr);
-    if (c.saved_token && step.save_token) EXPECT_EQ(*step.save_token, c.saved_token);
+    if (c.saved_token && step.save_token) {
+      EXPECT_EQ(*step.save_token, c.saved_token);
+    }
     EXPECT_EQ(step.save_client_id, c.saved_client_id);
     EXPECT_EQ(s.token, c.token_after);
     EXPECT_EQ(s.client_id, c.client_after);

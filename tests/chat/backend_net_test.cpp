@@ -12,7 +12,7 @@
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "platform/secrets/SecretStore.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ChatServer.h"
 #include "tests/support/TempDir.h"
 

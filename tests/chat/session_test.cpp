@@ -12,7 +12,7 @@
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeUiBridge.h"
 #include "tests/support/TempDir.h"
 

@@ -14,6 +14,7 @@
 #include "hubmodule/shared/common/USB/USB.h"
 #include "tests/support/FakeUsbDevice.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UsbClientCalls.h"
 
 namespace USB = tarvik::USB;
 using vn::test::FakeUsbDevice;
@@ -146,27 +147,7 @@ TEST(UsbIds, SuffixModeIsReadOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, style);
 }
 
-// Records each client call with its time.
-struct Calls {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<uint64_t, USB::ClientMap>> calls;
-  USB::Client Client() {
-    return [this](const USB::ClientMap& map) {
-      std::lock_guard<std::mutex> lock(m);
-      calls.emplace_back(tarvik::Core::GetMonotonicMs(), map);
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, int ms = 20000) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls.size() >= n; });
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(m);
-    return calls.size();
-  }
-};
+using Calls = vn::test::UsbClientCalls;
 
 TEST(UsbNotifier, PresentDevicesReachTheClientOnce) {
   USB::Notifications n;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "deps/quic/quic.h"
-#include "tests/net/Peers.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TestCA.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "deps/socketio/sio_json.h"
 #include "hubmodule/hub/JsonText.h"
 #include "tests/support/ChatServer.h"
+#include "tests/support/Wait.h"
 
 using vn::test::ChatServer;
 
@@ -61,14 +62,6 @@ class Recorder {
     for (auto& e : Seen()) n += e.rfind(p, 0) == 0;
     return n;
   }
-  bool WaitFor(const std::function<bool()>& pred, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
 
  private:
   std::mutex m_;
@@ -100,7 +93,7 @@ class SioClientTest : public ::testing::Test {
     });
   }
   bool WaitOpen(size_t n = 1) {
-    return rec.WaitFor([&] { return rec.Count("open") >= n; }) && server->WaitForCount("connection", 1);
+    return vn::test::Eventually([&] { return rec.Count("open") >= n; }) && server->WaitForCount("connection", 1);
   }
   std::unique_ptr<ChatServer> server;
   Recorder rec;
@@ -137,9 +130,9 @@ TEST_F(SioClientTest, OpensAndCarriesEventsBothWaysWithEmitsMadeBeforeTheNamespa
     rec.Add("answer " + m->get_map().at("text")->get_string());
   });
   client.socket()->emit("ask", sio::string_message::create("again"));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("answer Grüße, 世界") >= 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("answer Grüße, 世界") >= 1; }));
   ASSERT_TRUE(server->Push("back", J(R"({"a":[1,2.5,null,true],"b":"ü"})")));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count(R"(event back {"a":[1,2.5,null,true],"b":"ü"})") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count(R"(event back {"a":[1,2.5,null,true],"b":"ü"})") == 1; }));
   EXPECT_EQ(server->Events("connection")[0]["query"]["EIO"].asString(), "4");
 }
 
@@ -156,11 +149,11 @@ TEST_F(SioClientTest, AnswersPingsAndDropsAServerThatStoppedAfterItsPingWindow) 
   // A stopped server sends no ping: the client gives up on it and tries again.
   server->Pause();
   const auto paused = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.CountPrefix("reconnect") >= 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.CountPrefix("reconnect") >= 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(200));
   EXPECT_TRUE(rec.CountPrefix("log connection lost: no ping from the server") >= 1);
   server->Resume();
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("open") >= 2; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("open") >= 2; }));
 }
 
 TEST_F(SioClientTest, ReconnectDelaysGrowToTheMaximumAndALimitEndsWithCloseDrop) {
@@ -171,7 +164,7 @@ TEST_F(SioClientTest, ReconnectDelaysGrowToTheMaximumAndALimitEndsWithCloseDrop)
   client.connect(server->url());
   ASSERT_TRUE(WaitOpen());
   server->Kill();
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("close 1") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("close 1") == 1; }));
   std::vector<std::string> tries;
   for (auto& s : rec.Seen())
     if (s.rfind("reconnect", 0) == 0) tries.push_back(s);
@@ -192,9 +185,9 @@ TEST_F(SioClientTest, UnlimitedClientReconnectsToARestartedServerAndANeverOpened
   client.connect(server->url());
   ASSERT_TRUE(WaitOpen());
   server->Kill();
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.CountPrefix("reconnect") >= 2; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.CountPrefix("reconnect") >= 2; }));
   ASSERT_TRUE(server->Restart()) << server->failure();
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("open") == 2; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("open") == 2; }));
   client.socket()->emit("after", sio::string_message::create("x"));
   ASSERT_TRUE(server->WaitForReceived("after", 1));
   EXPECT_EQ(rec.CountPrefix("close"), 0u);
@@ -208,7 +201,7 @@ TEST_F(SioClientTest, UnlimitedClientReconnectsToARestartedServerAndANeverOpened
   other.set_open_listener([&] { orec.Add("open"); });
   other.set_close_listener([&](sio::client::close_reason r) { orec.Add("close " + std::to_string(r)); });
   other.connect(server->url());
-  ASSERT_TRUE(orec.WaitFor([&] { return orec.Count("fail") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return orec.Count("fail") == 1; }));
   EXPECT_EQ(orec.Seen(), std::vector<std::string>{"fail"});
 }
 
@@ -230,15 +223,15 @@ TEST_F(SioClientTest, SyncCloseFromAnotherThreadAndCloseInAHandler) {
     client.close();
   });
   client.connect(server->url());
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("open") == 2; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("open") == 2; }));
   ASSERT_TRUE(server->Push("bye", J("{}")));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("close 0") == 2; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("close 0") == 2; }));
   // sync_close on the network thread does not wait for itself.
   client.socket()->on("bye", [this](const std::string&, const sio::message::ptr&) { client.sync_close(); });
   client.connect(server->url());
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("open") == 3; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("open") == 3; }));
   ASSERT_TRUE(server->Push("bye", J("{}")));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("close 0") == 3; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("close 0") == 3; }));
   EXPECT_EQ(rec.CountPrefix("reconnect"), 0u);
   EXPECT_GT(rec.Seen().size(), seen);
 }
@@ -252,7 +245,7 @@ TEST_F(SioClientTest, OnReplacesOffAndOffAllRemove) {
   client.socket()->on("y", [this](const std::string&, const sio::message::ptr&) { rec.Add("y"); });
   server->Push("x", J("{}"));
   server->Push("y", J("{}"));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("y") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("y") == 1; }));
   EXPECT_EQ(rec.Count("first"), 0u);
   EXPECT_EQ(rec.Count("second"), 1u);
   client.socket()->off("y");
@@ -262,7 +255,7 @@ TEST_F(SioClientTest, OnReplacesOffAndOffAllRemove) {
   // A marker handler registered last shows the earlier pushes were handled (or not).
   client.socket()->on("mark", [this](const std::string&, const sio::message::ptr&) { rec.Add("mark"); });
   server->Push("mark", J("{}"));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("mark") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("mark") == 1; }));
   EXPECT_EQ(rec.Count("y"), 1u);
   EXPECT_EQ(rec.Count("second"), 1u);
 }
@@ -274,9 +267,9 @@ TEST_F(SioClientTest, ServerEndingTheNamespaceAndTheReservedDisconnectEvent) {
   ASSERT_TRUE(WaitOpen());
   // The server's own "disconnect" event (sent raw: the name is reserved in its emit).
   ASSERT_TRUE(server->Raw("2[\"disconnect\",{\"_e\":\"\"}]"));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count(R"(event disconnect {"_e":""})") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count(R"(event disconnect {"_e":""})") == 1; }));
   ASSERT_TRUE(server->Command(J(R"({"cmd":"disconnect"})")));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("socket close /") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("socket close /") == 1; }));
 }
 
 TEST_F(SioClientTest, BadPacketsAreLoggedAndDroppedAndAnOversizeFrameRemakesTheConnection) {
@@ -299,7 +292,7 @@ TEST_F(SioClientTest, BadPacketsAreLoggedAndDroppedAndAnOversizeFrameRemakesTheC
   // A binary event: its placeholder reads as null; the attachment frame is dropped.
   ASSERT_TRUE(server->Raw("51-[\"bin\",{\"_placeholder\":true,\"num\":0}]"));
   ASSERT_TRUE(server->Push("ok", J(R"({"still":true})")));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count(R"(event ok {"still":true})") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count(R"(event ok {"still":true})") == 1; }));
   EXPECT_EQ(rec.Count("event bin null"), 1u);
   EXPECT_EQ(rec.CountPrefix("event ok"), 1u);
   EXPECT_GE(rec.CountPrefix("log packet dropped"), 2u);
@@ -314,12 +307,12 @@ TEST_F(SioClientTest, BadPacketsAreLoggedAndDroppedAndAnOversizeFrameRemakesTheC
   big["fill"] = Json::UInt64(sio::client::max_message_bytes - 1);
   ASSERT_TRUE(server->Command(big));
   ASSERT_TRUE(server->Push("ok", J(R"({"after":"largest"})")));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count(R"(event ok {"after":"largest"})") == 1; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count(R"(event ok {"after":"largest"})") == 1; }));
   EXPECT_EQ(rec.CountPrefix("reconnect"), 0u);
   const size_t logs = rec.CountPrefix("log ");
   big["fill"] = Json::UInt64(sio::client::max_message_bytes);
   ASSERT_TRUE(server->Command(big));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.Count("open") == 2; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("open") == 2; }));
   EXPECT_EQ(rec.CountPrefix("reconnect"), 1u);
   EXPECT_EQ(rec.CountPrefix("log "), logs + 1);
   EXPECT_EQ(rec.Count("log connection lost: a message over 4 MiB from the server"), 1u)
@@ -343,7 +336,7 @@ TEST_F(SioClientTest, AServerThatSendsButDoesNotReadIsLostOnceItsPongsPassTheQue
   flood["size"] = Json::UInt64(kPing);
   ASSERT_TRUE(server->Command(flood));
   // Sampled while it lasts; the wait also ends once the growth is past the bound.
-  ASSERT_TRUE(rec.WaitFor([&] {
+  ASSERT_TRUE(vn::test::Eventually([&] {
     peak = std::max(peak, ResidentBytes());
     return rec.Count("open") == 2 || peak - before > kGrowthBound;
   })) << ::testing::PrintToString(rec.Seen());

@@ -29,6 +29,7 @@
 
 #include "tests/e2e/RoadScreenshot.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "tests/support/XScreen.h"
 
 extern char** environ;
@@ -56,14 +57,10 @@ inline size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Every 100 ms: the conditions here read logs and screens of whole programs.
 template <class Pred>
 inline bool WaitFor(Pred pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return vn::test::Eventually(std::move(pred), ms, 100);
 }
 
 // A program in a child process with the environment given on top of ours, its standard

@@ -21,9 +21,9 @@
 #include "rdc/codecs/RDCCodecFactory.h"
 #include "rdc/protocol/Messages.h"
 #include "rdc/protocol/Readers.h"
-#include "tests/e2e/HostProcess.h"
+#include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackTls.h"
-#include "tests/platform/x11/PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/rdc_host_fixture.h"
 

@@ -21,7 +21,7 @@
 
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/shared/common/Net/QUIC.h"
-#include "tests/e2e/HostProcess.h"
+#include "tests/support/HostProcess.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/NatPeers.h"
 #include "tests/support/RelayHub.h"

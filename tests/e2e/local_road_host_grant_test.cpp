@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/HostProcess.h"
+#include "tests/support/HostProcess.h"
 #include "tests/e2e/LocalRoad.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XInputRecorder.h"

@@ -44,7 +44,8 @@
 #include "rdc/session/RDCClientBackend.h"
 #include "rdc/viewer/RDCView.h"
 #include "rdc/viewer/RDCWindow.h"
-#include "tests/e2e/HostProcess.h"
+#include "tests/support/FakeMountDriver.h"
+#include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/XScreen.h"
 #include "tests/support/TempDir.h"
@@ -72,36 +73,6 @@ std::vector<fs::path> TreeOf(const fs::path& root) {
   }
   return out;
 }
-
-// Forwards to the process's mount driver, noting each request, so that the test can also
-// reach a mounted volume through its NFS server directly.
-class RecordingMountDriver : public platform::nfsmount::MountDriver {
- public:
-  explicit RecordingMountDriver(platform::nfsmount::MountDriverPtr inner) : inner_(std::move(inner)) {}
-  bool Available() override { return inner_->Available(); }
-  int Mount(const platform::nfsmount::MountRequest& request) override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      requests_[request.mountPoint] = request;
-    }
-    return inner_->Mount(request);
-  }
-  int Unmount(const std::string& mountPoint, platform::nfsmount::UnmountMode mode) override {
-    return inner_->Unmount(mountPoint, mode);
-  }
-  bool Request(const std::string& mountPoint, platform::nfsmount::MountRequest* out) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = requests_.find(mountPoint);
-    if (it == requests_.end()) return false;
-    *out = it->second;
-    return true;
-  }
-
- private:
-  platform::nfsmount::MountDriverPtr inner_;
-  std::mutex lock_;
-  std::map<std::string, platform::nfsmount::MountRequest> requests_;
-};
 
 // Runs a program (no shell) with its standard output in a file, spinning the event loop
 // until it ends; its exit status, or -1.
@@ -574,7 +545,7 @@ TEST_F(Session, HeldAcknowledgementsLowerTheQualityAndItRisesAgain) {
 }
 
 TEST_F(Session, OfferedFilesBecomeADriveThatProgramsRead) {
-  auto driver = std::make_shared<RecordingMountDriver>(platform::nfsmount::GetMountDriver());
+  auto driver = std::make_shared<vn::test::FakeMountDriver>(platform::nfsmount::GetMountDriver());
   if (!driver->Available()) GTEST_SKIP() << "nothing can mount a drive here (no /dev/fuse, no kernel NFS)";
   platform::nfsmount::SetMountDriver(driver);
   kelmark::rdc::VirtualDriveOptions options;
@@ -631,7 +602,7 @@ TEST_F(Session, OfferedFilesBecomeADriveThatProgramsRead) {
     return offered == top;
   }, 30000)) << offered.size() << " of " << top.size() << " items";
   platform::nfsmount::MountRequest request;
-  ASSERT_TRUE(WaitFor([&] { return driver->Request(mount.string(), &request); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return driver->WaitMounted(mount.string(), &request, 0); }, 30000));
   ASSERT_TRUE(WaitFor([&] {
     struct stat a {}, b {};
     return stat(mount.c_str(), &a) == 0 && stat(mount.parent_path().c_str(), &b) == 0 && a.st_dev != b.st_dev;

@@ -3,7 +3,6 @@
 // replies the hub receives, byte for byte. Hub commands are handed to the protocol as the
 // hub connection would; every text the protocol sends is recorded.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,6 +40,7 @@
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -62,16 +62,6 @@ std::string ReadMessage(const Transport::Ptr& t, int ms = kWaitMs) {
 
 // The text and its zero byte.
 std::string Z(const std::string& text) { return text + std::string(1, '\0'); }
-
-// Polls the condition (for effects that follow a reply on another thread).
-bool Eventually(const std::function<bool()>& condition, int ms = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 bool SendText(const Transport::Ptr& t, const std::string& text) {
   return t->Send(text.data(), text.size()) == static_cast<int>(text.size());
@@ -117,7 +107,7 @@ class ConnectionsTest : public ::testing::Test {
     Connections::instance().set_hooks(hooks);
     Connections::instance().close_all();
     std::set<std::string> ids;
-    EXPECT_TRUE(Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
+    EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
   }
 
   // A hub command as the hub connection hands it over.
@@ -225,7 +215,7 @@ TEST_F(ConnectionsTest, DiallingRefusesImpostorsAndBadAnswers) {
     EXPECT_TRUE(WaitSent(std::string(R"({"_":"chan_tcp","_e":"connect_error","_t":"T","chid":)") + c.chid + "}"))
         << c.chid;
     std::string gid;
-    EXPECT_TRUE(Eventually([&] { return !Connections::instance().get_channel(c.chid, gid, gid); })) << c.chid;
+    EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().get_channel(c.chid, gid, gid); })) << c.chid;
   }
 }
 
@@ -277,17 +267,6 @@ TEST_F(ConnectionsTest, AcceptingAnswersOnlyTheAnnouncedPeerOnce) {
   genuine->Terminate();
 }
 
-// This process's threads.
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // True when the peer closed the connection (or reset it) within ms.
 bool ClosedByPeer(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -303,7 +282,7 @@ TEST_F(ConnectionsTest, AGoodPeerGetsThroughWhileAStrangerFloodsTheListener) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(Listen()));
   Hub(R"({"_":"chan_accept","_t":"TF","chid":8,"peer_nid":"9"})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"TF","chid":8})"));
-  const size_t before = ThreadCount();
+  const size_t before = vn::test::ThreadNames().size();
 
   constexpr size_t kHeld = 300;
   std::mutex fm;
@@ -323,11 +302,11 @@ TEST_F(ConnectionsTest, AGoodPeerGetsThroughWhileAStrangerFloodsTheListener) {
         }
         ++opened;
       }
-      most.store(std::max(most.load(), ThreadCount()));
+      most.store(std::max(most.load(), vn::test::ThreadNames().size()));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  ASSERT_TRUE(Eventually([&] { return opened.load() >= 100; }));
+  ASSERT_TRUE(vn::test::Eventually([&] { return opened.load() >= 100; }));
 
   auto good = std::async(std::launch::async, [port] {
     uint64_t node = 0;
@@ -354,7 +333,7 @@ TEST_F(ConnectionsTest, AGoodPeerGetsThroughWhileAStrangerFloodsTheListener) {
     for (const int fd : flood) n += ClosedByPeer(fd, 0) ? 0 : 1;
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return open_now() <= 8; }, 5000)) << open_now() << " of " << flood.size();
+  EXPECT_TRUE(vn::test::Eventually([&] { return open_now() <= 8; }, 5000)) << open_now() << " of " << flood.size();
   for (const int fd : flood) {
     EXPECT_TRUE(ClosedByPeer(fd, 25000)) << "an idle connection outlived the handshake deadline";
     ::close(fd);
@@ -416,7 +395,7 @@ TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
   Hub(R"({"_":"chan_udp","_t":"TW","chid":60,"addr":"no-port"})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_udp","_e":"hub/udp_error","_t":"TU","chid":60})"));
   std::string gid;
-  EXPECT_TRUE(Eventually([&] { return !Connections::instance().get_channel("60", gid, gid); }));
+  EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().get_channel("60", gid, gid); }));
 }
 
 TEST_F(ConnectionsTest, TunnelJoinsTheRelayAndBothEndsSpeakFirst) {
@@ -481,7 +460,7 @@ TEST_F(ConnectionsTest, EndingGroupsWaitsForStopsOnlyWhereTheyCanArrive) {
   for (const auto& t : Sent()) ends += t.find(R"("_":"uchannel_gend")") != std::string::npos;
   EXPECT_EQ(ends, 3u);
   std::set<std::string> ids;
-  EXPECT_TRUE(Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
+  EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
 
   // Elsewhere each group waits for the hub's "chan_stop", which ends it.
   make_groups(90);
@@ -586,7 +565,7 @@ TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
   first->transport->Terminate();
   Hub(R"({"_":"chan_use","_t":"U1","chid":40,"gid":400,"use":"rc","params":{"nid_to":7}})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_use","_e":"ok","_t":"U1","chid":40})"));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(vn::test::Eventually([&] {
     for (const auto& t : Sent())
       if (t.find(R"("_":"uchannel_gend")") != std::string::npos && t.find(R"("gid":"400")") != std::string::npos)
         return true;
@@ -661,7 +640,7 @@ TEST_F(ConnectionsTest, SessionsOrderAGroupsTransportsByKindAndANewGroupReplaces
   ASSERT_EQ(sessions().size(), 2u);
   EXPECT_EQ(sessions()[0]->GetConnection(), nullptr);
   EXPECT_TRUE(first->GetTransports().empty());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(vn::test::Eventually([&] {
     for (const auto& t : Sent())
       if (t.find(R"("_":"uchannel_gend")") != std::string::npos && t.find(R"("gid":"800")") != std::string::npos)
         return true;
@@ -740,7 +719,7 @@ TEST_F(ConnectionsTest, ProbesConfirmOnlyANodeOfTheGivenIdAndFailAtTeardown) {
   // A peer that never answers the TLS probe holds it until the teardown shuts its socket.
   PlainServer silent(true);
   auto held = std::async(std::launch::async, [&] { return broker.probe_tcp("127.0.0.1", std::to_string(silent.port), "7"); });
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(vn::test::Eventually([&] {
     std::lock_guard<std::mutex> lock(broker.state().mutex);
     return !broker.state().probe_sockets.empty();
   }));

@@ -25,8 +25,9 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Platform.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RelayHub.h"
+#include "tests/support/Wait.h"
 
 using namespace kelmark::vn2::hubmodule;
 using vn::test::RelayHub;
@@ -233,10 +234,7 @@ TEST_F(HubTest, UnreachableHubIsLoggedWithHostPortAndReason) {
   started = true;
   ASSERT_TRUE(Hub::instance().login("tok-1", false));
   const auto waitFor = [&](const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!log.Contains(text) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return log.Contains(text);
+    return vn::test::Eventually([&] { return log.Contains(text); }, 30000, 20);
   };
   EXPECT_TRUE(waitFor("connect to 127.0.0.1:" + port + " failed: Connection refused")) << log.All();
 

@@ -26,6 +26,7 @@
 #include "hubmodule/shared/common/SSL/SSL.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace kelmark::vn2::hubmodule;
 
@@ -86,15 +87,6 @@ class SilentPeers {
   std::thread thread_;
 };
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Puts the module serving the process to work against the peers: it listens (so probes
 // run), probes each peer for two nodes (four of the directory's five prober threads), and
 // dials a direct channel (waiting in its TLS handshake) and a tunnel (waiting for the
@@ -113,7 +105,7 @@ bool StartWorkInFlight(const SilentPeers& peers) {
       !broker.connect_tcp("102", "9", "55", {peers.Address(1)}, "t2"))
     return false;
   const int expected = static_cast<int>(2 * peers.Count()) + 2;
-  return Eventually([&] { return peers.Accepted() - before >= expected; });
+  return vn::test::Eventually([&] { return peers.Accepted() - before >= expected; });
 }
 
 class HubModuleTest : public ::testing::Test {

@@ -12,7 +12,7 @@
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 using namespace kelmark::vn2::hubmodule;

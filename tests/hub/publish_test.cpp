@@ -9,7 +9,7 @@
 #include "rdc/protocol/Messages.h"
 #include "tests/hub/HubSession.h"
 #include "tests/support/Netns.h"
-#include "tests/rdc/host/HostHarness.h"
+#include "tests/support/HostHarness.h"
 
 using namespace kelmark::vn2::hubmodule;
 using namespace vn::test;

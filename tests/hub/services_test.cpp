@@ -11,7 +11,7 @@
 
 #include "hubmodule/shared/common/Net/GatewayEngine.h"
 #include "hubmodule/shared/common/USB/USB.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/Wait.h"
 #include "tests/support/FakeIgd.h"

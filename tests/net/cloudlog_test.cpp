@@ -14,9 +14,10 @@
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Platform.h"
-#include "tests/net/Peers.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
+#include "tests/support/Wait.h"
 
 namespace L = tarvik::Core::Logging;
 using namespace std::chrono_literals;
@@ -57,16 +58,9 @@ size_t CountEvents(const std::filesystem::path& p, const std::string& event) {
   return n;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 bool WaitForEvents(const std::filesystem::path& p, const std::string& event, size_t n, int ms = 20000) {
-  return WaitUntil([&] { return CountEvents(p, event) >= n; }, ms);
+  // Every 20 ms: each look reads the whole recording.
+  return vn::test::Eventually([&] { return CountEvents(p, event) >= n; }, ms, 20);
 }
 
 class CloudLogTest : public ::testing::Test {
@@ -149,7 +143,7 @@ TEST_F(CloudLogTest, UntrustedWrongNameAndPlainHttpSendNothing) {
   for (const auto& url : urls) {
     L::CloudWriter w(url, "user", "secret", "svc");
     Log(w, L::kInfo, "x", "secret text");
-    ASSERT_TRUE(WaitUntil([&] { return w.Settled() == 1; })) << url;  // its request, if any, has ended
+    ASSERT_TRUE(vn::test::Eventually([&] { return w.Settled() == 1; })) << url;  // its request, if any, has ended
   }
   // No further record reached either server, and nothing came to the plain port.
   ::fcntl(plain.fd, F_SETFL, O_NONBLOCK);
@@ -173,7 +167,7 @@ TEST_F(CloudLogTest, RedirectsAreBoundedAndStayOnHttps) {
     ASSERT_TRUE(WaitForEvents(LogOf("loop"), "request", 4));
     ASSERT_TRUE(WaitForEvents(LogOf("tohttp"), "request", 1));
     // Each record's request has ended, with every redirect it followed.
-    ASSERT_TRUE(WaitUntil([&] { return a.Settled() == 1 && b.Settled() == 1; }));
+    ASSERT_TRUE(vn::test::Eventually([&] { return a.Settled() == 1 && b.Settled() == 1; }));
   }
   // The writers are gone, so their requests have ended: the first request and three
   // redirects, and no request followed to plain http.

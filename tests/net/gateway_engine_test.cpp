@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/Wait.h"
 #include "tests/support/FakeIgd.h"
@@ -106,7 +106,9 @@ TEST(UpnpEngine, AgainstScriptedGateway) {
       }
       // The caller's port is the one asked last, mapped or not.
       EXPECT_EQ(external, std::stoi(all.back().args.at("NewExternalPort")));
-      if (c.ok) EXPECT_EQ(expiry, c.permanent ? 0 : clock->Now() + (c.lease < 0 ? 3600 : c.lease));
+      if (c.ok) {
+        EXPECT_EQ(expiry, c.permanent ? 0 : clock->Now() + (c.lease < 0 ? 3600 : c.lease));
+      }
     }
     EXPECT_TRUE(log.Contains("#upnp try to resend request without lease time"));
     EXPECT_TRUE(log.Contains("#upnp failed with code 725 (OnlyPermanentLeasesSupported) after 5 retries"));

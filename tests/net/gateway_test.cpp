@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeGateway.h"
 
 namespace {
@@ -109,9 +109,13 @@ TEST(GatewayRecord, Transitions) {
       EXPECT_EQ(gw.engine, engine == "upnp" ? upnp : natpmp);
       EXPECT_EQ(gw.external_address, gw.engine->external_ip);
       EXPECT_TRUE(gw.restart);  // every mapping is refreshed on a new engine
-      if (old) EXPECT_EQ(old->Closes(), 1);  // the replaced engine is closed
+      if (old) {
+        EXPECT_EQ(old->Closes(), 1);  // the replaced engine is closed
+      }
     }
-    if (t.to == OK && t.op == Op::Recheck) EXPECT_TRUE(gw.restart);
+    if (t.to == OK && t.op == Op::Recheck) {
+      EXPECT_TRUE(gw.restart);
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Net/Stun.h"
 #include "hubmodule/shared/common/Net/UDPHolePuncher.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/NatPeers.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "hubmodule/shared/common/SSL/Identity.h"
-#include "tests/net/LogCapture.h"
-#include "tests/net/Peers.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 

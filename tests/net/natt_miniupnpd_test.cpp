@@ -15,7 +15,7 @@
 
 #include "hubmodule/shared/common/Net/NATT.h"
 #include "platform/netinfo/NetInfo.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/Wait.h"
 #include "tests/support/Netns.h"

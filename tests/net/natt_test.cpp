@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/Wait.h"
 
@@ -165,7 +165,9 @@ TEST_F(NattTest, RestoresSavedMappings) {
     ASSERT_TRUE(engine->WaitForUpdates(1));
     const uint16_t asked = engine->Updates()[0].externalPort;
     EXPECT_EQ(asked, c.firstAsked);
-    if (c.warning) EXPECT_TRUE(log.Contains(c.warning)) << log.All();
+    if (c.warning) {
+      EXPECT_TRUE(log.Contains(c.warning)) << log.All();
+    }
   }
 }
 

@@ -25,9 +25,10 @@
 #include "hubmodule/shared/common/Net/QUIC.h"
 #include "hubmodule/shared/common/Net/QuicSocket.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
-#include "tests/net/LogCapture.h"
-#include "tests/net/Peers.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -179,23 +180,9 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-bool WaitForText(const std::filesystem::path& p, const std::string& text, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadFile(p).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-template <typename F>
-bool WaitFor(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+// Polls the log every 20 ms (each look reads the whole file).
+bool WaitForText(const std::filesystem::path& p, const std::string& text) {
+  return vn::test::Eventually([&] { return ReadFile(p).find(text) != std::string::npos; }, 20000, 20);
 }
 
 // Collects the transport a callback makes, once.
@@ -525,7 +512,7 @@ TEST_F(QuicTest, RefusedStreamIsAbortedAndConnectionClosed) {
   uint8_t byte;
   EXPECT_EQ(IO::ReadAll(s, &byte, 1, &err), 0);
   EXPECT_EQ(err, ECONNRESET);
-  EXPECT_TRUE(WaitFor([&] { return !t->IsConnected(); }));
+  EXPECT_TRUE(vn::test::Eventually([&] { return !t->IsConnected(); }));
   EXPECT_EQ(offered.load(), 1);
   t->Terminate();
 }
@@ -544,7 +531,7 @@ TEST_F(QuicTest, SilentEndpointsTimeOutOneAfterAnother) {
     made.Set(nullptr, address);
     return false;
   }, 0, 700));
-  EXPECT_TRUE(WaitFor([&] { return made.calls.load() == 1; }));
+  EXPECT_TRUE(vn::test::Eventually([&] { return made.calls.load() == 1; }));
   connector->Terminate();
   EXPECT_EQ(made.address, "[127.0.0.1]:" + std::to_string(b.port));
   EXPECT_EQ(log.Count("ConnectionStart timed out"), 2u);
@@ -666,7 +653,7 @@ TEST_F(QuicTest, AcceptorTerminateLeavesHandedOverTransports) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ExpectPingPong(client, server, true);
   server->Terminate();
-  EXPECT_TRUE(WaitFor([&] { return !client->IsConnected(); })) << "the peer did not see the connection close";
+  EXPECT_TRUE(vn::test::Eventually([&] { return !client->IsConnected(); })) << "the peer did not see the connection close";
   client->Terminate();
 }
 
@@ -966,7 +953,7 @@ TEST_F(GoPeerTest, DatagramFinAndExtraStreams) {
     EXPECT_FALSE(t->IsConnected());
     const std::string peer = ReadFile(log);
     EXPECT_NE(peer.find("datagram sent"), std::string::npos) << peer;
-    EXPECT_TRUE(WaitFor([&] { return capture.Contains("Dropped a datagram of 8 bytes"); }));
+    EXPECT_TRUE(vn::test::Eventually([&] { return capture.Contains("Dropped a datagram of 8 bytes"); }));
     EXPECT_NE(peer.find("extra bidi refused"), std::string::npos) << peer;
     EXPECT_EQ(peer.find("extra bidi answered"), std::string::npos) << peer;
     t->Terminate();

@@ -10,8 +10,8 @@
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "hubmodule/shared/common/Net/SSLSocket.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
-#include "tests/net/LogCapture.h"
-#include "tests/net/Peers.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;

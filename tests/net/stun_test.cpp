@@ -14,7 +14,7 @@
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Net/Stun.h"
 #include "hubmodule/shared/common/Platform.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NatPeers.h"
 
 namespace Stun = tarvik::Net::NATT::Stun;

@@ -25,10 +25,11 @@
 #include "hubmodule/shared/common/Net/TCP.h"
 #include "hubmodule/shared/common/Net/Tools.h"
 #include "platform/secrets/SecretStore.h"
-#include "tests/net/LogCapture.h"
-#include "tests/net/Peers.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Peers.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using tarvik::Net::Proxy;
@@ -391,9 +392,7 @@ TEST(TCPAcceptor, OutOfDescriptorsWaitsWithoutSpinningAndRecovers) {
   // Each retry follows a pause of 100 ms: from any moment, three more retries take at least
   // two whole pauses, however loaded the machine; a spinning thread makes them at once.
   const auto retries = [&](uint64_t n) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (a->GetResourceRetries() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return a->GetResourceRetries() >= n;
+    return vn::test::Eventually([&] { return a->GetResourceRetries() >= n; });
   };
   const bool began = retries(1);
   const uint64_t from = a->GetResourceRetries();

@@ -12,7 +12,7 @@
 
 #include "hubmodule/shared/common/IO/FdSocket.h"
 #include "hubmodule/shared/common/IO/Transport.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace tarvik::IO;
 using namespace std::chrono_literals;

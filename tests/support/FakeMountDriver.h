@@ -1,7 +1,8 @@
 #pragma once
 // A mount driver that mounts nothing: it records each request (so a test can reach the
 // volume through the server with the request's port and root handle) and answers unmounts
-// from a script (EBUSY a few times, a failing mount).
+// from a script (EBUSY a few times, a failing mount). Given a real driver, it records the
+// same and passes each request on to it instead.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/nfsmount/NfsMount.h"
@@ -17,9 +19,21 @@ namespace vn::test {
 
 class FakeMountDriver : public platform::nfsmount::MountDriver {
  public:
-  bool Available() override { return true; }
+  FakeMountDriver() = default;
+  explicit FakeMountDriver(platform::nfsmount::MountDriverPtr inner) : inner_(std::move(inner)) {}
+
+  bool Available() override { return inner_ ? inner_->Available() : true; }
 
   int Mount(const platform::nfsmount::MountRequest& request) override {
+    if (inner_) {
+      {
+        // Noted before the mount, which may take a while: the volume is served already.
+        std::lock_guard lock(mutex_);
+        mounts.push_back(request);
+        changed_.notify_all();
+      }
+      return inner_->Mount(request);
+    }
     if (const int ms = mountDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mutex_);
     if (mountError != 0) return mountError;
@@ -29,9 +43,13 @@ class FakeMountDriver : public platform::nfsmount::MountDriver {
   }
 
   int Unmount(const std::string& mountPoint, platform::nfsmount::UnmountMode mode) override {
+    {
+      std::lock_guard lock(mutex_);
+      unmounts.push_back({mountPoint, mode});
+      changed_.notify_all();
+    }
+    if (inner_) return inner_->Unmount(mountPoint, mode);
     std::lock_guard lock(mutex_);
-    unmounts.push_back({mountPoint, mode});
-    changed_.notify_all();
     if (mode == platform::nfsmount::UnmountMode::Gentle && busyUnmounts > 0) {
       --busyUnmounts;
       return EBUSY;
@@ -67,7 +85,6 @@ class FakeMountDriver : public platform::nfsmount::MountDriver {
     platform::nfsmount::UnmountMode mode;
   };
 
-
   std::vector<Unmounted> UnmountsOf(const std::string& mountPoint) {
     std::lock_guard lock(mutex_);
     std::vector<Unmounted> out;
@@ -85,6 +102,7 @@ class FakeMountDriver : public platform::nfsmount::MountDriver {
   }
 
  private:
+  platform::nfsmount::MountDriverPtr inner_;  // the driver requests go on to, if any
   std::mutex mutex_;
   int mountError = 0;    // answered to every mount when not 0
   int busyUnmounts = 0;  // gentle unmounts still to answer EBUSY

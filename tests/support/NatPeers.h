@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/Peers.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
 
 namespace vn::test {

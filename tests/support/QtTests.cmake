@@ -1,6 +1,6 @@
 # Tests that need Qt widgets or an X server.
 #
-# vn_add_qt_test(name LABEL ui|x11 [LOCK resource] SOURCES ... LIBS ...)
+# vn_add_qt_test(name LABEL ui|x11 [LOCK resource] [SUPPORT layer] SOURCES ... LIBS ...)
 #   ui:  runs on Qt's offscreen platform.
 #   x11: runs on the xcb platform against a private Xvfb that a ctest fixture starts and
 #        stops, so a plain ctest runs them anywhere.
@@ -34,13 +34,14 @@ if(NOT vn_xvfb_defined)
 endif()
 
 function(vn_add_qt_test name)
-  cmake_parse_arguments(T "HOST_SCREEN" "LABEL;LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "HOST_SCREEN" "LABEL;LOCK;SUPPORT" "SOURCES;LIBS" ${ARGN})
+  vn_test_support_of(support "${T_SUPPORT}")
   set(lock)
   if(T_LOCK)
     set(lock RESOURCE_LOCK ${T_LOCK})
   endif()
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp)
-  target_link_libraries(${name} PRIVATE vn_test_support vn_test_support_qt GTest::gtest ${T_LIBS})
+  target_link_libraries(${name} PRIVATE ${support} vn_test_support_qt GTest::gtest ${T_LIBS})
   if(T_LABEL STREQUAL "x11")
     target_compile_definitions(${name} PRIVATE VN_XVFB_DISPLAY_FILE="${VN_XVFB_STATE_DIR}/display")
     # They share one server: windows shown and the pointer moved by one test program would

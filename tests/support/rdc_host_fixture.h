@@ -13,6 +13,7 @@
 
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "rdc/protocol/Readers.h"
+#include "tests/support/MessageKinds.h"
 
 namespace vn::test {
 
@@ -84,19 +85,12 @@ class RdcHostFixture {
   // The messages of one kind, in order.
   template <typename T>
   std::vector<T> Of() {
-    std::vector<T> out;
-    for (auto& m : Messages())
-      if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
-    return out;
+    return OfKind<T>(Messages());
   }
   template <typename T>
   bool WaitForCount(size_t count, int timeoutMs = 3000) {
     return WaitFor(
-        [count](const std::vector<kelmark::rdc::protocol::ViewerMessage>& all) {
-          size_t n = 0;
-          for (auto& m : all) n += std::holds_alternative<T>(m) ? 1 : 0;
-          return n >= count;
-        },
+        [count](const std::vector<kelmark::rdc::protocol::ViewerMessage>& all) { return CountOfKind<T>(all) >= count; },
         timeoutMs);
   }
 

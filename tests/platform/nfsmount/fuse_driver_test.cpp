@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -21,21 +22,15 @@
 #include "rdc/nfs/VirtualDrive.h"
 #include "tests/support/FakeVirtualFsOwner.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vn::test::FakeOwner;
 
-template <typename F>
-bool WaitFor(F done, int timeoutMs = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Every 10 ms: each look goes through the mount to the drive.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000) { return vn::test::Eventually(done, timeoutMs, 10); }
 
 bool Mounted(const fs::path& folder) {
   struct stat self {}, parent {};

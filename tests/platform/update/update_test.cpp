@@ -21,7 +21,7 @@
 #include "platform/update/Download.h"
 #include "platform/update/Install.h"
 #include "platform/update/UpdateFeed.h"
-#include "tests/net/Peers.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/UpdateFixture.h"

@@ -16,7 +16,8 @@
 #include "hubmodule/shared/common/USB/USB.h"
 #include "platform/usb/UsbDiscovery.h"
 #include "platform/x11/DisplayWatcher.h"
-#include "tests/platform/x11/PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
+#include "tests/support/UsbClientCalls.h"
 
 // Last: Xlib's macros (None, Bool) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -93,31 +94,7 @@ TEST(UsbSysfs, DescriptorWalk) {
   EXPECT_FALSE(walk({18, 1}).hasConfiguration);
 }
 
-// Records each client call with its time.
-struct Calls {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<uint64_t, USB::ClientMap>> calls;
-  USB::Client Client() {
-    return [this](const USB::ClientMap& map) {
-      std::lock_guard<std::mutex> lock(m);
-      calls.emplace_back(tarvik::Core::GetMonotonicMs(), map);
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, int ms = 20000) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls.size() >= n; });
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(m);
-    return calls.size();
-  }
-  USB::ClientMap Map(size_t i) {
-    std::lock_guard<std::mutex> lock(m);
-    return calls.at(i).second;
-  }
-};
+using Calls = vn::test::UsbClientCalls;
 
 class UsbTestbed : public ::testing::Test {
  protected:

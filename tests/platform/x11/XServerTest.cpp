@@ -3,9 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace vn::test {
 
@@ -17,15 +15,6 @@ std::string TestDisplayName() {
 #endif
   const char* env = getenv("DISPLAY");
   return env ? env : "";
-}
-
-bool Eventually(const std::function<bool()>& pred, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 void XTestScreen::SetUp() {

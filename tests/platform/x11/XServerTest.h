@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "tests/support/Wait.h"
 
 struct _XDisplay;
 
@@ -12,9 +13,6 @@ namespace vn::test {
 
 // The fixture's display (":N"), else $DISPLAY, else "".
 std::string TestDisplayName();
-
-// Spins until pred() holds or timeoutMs passed, checking every 5 ms; returns pred().
-bool Eventually(const std::function<bool()>& pred, int timeoutMs = 3000);
 
 // A test's own connection with a few drawing helpers. Windows are override-redirect, so
 // no window manager moves or decorates them.

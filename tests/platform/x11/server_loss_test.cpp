@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11/X11Display.h"
-#include "tests/platform/x11/PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "tests/rdc/clipboard/FakeVirtualFs.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace SL::Clipboard_Lite;
 namespace pb = platform::pasteboard;
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& pred, int ms = 3000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vn::test::Eventually;
 
 // Every callback of the manager, as text, in order.
 class Recorder {
@@ -53,7 +47,7 @@ class Recorder {
     events_.clear();
   }
   bool WaitFor(const std::string& prefix, size_t from = 0) {
-    return WaitUntil([&] {
+    return Eventually([&] {
       auto e = Events();
       for (size_t i = from; i < e.size(); ++i)
         if (e[i].rfind(prefix, 0) == 0) return true;
@@ -122,7 +116,7 @@ class ClipboardTest : public ::testing::Test {
   // change it also settles the own-write flag before it looks again.
   void Settle() {
     int64_t now = board->ChangeCount();
-    ASSERT_TRUE(WaitUntil([&] { return board->LastReadChangeCount() >= now; }));
+    ASSERT_TRUE(Eventually([&] { return board->LastReadChangeCount() >= now; }));
   }
 
   std::shared_ptr<pb::MemoryPasteboard> board = pb::CreateMemoryPasteboard();
@@ -203,7 +197,7 @@ TEST_F(ClipboardTest, OneChangeIsReportedAsFilesElseImageElseText) {
     contents.hasText = c.text;
     contents.text = "t";
     board->WriteForeign(contents);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       for (const auto& e : rec.Events())
         if (e.rfind("files:", 0) == 0 || e.rfind("image:", 0) == 0 || e.rfind("text:", 0) == 0) return true;
       return false;
@@ -395,7 +389,7 @@ TEST_F(ClipboardTest, DestroyingTheManagerStopsItsDrivesAndFreesTheOffer) {
   ASSERT_EQ(made.size(), 2u);
   // The retired drive's own stop thread may hold the manager a moment longer, so the last
   // reference (and the forced stops) can go on that thread.
-  ASSERT_TRUE(WaitUntil([&] { return made[0]->forcedStops() == 1 && made[1]->forcedStops() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return made[0]->forcedStops() == 1 && made[1]->forcedStops() == 1; }));
 
   // Another session's list is taken although the first one's never ended.
   auto second = Start();
@@ -512,8 +506,8 @@ TEST_F(ClipboardTest, ACallbackThatDropsTheLastReferenceEndsTheManagerAfterItsPa
     dropped = true;
   };
   board->WriteForeign(ForeignText("bye"));
-  ASSERT_TRUE(WaitUntil([&] { return dropped.load(); }));
-  ASSERT_TRUE(WaitUntil([&] { return drives.drives().at(0)->forcedStops() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return dropped.load(); }));
+  ASSERT_TRUE(Eventually([&] { return drives.drives().at(0)->forcedStops() == 1; }));
 
   // The clipboard mutex is free again for everyone else.
   afterText = nullptr;
@@ -562,9 +556,11 @@ TEST_F(ClipboardTest, OtherCallbacksThatDropTheLastReferenceEndTheManagerToo) {
       std::vector<uint8_t> buffer(10);
       read = drives.drives().at(first)->Read(0, 0, buffer.data(), buffer.size());
     }
-    ASSERT_TRUE(WaitUntil([&] { return dropped.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return drives.drives().at(first)->forcedStops() == 1; }));
-    if (w == "read") EXPECT_EQ(read, 0u);
+    ASSERT_TRUE(Eventually([&] { return dropped.load(); }));
+    ASSERT_TRUE(Eventually([&] { return drives.drives().at(first)->forcedStops() == 1; }));
+    if (w == "read") {
+      EXPECT_EQ(read, 0u);
+    }
     afterEnd = nullptr;
     answer = nullptr;
     auto next = Start();
@@ -589,7 +585,7 @@ TEST_F(ClipboardTest, CallbacksMayCallBackIntoTheClipboard) {
   other = Start();
   manager_ = Start();
   board->WriteForeign(ForeignText("question"));
-  ASSERT_TRUE(WaitUntil([&] { return board->Peek().text == "answered"; }));
+  ASSERT_TRUE(Eventually([&] { return board->Peek().text == "answered"; }));
   // The manager's own write is not reported back; a later foreign change is.
   board->WriteForeign(ForeignText("again"));
   ASSERT_TRUE(rec.WaitFor("text:again"));

@@ -8,7 +8,7 @@
 #include "rdc/codecs/RDCJpegCodec.h"
 #include "rdc/codecs/RDCPngCodec.h"
 #include "rdc/codecs/RDCQoiCodec.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/rdc/codecs/CodecTestSupport.h"
 #include "tests/support/TempDir.h"
 

@@ -10,7 +10,7 @@
 #include "rdc/codecs/RDCH264Codec.h"
 #include "rdc/codecs/RDCJpegCodec.h"
 #include "rdc/codecs/RDCVP8Codec.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/rdc/codecs/CodecTestSupport.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "rdc/frontend/RDCClientFrontend.h"
 #include "rdc/session/RDCClientBackend.h"
 #include "rdc/viewer/RDCView.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/rdc_host_fixture.h"

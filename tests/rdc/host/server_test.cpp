@@ -15,8 +15,9 @@
 #include "rdc/host/RDCServer.h"
 #include "rdc/protocol/Messages.h"
 #include "tests/rdc/host/FakeX11.h"
-#include "tests/rdc/host/HostHarness.h"
+#include "tests/support/HostHarness.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace proto = kelmark::rdc::protocol;
 namespace SC = SL::Screen_Capture;
@@ -24,26 +25,6 @@ namespace fs = std::filesystem;
 using namespace vn::test;
 
 namespace {
-
-// The threads of this process whose name starts with the prefix.
-int ThreadsNamed(const std::string& prefix) {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
-
-bool Eventually(const std::function<bool()>& pred, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class HostServer : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/rdc/nfs/FakeFs.h"
+#include "tests/support/FakeFs.h"
 #include "tests/support/FakeMountDriver.h"
 #include "platform/nfsmount/NfsRpcClient.h"
 #include "tests/support/TempDir.h"

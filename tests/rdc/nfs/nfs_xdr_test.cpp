@@ -120,7 +120,9 @@ TEST(NfsHandles, ChildPathsAreConfined) {
     filename3 name{static_cast<u_int>(c.name.size()), const_cast<char*>(c.name.data())};
     std::string out;
     EXPECT_EQ(kfs::ChildPath(c.dir, name, &out), c.status) << c.name;
-    if (c.status == NFS3_OK && c.path) EXPECT_EQ(out, c.path);
+    if (c.status == NFS3_OK && c.path) {
+      EXPECT_EQ(out, c.path);
+    }
   }
   // A path past 1023 bytes is refused, never cut.
   std::string deep = "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +

@@ -63,7 +63,9 @@ TEST(ClipboardFile, PeerPathsStayUnderTheBase) {
     EXPECT_EQ(File::IsSafeRelativePath(c.relative), c.safe);
     File f(dir.path().string(), c.relative);
     EXPECT_EQ(f.IsValid(), c.safe);
-    if (!c.safe) EXPECT_FALSE(f.Write("x", 1));
+    if (!c.safe) {
+      EXPECT_FALSE(f.Write("x", 1));
+    }
   }
   // Nothing was written outside the base folder.
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "a.txt"));

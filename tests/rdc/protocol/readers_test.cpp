@@ -9,7 +9,7 @@
 #include <new>
 
 #include "rdc/protocol/Readers.h"
-#include "tests/net/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/rdc/protocol/RefusalCases.h"
 #include "tests/rdc/protocol/WireBytes.h"
 

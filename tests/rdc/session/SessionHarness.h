@@ -11,6 +11,7 @@
 #include "rdc/connection/RDCConnection.h"
 #include "tests/rdc/session/FakeFrontend.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "tests/support/rdc_host_fixture.h"
 
 namespace vn::test {
@@ -110,16 +111,5 @@ class SessionHarness {
   std::vector<int> sleeps;
   int disconnects = 0;
 };
-
-// Polls pred every millisecond for at most ms.
-template <typename Pred>
-bool Eventually(Pred pred, int ms = 3000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace vn::test

@@ -39,7 +39,9 @@ TEST(KeyTables, UsageToVirtualKeyIsTheExactInverse) {
   std::set<uint32_t> usages;
   for (uint32_t code = 0; code < 127; ++code) usages.insert(VirtualKeyToUsage(code));
   for (uint32_t usage = 0; usage < 256; ++usage) {
-    if (!usages.count(usage)) EXPECT_EQ(UsageToVirtualKey(usage), 255) << usage;
+    if (!usages.count(usage)) {
+      EXPECT_EQ(UsageToVirtualKey(usage), 255) << usage;
+    }
   }
   // Beyond 8 bits nothing wraps onto a real key (256 + 4 is not "A").
   for (uint32_t usage : {256u + 4u, 512u + 224u, 0xFFFFFFFFu}) EXPECT_EQ(UsageToVirtualKey(usage), 255) << usage;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Wait.h"
+
 namespace vn::test {
 
 // A port (TCP, or UDP with SOCK_DGRAM) that was free a moment ago on 127.0.0.1.
@@ -45,16 +47,16 @@ inline int ConnectLoopback(int port) {
   return s;
 }
 
+// Connects every 20 ms until something accepts on the port.
 inline bool WaitForPort(int port, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    const int s = ConnectLoopback(port);
-    if (s >= 0) {
-      ::close(s);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        const int s = ConnectLoopback(port);
+        if (s < 0) return false;
+        ::close(s);
+        return true;
+      },
+      ms, 20);
 }
 
 // A listening socket on 127.0.0.1 with an ephemeral port.

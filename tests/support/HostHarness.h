@@ -12,6 +12,7 @@
 #include "rdc/protocol/Readers.h"
 #include "platform/capture/ScreenCapture.h"
 #include "tests/support/FakeCaptureKit.h"
+#include "tests/support/MessageKinds.h"
 
 namespace vn::test {
 
@@ -42,19 +43,12 @@ class ScriptedViewer {
   }
   template <typename T>
   std::vector<T> Of() {
-    std::vector<T> out;
-    for (auto& m : Messages())
-      if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
-    return out;
+    return OfKind<T>(Messages());
   }
   template <typename T>
   bool WaitForCount(size_t count, int timeoutMs = 3000) {
     std::unique_lock<std::mutex> g(lock_);
-    return cond_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-      size_t n = 0;
-      for (auto& m : messages_) n += std::holds_alternative<T>(m) ? 1 : 0;
-      return n >= count;
-    });
+    return cond_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return CountOfKind<T>(messages_) >= count; });
   }
   void Clear() {
     std::lock_guard<std::mutex> g(lock_);
