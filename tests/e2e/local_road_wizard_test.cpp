@@ -1,8 +1,9 @@
 // Quick connect driven only by the operator's clicks: the program starts with no link and
 // shows the wizard; the operator asks for a new customer link, copies it and hands it on; the
 // customer who opens that link is shown in the workspace; when the customer leaves, the
-// wizard's completed screen comes, and its close button leads back to a fresh link. A second
-// customer joins over a new link; the operator ends that session from the toolbar (after the
+// wizard's completed screen comes, and its close button leads back to a fresh link. The
+// operator renews that link (the old one then opens nothing) and a second customer joins over
+// the new one; the operator ends that session from the toolbar (after the
 // confirmation); a third customer refuses remote control and the denied screen follows. The
 // first window of a first run is the terms dialog, and the menus open by their keys. The
 // buttons are found on the operator's screen by their colours and clicked through XTest.
@@ -252,7 +253,24 @@ TEST_F(LocalRoadWizard, OperatorClicksThroughQuickConnectToTheCustomerAndTheComp
     }
   };
 
-  // A second customer in the same run: the wizard gives way to their screen.
+  // The operator renews the link the wizard shows since the customer left: the old link then
+  // opens nothing; the second customer of the run opens the new one, and the wizard gives way
+  // to their screen.
+  std::string retired;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Click(copy.cx(), copy.cy());
+        retired = Clipboard();
+        return retired.find("token=") != std::string::npos && retired != link;
+      },
+      20000))
+      << "clipboard: " << retired;
+  const size_t beforeRenew = LogCount("customer link made");
+  Click((copy.x1 + form.x1 - 24) / 2, copy.cy());
+  ASSERT_TRUE(WaitFor([&] { return LogCount("customer link made") > beforeRenew; }, 20000))
+      << "the new-link button made no link after a session\n" << ServiceLog();
+  std::ofstream(run_ / "control") << "open " << retired << "\n" << std::flush;
+  EXPECT_TRUE(LogHas("link retired: not opened")) << ServiceLog();
   nextCustomer("road-second-customer");
 
   // The menus open by their keys.

@@ -34,9 +34,11 @@
 //                  customer takes control back: the hub stops every channel it brokered
 //                  with "st" "revoke"), "open LINK" (the customer opens a customer link the
 //                  backend made; with --customer-waits that is the only way a customer
-//                  comes), "end-session" (the customers of quick-connect sessions leave them
-//                  and end), "publish-update FILE VERSION" (FILE offered as VERSION:
-//                  copied into updates/, the feed signed anew), "stop"
+//                  comes; a link is retired once the backend made a newer one for its client,
+//                  and a retired link opens nothing), "end-session" (the customers of
+//                  quick-connect sessions leave them and end), "publish-update FILE VERSION"
+//                  (FILE offered as VERSION: copied into updates/, the feed signed anew),
+//                  "stop"
 // --customer-monitors N splits the customer's private screen into N monitors side by side
 // (RandR monitors of equal width), so that the operator has monitors to choose from.
 // --customer-quic puts the functions a customer announces in its "node_info" ("func", with
@@ -115,6 +117,8 @@ const state = {
   channels: new Set(),         // channel ids the hub's broker brought up
   quicReached: new Set(),      // customer node ids a node said it reached over QUIC
   links: new Map(),            // customer link token -> client id, for every link the backend made
+  newestLink: new Map(),       // client id -> the token of its newest link (a new link retires the older ones)
+  starting: new Set(),         // client ids whose customer stand-in is being started
   messages: new Map(),         // client id -> [new_msg records], oldest first
   msgId: 5000,
   children: [],
@@ -523,9 +527,16 @@ function programFolders(root, settings) {
 async function startCustomer(client, token) {
   if (!CUSTOMER_BIN) { log('no customer program: the link waits for a customer', { client }); return; }
   const existing = state.customers.get(client);
-  if (existing && existing.child) return;
-  const display = await customerScreen();
-  const p2p = await freePort('tcp');
+  // One customer program per client: a start still waiting for its screen or port counts.
+  if ((existing && existing.child) || state.starting.has(client)) return;
+  state.starting.add(client);
+  let display, p2p;
+  try {
+    display = await customerScreen();
+    p2p = await freePort('tcp');
+  } finally {
+    state.starting.delete(client);
+  }
   const nid = String(2000 + client);
   const c = { nid, token, p2p, listening: false, online: false, child: null };
   state.customers.set(client, c);
@@ -710,6 +721,7 @@ function onBackendEvent(e) {
     const token = String(e.link).slice(String(e.link).indexOf('token=') + 6);
     log('customer link made', { client: e.client });
     state.links.set(token, e.client);
+    state.newestLink.set(e.client, token);
     if (flag('customer-waits')) return;
     // The customer opens the link a moment later, unless one is already there.
     const c = state.customers.get(e.client);
@@ -721,8 +733,13 @@ function onBackendEvent(e) {
 }
 
 // The customer of the client opens a link. A customer whose session just ended is let go
-// first: the link is opened once its program has ended.
+// first: the link is opened once its program has ended. Only the client's newest link opens:
+// a link the operator renewed, or that a later link replaced, is retired.
 function openLink(client, token) {
+  if (state.newestLink.get(client) !== token) {
+    log('link retired: not opened', { client });
+    return;
+  }
   const c = state.customers.get(client);
   if (c && c.child && c.leaving) {
     c.child.once('exit', () => openLink(client, token));
