@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
@@ -384,6 +385,13 @@ TEST(TCPAcceptor, OutOfDescriptorsWaitsWithoutSpinningAndRecovers) {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // A descriptor below the limit that a thread frees late would let the accept through:
+  // such holes are taken here, now and while the test waits for the retries.
+  std::vector<int> fillers;
+  const auto fillHoles = [&] {
+    for (int d; (d = ::dup(c)) >= 0;) fillers.push_back(d);
+  };
+  fillHoles();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
@@ -392,13 +400,17 @@ TEST(TCPAcceptor, OutOfDescriptorsWaitsWithoutSpinningAndRecovers) {
   // Each retry follows a pause of 100 ms: from any moment, three more retries take at least
   // two whole pauses, however loaded the machine; a spinning thread makes them at once.
   const auto retries = [&](uint64_t n) {
-    return vn::test::Eventually([&] { return a->GetResourceRetries() >= n; });
+    return vn::test::Eventually([&] {
+      fillHoles();
+      return a->GetResourceRetries() >= n;
+    });
   };
   const bool began = retries(1);
   const uint64_t from = a->GetResourceRetries();
   const auto start = std::chrono::steady_clock::now();
   const bool more = retries(from + 3);
   const auto took = std::chrono::steady_clock::now() - start;
+  for (int d : fillers) ::close(d);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(began && more) << "accept was not retried";
