@@ -95,6 +95,7 @@ class ServiceImpl : public Service {
   using Clients = std::map<int, std::shared_ptr<Client>>;
 
   void Worker();
+  void EndOnItsOwnLocked();
   bool MaybeDoWork(time_t& wakeAt);
   void DoNotifyClients();
   // Worker-thread helpers.
@@ -300,7 +301,7 @@ void ServiceImpl::LaunchWorker() {
       wake = true;
     } else {
       TLOG.Debug("#upnp Launching Worker thread...");
-      if (thread_.joinable()) thread_.join();  // the last worker has decided to end
+      if (thread_.joinable()) thread_.join();  // a worker that ended at a stop
       running_ = true;
       thread_ = std::thread([this] { Worker(); });
       wait = true;
@@ -311,6 +312,16 @@ void ServiceImpl::LaunchWorker() {
     Core::Semaphore::Wait(started_);
     TLOG.Debug("#upnp Worker thread was launched.");
   }
+}
+
+// The worker ends with nothing left to do (no stop asked; the caller holds the worker lock):
+// its thread detaches itself, so no finished thread waits to be joined (a later launch
+// starts a new one; the owner's end has nothing to join). Nothing of this object is touched
+// once the lock is released.
+void ServiceImpl::EndOnItsOwnLocked() {
+  running_ = false;
+  TLOG.Debug("#upnp Thread stopped");
+  thread_.detach();
 }
 
 void ServiceImpl::Worker() {
@@ -340,10 +351,14 @@ void ServiceImpl::Worker() {
       // Nothing timed is left: with no work either (a pass for a removed client, say),
       // end now instead of sleeping until a signal that may never come.
       std::unique_lock<std::mutex> lock(workerMutex_);
-      if (stop_ || (!HasWork() && Core::Semaphore::Value(wake_) == 0)) {
-        TLOG.Debug("#upnp No more clients and no active tasks left. Going down...");
+      if (stop_) {
         running_ = false;
         break;
+      }
+      if (!HasWork() && Core::Semaphore::Value(wake_) == 0) {
+        TLOG.Debug("#upnp No more clients and no active tasks left. Going down...");
+        EndOnItsOwnLocked();
+        return;
       }
       lock.unlock();
       TLOG.Debug("#upnp Sleeping until signal...");
@@ -366,8 +381,8 @@ void ServiceImpl::Worker() {
       continue;
     }
     TLOG.Debug("#upnp Woke up. No more clients and no active tasks left. Going down...");
-    running_ = false;
-    break;
+    EndOnItsOwnLocked();
+    return;
   }
   TLOG.Debug("#upnp Thread stopped");
 }
