@@ -13,15 +13,15 @@
 //  5. the hub module with the system's services (owned here), which owns Hub, Protocol,
 //     Connections and Nodes and their threads; handed to the shell, which takes it back
 //     (useHubModule(nullptr)) before main returns;
-//  6. the virtual drive: a factory installed into rdc that makes one drive per remote file
+//  6. the chat session (this frame), logging in through the hub module; the shell reaches
+//     it as Session::Instance(); its bridge to the shell is made by the shell's start-up;
+//  7. the virtual drive: a factory installed into rdc that makes one drive per remote file
 //     list; each drive is owned by the viewer session it serves;
-//  7. the viewer front end, installed as rdc's default;
-//  8. the chat session, Session::Instance(), and its bridge to the shell: made on first use
-//     by the shell's start-up, the session living until the process exits.
+//  8. the viewer front end, installed as rdc's default.
 // Torn down in reverse: the shell's teardown (requestTermination, then
 // applicationWillTerminate) logs the chat session out and closes and stops the hub module
-// while the event loop still runs; when main returns, the hub module, the updater, the
-// listener and the Qt application go, in that order.
+// while the event loop still runs; when main returns, the chat session, the hub module, the
+// updater, the listener and the Qt application go, in that order.
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMainWindow>
@@ -41,6 +41,7 @@
 #include "app/TerminationSignals.h"
 #include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
+#include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Services.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
   auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem());
   if (&hub::HubModule::instance() != hubModule.get()) TLOG.Error("hub module: another one serves the process");
   app.useHubModule(hubModule.get());
+  // The chat session, logging in through this hub module: the shell reaches it through
+  // Session::Instance(); logged out by the teardown, closed before the hub module goes.
+  kelmark::vn2::chat::Session chatSession(*hubModule);
   // Remote file lists are offered on the pasteboard only where their volume can be mounted;
   // elsewhere the operator is told why (the file-transfer hint, the log).
   app.virtualDriveUnavailable = kelmark::rdc::InstallVirtualDriveFactory();

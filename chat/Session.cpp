@@ -8,6 +8,7 @@
 #include "chat/UiBridge.h"
 #include "deps/socketio/sio_json.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -22,6 +23,10 @@ namespace {
 
 const char* Shown(const std::string& token) { return token.empty() ? "" : "***"; }
 
+// The session the accessor returns: set when one is made with its module, cleared when it
+// goes.
+std::atomic<Session*> g_current{nullptr};
+
 }  // namespace
 
 ChatServerSetting ConfiguredChatServer() {
@@ -32,11 +37,22 @@ ChatServerSetting ConfiguredChatServer() {
 // ---- Session facade ----
 
 Session& Session::Instance() {
-  static Session session;
-  return session;
+  if (Session* s = g_current.load(std::memory_order_acquire)) return *s;
+  static Session process(hubmodule::HubModule::instance(), Session::kProcessWide);
+  Session* s = g_current.load(std::memory_order_acquire);
+  return s ? *s : process;
 }
-Session::Session() : impl_(std::make_unique<Impl>()) {}
-Session::~Session() = default;
+Session::Session(hubmodule::HubModule& module) : Session(module, kServesTheProcess) {}
+Session::Session(hubmodule::HubModule& module, Role role)
+    : impl_(std::make_unique<Impl>(Impl::Hooks::ForModule(module))) {
+  if (role != kServesTheProcess) return;
+  Session* none = nullptr;
+  g_current.compare_exchange_strong(none, this);
+}
+Session::~Session() {
+  Session* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
 
 bool Session::IsConnected() { return impl_->IsConnected(); }
 bool Session::Startup(const std::string& t, const std::string& r, const std::string& c, const std::string& n, bool q) {
@@ -80,24 +96,20 @@ void Session::AnswerRootRequest(bool enable) { impl_->AnswerRootRequest(enable);
 
 // ---- Impl: construction and plumbing ----
 
-Session::Impl::Hooks Session::Impl::Hooks::Default() {
+Session::Impl::Hooks Session::Impl::Hooks::ForModule(hubmodule::HubModule& module) {
   Hooks h;
-  h.hub_login = [](const std::string& token, bool client) { return hubmodule::Hub::instance().login(token, client); };
-  h.hub_close = [] { hubmodule::Hub::instance().close(); };
-  h.hub_connect = [](const std::string& r, const std::string& u, const std::string& n) {
-    return hubmodule::Hub::instance().connect(r, u, n);
+  h.hub_login = [&module](const std::string& token, bool client) { return module.hub().login(token, client); };
+  h.hub_close = [&module] { module.hub().close(); };
+  h.hub_connect = [&module](const std::string& r, const std::string& u, const std::string& n) {
+    return module.hub().connect(r, u, n);
   };
-  h.hub_disconnect_all = [] { return hubmodule::Hub::instance().disconnect_all(); };
-  h.subscribe_hub_events = [](hubmodule::HubEventHandler handler) {
-    return hubmodule::Protocol::instance().subscribe_hub_events(std::move(handler));
+  h.hub_disconnect_all = [&module] { return module.hub().disconnect_all(); };
+  h.subscribe_hub_events = [&module](hubmodule::HubEventHandler handler) {
+    return module.protocol().subscribe_hub_events(std::move(handler));
   };
-  h.unsubscribe = [](int id) { hubmodule::Protocol::instance().unsubscribe(id); };
-  // Made now, so that the hub's protocol outlives the process-wide session made after it.
-  hubmodule::Protocol::instance();
+  h.unsubscribe = [&module](int id) { module.protocol().unsubscribe(id); };
   return h;
 }
-
-Session::Impl::Impl() : Impl(Hooks::Default()) {}
 
 Session::Impl::Impl(Hooks hooks)
     : hooks_(std::move(hooks)), tag_prefix_("chat-" + std::to_string(static_cast<long long>(std::time(nullptr)))) {

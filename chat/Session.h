@@ -5,14 +5,25 @@
 // and nodes of the current chat, carries chat messages and remote-control and
 // administrator-rights requests, and tells the UI through the bridge (chat/UiBridge.h).
 //
+// Ownership: the program makes one session with the hub module it logs in through (which
+// outlives it) and owns it until it returns from main; Instance() is the accessor of that
+// session for the shell's callers. When none was made, the first use of Instance() makes
+// one over the process's hub module that lives until the process exits. Destroying a
+// session closes its chat connection; do so after the shell's teardown logged it out.
+//
 // Threads: every operation may be called from any thread. Logout waits for the chat
 // connection's network thread, so it is not called from a chat listener (they close
-// asynchronously). The object lives until process exit.
+// asynchronously). Make and destroy it on the thread that runs the program's start and
+// exit.
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace kelmark::vn2::hubmodule {
+class HubModule;
+}
 
 namespace kelmark::vn2::chat {
 
@@ -27,6 +38,12 @@ ChatServerSetting ConfiguredChatServer();
 class Session {
  public:
   class Impl;
+  // A session logging in through `module`; the one Instance() returns while it lives (the
+  // first made of those alive).
+  explicit Session(hubmodule::HubModule& module);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   static Session& Instance();
   Impl& impl() { return *impl_; }
 
@@ -66,10 +83,9 @@ class Session {
   void DenyRootAccess();
   void AnswerRootRequest(bool enable);
 
-  ~Session();
-
  private:
-  Session();
+  enum Role { kServesTheProcess, kProcessWide };
+  Session(hubmodule::HubModule& module, Role role);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -23,15 +23,16 @@
 #include "chat/ChatState.h"
 #include "chat/Session.h"
 #include "deps/socketio/sio_client.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Protocol.h"
 
 namespace kelmark::vn2::chat {
 
 class Session::Impl {
  public:
-  // What the session calls outside itself. Default(): the process-wide hub module and the
-  // real connection. Tests replace the hub calls and, with emit and open, the connection
-  // (no Socket.IO client is then used).
+  // What the session calls outside itself. ForModule(): that hub module (which outlives the
+  // session) and the real connection. Tests replace the hub calls and, with emit and open,
+  // the connection (no Socket.IO client is then used).
   struct Hooks {
     std::function<bool(const std::string& token, bool client)> hub_login;
     std::function<void()> hub_close;
@@ -44,14 +45,13 @@ class Session::Impl {
     std::function<bool()> open;  // with emit: whether the connection counts as open
     unsigned reconnect_attempts = 0;  // 0 unlimited
     unsigned reconnect_delay = 1500, reconnect_delay_max = 5000;
-    static Hooks Default();
+    static Hooks ForModule(hubmodule::HubModule& module);
   };
 
   using PendingConnect = ChatState::PendingConnect;
   using AnsweredChoice = ChatState::AnsweredChoice;
   using LoginContext = ChatState::LoginContext;
 
-  Impl();
   explicit Impl(Hooks hooks);
   ~Impl();
   Impl(const Impl&) = delete;
