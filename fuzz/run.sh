@@ -1,33 +1,59 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a build folder for a few seconds each. A target that fails
-# prints the end of its log (the finding and its stack) and leaves its input in
-# fuzz-findings/.
+# Runs every fuzz target of a build folder for a few seconds each, as many at once as the
+# machine has cores (VN_FUZZ_JOBS sets another number). A target that fails prints the end
+# of its log (the finding and its stack) and leaves its input in fuzz-findings/.
 #   fuzz/run.sh <build folder> [seconds]
 set -uo pipefail
 build=${1:?build folder}
 secs=${2:-15}
+jobs=${VN_FUZZ_JOBS:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
 findings=$PWD/fuzz-findings
-found=0
-failed=0
-for f in $(find "$build/fuzz" -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort); do
+mkdir -p "$findings"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# One target: its own corpus folder and log; the exit status is the target's.
+run_one() {
+  local f=$1 name corpus seeds=()
   name=$(basename "$f")
-  found=1
-  corpus=$(mktemp -d)
-  log=$(mktemp)
-  seeds=()
+  corpus=$work/$name.corpus
+  mkdir -p "$corpus"
   [ -d "$here/corpus/$name" ] && seeds+=("$here/corpus/$name")
-  mkdir -p "$findings"
-  echo "== $name (${secs}s)"
-  if "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$findings/$name-" "$corpus" "${seeds[@]}" > "$log" 2>&1; then
-    tail -n 5 "$log"
+  "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/$name-" "$corpus" "${seeds[@]}" > "$work/$name.log" 2>&1
+  echo $? > "$work/$name.rc"
+  rm -rf "$corpus"
+}
+
+targets=$(find "$build/fuzz" -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
+if [ -z "$targets" ]; then
+  echo "no fuzz targets built"
+  exit 0
+fi
+echo "fuzz: $(echo "$targets" | wc -l) targets, ${secs}s each, $jobs at a time"
+running=0
+for f in $targets; do
+  run_one "$f" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+# The reports, in the targets' order.
+failed=0
+for f in $targets; do
+  name=$(basename "$f")
+  if [ "$(cat "$work/$name.rc" 2>/dev/null)" = 0 ]; then
+    echo "== $name (${secs}s)"
+    tail -n 5 "$work/$name.log"
   else
     echo "!! $name failed:"
-    grep -v '^#[0-9]' "$log" | tail -n 80
+    grep -v '^#[0-9]' "$work/$name.log" | tail -n 80
     failed=1
   fi
-  rm -rf "$corpus" "$log"
 done
-[ $found = 1 ] || echo "no fuzz targets built"
 exit $failed
