@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -60,6 +61,24 @@ std::string EdidProductName(const uint8_t* edid, size_t length) {
 }
 
 namespace {
+
+// Attaches a shared-memory segment of `bytes` (the X server writes the pictures into it);
+// (char*)-1 on failure, as shmat. The race checker does not see shmat: it would keep what it
+// recorded about earlier users of those addresses (a finished thread's stack) and report
+// races with them that never were. In a race-checked build the segment therefore replaces a
+// fresh anonymous mapping, whose making the checker sees and clears its records for.
+char* AttachSegment(int shmid, size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  void* fresh = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fresh == MAP_FAILED) return reinterpret_cast<char*>(-1);
+  void* at = shmat(shmid, fresh, SHM_REMAP);
+  if (at == reinterpret_cast<void*>(-1)) munmap(fresh, bytes);
+  return static_cast<char*>(at);
+#else
+  (void)bytes;
+  return static_cast<char*>(shmat(shmid, nullptr, 0));
+#endif
+}
 
 void CopyName(char (&dst)[SC::kNameSize], const std::string& src) {
   std::memset(dst, 0, sizeof dst);
@@ -270,7 +289,7 @@ struct State {
     Display* dpy = conn->Get();
     areaShm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (areaShm.shmid < 0) return false;
-    areaShm.shmaddr = static_cast<char*>(shmat(areaShm.shmid, nullptr, 0));
+    areaShm.shmaddr = AttachSegment(areaShm.shmid, bytes);
     areaShm.readOnly = False;
     const bool attached = areaShm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &areaShm) &&
                           conn->SyncAndTakeError() == 0;
@@ -366,9 +385,10 @@ struct State {
     if (useShm) {
       XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &g.shm, w, h);
       if (img) {
-        g.shm.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+        const size_t bytes = size_t(img->bytes_per_line) * size_t(img->height);
+        g.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (g.shm.shmid >= 0) {
-          g.shm.shmaddr = img->data = static_cast<char*>(shmat(g.shm.shmid, nullptr, 0));
+          g.shm.shmaddr = img->data = AttachSegment(g.shm.shmid, bytes);
           g.shm.readOnly = False;
           bool attached = g.shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &g.shm) &&
                           conn->SyncAndTakeError() == 0;
