@@ -287,9 +287,9 @@ class AppDelegate final : public QObject {
   void setArrangeModeSplitWindow();
   void setArrangeModeSplitVert();
   void setArrangeModeSplitHorz();
-  void setArrangeModeSplit(uint64_t mode);
-  void setDisplayScalingMode(uint64_t mode);  // 0 original size, 1 fit width, 2 fit height, 3 scaled
-  void setFrameRateMode(uint64_t mode);       // 0 low, 1 medium, 2 high
+  void setArrangeModeSplit(vn::app::DisplayArrangeMode mode);
+  void setDisplayScalingMode(vn::app::DisplayScalingMode mode);
+  void setFrameRateMode(vn::app::FrameRateMode mode);
   void switchDisableUIEffects();
   void switchAdjustResolution();
   void sendCtrlAltDel();

@@ -2,13 +2,27 @@
 
 #include "platform/ui/UserDefaults.h"
 
-namespace {
-constexpr uint64_t kArrangeDefault = 0, kScalingDefault = 3, kFrameRateDefault = 2;
+using vn::app::DisplayArrangeMode;
+using vn::app::DisplayScalingMode;
+using vn::app::FrameRateMode;
 
-uint64_t Mode(platform::ui::UserDefaults& d, const char* key, uint64_t max, uint64_t def) {
+namespace {
+constexpr auto kArrangeDefault = DisplayArrangeMode::SingleView;
+constexpr auto kScalingDefault = DisplayScalingMode::FitInside;
+constexpr auto kFrameRateDefault = FrameRateMode::High;
+
+// The one place a stored number becomes a mode: numbers past the last mode, and negative
+// ones, give the default.
+template <class Mode>
+Mode StoredMode(platform::ui::UserDefaults& d, const char* key, Mode last, Mode def) {
   if (!d.object(key).isValid()) return def;
   qint64 v = d.integerForKey(key);
-  return v < 0 || static_cast<uint64_t>(v) > max ? def : static_cast<uint64_t>(v);
+  return v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(last) ? def : static_cast<Mode>(v);
+}
+
+template <class Mode>
+void StoreMode(platform::ui::UserDefaults& d, const char* key, Mode mode) {
+  d.setObject(key, qulonglong(static_cast<uint64_t>(mode)));
 }
 }  // namespace
 
@@ -25,26 +39,26 @@ QVariantMap AppDelegateState::RegisteredDefaults() {
 }
 
 void AppDelegateState::loadViewModes(platform::ui::UserDefaults& d) {
-  displayArrangeMode = Mode(d, "DisplayArrangeMode", 3, kArrangeDefault);
-  displayScalingMode = Mode(d, "DisplayScalingMode", 3, kScalingDefault);
-  frameRateMode = Mode(d, "FrameRateMode", 2, kFrameRateDefault);
+  displayArrangeMode = StoredMode(d, "DisplayArrangeMode", DisplayArrangeMode::SplitHorizontal, kArrangeDefault);
+  displayScalingMode = StoredMode(d, "DisplayScalingMode", DisplayScalingMode::FitInside, kScalingDefault);
+  frameRateMode = StoredMode(d, "FrameRateMode", FrameRateMode::High, kFrameRateDefault);
   disableUIEffects = d.boolForKey("DisableUIEffects");
   adjustResolution = d.boolForKey("AdjustResolution");
 }
 
-void AppDelegateState::setDisplayArrangeMode(uint64_t mode, platform::ui::UserDefaults& d) {
+void AppDelegateState::setDisplayArrangeMode(DisplayArrangeMode mode, platform::ui::UserDefaults& d) {
   displayArrangeMode = mode;
-  d.setObject("DisplayArrangeMode", qulonglong(mode));
+  StoreMode(d, "DisplayArrangeMode", mode);
 }
 
-void AppDelegateState::setDisplayScalingMode(uint64_t mode, platform::ui::UserDefaults& d) {
+void AppDelegateState::setDisplayScalingMode(DisplayScalingMode mode, platform::ui::UserDefaults& d) {
   displayScalingMode = mode;
-  d.setObject("DisplayScalingMode", qulonglong(mode));
+  StoreMode(d, "DisplayScalingMode", mode);
 }
 
-void AppDelegateState::setFrameRateMode(uint64_t mode, platform::ui::UserDefaults& d) {
+void AppDelegateState::setFrameRateMode(FrameRateMode mode, platform::ui::UserDefaults& d) {
   frameRateMode = mode;
-  d.setObject("FrameRateMode", qulonglong(mode));
+  StoreMode(d, "FrameRateMode", mode);
 }
 
 void AppDelegateState::setDisableUIEffects(bool on, platform::ui::UserDefaults& d) {

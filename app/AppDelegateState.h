@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "app/ShellModes.h"
+
 namespace platform::ui {
 class UserDefaults;
 }
@@ -30,17 +32,15 @@ struct AppDelegateState {
   std::string lastUsedUrl;  // replayed after sleep, on retry and on relaunch
   bool demoMode = false;
   bool quickMode = false;
-  // 0 no wizard, 1 wizard shown, 3 the customer's chat is ready, 4 completed or denied
-  // screen shown (2 is never set).
-  int quickConnectState = 0;
+  vn::app::QuickConnectState quickConnectState = vn::app::QuickConnectState::None;
 
   // Application status ("logging", "connecting", "idle", "connected", "error").
   std::string status;
 
   // View modes, read from the user's defaults at start-up, written back by their actions.
-  uint64_t displayArrangeMode = 0;  // 0 single view, 1 split window, 2 split vertical, 3 split horizontal
-  uint64_t displayScalingMode = 3;  // 0 original size, 1 fit width, 2 fit height, 3 scaled
-  uint64_t frameRateMode = 2;       // 0 low (5/s), 1 medium (10/s), 2 high (30/s)
+  vn::app::DisplayArrangeMode displayArrangeMode = vn::app::DisplayArrangeMode::SingleView;
+  vn::app::DisplayScalingMode displayScalingMode = vn::app::DisplayScalingMode::FitInside;
+  vn::app::FrameRateMode frameRateMode = vn::app::FrameRateMode::High;
   bool disableUIEffects = false;
   bool adjustResolution = false;
 
@@ -59,13 +59,13 @@ struct AppDelegateState {
 
   // The registered defaults of the shell's user defaults ("FirstRun" YES, the three modes).
   static QVariantMap RegisteredDefaults();
-  // Reads the five view modes (a missing key gives its default; an out-of-range mode
-  // value gives the default too).
+  // Reads the five view modes (a missing key gives its default; a stored number that names
+  // no mode gives the default too).
   void loadViewModes(platform::ui::UserDefaults& defaults);
-  // Setters that write the mode back to the user's defaults.
-  void setDisplayArrangeMode(uint64_t mode, platform::ui::UserDefaults& defaults);
-  void setDisplayScalingMode(uint64_t mode, platform::ui::UserDefaults& defaults);
-  void setFrameRateMode(uint64_t mode, platform::ui::UserDefaults& defaults);
+  // Setters that write the mode back to the user's defaults (as its number).
+  void setDisplayArrangeMode(vn::app::DisplayArrangeMode mode, platform::ui::UserDefaults& defaults);
+  void setDisplayScalingMode(vn::app::DisplayScalingMode mode, platform::ui::UserDefaults& defaults);
+  void setFrameRateMode(vn::app::FrameRateMode mode, platform::ui::UserDefaults& defaults);
   void setDisableUIEffects(bool on, platform::ui::UserDefaults& defaults);
   void setAdjustResolution(bool on, platform::ui::UserDefaults& defaults);
 };

@@ -89,9 +89,11 @@ ConnectionDecision DecideConnectionEvent(std::map<std::string, std::string>& rdc
     if (event.status == "ack" || event.status == "pending")
       d.placeholder = PlaceholderText::Connecting;
     else if (event.status == "disconnected")
-      d.placeholder = selection.clientChatAway || selection.quickConnectState == 4 ? PlaceholderText::Unchanged
-                                                                                    : PlaceholderText::Disconnected;
-    else if (event.status == "hub/permission_denied" && selection.quickConnectState == 3)
+      d.placeholder = selection.clientChatAway || selection.quickConnectState == QuickConnectState::Completed
+                          ? PlaceholderText::Unchanged
+                          : PlaceholderText::Disconnected;
+    else if (event.status == "hub/permission_denied" &&
+             selection.quickConnectState == QuickConnectState::CustomerConnected)
       d.placeholder = PlaceholderText::WaitForClient;
     else
       d.placeholder = PlaceholderText::Error;

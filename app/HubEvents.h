@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "app/ShellModes.h"
+
 class Model;
 class Monitor;
 
@@ -38,7 +40,7 @@ struct ShellSelection {
   std::string currentUser{}, currentNode{}, clientId{};
   std::set<int64_t> currentMonitors{};
   bool clientChatAway = false;
-  int quickConnectState = 0;
+  QuickConnectState quickConnectState = QuickConnectState::None;
   bool disableUIEffects = false, adjustResolution = false;
 };
 

@@ -57,7 +57,7 @@ bool ProcessLaunchUrl(AppDelegateState& state, LaunchTarget& target, const std::
   }
 
   if (!state.quickMode) {
-    state.quickConnectState = 0;
+    state.quickConnectState = vn::app::QuickConnectState::None;
     target.reloadLayout();
   }
 

@@ -277,18 +277,21 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
 // The settings, arrange and administrator-rights entries call the view settings' actions
 // by their identifier; the chat entry, the chat panel's.
 void AppDelegate::menuAction(const QString& action, QAction* sender) {
+  using Scaling = DisplayScalingMode;
   static const std::map<QString, std::function<void(AppDelegate&, QAction*)>> kActions = {
       {"setArrangeModeSingleView", [](AppDelegate& d, QAction*) { d.setArrangeModeSingleView(); }},
       {"setArrangeModeSplitWindow", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitWindow(); }},
       {"setArrangeModeSplitVert", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitVert(); }},
       {"setArrangeModeSplitHorz", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitHorz(); }},
-      {"setDisplayScalingModeOriginalSize", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(0); }},
-      {"setDisplayScalingModeFitWidth", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(1); }},
-      {"setDisplayScalingModeFitHeight", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(2); }},
-      {"setDisplayScalingModeScaledSize", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(3); }},
-      {"setFrameRateModeLow", [](AppDelegate& d, QAction*) { d.setFrameRateMode(0); }},
-      {"setFrameRateModeMedium", [](AppDelegate& d, QAction*) { d.setFrameRateMode(1); }},
-      {"setFrameRateModeHigh", [](AppDelegate& d, QAction*) { d.setFrameRateMode(2); }},
+      {"setDisplayScalingModeOriginalSize",
+       [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::Unscaled); }},
+      {"setDisplayScalingModeFitWidth", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::FitWidth); }},
+      {"setDisplayScalingModeFitHeight", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::FitHeight); }},
+      {"setDisplayScalingModeScaledSize",
+       [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::FitInside); }},
+      {"setFrameRateModeLow", [](AppDelegate& d, QAction*) { d.setFrameRateMode(FrameRateMode::Low); }},
+      {"setFrameRateModeMedium", [](AppDelegate& d, QAction*) { d.setFrameRateMode(FrameRateMode::Medium); }},
+      {"setFrameRateModeHigh", [](AppDelegate& d, QAction*) { d.setFrameRateMode(FrameRateMode::High); }},
       {"switchDisableUIEffects", [](AppDelegate& d, QAction*) { d.switchDisableUIEffects(); }},
       {"switchAdjustResolution", [](AppDelegate& d, QAction*) { d.switchAdjustResolution(); }},
       {"sendCtrlAltDel", [](AppDelegate& d, QAction*) { d.sendCtrlAltDel(); }},
@@ -495,7 +498,7 @@ void AppDelegate::reloadMonitorsMenu() {
       selector->hide();
     }
     // 7. The computers with their monitors, unless the wizard shows.
-    if (s.quickConnectState == 0 || s.quickConnectState == 3) {
+    if (WithoutWizardScreen(s.quickConnectState)) {
       menu = nodesMenuForUser(*user, sessionTitle, true, window);
       menu->addSeparator();
     }
@@ -536,7 +539,8 @@ QWidget* AppDelegate::rcWindowStackView() {
   auto* stack = new QWidget;
   stack->setObjectName("rcWindowStackView");
   SetBackground(stack, 0x969496);
-  auto* box = new QBoxLayout(s.displayArrangeMode == 2 ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, stack);
+  const bool vertical = s.displayArrangeMode == DisplayArrangeMode::SplitVertical;
+  auto* box = new QBoxLayout(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, stack);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(2);
 
@@ -573,7 +577,7 @@ QWidget* AppDelegate::rcWindowStackView() {
           // A selected screen that is neither skipped (a later one in single view or split
           // window mode) nor waiting for the window to show has a window with an error that
           // never attached: no slot, and the hint goes.
-          if (s.currentMonitors.count(screen.monitorId) && !(placed > 0 && s.displayArrangeMode <= 1) &&
+          if (s.currentMonitors.count(screen.monitorId) && !(placed > 0 && OneMonitorInWorkspace(s.displayArrangeMode)) &&
               !(screen.hasWindow && screen.attached && (screen.frameDelivered || screen.windowError != 0)))
             closeFileTransferHint();
           break;
@@ -758,7 +762,7 @@ void AppDelegate::adjustDisplayScalingMode(RDCWindow* w) {
 }
 
 void AppDelegate::adjustFrameRateMode(const std::string& groupId) {
-  ShellServices::Current().stream->update(groupId, FrameRateFor(st().frameRateMode), -1, -1, -1, -1, nullptr);
+  ShellServices::Current().stream->update(groupId, {.frameRate = FrameRateFor(st().frameRateMode)}, nullptr);
 }
 
 void AppDelegate::timerTicked() {

@@ -6,7 +6,7 @@ namespace vn::app {
 
 void ShowQuickConnectWizard(AppDelegateState& state, QuickConnectTarget& target) {
   state.quickMode = true;
-  state.quickConnectState = 1;
+  state.quickConnectState = QuickConnectState::Wizard;
   target.reloadLayout();
 }
 
@@ -16,8 +16,8 @@ void StartQuickConnectWizard(AppDelegateState& state, QuickConnectTarget& target
 }
 
 void ShowQuickConnectCompleteWizard(AppDelegateState& state, QuickConnectTarget& target) {
-  if (state.quickConnectState == 4) return;
-  state.quickConnectState = 4;
+  if (state.quickConnectState == QuickConnectState::Completed) return;
+  state.quickConnectState = QuickConnectState::Completed;
   target.showCompletedScreen(target.chatDenied());
 }
 

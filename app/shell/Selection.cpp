@@ -69,7 +69,7 @@ bool SwitchMonitor(AppDelegateState& st, Model& model, ShellServices& services, 
     for (const auto& [group, node] : st.rdcConnections) {
       if (node != st.currentNode) continue;
       const std::set<int32_t> none;
-      services.stream->update(group, -1, -1, -1, -1, -1, &none);
+      services.stream->update(group, {}, &none);
     }
     if (auto user = model.userWithId(st.currentUser)) {
       if (auto node = user->nodeWithId(st.currentNode)) {
@@ -87,11 +87,11 @@ bool SwitchMonitor(AppDelegateState& st, Model& model, ShellServices& services, 
     auto node = model.addUserWithId(userId)->addNodeWithId(nodeId);
     for (const auto& m : OrderedMonitors(*node)) {
       st.currentMonitors.insert(m->monitorId);
-      if (st.displayArrangeMode == 0) break;
+      if (st.displayArrangeMode == DisplayArrangeMode::SingleView) break;
     }
   } else if (monitorId == -1) {
     st.currentMonitors.clear();
-  } else if (st.displayArrangeMode != 0) {
+  } else if (st.displayArrangeMode != DisplayArrangeMode::SingleView) {
     if (st.currentMonitors.count(monitorId)) {
       if (st.currentMonitors.size() > 1) st.currentMonitors.erase(monitorId);
     } else {
@@ -104,7 +104,7 @@ bool SwitchMonitor(AppDelegateState& st, Model& model, ShellServices& services, 
   std::set<int32_t> selected;
   for (int64_t id : st.currentMonitors) selected.insert(static_cast<int32_t>(id));
   for (const auto& [group, node] : st.rdcConnections)
-    if (node == nodeId) services.stream->update(group, -1, -1, -1, -1, -1, &selected);
+    if (node == nodeId) services.stream->update(group, {}, &selected);
 
   st.currentUser = userId;
   st.currentNode = nodeId;
@@ -161,9 +161,9 @@ MenuEntry Entry(const char* key, const char* action, bool checked) { return {key
 MenuEntry Separator() { return {{}, {}, false, true}; }
 
 void AppendFrameRates(std::vector<MenuEntry>& out, const AppDelegateState& st) {
-  out.push_back(Entry("IDS_MENU_FRAME_RATE_HI", "setFrameRateModeHigh", st.frameRateMode == 2));
-  out.push_back(Entry("IDS_MENU_FRAME_RATE_MED", "setFrameRateModeMedium", st.frameRateMode == 1));
-  out.push_back(Entry("IDS_MENU_FRAME_RATE_LO", "setFrameRateModeLow", st.frameRateMode == 0));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_HI", "setFrameRateModeHigh", st.frameRateMode == FrameRateMode::High));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_MED", "setFrameRateModeMedium", st.frameRateMode == FrameRateMode::Medium));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_LO", "setFrameRateModeLow", st.frameRateMode == FrameRateMode::Low));
 }
 
 void AppendEffectsAndCad(std::vector<MenuEntry>& out, const AppDelegateState& st, bool cad) {
@@ -175,10 +175,12 @@ void AppendEffectsAndCad(std::vector<MenuEntry>& out, const AppDelegateState& st
 }
 
 void AppendScaling(std::vector<MenuEntry>& out, const AppDelegateState& st) {
-  out.push_back(Entry("IDS_MENU_ORIGINAL_SIZE", "setDisplayScalingModeOriginalSize", st.displayScalingMode == 0));
-  out.push_back(Entry("IDS_MENU_FIT_WIDTH", "setDisplayScalingModeFitWidth", st.displayScalingMode == 1));
-  out.push_back(Entry("IDS_MENU_FIT_HEIGHT", "setDisplayScalingModeFitHeight", st.displayScalingMode == 2));
-  out.push_back(Entry("IDS_MENU_SCALED_SIZE", "setDisplayScalingModeScaledSize", st.displayScalingMode == 3));
+  using Scaling = DisplayScalingMode;
+  const Scaling mode = st.displayScalingMode;
+  out.push_back(Entry("IDS_MENU_ORIGINAL_SIZE", "setDisplayScalingModeOriginalSize", mode == Scaling::Unscaled));
+  out.push_back(Entry("IDS_MENU_FIT_WIDTH", "setDisplayScalingModeFitWidth", mode == Scaling::FitWidth));
+  out.push_back(Entry("IDS_MENU_FIT_HEIGHT", "setDisplayScalingModeFitHeight", mode == Scaling::FitHeight));
+  out.push_back(Entry("IDS_MENU_SCALED_SIZE", "setDisplayScalingModeScaledSize", mode == Scaling::FitInside));
 }
 
 }  // namespace
@@ -203,9 +205,11 @@ std::vector<MenuEntry> SessionMenuTail(const AppDelegateState& st, bool canSendC
 
 std::vector<MenuEntry> ViewMenuEntries(const AppDelegateState& st) {
   std::vector<MenuEntry> out;
-  out.push_back(Entry("IDS_MENU_SINGLE", "setArrangeModeSingleView", st.displayArrangeMode == 0));
-  out.push_back(Entry("IDS_MENU_SPLIT_HORZ", "setArrangeModeSplitHorz", st.displayArrangeMode == 3));
-  out.push_back(Entry("IDS_MENU_SPLIT_VERT", "setArrangeModeSplitVert", st.displayArrangeMode == 2));
+  using Arrange = DisplayArrangeMode;
+  const Arrange mode = st.displayArrangeMode;
+  out.push_back(Entry("IDS_MENU_SINGLE", "setArrangeModeSingleView", mode == Arrange::SingleView));
+  out.push_back(Entry("IDS_MENU_SPLIT_HORZ", "setArrangeModeSplitHorz", mode == Arrange::SplitHorizontal));
+  out.push_back(Entry("IDS_MENU_SPLIT_VERT", "setArrangeModeSplitVert", mode == Arrange::SplitVertical));
   out.push_back(Separator());
   AppendScaling(out, st);
   out.push_back(Separator());

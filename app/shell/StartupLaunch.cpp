@@ -215,11 +215,12 @@ void AppDelegate::connectionEvent(const ConnectionEvent& event) {
   StreamSettingsSink& stream = *ShellServices::Current().stream;
   if (d.pushFrameRate) adjustFrameRateMode(event.groupId);
   if (d.pushEffects)
-    stream.update(event.groupId, -1, -1, -1, s.disableUIEffects ? 1 : 0, s.adjustResolution ? 1 : 0, nullptr);
+    stream.update(event.groupId, {.disableUIEffects = s.disableUIEffects, .adjustResolution = s.adjustResolution},
+                  nullptr);
   if (d.pushMonitors) {
     std::set<int32_t> monitors;
     for (int64_t id : s.currentMonitors) monitors.insert(static_cast<int32_t>(id));
-    stream.update(event.groupId, -1, -1, -1, -1, -1, &monitors);
+    stream.update(event.groupId, {}, &monitors);
   }
   if (d.placeholder != PlaceholderText::Unchanged) {
     if (d.placeholder == PlaceholderText::Error) {

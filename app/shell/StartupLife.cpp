@@ -257,7 +257,7 @@ void AppDelegate::updaterWillRelaunch() {
 }
 
 bool AppDelegate::confirmTermination() {
-  if (!st().quickMode || st().quickConnectState != 3) return true;
+  if (!st().quickMode || st().quickConnectState != vn::app::QuickConnectState::CustomerConnected) return true;
   if (confirmHook) return confirmHook();
   QMessageBox box(window);
   box.setIcon(QMessageBox::Warning);

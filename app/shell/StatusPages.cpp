@@ -209,8 +209,8 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
   TLOG.Info("status=%s, error=%s", chatStatus.c_str(), loginError.c_str());
   const StatusStep step = DecideStatusStep(chatStatus, loginError, s.quickMode);
   if (step.status) setStatus(*step.status);
-  if (step.quickReady && s.quickConnectState != 4) {
-    s.quickConnectState = 3;
+  if (step.quickReady && s.quickConnectState != vn::app::QuickConnectState::Completed) {
+    s.quickConnectState = vn::app::QuickConnectState::CustomerConnected;
     if (!s.clientId.empty()) {
       auto nodes = kelmark::vn2::chat::Session::Instance().GetOnlineNodes(s.clientId);
       if (nodes.size() == 1 && s.currentNode.empty()) switchMonitor(s.clientId, *nodes.begin(), -1);

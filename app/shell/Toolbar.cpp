@@ -30,10 +30,10 @@
 
 namespace vn::app {
 
-ImagePair ArrangeButtonImages(size_t monitorCount, uint64_t mode) {
-  static const char* kNames[] = {"single_view", "split_window", "split_vert", "split_horz"};
-  // Modes: 0 single view, 1 split window, 2 split vertical, 3 split horizontal.
-  const std::string name = monitorCount <= 1 || mode > 3 ? kNames[0] : kNames[mode == 2 ? 2 : mode == 3 ? 3 : mode];
+ImagePair ArrangeButtonImages(size_t monitorCount, DisplayArrangeMode arrangeMode) {
+  static const char* kNames[] = {"single_view", "split_window", "split_vert", "split_horz"};  // by mode
+  const auto mode = static_cast<uint64_t>(arrangeMode);
+  const std::string name = monitorCount <= 1 || mode > 3 ? kNames[0] : kNames[mode];
   return {"button_" + name + "_dropdown_unchecked", "button_" + name + "_dropdown_checked"};
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/ShellModes.h"
+
 class Monitor;
 
 namespace vn::app {
@@ -36,7 +38,7 @@ struct ImagePair {
   bool operator==(const ImagePair&) const = default;
 };
 // The arrange button's images: single view whenever the computer has at most one monitor.
-ImagePair ArrangeButtonImages(size_t monitorCount, uint64_t arrangeMode);
+ImagePair ArrangeButtonImages(size_t monitorCount, DisplayArrangeMode arrangeMode);
 // The collapsed monitors button's image by the number of selected monitors.
 std::string CollapsedMonitorsImage(size_t selectedCount);
 

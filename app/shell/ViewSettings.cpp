@@ -26,10 +26,9 @@ namespace {
 
 class HubStreamSettings final : public StreamSettingsSink {
  public:
-  void update(const std::string& groupId, int frameRate, int encoding, int quality, int disableEffects,
-              int adjustResolution, const std::set<int32_t>* monitors) override {
-    kelmark::vn2::hubmodule::Connections::instance().update_stream_settings(groupId, frameRate, encoding, quality,
-                                                                           disableEffects, adjustResolution, monitors);
+  void update(const std::string& groupId, const StreamSettings& settings,
+              const std::set<int32_t>* monitors) override {
+    kelmark::vn2::hubmodule::Connections::instance().update_stream_settings(groupId, settings, monitors);
   }
 };
 
@@ -78,9 +77,9 @@ ShellServices& ShellServices::Current() {
   return services;
 }
 
-int FrameRateFor(uint64_t frameRateMode) {
-  if (frameRateMode == 2) return 30;
-  if (frameRateMode == 0) return 5;
+uint8_t FrameRateFor(FrameRateMode frameRateMode) {
+  if (frameRateMode == FrameRateMode::High) return 30;
+  if (frameRateMode == FrameRateMode::Low) return 5;
   return 10;
 }
 
@@ -102,12 +101,16 @@ MenuValidation ValidateMenuAction(const std::string& a, const MenuValidationInpu
   } else if (a == "revokeAccess") {
     v.enabled = in.statusRCVisible;
   } else if (a == "setFrameRateModeLow" || a == "setFrameRateModeMedium" || a == "setFrameRateModeHigh") {
-    on(in.frameRateMode == (a == "setFrameRateModeLow" ? 0u : a == "setFrameRateModeMedium" ? 1u : 2u));
+    on(in.frameRateMode == (a == "setFrameRateModeLow"      ? FrameRateMode::Low
+                            : a == "setFrameRateModeMedium" ? FrameRateMode::Medium
+                                                            : FrameRateMode::High));
   } else if (a == "setDisplayScalingModeOriginalSize" || a == "setDisplayScalingModeFitWidth" ||
              a == "setDisplayScalingModeFitHeight" || a == "setDisplayScalingModeScaledSize") {
-    const uint64_t m = a == "setDisplayScalingModeOriginalSize" ? 0 : a == "setDisplayScalingModeFitWidth" ? 1
-                       : a == "setDisplayScalingModeFitHeight"  ? 2
-                                                                 : 3;
+    using Scaling = DisplayScalingMode;
+    const Scaling m = a == "setDisplayScalingModeOriginalSize" ? Scaling::Unscaled
+                      : a == "setDisplayScalingModeFitWidth"   ? Scaling::FitWidth
+                      : a == "setDisplayScalingModeFitHeight"  ? Scaling::FitHeight
+                                                               : Scaling::FitInside;
     on(in.displayScalingMode == m);
   } else if (a == "switchDisableUIEffects") {
     on(in.disableUIEffects);
@@ -116,9 +119,11 @@ MenuValidation ValidateMenuAction(const std::string& a, const MenuValidationInpu
   } else if (a == "switchChatFromMenu") {
     v.textKey = in.chatButtonOn ? "IDS_MENU_CHAT_HIDE" : "IDS_MENU_CHAT_SHOW";
   } else if (a == "setArrangeModeSingleView") {
-    on(!split || in.displayArrangeMode == 0);
+    on(!split || in.displayArrangeMode == DisplayArrangeMode::SingleView);
   } else if (a == "setArrangeModeSplitWindow" || a == "setArrangeModeSplitHorz" || a == "setArrangeModeSplitVert") {
-    const uint64_t m = a == "setArrangeModeSplitWindow" ? 1 : a == "setArrangeModeSplitHorz" ? 3 : 2;
+    const DisplayArrangeMode m = a == "setArrangeModeSplitWindow" ? DisplayArrangeMode::SplitWindow
+                                 : a == "setArrangeModeSplitHorz"  ? DisplayArrangeMode::SplitHorizontal
+                                                                   : DisplayArrangeMode::SplitVertical;
     v.enabled = split;
     on(split && in.displayArrangeMode == m);
   } else if (a == "requestAdminRights") {
@@ -129,13 +134,14 @@ MenuValidation ValidateMenuAction(const std::string& a, const MenuValidationInpu
   return v;
 }
 
-ArrangeModeChange DecideArrangeMode(uint64_t oldMode, uint64_t newMode, const std::set<int64_t>& monitors,
-                                    bool computerKnown, std::optional<int64_t> keepOne) {
+ArrangeModeChange DecideArrangeMode(DisplayArrangeMode oldMode, DisplayArrangeMode newMode,
+                                    const std::set<int64_t>& monitors, bool computerKnown,
+                                    std::optional<int64_t> keepOne) {
   ArrangeModeChange c{monitors, false};
-  if (newMode == 0) {
+  if (newMode == DisplayArrangeMode::SingleView) {
     if (!monitors.empty()) c.monitors = {keepOne && monitors.count(*keepOne) ? *keepOne : *monitors.begin()};
-  } else if (newMode == 2 || newMode == 3) {
-    c.selectAll = oldMode == 0 && computerKnown;
+  } else if (!OneMonitorInWorkspace(newMode)) {
+    c.selectAll = oldMode == DisplayArrangeMode::SingleView && computerKnown;
   }
   return c;
 }
@@ -163,6 +169,7 @@ QValidator::State VNMaxLenFormatter::validate(QString& input, int&) const {
 
 }  // namespace vn::app
 
+using vn::app::DisplayArrangeMode;
 using vn::app::ShellServices;
 
 namespace {
@@ -180,26 +187,29 @@ QString EntryText(const std::string& key) { return vn::app::MenuText(Localizer::
 
 void AppDelegate::setArrangeModeSingleView() {
   auto& s = state_;
-  s.setDisplayArrangeMode(0, defaults());
+  s.setDisplayArrangeMode(DisplayArrangeMode::SingleView, defaults());
   auto node = SelectedComputer(s);
   auto order = vn::app::MonitorsByIndex(node.get(), s.currentMonitors);
   std::optional<int64_t> keep;
   if (!order.empty()) keep = order.front();
-  s.currentMonitors = vn::app::DecideArrangeMode(1, 0, s.currentMonitors, node != nullptr, keep).monitors;
+  // Single view keeps one monitor whatever the mode before it.
+  s.currentMonitors = vn::app::DecideArrangeMode(DisplayArrangeMode::SplitWindow, DisplayArrangeMode::SingleView,
+                                                 s.currentMonitors, node != nullptr, keep)
+                          .monitors;
   reloadLayout();
 }
 
 void AppDelegate::setArrangeModeSplitWindow() {
-  state_.setDisplayArrangeMode(1, defaults());
+  state_.setDisplayArrangeMode(DisplayArrangeMode::SplitWindow, defaults());
   reloadLayout();
 }
 
-void AppDelegate::setArrangeModeSplitVert() { setArrangeModeSplit(2); }
-void AppDelegate::setArrangeModeSplitHorz() { setArrangeModeSplit(3); }
+void AppDelegate::setArrangeModeSplitVert() { setArrangeModeSplit(DisplayArrangeMode::SplitVertical); }
+void AppDelegate::setArrangeModeSplitHorz() { setArrangeModeSplit(DisplayArrangeMode::SplitHorizontal); }
 
-void AppDelegate::setArrangeModeSplit(uint64_t mode) {
+void AppDelegate::setArrangeModeSplit(DisplayArrangeMode mode) {
   auto& s = state_;
-  const uint64_t old = s.displayArrangeMode;
+  const DisplayArrangeMode old = s.displayArrangeMode;
   s.setDisplayArrangeMode(mode, defaults());
   auto node = SelectedComputer(s);
   if (vn::app::DecideArrangeMode(old, mode, s.currentMonitors, node != nullptr, std::nullopt).selectAll)
@@ -207,7 +217,7 @@ void AppDelegate::setArrangeModeSplit(uint64_t mode) {
   reloadLayout();
 }
 
-void AppDelegate::setDisplayScalingMode(uint64_t mode) {
+void AppDelegate::setDisplayScalingMode(vn::app::DisplayScalingMode mode) {
   state_.setDisplayScalingMode(mode, defaults());
   for (auto& user : Model::model()->users())
     for (auto& node : user->nodes())
@@ -215,7 +225,7 @@ void AppDelegate::setDisplayScalingMode(uint64_t mode) {
         adjustDisplayScalingMode(monitor->window);
 }
 
-void AppDelegate::setFrameRateMode(uint64_t mode) {
+void AppDelegate::setFrameRateMode(vn::app::FrameRateMode mode) {
   state_.setFrameRateMode(mode, defaults());
   for (auto& [group, node] : state_.rdcConnections) adjustFrameRateMode(group);
 }
@@ -224,14 +234,14 @@ void AppDelegate::switchDisableUIEffects() {
   state_.setDisableUIEffects(!state_.disableUIEffects, defaults());
   auto& stream = *ShellServices::Current().stream;
   for (auto& [group, node] : state_.rdcConnections)
-    stream.update(group, -1, -1, -1, state_.disableUIEffects ? 1 : 0, -1, nullptr);
+    stream.update(group, {.disableUIEffects = state_.disableUIEffects}, nullptr);
 }
 
 void AppDelegate::switchAdjustResolution() {
   state_.setAdjustResolution(!state_.adjustResolution, defaults());
   auto& stream = *ShellServices::Current().stream;
   for (auto& [group, node] : state_.rdcConnections)
-    stream.update(group, -1, -1, -1, -1, state_.adjustResolution ? 1 : 0, nullptr);
+    stream.update(group, {.adjustResolution = state_.adjustResolution}, nullptr);
 }
 
 void AppDelegate::sendCtrlAltDel() {

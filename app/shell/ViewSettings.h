@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "app/ShellModes.h"
+#include "rdc/protocol/StreamSettings.h"
+
 class QAction;
 class Node;
 
@@ -31,13 +34,15 @@ inline constexpr const char* kNodeIdProperty = "vnNodeId";
 // The QAction property holding the message id a chat-view entry stands for.
 inline constexpr const char* kMessageIdProperty = "vnMessageId";
 
-// Stream settings to the viewer session of a channel group; -1 leaves a number as it is,
+using StreamSettings = kelmark::rdc::protocol::StreamSettings;
+
+// Stream settings to the viewer session of a channel group; absent fields stay as they are,
 // null monitors leave the monitor choice as it is.
 class StreamSettingsSink {
  public:
   virtual ~StreamSettingsSink() = default;
-  virtual void update(const std::string& groupId, int frameRate, int encoding, int quality, int disableEffects,
-                      int adjustResolution, const std::set<int32_t>* monitors) = 0;
+  virtual void update(const std::string& groupId, const StreamSettings& settings,
+                      const std::set<int32_t>* monitors) = 0;
 };
 
 // The chat session's administrator-rights states and online nodes.
@@ -74,8 +79,8 @@ struct ShellServices {
   static ShellServices Defaults();
 };
 
-// Frames a second of a frame-rate mode: 2 gives 30, 0 gives 5, any other value 10.
-int FrameRateFor(uint64_t frameRateMode);
+// Frames a second of a frame-rate mode: high gives 30, low 5, medium (or any other value) 10.
+uint8_t FrameRateFor(FrameRateMode frameRateMode);
 
 // What an administrator-rights entry or button shows for a state; states other than 1 to
 // 3 change neither image nor text and are disabled.
@@ -87,7 +92,9 @@ AdminRightsLook ValidateAdminRights(int32_t state, bool online);
 
 // The inputs of menu validation, read from the shell at validation time.
 struct MenuValidationInput {
-  uint64_t frameRateMode = 2, displayScalingMode = 3, displayArrangeMode = 0;
+  FrameRateMode frameRateMode = FrameRateMode::High;
+  DisplayScalingMode displayScalingMode = DisplayScalingMode::FitInside;
+  DisplayArrangeMode displayArrangeMode = DisplayArrangeMode::SingleView;
   bool disableUIEffects = false;
   bool canSendCtrlAltDel = false;
   bool statusRCVisible = false;
@@ -111,8 +118,9 @@ struct ArrangeModeChange {
   bool selectAll = false;
 };
 // keepOne: the monitor single view keeps (the lowest index of the selection's monitors).
-ArrangeModeChange DecideArrangeMode(uint64_t oldMode, uint64_t newMode, const std::set<int64_t>& monitors,
-                                    bool computerKnown, std::optional<int64_t> keepOne);
+ArrangeModeChange DecideArrangeMode(DisplayArrangeMode oldMode, DisplayArrangeMode newMode,
+                                    const std::set<int64_t>& monitors, bool computerKnown,
+                                    std::optional<int64_t> keepOne);
 
 // The ids of the set ordered by their monitors' ascending index (then id); ids the node
 // does not know come last. Used where a set has no order of its own.

@@ -15,19 +15,21 @@
 
 namespace vn::app {
 
-ContentChoice ChooseContent(int quickConnectState, const std::string& page, bool demoMode, bool chatOn) {
-  if ((quickConnectState == 0 && page == kPageReady) || quickConnectState == 3)
+ContentChoice ChooseContent(QuickConnectState quickConnectState, const std::string& page, bool demoMode,
+                            bool chatOn) {
+  using enum QuickConnectState;
+  if ((quickConnectState == None && page == kPageReady) || quickConnectState == CustomerConnected)
     return {demoMode ? Content::Demo : Content::RemoteStack, !chatOn, ToolbarItems::Recorded, true};
-  if (quickConnectState == 1) return {Content::QuickConnect, true, ToolbarItems::CaptionOnly, true};
-  if (quickConnectState == 4) return {Content::QuickConnectCompleted, true, ToolbarItems::CaptionOnly, true};
+  if (quickConnectState == Wizard) return {Content::QuickConnect, true, ToolbarItems::CaptionOnly, true};
+  if (quickConnectState == Completed) return {Content::QuickConnectCompleted, true, ToolbarItems::CaptionOnly, true};
   // No wizard and the status column shows its loading or error page.
   return {Content::None, false, ToolbarItems::Unchanged, false};
 }
 
-StackPlan PlanStack(uint64_t arrangeMode, const std::vector<ScreenState>& screens, const std::set<int64_t>& selected,
-                    bool windowVisible, std::optional<bool> viewPermission) {
+StackPlan PlanStack(DisplayArrangeMode arrangeMode, const std::vector<ScreenState>& screens,
+                    const std::set<int64_t>& selected, bool windowVisible, std::optional<bool> viewPermission) {
   StackPlan plan;
-  plan.orientation = arrangeMode == 2 ? Qt::Vertical : Qt::Horizontal;
+  plan.orientation = arrangeMode == DisplayArrangeMode::SplitVertical ? Qt::Vertical : Qt::Horizontal;
   int placed = 0;
   for (const auto& s : screens) {
     SlotPlan slot;
@@ -35,8 +37,8 @@ StackPlan PlanStack(uint64_t arrangeMode, const std::vector<ScreenState>& screen
     plan.slotPlans.push_back(slot);
     SlotPlan& out = plan.slotPlans.back();
     if (!selected.count(s.monitorId)) continue;
-    if (placed > 0 && (arrangeMode == 0 || arrangeMode == 1)) {
-      if (arrangeMode == 1 && s.hasWindow) {
+    if (placed > 0 && OneMonitorInWorkspace(arrangeMode)) {
+      if (arrangeMode == DisplayArrangeMode::SplitWindow && s.hasWindow) {
         out.kind = SlotKind::Detached;
         ++placed;
       }
@@ -66,9 +68,10 @@ StackPlan PlanStack(uint64_t arrangeMode, const std::vector<ScreenState>& screen
   return plan;
 }
 
-PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickConnectState, ShellServices& services) {
+PermissionStrip DecidePermissionStrip(const std::string& currentNode, QuickConnectState quickConnectState,
+                                      ShellServices& services) {
   PermissionStrip strip;
-  if (currentNode.empty() || (quickConnectState != 0 && quickConnectState != 3)) return strip;
+  if (currentNode.empty() || !WithoutWizardScreen(quickConnectState)) return strip;
   bool view = false, control = false;
   if (!services.nodePermissions(currentNode, view, control)) return strip;
   strip.view = view;

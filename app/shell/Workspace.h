@@ -16,6 +16,8 @@
 
 #include <QtCore/qnamespace.h>
 
+#include "app/ShellModes.h"
+
 class QWidget;
 class RDCWindow;
 
@@ -34,7 +36,8 @@ struct ContentChoice {
   bool operator==(const ContentChoice&) const = default;
 };
 // By the wizard state, the status column's page, demo mode and the chat switch.
-ContentChoice ChooseContent(int quickConnectState, const std::string& page, bool demoMode, bool chatOn);
+ContentChoice ChooseContent(QuickConnectState quickConnectState, const std::string& page, bool demoMode,
+                            bool chatOn);
 
 // ---- Remote-screen stack ----
 // One monitor of the selected computer as the stack sees it.
@@ -67,15 +70,16 @@ struct StackPlan {
 };
 // screens: the computer's monitors in placement order (ascending index, then id).
 // viewPermission: the chat session's view flag of the computer, none when it is unknown.
-StackPlan PlanStack(uint64_t arrangeMode, const std::vector<ScreenState>& screens, const std::set<int64_t>& selected,
-                    bool windowVisible, std::optional<bool> viewPermission);
+StackPlan PlanStack(DisplayArrangeMode arrangeMode, const std::vector<ScreenState>& screens,
+                    const std::set<int64_t>& selected, bool windowVisible, std::optional<bool> viewPermission);
 
 // ---- Permission strip ----
 struct PermissionStrip {
   bool shown = false;
   bool view = false, control = false;
 };
-PermissionStrip DecidePermissionStrip(const std::string& currentNode, int quickConnectState, ShellServices& services);
+PermissionStrip DecidePermissionStrip(const std::string& currentNode, QuickConnectState quickConnectState,
+                                      ShellServices& services);
 
 // ---- Sizes and texts ----
 // The video fitted into the area keeping its aspect; the whole area without a usable size.

@@ -312,7 +312,10 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     fe = frontend;
   }
   std::set<int32_t> wanted = {fe->GetMonitorId()};
-  session->SendSettings(c.rate, encoding, kQuality, 0, 0, &wanted);
+  const proto::StreamSettings settings{.frameRate = static_cast<uint8_t>(c.rate),
+                                       .quality = static_cast<uint8_t>(kQuality), .disableUIEffects = false,
+                                       .adjustResolution = false, .encoding = proto::EncodingType(encoding)};
+  session->SendSettings(settings, &wanted);
   if (!tracker->WaitPainted(0, 10000)) {
     r.error = "nothing drawn";
     finish();

@@ -174,8 +174,8 @@ bool Connections::use(const std::string& gid, const std::string& chid, const std
   return true;
 }
 
-bool Connections::update_stream_settings(const std::string& group_id, int frame_rate, int encoding, int quality,
-                                         int disable_effects, int adjust_resolution,
+bool Connections::update_stream_settings(const std::string& group_id,
+                                         const kelmark::rdc::protocol::StreamSettings& settings,
                                          const std::set<int32_t>* monitors) {
   std::shared_ptr<RDCClientBackend> session;
   {
@@ -184,10 +184,7 @@ bool Connections::update_stream_settings(const std::string& group_id, int frame_
     if (auto v = s.viewers.find(group_id); v != s.viewers.end()) session = v->second;
   }
   if (!session) return false;
-  // A value that is no byte (the shell's -1) is "unchanged" on the wire.
-  const auto byte = [](int v) { return v < 0 || v > 255 ? int{kelmark::rdc::protocol::kUnchanged} : v; };
-  return session->SendSettings(byte(frame_rate), byte(encoding), byte(quality), byte(disable_effects),
-                               byte(adjust_resolution), monitors);
+  return session->SendSettings(settings, monitors);
 }
 
 void Connections::set_host_gate(HostGate gate) {

@@ -27,6 +27,7 @@
 
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "platform/capture/ScreenCapture.h"
+#include "rdc/protocol/StreamSettings.h"
 
 class RDCClientBackend;
 class RDCServer;
@@ -73,10 +74,10 @@ class Connections {
   std::string port();
   bool has_quic_listener();
 
-  // Sends stream settings to the group's viewer session (each value one byte, -1 or 255:
-  // unchanged; monitors null: the monitor choice stays). False without a session.
-  bool update_stream_settings(const std::string& group_id, int frame_rate, int encoding, int quality,
-                              int disable_effects, int adjust_resolution, const std::set<int32_t>* monitors);
+  // Sends stream settings to the group's viewer session (absent fields stay as they are;
+  // monitors null: the monitor choice stays). False without a session.
+  bool update_stream_settings(const std::string& group_id, const kelmark::rdc::protocol::StreamSettings& settings,
+                              const std::set<int32_t>* monitors);
   // Who may drive this computer: asked with the peer node of a channel that the hub puts to
   // use as host of this computer's screen, on the "hub" loop, without the broker mutex. True
   // lets the host side start; false answers the hub "error" and starts nothing. Without a

@@ -36,6 +36,16 @@ void RemoveFolder(const std::string& path) {
   fs::remove_all(path, ec);  // does not follow links inside the folder
 }
 
+kelmark::rdc::utils::BufferPtr MakeCurrentSettings(const RDCConnection& c, const std::set<int32_t>* monitors) {
+  proto::StreamSettings now;
+  now.frameRate = now.pointerRate = static_cast<uint8_t>(c.FrameRate.load());
+  now.quality = static_cast<uint8_t>(c.Quality.load());
+  now.disableUIEffects = c.DisableUIEffects.load();
+  now.adjustResolution = c.AdjustResolution.load();
+  now.encoding = c.Encoding.load();
+  return proto::MakeSettings(proto::SettingsType, now, monitors);
+}
+
 void RDCServer::RemoveFolderLater(const std::string& path) {
   if (path.empty()) return;
   if (impl_->removalsInFlight.load() < 4) {

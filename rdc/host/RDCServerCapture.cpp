@@ -206,9 +206,7 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
         // would find the quality already lowered and the viewer would never learn of it.
         if (codec && codec->GetQuality() != before) {
           c->Quality = codec->GetQuality();
-          if (auto s = proto::MakeSettings(proto::SettingsType, c->FrameRate, c->Encoding.load(), c->Quality,
-                                           c->DisableUIEffects, c->AdjustResolution, nullptr))
-            c->Send(s);
+          if (auto s = MakeCurrentSettings(*c, nullptr)) c->Send(s);
         }
         if (!appended) continue;
         if (video) {

@@ -161,3 +161,6 @@ struct RDCServer::Impl {
 std::string HostStreamFolder(int32_t streamId);
 // Removes a folder and everything in it, ignoring errors.
 void RemoveFolder(const std::string& path);
+// The Settings message that tells the viewer what the connection streams now (the frame
+// rate in both rate fields), with the given monitor list or none.
+kelmark::rdc::utils::BufferPtr MakeCurrentSettings(const RDCConnection& c, const std::set<int32_t>* monitors);

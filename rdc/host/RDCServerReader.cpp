@@ -175,32 +175,31 @@ struct RDCServerReader {
       config = impl.captureConfig;
       manager = impl.captureManager;
     }
-    if (m.frameRate != proto::kUnchanged) {
-      const int rate = m.frameRate ? m.frameRate : 1;  // 0 would divide by zero
+    const proto::StreamSettings& asked = m.stream;
+    if (asked.frameRate) {
+      const int rate = *asked.frameRate ? *asked.frameRate : 1;  // 0 would divide by zero
       impl.frameRate = rate;
       if (manager) manager->SetFrameChangeInterval(SC::MakeRateTimer(rate));
       c->FrameRate = rate;
       c->ResetCodecs(-1);
     }
-    if (m.pointerRate != proto::kUnchanged && manager)
-      manager->SetMouseChangeInterval(SC::MakeRateTimer(m.pointerRate));
-    const int encoding = m.encoding;
-    if (m.encoding != proto::kUnchanged && encoding != c->Encoding.load() && proto::IsAcceptedFromViewer(encoding)) {
-      c->Encoding = proto::EncodingType(encoding);
+    if (asked.pointerRate && manager) manager->SetMouseChangeInterval(SC::MakeRateTimer(*asked.pointerRate));
+    if (asked.encoding && *asked.encoding != c->Encoding.load() && proto::IsAcceptedFromViewer(*asked.encoding)) {
+      c->Encoding = *asked.encoding;
       c->ResetCodecs(-1);
       if (config) RDCServerReader::RegisterFrameChanged(server, impl, config);
     }
-    if (m.quality != proto::kUnchanged && m.quality != c->Quality.load()) {
-      c->Quality = m.quality;
+    if (asked.quality && *asked.quality != c->Quality.load()) {
+      c->Quality = *asked.quality;
       c->ResetCodecs(-1);
     }
-    if (m.disableUIEffects != proto::kUnchanged) {
-      c->DisableUIEffects = m.disableUIEffects != 0;
-      if (manager) m.disableUIEffects ? SC::DisableUIEffects() : SC::RestoreUIEffects();
+    if (asked.disableUIEffects) {
+      c->DisableUIEffects = *asked.disableUIEffects;
+      if (manager) *asked.disableUIEffects ? SC::DisableUIEffects() : SC::RestoreUIEffects();
     }
-    if (m.adjustResolution != proto::kUnchanged) {
-      c->AdjustResolution = m.adjustResolution != 0;
-      if (manager) m.adjustResolution ? SC::ModifyDisplayModes() : SC::RestoreDisplayModes();
+    if (asked.adjustResolution) {
+      c->AdjustResolution = *asked.adjustResolution;
+      if (manager) *asked.adjustResolution ? SC::ModifyDisplayModes() : SC::RestoreDisplayModes();
     }
     std::set<int32_t> wanted;
     std::vector<kelmark::rdc::utils::BufferPtr> failures;
@@ -210,8 +209,7 @@ struct RDCServerReader {
       std::lock_guard<std::mutex> g(impl.frameLock);
       for (int32_t id : wanted) RequestFrame(id);
     }
-    auto reply = proto::MakeSettings(proto::SettingsType, c->FrameRate, c->Encoding.load(), c->Quality,
-                                     c->DisableUIEffects, c->AdjustResolution, m.monitors ? &wanted : nullptr);
+    auto reply = MakeCurrentSettings(*c, m.monitors ? &wanted : nullptr);
     if (reply) c->Send(reply);
     for (const auto& failure : failures) c->Send(failure);
   }

@@ -461,8 +461,9 @@ BufferPtr MakeFileChunk(uint8_t type, uint32_t streamId, const SL::Clipboard_Lit
   return m;
 }
 
-BufferPtr MakeSettings(uint8_t type, int frameRate, int encoding, int quality, int disableUIEffects,
-                       int adjustResolution, const std::set<int32_t>* monitors) {
+BufferPtr MakeSettings(uint8_t type, const StreamSettings& s, const std::set<int32_t>* monitors) {
+  const auto byte = [](std::optional<uint8_t> v) { return uint32_t{v.value_or(kUnchanged)}; };
+  const auto flag = [](std::optional<bool> v) { return v ? uint32_t{*v} : uint32_t{kUnchanged}; };
   const size_t count = monitors ? monitors->size() : 0;
   if (count > DefaultLimits().settingsMonitors) {
     TLOG.Warning("settings with %zu monitors not sent", count);
@@ -471,12 +472,12 @@ BufferPtr MakeSettings(uint8_t type, int frameRate, int encoding, int quality, i
   auto m = MakeBuffer(12 + 4 * count);
   uint8_t* p = m->data();
   Put8(p, 0, type);
-  Put8(p, 1, static_cast<uint32_t>(frameRate));
-  Put8(p, 2, static_cast<uint32_t>(frameRate));
-  Put8(p, 3, static_cast<uint32_t>(quality));
-  Put8(p, 4, static_cast<uint32_t>(disableUIEffects));
-  Put8(p, 5, static_cast<uint32_t>(adjustResolution));
-  Put8(p, 6, static_cast<uint32_t>(encoding));
+  Put8(p, 1, byte(s.frameRate));
+  Put8(p, 2, byte(s.pointerRate));
+  Put8(p, 3, byte(s.quality));
+  Put8(p, 4, flag(s.disableUIEffects));
+  Put8(p, 5, flag(s.adjustResolution));
+  Put8(p, 6, s.encoding ? static_cast<uint32_t>(*s.encoding) : uint32_t{kUnchanged});
   Put16(p, 8, monitors ? static_cast<uint32_t>(count) : kNoMonitorList);
   size_t at = 12;
   if (monitors)

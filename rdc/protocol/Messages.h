@@ -19,6 +19,7 @@
 #include "rdc/codecs/EncodingType.h"
 #include "rdc/protocol/Buffer.h"
 #include "rdc/protocol/ClipboardRecords.h"
+#include "rdc/protocol/StreamSettings.h"
 #include "platform/capture/ScreenCapture.h"
 
 class RDCICodec;
@@ -75,7 +76,7 @@ constexpr size_t kMonitorRecordSize = 148;
 constexpr size_t kMonitorNameSize = 128;
 constexpr uint32_t kNoDataLength = 0xFFFFFFFF;  // a rectangle data length meaning "no data"
 constexpr uint16_t kNoMonitorList = 0xFFFF;     // Settings count meaning "no list"
-constexpr uint8_t kUnchanged = 255;             // Settings byte meaning "unchanged"
+constexpr uint8_t kUnchanged = 255;             // Settings byte of an absent StreamSettings field
 constexpr uint64_t kDirectorySize = ~0ULL;      // FileStream size of a directory
 constexpr uint32_t kFileChunkSize = 16384;      // what senders put in one FileChunk
 constexpr uint32_t kMaxFileContentAnswer = 0x20000;  // what an answer carries at most
@@ -148,10 +149,9 @@ utils::BufferPtr MakeFileHeader(uint8_t type, uint32_t streamId, const SL::Clipb
 // Up to maximum bytes from the file's current position; empty when nothing was read.
 utils::BufferPtr MakeFileChunk(uint8_t type, uint32_t streamId, const SL::Clipboard_Lite::File::Ptr& file,
                                size_t maximum = kFileChunkSize);
-// Each int is written as one byte (-1 becomes 255, "unchanged"); frame rate in both rate
-// bytes. monitors: the list in ascending order, or none (count 0xFFFF).
-utils::BufferPtr MakeSettings(uint8_t type, int frameRate, int encoding, int quality, int disableUIEffects,
-                              int adjustResolution, const std::set<int32_t>* monitors);
+// Each field is one byte: an absent one is kUnchanged (so is a value of 255), a flag 1 or 0.
+// monitors: the list in ascending order, or none (count 0xFFFF).
+utils::BufferPtr MakeSettings(uint8_t type, const StreamSettings& settings, const std::set<int32_t>* monitors);
 utils::BufferPtr MakeFileStream(uint8_t type, uint32_t streamId, const SL::Clipboard_Lite::File::Ptr& file,
                                 uint8_t flag);
 utils::BufferPtr MakeFileStreamEnd(uint8_t type, uint32_t streamId);

@@ -222,12 +222,21 @@ class ReaderCore {
   }
 
   ReadStatus SettingsMsg(const uint8_t* h, const ReadExact& source, Settings& msg) {
-    msg.frameRate = Get8(h, 1);
-    msg.pointerRate = Get8(h, 2);
-    msg.quality = Get8(h, 3);
-    msg.disableUIEffects = Get8(h, 4);
-    msg.adjustResolution = Get8(h, 5);
-    msg.encoding = Get8(h, 6);
+    const auto byte = [h](size_t at) -> std::optional<uint8_t> {
+      const uint8_t v = Get8(h, at);
+      return v == kUnchanged ? std::nullopt : std::optional<uint8_t>(v);
+    };
+    const auto flag = [&](size_t at) -> std::optional<bool> {
+      if (auto v = byte(at)) return *v != 0;
+      return std::nullopt;
+    };
+    StreamSettings& s = msg.stream;
+    s.frameRate = byte(1);
+    s.pointerRate = byte(2);
+    s.quality = byte(3);
+    s.disableUIEffects = flag(4);
+    s.adjustResolution = flag(5);
+    if (auto e = byte(6)) s.encoding = static_cast<EncodingType>(*e);
     const uint16_t count = Get16(h, 8);
     if (count == kNoMonitorList) return ReadStatus::Message;
     if (count > limits_.settingsMonitors) return Refuse("monitor count", count, limits_.settingsMonitors);

@@ -108,8 +108,7 @@ struct FileChunk {
   utils::BufferPtr data;  // empty when the length is 0
 };
 struct Settings {
-  uint8_t frameRate = kUnchanged, pointerRate = kUnchanged, quality = kUnchanged;
-  uint8_t disableUIEffects = kUnchanged, adjustResolution = kUnchanged, encoding = kUnchanged;
+  StreamSettings stream;  // a byte of kUnchanged is an absent field; a flag byte other than 0 is on
   std::optional<std::vector<int32_t>> monitors;  // none for count 0xFFFF
 };
 struct FileStream {

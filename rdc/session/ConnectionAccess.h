@@ -31,14 +31,12 @@ inline void ApplyLaunchSettings(RDCConnection& c, kelmark::rdc::protocol::Encodi
   c.Quality = quality;
   c.JpegGrayscale = grayscale;
 }
-// A received Settings message: "unchanged" bytes leave the field as it is.
-inline void ApplyHostSettings(RDCConnection& c, uint8_t frameRate, uint8_t quality, uint8_t disableUIEffects,
-                              uint8_t encoding) {
-  using kelmark::rdc::protocol::kUnchanged;
-  if (frameRate != kUnchanged) c.FrameRate = frameRate;
-  if (quality != kUnchanged) c.Quality = quality;
-  if (disableUIEffects != kUnchanged) c.DisableUIEffects = disableUIEffects != 0;
-  if (encoding != kUnchanged) c.Encoding = static_cast<kelmark::rdc::protocol::EncodingType>(encoding);
+// A received Settings message: absent fields leave theirs as they are.
+inline void ApplyHostSettings(RDCConnection& c, const kelmark::rdc::protocol::StreamSettings& s) {
+  if (s.frameRate) c.FrameRate = *s.frameRate;
+  if (s.quality) c.Quality = *s.quality;
+  if (s.disableUIEffects) c.DisableUIEffects = *s.disableUIEffects;
+  if (s.encoding) c.Encoding = *s.encoding;
 }
 
 }  // namespace kelmark::rdc::session::conn

@@ -251,14 +251,11 @@ bool RDCClientBackend::SendFrameUpdateRequest(bool incremental, int32_t monitorI
                     false);
 }
 
-bool RDCClientBackend::SendSettings(int frameRate, int encoding, int quality, int disableUIEffects,
-                                    int adjustResolution, const std::set<int32_t>* monitors) {
+bool RDCClientBackend::SendSettings(const proto::StreamSettings& settings, const std::set<int32_t>* monitors) {
   RDCConnectionPtr connection = GetConnection();
-  const bool sent = SendBuffer(
-      connection,
-      proto::MakeSettings(proto::SettingsType, frameRate, encoding, quality, disableUIEffects, adjustResolution,
-                          monitors),
-      false);
+  proto::StreamSettings wire = settings;
+  if (!wire.pointerRate) wire.pointerRate = wire.frameRate;  // the pointer follows the frames
+  const bool sent = SendBuffer(connection, proto::MakeSettings(proto::SettingsType, wire, monitors), false);
   if (sent && monitors)
     for (int32_t id : *monitors) SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
   return sent;
@@ -352,7 +349,7 @@ void RDCClientBackend::HandleMessage(const RDCConnectionPtr& connection, proto::
     void operator()(proto::FileHeader& m) { self.OnFileHeader(connection, m); }
     void operator()(proto::FileChunk& m) { self.OnFileChunk(connection, m); }
     void operator()(proto::Settings& m) {
-      conn::ApplyHostSettings(*connection, m.frameRate, m.quality, m.disableUIEffects, m.encoding);
+      conn::ApplyHostSettings(*connection, m.stream);
       if (m.monitors) connection->SetMonitors(std::set<int32_t>(m.monitors->begin(), m.monitors->end()));
     }
     void operator()(proto::CaptureFailed& m) { self.OnCaptureFailed(m.monitorId, static_cast<int>(m.code)); }

@@ -106,8 +106,9 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
               on_disconnected_f onDisconnected);
   void AddTransport(const tarvik::IO::Transport::Ptr& transport, int priority);
   void RemoveTransport(const tarvik::IO::Transport::Ptr& transport);
-  bool SendSettings(int frameRate, int encoding, int quality, int disableUIEffects, int adjustResolution,
-                    const std::set<int32_t>* monitors);
+  // One Settings message (the pointer rate, when not given, is the frame rate) and, for each
+  // monitor of the set, a full frame request. False without a transport or when the send failed.
+  bool SendSettings(const kelmark::rdc::protocol::StreamSettings& settings, const std::set<int32_t>* monitors);
   void Shutdown();
   // Shuts down and lets every front end go, each told to close its window (which happens on
   // the window's own thread later); waits for no front end.

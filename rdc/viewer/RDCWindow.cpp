@@ -88,7 +88,7 @@ void RDCWindow::setErrorCode(uint32_t code) {
   view_->update();
 }
 
-void RDCWindow::setDisplayScalingMode(uint64_t mode) {
+void RDCWindow::setDisplayScalingMode(kelmark::rdc::viewer::DisplayScaling mode) {
   VN_CHECK_MAIN_THREAD();
   scalingMode_ = mode;
   updateLayout();

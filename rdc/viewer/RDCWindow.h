@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rdc/protocol/ClipboardRecords.h"
+#include "rdc/viewer/RDCWindowLayout.h"
 
 class QTimer;
 class RDCView;
@@ -87,9 +88,8 @@ class RDCWindow : public QWidget {
   void setErrorCode(uint32_t code);
   uint32_t ErrorCode() const;
 
-  // 0 unscaled, 1 fit width, 2 fit height, 3 fit inside keeping the aspect, else stretch.
-  void setDisplayScalingMode(uint64_t mode);
-  uint64_t DisplayScalingMode() const { return scalingMode_; }
+  void setDisplayScalingMode(kelmark::rdc::viewer::DisplayScaling mode);
+  kelmark::rdc::viewer::DisplayScaling DisplayScalingMode() const { return scalingMode_; }
   // Lays the picture out once the resize timer fires (restarted by every call).
   void updateLayout();
 
@@ -134,7 +134,7 @@ class RDCWindow : public QWidget {
   std::atomic<bool> mouseTrack_{false};
   bool operationInProgress_ = false;
   bool drag_ = false;
-  uint64_t scalingMode_ = 3;
+  kelmark::rdc::viewer::DisplayScaling scalingMode_ = kelmark::rdc::viewer::DisplayScaling::FitInside;
   QPointF position_;
   QSizeF size_;
 };

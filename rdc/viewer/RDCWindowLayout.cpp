@@ -21,11 +21,11 @@ PictureLayout ComputePictureLayout(const LayoutInput& in) {
   const double s = in.scrollBarExtent;
   double w, h;
   switch (in.mode) {
-    case kUnscaled:
+    case DisplayScaling::Unscaled:
       w = W;
       h = H;
       break;
-    case kFitWidth:
+    case DisplayScaling::FitWidth:
       w = aw;
       h = aw / a;
       if (ch < h) {  // a vertical scroll bar will be needed: leave room for it
@@ -33,7 +33,7 @@ PictureLayout ComputePictureLayout(const LayoutInput& in) {
         h = (aw - s) / a;
       }
       break;
-    case kFitHeight:
+    case DisplayScaling::FitHeight:
       h = ah;
       w = a * ah;
       if (cw < w) {  // a horizontal scroll bar will be needed
@@ -41,7 +41,7 @@ PictureLayout ComputePictureLayout(const LayoutInput& in) {
         w = a * (ah - s);
       }
       break;
-    case kFitInside:
+    case DisplayScaling::FitInside:
       if (ah > aw / a) {
         w = aw;
         h = aw / a;

@@ -8,16 +8,18 @@
 
 namespace kelmark::rdc::viewer {
 
-// Display scaling modes; any other value stretches the picture over the area.
-enum DisplayScaling : uint64_t {
-  kUnscaled = 0,    // one host pixel per point; scroll bars when larger than the area
-  kFitWidth = 1,
-  kFitHeight = 2,
-  kFitInside = 3,   // keep the aspect, as large as fits
+// Display scaling modes (the numbers are the ones the user's choice is stored as); Stretch,
+// and any value past it, stretches the picture over the area.
+enum class DisplayScaling : uint64_t {
+  Unscaled = 0,   // original size: one host pixel per point; scroll bars when larger than the area
+  FitWidth = 1,
+  FitHeight = 2,
+  FitInside = 3,  // scaled: keep the aspect, as large as fits
+  Stretch = 4,
 };
 
 struct LayoutInput {
-  uint64_t mode = kFitInside;
+  DisplayScaling mode = DisplayScaling::FitInside;
   bool hasMonitor = false;         // the window has an owner with a monitor of non-zero size
   double monitorWidth = 0;         // W, H: the monitor in host pixels
   double monitorHeight = 0;

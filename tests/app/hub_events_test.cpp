@@ -52,6 +52,7 @@ TEST_F(HubEventsTest, ReplacementStaysWithTheSameUser) {
 
 TEST_F(HubEventsTest, ConnectionEvents) {
   using P = PlaceholderText;
+  using Q = QuickConnectState;
   struct Case {
     const char* name;
     ConnectionEvent event;
@@ -61,7 +62,7 @@ TEST_F(HubEventsTest, ConnectionEvents) {
     bool frameRate, effects, monitors, select, reload;
   } cases[] = {
       {"pending", {"pending", "g", "u", "n"}, {"u", "n"}, {}, {}, P::Connecting, false, false, false, false, true},
-      {"ok records and pushes", {"ok", "g", "u", "n"}, {"u", "n", "u", {1}, false, 0, true}, {}, {{"g", "n"}},
+      {"ok records and pushes", {"ok", "g", "u", "n"}, {"u", "n", "u", {1}, false, Q::None, true}, {}, {{"g", "n"}},
        P::Pending, true, true, true, false, true},
       {"ok other node", {"", "g", "u", "m"}, {"u", "n"}, {}, {{"g", "m"}}, P::Pending, true, false, false, false,
        false},
@@ -71,9 +72,9 @@ TEST_F(HubEventsTest, ConnectionEvents) {
        false, false, true},
       {"disconnected while away", {"disconnected", "g", "u", "n"}, {"u", "n", "u", {}, true}, {{"g", "n"}}, {},
        P::Unchanged, false, false, false, false, true},
-      {"denied in quick wait", {"hub/permission_denied", "", "u", "n"}, {"u", "n", "u", {}, false, 3}, {}, {},
+      {"denied in quick wait", {"hub/permission_denied", "", "u", "n"}, {"u", "n", "u", {}, false, Q::CustomerConnected}, {}, {},
        P::WaitForClient, false, false, false, false, true},
-      {"denied otherwise", {"hub/permission_denied", "", "u", "n"}, {"u", "n", "u", {}, false, 1}, {}, {}, P::Error,
+      {"denied otherwise", {"hub/permission_denied", "", "u", "n"}, {"u", "n", "u", {}, false, Q::Wizard}, {}, {}, P::Error,
        false, false, false, false, true},
       {"exists with other group", {"hub/already_exists", "h", "u", "n"}, {"u", "n"}, {{"g", "n"}}, {{"g", "n"}},
        P::Pending, false, false, false, false, true},

@@ -171,7 +171,7 @@ TEST(LaunchFlow, ProcessingPaths) {
     AppDelegateState state;
     state.token = c.token;
     state.clientId = c.clientId;
-    state.quickConnectState = 3;
+    state.quickConnectState = vn::app::QuickConnectState::CustomerConnected;
     RecordingTarget target;
     target.connected = c.connected;
     target.reloginOk = c.reloginOk;
@@ -183,14 +183,14 @@ TEST(LaunchFlow, ProcessingPaths) {
 
 TEST(LaunchFlow, SessionStateAfterProcessing) {
   AppDelegateState state;
-  state.quickConnectState = 3;
+  state.quickConnectState = vn::app::QuickConnectState::CustomerConnected;
   RecordingTarget target;
   ASSERT_TRUE(ProcessLaunchUrl(state, target, "veltrane://?token=T&request_id=7&client_id=012&demo=2"));
   EXPECT_EQ(state.token, "T");
   EXPECT_EQ(state.clientId, "012");
   EXPECT_TRUE(state.demoMode);
   EXPECT_FALSE(state.quickMode);
-  EXPECT_EQ(state.quickConnectState, 0);
+  EXPECT_EQ(state.quickConnectState, vn::app::QuickConnectState::None);
 
   // A failing start reports NO and shows nothing itself.
   target.calls.clear();

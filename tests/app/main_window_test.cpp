@@ -45,7 +45,7 @@ using Set = std::set<int64_t>;
 struct RecordingPeers {
   struct Call {
     std::string group;
-    int frameRate;
+    std::optional<uint8_t> frameRate;
     std::optional<std::set<int32_t>> monitors;
     bool operator==(const Call&) const = default;
   };
@@ -57,8 +57,8 @@ struct RecordingPeers {
   std::vector<Call> calls() const {
     std::vector<Call> out;
     for (const auto& m : fake->stream->sent) {
-      EXPECT_EQ(std::vector<int>({m.encoding, m.quality, m.effects, m.resolution}), std::vector<int>(4, -1));
-      out.push_back({m.group, m.frameRate, m.monitors});
+      EXPECT_EQ(m.settings, vn::app::StreamSettings{.frameRate = m.settings.frameRate});  // nothing else changes
+      out.push_back({m.group, m.settings.frameRate, m.monitors});
     }
     return out;
   }
@@ -88,23 +88,24 @@ class ShellTest : public vn::test::AppTest {
 // ---- Selection ------------------------------------------------------------------------
 
 TEST_F(ShellTest, SwitchMonitorPicksBySingleOrSplitMode) {
+  using A = DisplayArrangeMode;
   struct Case {
-    uint64_t mode;
+    A mode;
     Set before;
     std::string user, node;
     int64_t monitor;
     Set after;
   } cases[] = {
-      {0, {}, "u1", "n1", -1, {11}},                   // single view: the lowest index
-      {2, {}, "u1", "n1", -1, {10, 11, 12}},           // split: every monitor
-      {0, {11}, "u1", "n1", 12, {12}},                 // single view: replaces
-      {3, {11, 12}, "u1", "n1", 12, {11}},             // split: deselects
-      {2, {11}, "u1", "n1", 11, {11}},                 // split: the last one is kept
-      {1, {11}, "u1", "n1", 10, {10, 11}},             // split: adds
-      {0, {11}, "", "", -1, {}},                       // nothing selected
+      {A::SingleView, {}, "u1", "n1", -1, {11}},                   // single view: the lowest index
+      {A::SplitVertical, {}, "u1", "n1", -1, {10, 11, 12}},           // split: every monitor
+      {A::SingleView, {11}, "u1", "n1", 12, {12}},                 // single view: replaces
+      {A::SplitHorizontal, {11, 12}, "u1", "n1", 12, {11}},             // split: deselects
+      {A::SplitVertical, {11}, "u1", "n1", 11, {11}},                 // split: the last one is kept
+      {A::SplitWindow, {11}, "u1", "n1", 10, {10, 11}},             // split: adds
+      {A::SingleView, {11}, "", "", -1, {}},                       // nothing selected
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " monitor " << c.monitor);
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " monitor " << c.monitor);
     st().displayArrangeMode = c.mode;
     st().currentUser = "u1";
     st().currentNode = "n1";
@@ -115,10 +116,10 @@ TEST_F(ShellTest, SwitchMonitorPicksBySingleOrSplitMode) {
     EXPECT_EQ(st().currentUser, c.user);
     std::set<int32_t> sent(c.after.begin(), c.after.end());
     if (c.node == "n1") {
-      EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", -1, sent}}));
+      EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", std::nullopt, sent}}));
     } else {
       // Another computer: the old one's sessions want no monitor.
-      EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}}));
+      EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", std::nullopt, std::set<int32_t>{}}}));
     }
   }
 }
@@ -131,7 +132,8 @@ TEST_F(ShellTest, NewComputerFirstStopsTheOldOnesStreamsAndHidesItsWindows) {
   st().currentNode = "n1";
   st().currentMonitors = {11};
   EXPECT_FALSE(SwitchMonitor(st(), *Model::model(), ShellServices::Current(), "u1", "n2", -1));
-  EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", -1, std::set<int32_t>{}}, {"g2", -1, std::set<int32_t>{20}}}));
+  EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", std::nullopt, std::set<int32_t>{}},
+                                                                {"g2", std::nullopt, std::set<int32_t>{20}}}));
   EXPECT_FALSE(window.isVisible());
   // A new customer: the caller drops the placeholders; unknown ids are kept as given.
   EXPECT_TRUE(SwitchMonitor(st(), *Model::model(), ShellServices::Current(), "u9", "n9", 3));
@@ -155,10 +157,10 @@ TEST_F(ShellTest, OrdersAndFrameRates) {
   for (auto& n : ListedNodes(*user)) listed.push_back(n->nodeId);
   EXPECT_EQ(listed, (std::vector<std::string>{"9", "100"}));
 
-  EXPECT_EQ(FrameRateFor(2), 30);
-  EXPECT_EQ(FrameRateFor(0), 5);
-  EXPECT_EQ(FrameRateFor(1), 10);
-  EXPECT_EQ(FrameRateFor(7), 10);
+  EXPECT_EQ(FrameRateFor(FrameRateMode::High), 30);
+  EXPECT_EQ(FrameRateFor(FrameRateMode::Low), 5);
+  EXPECT_EQ(FrameRateFor(FrameRateMode::Medium), 10);
+  EXPECT_EQ(FrameRateFor(static_cast<FrameRateMode>(7)), 10);
 }
 
 TEST_F(ShellTest, MenuTextsAndPopupPositions) {
@@ -206,22 +208,23 @@ TEST_F(ShellTest, CtrlAltDelNeedsASelectedMonitorAndBothFunctions) {
 
 TEST_F(ShellTest, ContentByWizardStatePageDemoAndChat) {
   using C = ContentChoice;
+  using Q = QuickConnectState;
   struct Case {
-    int state;
+    Q state;
     const char* page;
     bool demo, chat;
     C expected;
   } cases[] = {
-      {0, "Ready", false, true, {Content::RemoteStack, false, ToolbarItems::Recorded, true}},
-      {0, "Ready", true, false, {Content::Demo, true, ToolbarItems::Recorded, true}},
-      {3, "Loading", false, false, {Content::RemoteStack, true, ToolbarItems::Recorded, true}},
-      {0, "Loading", false, false, {Content::None, false, ToolbarItems::Unchanged, false}},
-      {0, "Error", true, true, {Content::None, false, ToolbarItems::Unchanged, false}},
-      {1, "Ready", false, true, {Content::QuickConnect, true, ToolbarItems::CaptionOnly, true}},
-      {4, "Ready", false, true, {Content::QuickConnectCompleted, true, ToolbarItems::CaptionOnly, true}},
+      {Q::None, "Ready", false, true, {Content::RemoteStack, false, ToolbarItems::Recorded, true}},
+      {Q::None, "Ready", true, false, {Content::Demo, true, ToolbarItems::Recorded, true}},
+      {Q::CustomerConnected, "Loading", false, false, {Content::RemoteStack, true, ToolbarItems::Recorded, true}},
+      {Q::None, "Loading", false, false, {Content::None, false, ToolbarItems::Unchanged, false}},
+      {Q::None, "Error", true, true, {Content::None, false, ToolbarItems::Unchanged, false}},
+      {Q::Wizard, "Ready", false, true, {Content::QuickConnect, true, ToolbarItems::CaptionOnly, true}},
+      {Q::Completed, "Ready", false, true, {Content::QuickConnectCompleted, true, ToolbarItems::CaptionOnly, true}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.state << " " << c.page);
+    SCOPED_TRACE(testing::Message() << int(c.state) << " " << c.page);
     EXPECT_EQ(ChooseContent(c.state, c.page, c.demo, c.chat), c.expected);
   }
 }
@@ -237,42 +240,43 @@ std::vector<SlotKind> Kinds(const StackPlan& plan) {
 
 TEST_F(ShellTest, StackPlanByArrangeModeAndWindowState) {
   using K = SlotKind;
+  using A = DisplayArrangeMode;
   const std::vector<ScreenState> three = {Ready(1), Ready(2), Ready(3)};
   struct Case {
-    uint64_t mode;
+    A mode;
     std::vector<ScreenState> screens;
     Set selected;
     bool visible;
     std::vector<K> kinds;
     bool nodePlaceholder;
   } cases[] = {
-      {0, three, {1, 2, 3}, true, {K::Embedded, K::Hidden, K::Hidden}, false},
-      {1, three, {1, 2, 3}, true, {K::Embedded, K::Detached, K::Detached}, false},
-      {2, three, {1, 2, 3}, true, {K::Embedded, K::Embedded, K::Embedded}, false},
-      {3, three, {1, 3}, true, {K::Embedded, K::Hidden, K::Embedded}, false},
-      {3, {Ready(1), Ready(2), Ready(3)}, {1, 2}, false, {K::Hidden, K::Hidden, K::Hidden}, true},
+      {A::SingleView, three, {1, 2, 3}, true, {K::Embedded, K::Hidden, K::Hidden}, false},
+      {A::SplitWindow, three, {1, 2, 3}, true, {K::Embedded, K::Detached, K::Detached}, false},
+      {A::SplitVertical, three, {1, 2, 3}, true, {K::Embedded, K::Embedded, K::Embedded}, false},
+      {A::SplitHorizontal, three, {1, 3}, true, {K::Embedded, K::Hidden, K::Embedded}, false},
+      {A::SplitHorizontal, {Ready(1), Ready(2), Ready(3)}, {1, 2}, false, {K::Hidden, K::Hidden, K::Hidden}, true},
       // Split window mode: a later monitor without a window is not shown anywhere.
-      {1, {Ready(1), NoWindow(2), Ready(3)}, {1, 2, 3}, true, {K::Embedded, K::Hidden, K::Detached}, false},
+      {A::SplitWindow, {Ready(1), NoWindow(2), Ready(3)}, {1, 2, 3}, true, {K::Embedded, K::Hidden, K::Detached}, false},
       // Attached without a frame, no window at all: pending; not attached with an error: no slot.
-      {3, {{1, {}, true, true, false, 0}, NoWindow(2), {3, {}, true, false, false, 9}}, {1, 2, 3}, true,
+      {A::SplitHorizontal, {{1, {}, true, true, false, 0}, NoWindow(2), {3, {}, true, false, false, 9}}, {1, 2, 3}, true,
        {K::Pending, K::Pending, K::Hidden}, false},
       // An attached window with an error but no frame is embedded (its overlay explains).
-      {2, {{1, {}, true, true, false, 22}}, {1}, true, {K::Embedded}, false},
-      {2, {}, {}, true, {}, true},
+      {A::SplitVertical, {{1, {}, true, true, false, 22}}, {1}, true, {K::Embedded}, false},
+      {A::SplitVertical, {}, {}, true, {}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " screens " << c.screens.size());
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " screens " << c.screens.size());
     const StackPlan plan = PlanStack(c.mode, c.screens, c.selected, c.visible, std::nullopt);
     EXPECT_EQ(Kinds(plan), c.kinds);
     EXPECT_EQ(plan.nodePlaceholder, c.nodePlaceholder);
-    EXPECT_EQ(plan.orientation, c.mode == 2 ? Qt::Vertical : Qt::Horizontal);
+    EXPECT_EQ(plan.orientation, c.mode == A::SplitVertical ? Qt::Vertical : Qt::Horizontal);
   }
 }
 
 TEST_F(ShellTest, StackOverlaysAndMessages) {
   // The first screen always shows its message; later ones hide it when their session was
   // shut down (57).
-  auto plan = PlanStack(2, {Ready(1, 57), Ready(2, 57), Ready(3, 5)}, {1, 2, 3}, true, std::nullopt);
+  auto plan = PlanStack(DisplayArrangeMode::SplitVertical, {Ready(1, 57), Ready(2, 57), Ready(3, 5)}, {1, 2, 3}, true, std::nullopt);
   EXPECT_TRUE(plan.slotPlans[0].errorVisible);
   EXPECT_FALSE(plan.slotPlans[1].errorVisible);
   EXPECT_TRUE(plan.slotPlans[2].errorVisible);
@@ -280,21 +284,21 @@ TEST_F(ShellTest, StackOverlaysAndMessages) {
 
   ScreenState timeout = Ready(1);
   timeout.errorCode = "capture_timeout";
-  plan = PlanStack(0, {timeout}, {1}, true, std::nullopt);
+  plan = PlanStack(DisplayArrangeMode::SingleView, {timeout}, {1}, true, std::nullopt);
   EXPECT_EQ(plan.slotPlans[0].title, QString("The screen does not answer"));
   EXPECT_EQ(plan.slotPlans[0].text, QString("The customer's computer sent no picture in time."));
 
   // A computer that does not allow viewing says so, whatever the monitor's code.
   // The texts' placeholders name this program and the settings application.
-  plan = PlanStack(0, {timeout}, {1}, true, false);
+  plan = PlanStack(DisplayArrangeMode::SingleView, {timeout}, {1}, true, false);
   auto [title, text] = SplitTitleAndMessage(QString::fromStdString(L("IDS_ERROR_OP_CAPTURE_FAILED_ON_MAC")));
   EXPECT_EQ(plan.slotPlans[0].title, title);
   EXPECT_EQ(plan.slotPlans[0].text, text.replace("{appname}", "Veltrane Operator").replace("{settings}", "System Settings"));
   EXPECT_FALSE(plan.slotPlans[0].text->contains("{"));
   // Known and allowed: the code's own text; an unknown code: no overlay.
-  EXPECT_EQ(PlanStack(0, {timeout}, {1}, true, true).slotPlans[0].title, QString("The screen does not answer"));
+  EXPECT_EQ(PlanStack(DisplayArrangeMode::SingleView, {timeout}, {1}, true, true).slotPlans[0].title, QString("The screen does not answer"));
   timeout.errorCode = "weird";
-  EXPECT_FALSE(PlanStack(0, {timeout}, {1}, true, true).slotPlans[0].title.has_value());
+  EXPECT_FALSE(PlanStack(DisplayArrangeMode::SingleView, {timeout}, {1}, true, true).slotPlans[0].title.has_value());
 }
 
 TEST_F(ShellTest, ErrorCodeTexts) {
@@ -334,16 +338,18 @@ TEST_F(ShellTest, SizesAndTexts) {
 
 TEST_F(ShellTest, PermissionStripShowsForAKnownComputerLackingAPermission) {
   peers->permissions = {{"n1", {true, false}}, {"n2", {true, true}}};
+  using Q = QuickConnectState;
   struct {
     const char* node;
-    int state;
+    Q state;
     bool shown;
-  } cases[] = {{"n1", 0, true}, {"n1", 3, true}, {"n1", 1, false}, {"n2", 0, false}, {"n3", 0, false}, {"", 0, false}};
+  } cases[] = {{"n1", Q::None, true},   {"n1", Q::CustomerConnected, true}, {"n1", Q::Wizard, false},
+               {"n2", Q::None, false}, {"n3", Q::None, false},             {"", Q::None, false}};
   for (auto& c : cases) {
     auto strip = DecidePermissionStrip(c.node, c.state, ShellServices::Current());
-    EXPECT_EQ(strip.shown, c.shown) << c.node << " " << c.state;
+    EXPECT_EQ(strip.shown, c.shown) << c.node << " " << int(c.state);
   }
-  auto strip = DecidePermissionStrip("n1", 0, ShellServices::Current());
+  auto strip = DecidePermissionStrip("n1", Q::None, ShellServices::Current());
   EXPECT_TRUE(strip.view);
   EXPECT_FALSE(strip.control);
 }
@@ -543,20 +549,21 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
   app().tuneControls();
   app().window->show();
   app().switchChatButton->setChecked(true);
+  using Q = QuickConnectState;
   struct Case {
-    int state;
+    Q state;
     int page;
     bool demo;
     const char* content;  // null: no content, workspace hidden
     QStringList toolbar;
   } cases[] = {
-      {0, 1, false, "rcWindowStackView", {"split", "selector", "settings"}},
-      {0, 1, true, "demoPlayerContainerView", {"split", "selector", "settings"}},
-      {1, 1, false, "QuickConnectViewController", {"caption"}},
-      {4, 0, false, "quickConnectCompletedView", {"caption"}},
-      {0, 0, false, nullptr, {"caption"}},  // toolbar unchanged
-      {3, 0, false, "rcWindowStackView", {"split", "selector", "settings"}},
-      {4, 0, false, "quickConnectCompletedView", {"caption"}},  // after a session
+      {Q::None, 1, false, "rcWindowStackView", {"split", "selector", "settings"}},
+      {Q::None, 1, true, "demoPlayerContainerView", {"split", "selector", "settings"}},
+      {Q::Wizard, 1, false, "QuickConnectViewController", {"caption"}},
+      {Q::Completed, 0, false, "quickConnectCompletedView", {"caption"}},
+      {Q::None, 0, false, nullptr, {"caption"}},  // toolbar unchanged
+      {Q::CustomerConnected, 0, false, "rcWindowStackView", {"split", "selector", "settings"}},
+      {Q::Completed, 0, false, "quickConnectCompletedView", {"caption"}},  // after a session
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "none");
@@ -659,7 +666,7 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
 
   // Ctrl-Alt-Del only when the computer allows it; the wizard leaves only stream entries.
   peers->functions = {{"n1", "win"}, {"n1", "root"}};
-  st().quickConnectState = 1;
+  st().quickConnectState = QuickConnectState::Wizard;
   app().reloadLayout();
   EXPECT_EQ(Entries(app().mainMenu().sessionMenu()), (QStringList{"setFrameRateModeHigh*", "setFrameRateModeMedium",
                                                      "setFrameRateModeLow", "-", "switchDisableUIEffects", "-",
@@ -717,7 +724,7 @@ TEST_F(MainWindowTest, MenusFollowTheSettingsWhereverTheyChanged) {
   emit view->aboutToShow();
   EXPECT_EQ(checked(view, arrange), QStringList{"setArrangeModeSingleView"});
   for (const char* a : {"setArrangeModeSplitHorz", "setArrangeModeSplitVert"}) EXPECT_FALSE(entry(view, a)->isEnabled()) << a;
-  EXPECT_EQ(st().displayArrangeMode, 2u);
+  EXPECT_EQ(st().displayArrangeMode, DisplayArrangeMode::SplitVertical);
 }
 
 // The program's own entries: their keys, and what each does.
@@ -783,15 +790,15 @@ TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
     return confirm;
   };
   st().quickMode = true;
-  st().quickConnectState = 3;
+  st().quickConnectState = QuickConnectState::CustomerConnected;
   a.reloadLayout();
   a.endSessionButton->click();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(st().quickConnectState, 3);
+  EXPECT_EQ(st().quickConnectState, QuickConnectState::CustomerConnected);
   confirm = true;
   a.mainMenu().endSessionMenuItem()->trigger();
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(st().quickConnectState, 4);
+  EXPECT_EQ(st().quickConnectState, QuickConnectState::Completed);
   ASSERT_NE(Content(), nullptr);
   EXPECT_EQ(Content()->objectName(), "QuickConnectCompletedViewController");
   vn::test::SpinFor(50);
@@ -857,7 +864,7 @@ TEST_F(MainWindowTest, StackSlotsAndPlaceholdersOffscreen) {
   vn::test::SaveScreenshot(app().window, "quick-mode-waiting");
 
   // Monitors without windows: one pending placeholder each (split vertical: top to bottom).
-  st().displayArrangeMode = 2;
+  st().displayArrangeMode = DisplayArrangeMode::SplitVertical;
   app().switchMonitor("u1", "n1", -1);
   app().reloadLayout();
   auto* stack = Content();

@@ -86,7 +86,7 @@ class MainWindowX11Test : public vn::test::AppTest {
     auto node = Model::model()->addUserWithId("u1")->addNodeWithId("n1");
     for (int i = 0; i < 3; ++i) {
       auto* w = new RDCWindow(QRect(0, 0, 320, 200), RDCWindow::Timing{60000, 10});
-      w->setDisplayScalingMode(4);  // stretched over the whole window
+      w->setDisplayScalingMode(kelmark::rdc::viewer::DisplayScaling::Stretch);  // over the whole window
       auto* view = w->ImageView();
       view->setDrawableSize(QSize(32, 32));
       std::vector<uint32_t> px(32 * 32, 0xFF000000u | kColours[i]);
@@ -111,7 +111,7 @@ class MainWindowX11Test : public vn::test::AppTest {
     AppTest::TearDown();
   }
 
-  void Select(uint64_t mode) {
+  void Select(vn::app::DisplayArrangeMode mode) {
     AppDelegateState::Current().displayArrangeMode = mode;
     AppDelegate::Shared().switchMonitor("u1", "n1", -1);
     AppDelegate::Shared().reloadLayout();
@@ -153,7 +153,7 @@ class MainWindowX11Test : public vn::test::AppTest {
 
 TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
   auto& a = AppDelegate::Shared();
-  Select(3);
+  Select(vn::app::DisplayArrangeMode::SplitHorizontal);
   ASSERT_EQ(Slots().size(), 3u);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   for (auto& w : windows_) EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
@@ -164,13 +164,13 @@ TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
   a.window->resize(1000, 600);
   EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000)) << "after the window was resized";
 
-  Select(2);
+  Select(vn::app::DisplayArrangeMode::SplitVertical);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   auto placed = Slots();
   EXPECT_GT(placed[1]->mapToGlobal(QPoint()).y(), placed[0]->mapToGlobal(QPoint()).y());
   vn::test::SaveScreenshot(a.window, "split-vertical");
 
-  Select(0);
+  Select(vn::app::DisplayArrangeMode::SingleView);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   EXPECT_EQ(Slots().size(), 1u);
   EXPECT_FALSE(windows_[1]->isVisible());
@@ -180,7 +180,7 @@ TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
 
 TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
   auto& a = AppDelegate::Shared();
-  Select(1);
+  Select(vn::app::DisplayArrangeMode::SplitWindow);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   EXPECT_TRUE(windows_[0]->windowFlags() & Qt::FramelessWindowHint);
   for (int i : {1, 2}) {
@@ -190,7 +190,7 @@ TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
   }
 
   // Split horizontal with monitor 2 deselected: its window stays hidden.
-  AppDelegateState::Current().displayArrangeMode = 3;
+  AppDelegateState::Current().displayArrangeMode = vn::app::DisplayArrangeMode::SplitHorizontal;
   a.switchMonitor("u1", "n1", 2);
   a.reloadLayout();
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
@@ -215,7 +215,7 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   };
   // Working screens: the hint shows over the main window and every embedded screen, also
   // those the pass placed after the one that showed it.
-  Select(3);
+  Select(vn::app::DisplayArrangeMode::SplitHorizontal);
   ASSERT_TRUE(hintShown());
   ASSERT_TRUE(vn::test::WaitFor([&] { return a.fileTransferHintWC->fileTransferHintDialogView()->isVisible(); }));
   ASSERT_TRUE(vn::test::WaitFor(([&] { return Slots().size() == 3 && Slots()[1]->rdcWindow()->geometry() == GlobalRect(Slots()[1]); })));
@@ -230,11 +230,11 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   vn::test::SaveScreenshot(a.window, "file-transfer-hint-over-remote-screens");
   // Split window mode: the screens that became windows of their own lose the shading; back
   // in the workspace they have it again.
-  Select(1);
+  Select(vn::app::DisplayArrangeMode::SplitWindow);
   ASSERT_TRUE(hintShown());
   EXPECT_TRUE(shaded(windows_[0]));
   for (int i : {1, 2}) EXPECT_EQ(windows_[i]->findChild<QWidget*>("fileTransferHintShading"), nullptr) << i;
-  Select(3);
+  Select(vn::app::DisplayArrangeMode::SplitHorizontal);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(shaded(windows_[i])) << i;
   // The last screen has an error: shown for the first ones, closed again for it.
   windows_[2]->setErrorCode(5);
@@ -306,7 +306,7 @@ void EmbedAndFindPicture(RDCWindow* win, const char* node, int32_t monitorId, ui
   monitor->window = win;
   a.adjustDisplayScalingMode(win);
   win->setAttached(true);
-  AppDelegateState::Current().displayArrangeMode = 0;
+  AppDelegateState::Current().displayArrangeMode = vn::app::DisplayArrangeMode::SingleView;
   a.switchMonitor("u1", node, -1);
   a.reloadLayout();
   auto list = a.remoteDesktopPlaceholderView->findChildren<VNRemoteDesktopView*>();
@@ -391,7 +391,9 @@ TEST_F(MainWindowX11Test, EmbedsTheWindowOfASessionWithTheHostProgramOverTls) {
   ASSERT_TRUE(vn::test::WaitFor([&] { return viewer.Window() != nullptr; }, 10000));
   // The stream settings the hub would send once the monitor is selected.
   std::set<int32_t> monitors{viewer.Frontend()->GetMonitorId()};
-  ASSERT_TRUE(viewer.session->SendSettings(10, png, 70, 0, 0, &monitors));
+  ASSERT_TRUE(viewer.session->SendSettings({.frameRate = 10, .quality = 70, .disableUIEffects = false,
+                                            .adjustResolution = false, .encoding = kelmark::rdc::protocol::PNG},
+                                           &monitors));
   RDCWindow* win = viewer.Window();
   const QImage& picture = win->ImageView()->picture();
   ASSERT_TRUE(vn::test::WaitFor([&] {
@@ -406,7 +408,7 @@ TEST_F(MainWindowX11Test, EmbedsTheWindowOfASessionWithTheHostProgramOverTls) {
 TEST_F(MainWindowX11Test, ErrorOverlayOnARemoteScreen) {
   auto& a = AppDelegate::Shared();
   Model::model()->userWithId("u1")->nodeWithId("n1")->monitorWithId(1)->errorCode = "capture_timeout";
-  Select(0);
+  Select(vn::app::DisplayArrangeMode::SingleView);
   auto placed = Slots();
   ASSERT_EQ(placed.size(), 1u);
   ASSERT_NE(placed[0]->overlay(), nullptr);
@@ -477,7 +479,7 @@ TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
   const std::string expected = "&File | &View | Session | &Help";
   vn::test::SpinFor(100);  // the menus replaced by the set-up's layout pass are deleted
   EXPECT_EQ(entries(), expected);
-  Select(3);
+  Select(vn::app::DisplayArrangeMode::SplitHorizontal);
   a.reloadLayout();
   vn::test::SpinFor(100);
   EXPECT_EQ(entries(), expected);
@@ -501,7 +503,7 @@ TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
 // its middle, where the flexible space lies.
 TEST_F(MainWindowX11Test, NoLineBetweenToolbarAndWorkspace) {
   auto& a = AppDelegate::Shared();
-  Select(0);
+  Select(vn::app::DisplayArrangeMode::SingleView);
   vn::test::SpinFor(100);
   const QRect bar(a.toolbar->mapToGlobal(QPoint(0, 0)), a.toolbar->size());
   const int x = bar.center().x();

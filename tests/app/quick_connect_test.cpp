@@ -17,6 +17,8 @@
 namespace vn::test {
 namespace {
 
+using vn::app::QuickConnectState;
+
 template <class T = QWidget>
 T* Find(QObject* root, const char* name) {
   return root->findChild<T*>(name);
@@ -171,7 +173,7 @@ TEST_F(QuickConnectTest, FlowStatesAndBackendStatuses) {
   RecordingTarget t;
   vn::app::StartQuickConnectWizard(state, t);
   EXPECT_TRUE(state.quickMode);
-  EXPECT_EQ(state.quickConnectState, 1);
+  EXPECT_EQ(state.quickConnectState, QuickConnectState::Wizard);
   EXPECT_EQ(t.calls, (std::vector<std::string>{"reload", "start"}));
   // Statuses act on the main queue, the link read at that turn: two in a row see the newer.
   t.link = "L1";
@@ -188,7 +190,7 @@ TEST_F(QuickConnectTest, FlowStatesAndBackendStatuses) {
   t.denied = true;
   vn::app::ShowQuickConnectCompleteWizard(state, t);
   vn::app::ShowQuickConnectCompleteWizard(state, t);
-  EXPECT_EQ(state.quickConnectState, 4);
+  EXPECT_EQ(state.quickConnectState, QuickConnectState::Completed);
   vn::app::ShowQuickConnectWizard(state, t);
   vn::app::ShowQuickConnectCompleteWizard(state, t);
   EXPECT_EQ(t.calls, (std::vector<std::string>{"completed denied", "reload", "completed denied"}));
@@ -197,18 +199,19 @@ TEST_F(QuickConnectTest, FlowStatesAndBackendStatuses) {
 // Ending a session: quitting outside quick mode; in quick mode the completed screen and the
 // quick session's end once confirmed, nothing when the operator cancels.
 TEST_F(QuickConnectTest, EndSessionByMode) {
+  using S = QuickConnectState;
   struct Case {
     bool quickMode;
-    int state;
+    S state;
     bool confirmed;
-    int stateAfter;
+    S stateAfter;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {false, 0, true, 0, {"terminate"}},
-      {true, 3, false, 3, {"confirm"}},
-      {true, 3, true, 4, {"confirm", "completed", "end session", "reload"}},
-      {true, 1, true, 4, {"confirm", "completed", "end session", "reload"}},
+      {false, S::None, true, S::None, {"terminate"}},
+      {true, S::CustomerConnected, false, S::CustomerConnected, {"confirm"}},
+      {true, S::CustomerConnected, true, S::Completed, {"confirm", "completed", "end session", "reload"}},
+      {true, S::Wizard, true, S::Completed, {"confirm", "completed", "end session", "reload"}},
   };
   for (const Case& c : cases) {
     AppDelegateState state;
@@ -217,8 +220,8 @@ TEST_F(QuickConnectTest, EndSessionByMode) {
     RecordingTarget t;
     t.confirmed = c.confirmed;
     vn::app::EndSession(state, t);
-    EXPECT_EQ(state.quickConnectState, c.stateAfter) << c.state << c.confirmed;
-    EXPECT_EQ(t.calls, c.calls) << c.state << c.confirmed;
+    EXPECT_EQ(state.quickConnectState, c.stateAfter) << int(c.state) << c.confirmed;
+    EXPECT_EQ(t.calls, c.calls) << int(c.state) << c.confirmed;
   }
 }
 
@@ -228,11 +231,11 @@ TEST_F(QuickConnectTest, ClosingTheCompletedScreenTakesUpACustomerAlreadyThere) 
   for (const std::string status : {"ready", "rc", "away", ""}) {
     AppDelegateState state;
     state.quickMode = true;
-    state.quickConnectState = 4;
+    state.quickConnectState = QuickConnectState::Completed;
     RecordingTarget t;
     t.status = status;
     vn::app::CloseQuickConnectCompleted(state, t);
-    EXPECT_EQ(state.quickConnectState, 1);
+    EXPECT_EQ(state.quickConnectState, QuickConnectState::Wizard);
     const bool active = status == "ready" || status == "rc";
     const std::vector<std::string> expected =
         active ? std::vector<std::string>{"reload", "status step"} : std::vector<std::string>{"reload"};

@@ -151,7 +151,7 @@ TEST_F(StartupEndToEndTest, TeardownWithNothingStartedRepliesAndQuickModeAsksFir
   app().userDefaults = platform::ui::UserDefaults::Create((home / "defaults.json").string());
   // Quick mode with a customer connected asks; cancelling keeps running.
   app().st().quickMode = true;
-  app().st().quickConnectState = 3;
+  app().st().quickConnectState = vn::app::QuickConnectState::CustomerConnected;
   int asked = 0, replies = 0;
   app().confirmHook = [&] { return ++asked, false; };
   EXPECT_FALSE(app().requestTermination([&] { ++replies; }, 50));

@@ -22,18 +22,23 @@ namespace {
 using namespace vn::app;
 
 TEST(ToolbarDecisions, ArrangeButtonImagesByMonitorsAndMode) {
+  using A = DisplayArrangeMode;
   struct Row {
     size_t monitors;
-    uint64_t mode;
+    A mode;
     const char* name;
   };
-  for (const Row& r : std::vector<Row>{{0, 2, "single_view"}, {1, 2, "single_view"}, {1, 3, "single_view"},
-                                       {2, 0, "single_view"}, {2, 1, "split_window"}, {2, 2, "split_vert"},
-                                       {3, 3, "split_horz"}}) {
+  for (const Row& r : std::vector<Row>{{0, A::SplitVertical, "single_view"},
+                                       {1, A::SplitVertical, "single_view"},
+                                       {1, A::SplitHorizontal, "single_view"},
+                                       {2, A::SingleView, "single_view"},
+                                       {2, A::SplitWindow, "split_window"},
+                                       {2, A::SplitVertical, "split_vert"},
+                                       {3, A::SplitHorizontal, "split_horz"}}) {
     const std::string n = r.name;
     EXPECT_EQ(ArrangeButtonImages(r.monitors, r.mode),
               (ImagePair{"button_" + n + "_dropdown_unchecked", "button_" + n + "_dropdown_checked"}))
-        << r.monitors << " " << r.mode;
+        << r.monitors << " " << int(r.mode);
     EXPECT_FALSE(VNImageNamed("button_" + n + "_dropdown_checked").isNull());
   }
   EXPECT_EQ(CollapsedMonitorsImage(0), "button_monitor_dropdown_unchecked");
@@ -353,12 +358,13 @@ TEST_F(ToolbarTest, ScreenshotsOfTheArrangeAndRightsStates) {
   Select("u1", "n1", {10, 11});
   services->rights->online["u1"] = {"n1"};
   ShowAt(1200);
-  for (uint64_t mode : {0, 1, 2, 3}) {
+  for (uint64_t number : {0, 1, 2, 3}) {
+    const auto mode = static_cast<DisplayArrangeMode>(number);
     st().displayArrangeMode = mode;
     app().adjustToolbar();
     const std::string expected = ArrangeButtonImages(2, mode).unchecked;
     EXPECT_EQ(app().splitModeButton->property("vnImages").toStringList().value(0).toStdString(), expected);
-    SaveScreenshot(app().splitModeButton, QString("toolbar_arrange_%1").arg(mode));
+    SaveScreenshot(app().splitModeButton, QString("toolbar_arrange_%1").arg(number));
   }
   for (int32_t state : {1, 2, 3}) {
     services->rights->states["n1"] = state;

@@ -27,13 +27,14 @@ TEST(MenuValidationTable, EveryRuleByAction) {
     std::optional<bool> checked;
     std::optional<std::string> text;
   };
-  MenuValidationInput base;  // frame rate 2, scaling 3, single view, no computer
+  using A = vn::app::DisplayArrangeMode;
+  MenuValidationInput base;  // frame rate high, scaling fit inside, single view, no computer
   auto with = [&](auto f) {
     MenuValidationInput in = base;
     f(in);
     return in;
   };
-  const auto twoMonitors = [](uint64_t mode) {
+  const auto twoMonitors = [](A mode) {
     return [mode](MenuValidationInput& in) {
       in.selectedComputerMonitors = 2;
       in.displayArrangeMode = mode;
@@ -46,11 +47,11 @@ TEST(MenuValidationTable, EveryRuleByAction) {
       {"revokeAccess", with([](auto& in) { in.statusRCVisible = true; }), true, {}, {}},
       {"setFrameRateModeLow", base, true, false, {}},
       {"setFrameRateModeHigh", base, true, true, {}},
-      {"setFrameRateModeMedium", with([](auto& in) { in.frameRateMode = 1; }), true, true, {}},
+      {"setFrameRateModeMedium", with([](auto& in) { in.frameRateMode = vn::app::FrameRateMode::Medium; }), true, true, {}},
       {"setDisplayScalingModeScaledSize", base, true, true, {}},
       {"setDisplayScalingModeOriginalSize", base, true, false, {}},
-      {"setDisplayScalingModeFitWidth", with([](auto& in) { in.displayScalingMode = 1; }), true, true, {}},
-      {"setDisplayScalingModeFitHeight", with([](auto& in) { in.displayScalingMode = 2; }), true, true, {}},
+      {"setDisplayScalingModeFitWidth", with([](auto& in) { in.displayScalingMode = vn::app::DisplayScalingMode::FitWidth; }), true, true, {}},
+      {"setDisplayScalingModeFitHeight", with([](auto& in) { in.displayScalingMode = vn::app::DisplayScalingMode::FitHeight; }), true, true, {}},
       {"switchDisableUIEffects", base, true, false, {}},
       {"switchDisableUIEffects", with([](auto& in) { in.disableUIEffects = true; }), true, true, {}},
       {"sendCtrlAltDel", base, false, {}, {}},
@@ -58,15 +59,15 @@ TEST(MenuValidationTable, EveryRuleByAction) {
       {"switchChatFromMenu", base, true, {}, "IDS_MENU_CHAT_SHOW"},
       {"switchChatFromMenu", with([](auto& in) { in.chatButtonOn = true; }), true, {}, "IDS_MENU_CHAT_HIDE"},
       // One monitor (or no computer): single view checked whatever the mode, splits off.
-      {"setArrangeModeSingleView", with([](auto& in) { in.displayArrangeMode = 2; }), true, true, {}},
-      {"setArrangeModeSplitVert", with([](auto& in) { in.displayArrangeMode = 2; in.selectedComputerMonitors = 1; }), false, false, {}},
-      {"setArrangeModeSplitWindow", with([](auto& in) { in.displayArrangeMode = 1; }), false, false, {}},
-      {"setArrangeModeSingleView", with(twoMonitors(2)), true, false, {}},
-      {"setArrangeModeSingleView", with(twoMonitors(0)), true, true, {}},
-      {"setArrangeModeSplitWindow", with(twoMonitors(1)), true, true, {}},
-      {"setArrangeModeSplitVert", with(twoMonitors(2)), true, true, {}},
-      {"setArrangeModeSplitHorz", with(twoMonitors(3)), true, true, {}},
-      {"setArrangeModeSplitHorz", with(twoMonitors(2)), true, false, {}},
+      {"setArrangeModeSingleView", with([](auto& in) { in.displayArrangeMode = A::SplitVertical; }), true, true, {}},
+      {"setArrangeModeSplitVert", with([](auto& in) { in.displayArrangeMode = A::SplitVertical; in.selectedComputerMonitors = 1; }), false, false, {}},
+      {"setArrangeModeSplitWindow", with([](auto& in) { in.displayArrangeMode = A::SplitWindow; }), false, false, {}},
+      {"setArrangeModeSingleView", with(twoMonitors(A::SplitVertical)), true, false, {}},
+      {"setArrangeModeSingleView", with(twoMonitors(A::SingleView)), true, true, {}},
+      {"setArrangeModeSplitWindow", with(twoMonitors(A::SplitWindow)), true, true, {}},
+      {"setArrangeModeSplitVert", with(twoMonitors(A::SplitVertical)), true, true, {}},
+      {"setArrangeModeSplitHorz", with(twoMonitors(A::SplitHorizontal)), true, true, {}},
+      {"setArrangeModeSplitHorz", with(twoMonitors(A::SplitVertical)), true, false, {}},
       {"switchAdjustResolution", base, true, {}, {}},
       {"somethingElse", base, true, {}, {}},
   };
@@ -123,9 +124,9 @@ TEST(MaxLenFormatter, CountsUtf16UnitsAndWidensTheSign) {
 
 TEST_F(ViewSettingsTest, FreshInstallationDefaults) {
   st().loadViewModes(*services->defaults);
-  EXPECT_EQ(st().displayArrangeMode, 0u);
-  EXPECT_EQ(st().displayScalingMode, 3u);
-  EXPECT_EQ(st().frameRateMode, 2u);
+  EXPECT_EQ(st().displayArrangeMode, vn::app::DisplayArrangeMode::SingleView);
+  EXPECT_EQ(st().displayScalingMode, vn::app::DisplayScalingMode::FitInside);
+  EXPECT_EQ(st().frameRateMode, vn::app::FrameRateMode::High);
   EXPECT_FALSE(st().disableUIEffects);
   EXPECT_FALSE(st().adjustResolution);
   EXPECT_EQ(vn::app::FrameRateFor(st().frameRateMode), 30);
@@ -133,24 +134,24 @@ TEST_F(ViewSettingsTest, FreshInstallationDefaults) {
 
 TEST_F(ViewSettingsTest, StreamSettingsGoOncePerGroupWithOnlyTheChangedValue) {
   st().rdcConnections = {{"g1", "n1"}, {"g2", "n2"}};
-  app().setFrameRateMode(1);
+  app().setFrameRateMode(vn::app::FrameRateMode::Medium);
   app().switchDisableUIEffects();
   app().switchAdjustResolution();
   const std::vector<StreamMessage> expected = {
-      {"g1", 10, -1, -1, -1, -1, std::nullopt}, {"g2", 10, -1, -1, -1, -1, std::nullopt},
-      {"g1", -1, -1, -1, 1, -1, std::nullopt},  {"g2", -1, -1, -1, 1, -1, std::nullopt},
-      {"g1", -1, -1, -1, -1, 1, std::nullopt},  {"g2", -1, -1, -1, -1, 1, std::nullopt},
+      {"g1", {.frameRate = 10}, std::nullopt},         {"g2", {.frameRate = 10}, std::nullopt},
+      {"g1", {.disableUIEffects = true}, std::nullopt}, {"g2", {.disableUIEffects = true}, std::nullopt},
+      {"g1", {.adjustResolution = true}, std::nullopt}, {"g2", {.adjustResolution = true}, std::nullopt},
   };
   EXPECT_EQ(services->stream->sent, expected);
   // Each setting is stored; a reload reads them back.
   AppDelegateState fresh;
   fresh.loadViewModes(*services->defaults);
-  EXPECT_EQ(fresh.frameRateMode, 1u);
+  EXPECT_EQ(fresh.frameRateMode, vn::app::FrameRateMode::Medium);
   EXPECT_TRUE(fresh.disableUIEffects);
   EXPECT_TRUE(fresh.adjustResolution);
   // Scaling goes to the windows only.
   services->stream->sent.clear();
-  app().setDisplayScalingMode(1);
+  app().setDisplayScalingMode(vn::app::DisplayScalingMode::FitWidth);
   EXPECT_TRUE(services->stream->sent.empty());
   EXPECT_EQ(services->defaults->integerForKey("DisplayScalingMode"), 1);
 }
@@ -161,15 +162,15 @@ TEST_F(ViewSettingsTest, ArrangeModeTransitions) {
   Select("u1", "n1", {12});
   // Single view -> split vertical: every monitor selected and sent to n1's session only.
   app().setArrangeModeSplitVert();
-  EXPECT_EQ(st().displayArrangeMode, 2u);
+  EXPECT_EQ(st().displayArrangeMode, vn::app::DisplayArrangeMode::SplitVertical);
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{10, 11, 12}));
   ASSERT_EQ(services->stream->sent.size(), 1u);
-  EXPECT_EQ(services->stream->sent[0], (StreamMessage{"g1", -1, -1, -1, -1, -1, std::set<int32_t>{10, 11, 12}}));
+  EXPECT_EQ(services->stream->sent[0], (StreamMessage{"g1", {}, std::set<int32_t>{10, 11, 12}}));
   // Split window -> split horizontal keeps the set and sends nothing.
   st().currentMonitors = {10, 12};
   app().setArrangeModeSplitWindow();
   app().setArrangeModeSplitHorz();
-  EXPECT_EQ(st().displayArrangeMode, 3u);
+  EXPECT_EQ(st().displayArrangeMode, vn::app::DisplayArrangeMode::SplitHorizontal);
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{10, 12}));
   EXPECT_EQ(services->stream->sent.size(), 1u);
   // -> single view keeps one monitor: the one of the lowest index (id 12, index 1).
@@ -205,7 +206,7 @@ TEST_F(ViewSettingsTest, CtrlAltDelGoesToExactlyOneWindow) {
 TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
   AddComputer("u1", "n1", {0});
   Select("u1", "n1", {10});
-  st().displayArrangeMode = 2;
+  st().displayArrangeMode = vn::app::DisplayArrangeMode::SplitVertical;
   QMenu menu;
   auto entry = [&](const char* action) {
     QAction* a = menu.addAction(action);

@@ -205,7 +205,10 @@ TEST_F(HostilePeers, HostileViewerLeavesTheHostBoundedAndAnswering) {
   proto::HostMessage m;
   ASSERT_TRUE(ReadHost(good->GetSocket(), *reader, m));
   EXPECT_TRUE(std::holds_alternative<proto::ProtocolVersion>(m));
-  auto settings = proto::MakeSettings(proto::SettingsType, 5, proto::JPEG, 60, 0, 0, nullptr);
+  auto settings = proto::MakeSettings(proto::SettingsType,
+                                      {.frameRate = 5, .pointerRate = 5, .quality = 60, .disableUIEffects = false,
+                                       .adjustResolution = false, .encoding = proto::JPEG},
+                                      nullptr);
   ASSERT_EQ(tarvik::IO::WriteAll(good->GetSocket(), settings->data(), settings->size()), int(settings->size()));
   bool answered = false;
   while (!answered && ReadHost(good->GetSocket(), *reader, m)) answered = std::holds_alternative<proto::Settings>(m);
@@ -327,7 +330,10 @@ TEST_F(HostilePeers, HostStopsAfterItsXServerWasKilled) {
     if (auto* list = std::get_if<proto::Monitors>(&m); list && !list->monitors.empty()) monitor = list->monitors[0].Id;
   ASSERT_GE(monitor, 0);
   std::set<int32_t> wanted{monitor};
-  auto settings = proto::MakeSettings(proto::SettingsType, 10, proto::JPEG, 70, 0, 0, &wanted);
+  auto settings = proto::MakeSettings(proto::SettingsType,
+                                      {.frameRate = 10, .pointerRate = 10, .quality = 70, .disableUIEffects = false,
+                                       .adjustResolution = false, .encoding = proto::JPEG},
+                                      &wanted);
   ASSERT_EQ(tarvik::IO::WriteAll(socket, settings->data(), settings->size()), int(settings->size()));
   bool pictured = false;
   while (!pictured && ReadHost(socket, *reader, m)) pictured = std::holds_alternative<proto::FrameUpdate>(m);

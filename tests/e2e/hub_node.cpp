@@ -11,7 +11,7 @@
 //                          then asked for, as the shell does
 //   frames                 "frames <n>" once a frame was drawn (n: frames so far)
 //   settings <fps> <effects> <adjust>   stream settings for the last monitor's group, as the
-//                          shell sends them (-1: unchanged)
+//                          shell sends them (a negative value: unchanged)
 //   key <usage>            a key press and release through the viewer session
 //   pointer <x> <y> <buttons>   a pointer event through the viewer session (buttons: the
 //                          mask of buttons held, 1 the left one)
@@ -170,7 +170,7 @@ int main() {
       int32_t id = -1;
       if (m >> word >> node >> gid >> id) {
         const std::set<int32_t> wanted{id};
-        Connections::instance().update_stream_settings(gid, -1, 255, 255, -1, -1, &wanted);
+        Connections::instance().update_stream_settings(gid, {}, &wanted);
       }
     } else if (cmd == "settings") {
       int fps = -1, effects = -1, adjust = -1;
@@ -182,7 +182,11 @@ int main() {
         std::string word, node;
         m >> word >> node >> gid;
       }
-      Connections::instance().update_stream_settings(gid, fps, -1, -1, effects, adjust, nullptr);
+      kelmark::rdc::protocol::StreamSettings settings;
+      if (fps >= 0) settings.frameRate = static_cast<uint8_t>(fps);
+      if (effects >= 0) settings.disableUIEffects = effects != 0;
+      if (adjust >= 0) settings.adjustResolution = adjust != 0;
+      Connections::instance().update_stream_settings(gid, settings, nullptr);
     } else if (cmd == "frames") {
       WaitFor([] { return g_frames > 0; });
       std::lock_guard<std::mutex> l(g_lock);

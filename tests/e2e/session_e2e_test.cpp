@@ -333,7 +333,10 @@ class Session : public ::testing::Test {
     session_->AddTransport(transport, 10);
     ASSERT_TRUE(WaitFor([&] { return Frontend() && Frontend()->Window(); }, 10000));
     std::set<int32_t> monitors = {Frontend()->GetMonitorId()};
-    ASSERT_TRUE(session_->SendSettings(fps, viewerEncoding, 70, 0, 0, &monitors));
+    const proto::StreamSettings wanted{.frameRate = static_cast<uint8_t>(fps), .quality = 70,
+                                       .disableUIEffects = false, .adjustResolution = false,
+                                       .encoding = proto::EncodingType(viewerEncoding)};
+    ASSERT_TRUE(session_->SendSettings(wanted, &monitors));
   }
 
   std::shared_ptr<RecordingFrontend> Frontend() {

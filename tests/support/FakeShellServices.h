@@ -23,15 +23,15 @@ namespace vn::test {
 
 struct StreamMessage {
   std::string group;
-  int frameRate, encoding, quality, effects, resolution;
+  vn::app::StreamSettings settings;
   std::optional<std::set<int32_t>> monitors;
   bool operator==(const StreamMessage&) const = default;
 };
 
 class RecordingStreamSettings final : public vn::app::StreamSettingsSink {
  public:
-  void update(const std::string& g, int fr, int enc, int q, int fx, int res, const std::set<int32_t>* m) override {
-    sent.push_back({g, fr, enc, q, fx, res, m ? std::optional<std::set<int32_t>>(*m) : std::nullopt});
+  void update(const std::string& g, const vn::app::StreamSettings& s, const std::set<int32_t>* m) override {
+    sent.push_back({g, s, m ? std::optional<std::set<int32_t>>(*m) : std::nullopt});
   }
   std::vector<StreamMessage> sent;
 };

@@ -61,14 +61,15 @@ class HostServer : public ::testing::Test {
     return {v, c};
   }
   // Sends and waits for the Settings reply, so that what was sent before has been applied.
-  proto::Settings Apply(ScriptedViewer& v, int frameRate, int encoding, int quality, int ui, int res,
-                        const std::set<int32_t>* monitors) {
+  // The pointer rate follows the frame rate, as a viewer sends it.
+  proto::Settings Apply(ScriptedViewer& v, proto::StreamSettings settings, const std::set<int32_t>* monitors) {
     size_t n = v.Of<proto::Settings>().size();
-    v.Send(proto::MakeSettings(proto::SettingsType, frameRate, encoding, quality, ui, res, monitors));
+    if (!settings.pointerRate) settings.pointerRate = settings.frameRate;
+    v.Send(proto::MakeSettings(proto::SettingsType, settings, monitors));
     EXPECT_TRUE(v.WaitForCount<proto::Settings>(n + 1));
     return v.Of<proto::Settings>().back();
   }
-  void Sync(ScriptedViewer& v) { Apply(v, -1, -1, -1, -1, -1, nullptr); }
+  void Sync(ScriptedViewer& v) { Apply(v, {}, nullptr); }
 
   TempDir dir_;
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
@@ -256,22 +257,24 @@ TEST_F(HostServer, FileContentAnswersQueuedForAViewerThatDoesNotReadAreBounded) 
 
 TEST_F(HostServer, SettingsAreAppliedAndAnswered) {
   auto [v, c] = Connect();
-  auto s = Apply(*v, -1, -1, -1, -1, -1, nullptr);  // all unchanged
-  EXPECT_EQ(s.frameRate, 10);
-  EXPECT_EQ(s.encoding, proto::VP8);  // the server's default until the viewer asks
-  EXPECT_EQ(s.quality, 70);
+  auto s = Apply(*v, {}, nullptr);  // all unchanged
+  EXPECT_EQ(s.stream.frameRate, 10);
+  EXPECT_EQ(s.stream.encoding, proto::VP8);  // the server's default until the viewer asks
+  EXPECT_EQ(s.stream.quality, 70);
   EXPECT_FALSE(s.monitors.has_value());
 
-  s = Apply(*v, 0, proto::PNG, 55, 1, 0, nullptr);  // rate 0 taken as 1; PNG is not accepted
-  EXPECT_EQ(s.frameRate, 1);
-  EXPECT_EQ(s.encoding, proto::VP8);
-  EXPECT_EQ(s.quality, 55);
-  EXPECT_EQ(s.disableUIEffects, 1);
-  EXPECT_EQ(s.adjustResolution, 0);
+  // Rate 0 taken as 1; PNG is not accepted.
+  s = Apply(*v, {.frameRate = 0, .quality = 55, .disableUIEffects = true, .adjustResolution = false,
+                 .encoding = proto::PNG}, nullptr);
+  EXPECT_EQ(s.stream.frameRate, 1);
+  EXPECT_EQ(s.stream.encoding, proto::VP8);
+  EXPECT_EQ(s.stream.quality, 55);
+  EXPECT_EQ(s.stream.disableUIEffects, true);
+  EXPECT_EQ(s.stream.adjustResolution, false);
 
   std::set<int32_t> wanted = {12, 11, 12};
-  s = Apply(*v, 25, proto::VP9, -1, -1, -1, &wanted);
-  EXPECT_EQ(s.encoding, proto::VP9);
+  s = Apply(*v, {.frameRate = 25, .encoding = proto::VP9}, &wanted);
+  EXPECT_EQ(s.stream.encoding, proto::VP9);
   ASSERT_TRUE(s.monitors.has_value());
   EXPECT_EQ(*s.monitors, (std::vector<int32_t>{11, 12}));
   EXPECT_TRUE(c->HasMonitor(11));
@@ -399,13 +402,14 @@ TEST_F(HostServer, LaunchPausesCaptureUntilAViewerAttachesAndRestoresTweaksAfter
   auto [v1, c1] = Connect();
   auto [v2, c2] = Connect();
   EXPECT_FALSE(manager->paused);
-  Apply(*v1, -1, -1, -1, 1, -1, nullptr);
-  Apply(*v2, 4, proto::Raw, -1, 0, -1, nullptr);  // still-image viewer: regions wanted
+  Apply(*v1, {.disableUIEffects = true}, nullptr);
+  // A still-image viewer: regions wanted.
+  Apply(*v2, {.frameRate = 4, .disableUIEffects = false, .encoding = proto::Raw}, nullptr);
   EXPECT_EQ(manager->frameMs.load(), 250);
   EXPECT_TRUE(kit_->config->HasFrameChangedCallback());
   kelmark::rdc::host::WaitInputIdle();
   EXPECT_EQ(desktop_->background[0], 5u);  // the second viewer's 0 restored it
-  Apply(*v1, -1, -1, -1, 1, -1, nullptr);
+  Apply(*v1, {.disableUIEffects = true}, nullptr);
   kelmark::rdc::host::WaitInputIdle();
   EXPECT_EQ(desktop_->background[0], 0xB1ACu);
   server_->TerminateConnection(c2);  // the remaining viewer still wants them off
@@ -424,7 +428,7 @@ TEST_F(HostServer, ReducedDisplayModesComeBackWhenTheHostStops) {
   desktop_->current[7] = desktop_->modes[7][0];
   server_->Launch(proto::VP8, 70, false, 10);
   auto [v, c] = Connect();
-  Apply(*v, -1, -1, -1, -1, 1, nullptr);
+  Apply(*v, {.adjustResolution = true}, nullptr);
   kelmark::rdc::host::WaitInputIdle();
   EXPECT_EQ(desktop_->current[7].id, 72u);
   server_->Stop();
@@ -456,7 +460,7 @@ TEST_F(HostServer, RawViewerGetsTheWholeFrameOnRequestThenOnlyChangedRegions) {
   server_->Launch(proto::Raw, 70, false, 10);
   auto [v, c] = Connect();
   std::set<int32_t> wanted = {11};
-  Apply(*v, -1, proto::Raw, -1, -1, -1, &wanted);
+  Apply(*v, {.encoding = proto::Raw}, &wanted);
   const SC::Monitor m = kit_->monitors[0];
   auto first = Picture(64, 48, 1);
   server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
@@ -501,7 +505,7 @@ TEST_F(HostServer, AnEndedViewerIsNotKeptByItsPendingRegions) {
   server_->Launch(proto::JPEG, 70, false, 10);
   auto [v, c] = Connect();
   std::set<int32_t> wanted = {11};
-  Apply(*v, -1, proto::JPEG, -1, -1, -1, &wanted);
+  Apply(*v, {.encoding = proto::JPEG}, &wanted);
   auto picture = Picture(8, 8, 5);
   server_->ProcessFrameChanged(ImageOf(picture, 8, 8), kit_->monitors[0], false);  // waits for the next frame
   v->Close();
@@ -517,7 +521,7 @@ TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
   std::set<int32_t> wanted = {11};
   // At 3 frames per second a lag of more than two unacknowledged frames counts as congestion:
   // the fourth frame is dropped and the quality cut on the way.
-  Apply(*v, 3, proto::VP8, -1, -1, -1, &wanted);
+  Apply(*v, {.frameRate = 3, .encoding = proto::VP8}, &wanted);
   const size_t settings = v->Of<proto::Settings>().size();
   auto picture = Picture(64, 48, 2);
   for (int i = 0; i < 5; ++i) {
@@ -525,8 +529,10 @@ TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
     ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }));
   }
   ASSERT_TRUE(v->WaitForCount<proto::Settings>(settings + 1));
-  EXPECT_LT(v->Of<proto::Settings>().back().quality, 70);
-  EXPECT_EQ(c->Quality.load(), v->Of<proto::Settings>().back().quality);
+  const std::optional<uint8_t> told = v->Of<proto::Settings>().back().stream.quality;
+  ASSERT_TRUE(told);
+  EXPECT_LT(*told, 70);
+  EXPECT_EQ(c->Quality.load(), *told);
   // Sent is not yet read by the viewer: wait for the four frames (beside them the empty
   // updates of a quiet monitor may come); the dropped fifth is never sent.
   auto frames = [&] {
@@ -545,7 +551,7 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   server_->Launch(proto::VP8, 70, false, 10);
   auto [v, c] = Connect();
   std::set<int32_t> wanted = {11};
-  Apply(*v, 3, proto::VP8, -1, -1, -1, &wanted);  // at 3 fps the fourth unacknowledged frame drops
+  Apply(*v, {.frameRate = 3, .encoding = proto::VP8}, &wanted);  // at 3 fps the fourth unacknowledged frame drops
   const SC::Monitor m = kit_->monitors[0];
   auto solid = [](uint8_t b, uint8_t g, uint8_t r) {
     std::vector<uint8_t> p(64 * 48 * 4);
@@ -594,7 +600,7 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   EXPECT_EQ(frames().size(), 4u);
   // New settings make the codec afresh: its first frame, of the still screen, goes out and
   // starts a stream that a new decoder reads.
-  Apply(*v, -1, -1, 50, -1, -1, nullptr);
+  Apply(*v, {.quality = 50}, nullptr);
   server_->ProcessNewFrame(ImageOf(last, 64, 48), m, false);
   ASSERT_TRUE(settled());
   ASSERT_TRUE(Eventually([&] { return frames().size() >= 5; }));
@@ -622,8 +628,8 @@ TEST_F(HostServer, AWholeFrameAskedForAfterRegionsIsTheCurrentPictureAndOtherVie
   std::set<int32_t> wanted = {11};
   auto [a, ca] = Connect();
   auto [b, cb] = Connect();
-  Apply(*a, -1, proto::Raw, -1, -1, -1, &wanted);
-  Apply(*b, -1, proto::Raw, -1, -1, -1, &wanted);
+  Apply(*a, {.encoding = proto::Raw}, &wanted);
+  Apply(*b, {.encoding = proto::Raw}, &wanted);
   auto picture = Picture(64, 48, 1);
   server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, true);  // both asked for the first frame
   ASSERT_TRUE(waitDrawn(*a, 1));
@@ -682,7 +688,7 @@ TEST_F(HostServer, AWholeFrameAskedForAfterRegionsIsTheCurrentPictureAndOtherVie
 
   // A region of the second monitor waits while the first goes whole: it is not dropped.
   std::set<int32_t> both = {11, 12};
-  Apply(*a, -1, -1, -1, -1, -1, &both);  // asks for both whole
+  Apply(*a, {}, &both);  // asks for both whole
   auto small = Picture(32, 16, 5);
   server_->ProcessNewFrame(ImageOf(small, 32, 16), kit_->monitors[1], true);
   server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, false);
@@ -709,7 +715,7 @@ TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   std::set<int32_t> wanted = {11};
   kit_->monitors[0].Width = 1920;
   kit_->monitors[0].Height = 1080;
-  Apply(*v, -1, proto::VP8, -1, -1, -1, &wanted);
+  Apply(*v, {.encoding = proto::VP8}, &wanted);
   auto big = Picture(1920, 1080, 3);
   uint64_t most = 0;
   for (int i = 0; i < 12; ++i) {
@@ -733,7 +739,7 @@ TEST_F(HostServer, AStillMonitorIsToldQuietForAsLongAsCaptureRuns) {
   kit_->monitors[0].Width = 1920;
   kit_->monitors[0].Height = 1080;
   std::set<int32_t> wanted = {11};
-  Apply(*v, -1, proto::JPEG, -1, -1, -1, &wanted);
+  Apply(*v, {.encoding = proto::JPEG}, &wanted);
   const SC::Monitor m = kit_->monitors[0];
   auto big = Picture(1920, 1080, 4);
   const SC::Image image = ImageOf(big, 1920, 1080);
@@ -776,18 +782,18 @@ TEST_F(HostServer, AViewerThatStartsWantingAFailingMonitorIsToldItsCodeOnce) {
   };
   using Reports = std::vector<std::pair<int32_t, uint32_t>>;
   auto [v1, c1] = Connect();
-  Apply(*v1, -1, -1, -1, -1, -1, &wanted);
+  Apply(*v1, {}, &wanted);
   server_->ProcessCaptureFail(failing, 7);
   ASSERT_TRUE(v1->WaitForCount<proto::CaptureFailed>(1));
 
   // A second viewer: told once it wants the monitor (the report follows the Settings reply,
   // so the next reply shows nothing more came), not again for the same or another list.
   auto [v2, c2] = Connect();
-  Apply(*v2, -1, -1, -1, -1, -1, &other);
+  Apply(*v2, {}, &other);
   Sync(*v2);
   EXPECT_TRUE(failures(*v2).empty());
-  Apply(*v2, -1, -1, -1, -1, -1, &wanted);
-  Apply(*v2, -1, -1, -1, -1, -1, &wanted);
+  Apply(*v2, {}, &wanted);
+  Apply(*v2, {}, &wanted);
   EXPECT_EQ(failures(*v2), (Reports{{11, 7}}));
   EXPECT_EQ(failures(*v1), (Reports{{11, 7}}));
 
@@ -796,7 +802,7 @@ TEST_F(HostServer, AViewerThatStartsWantingAFailingMonitorIsToldItsCodeOnce) {
   auto picture = Picture(64, 48, 4);
   server_->ProcessNewFrame(ImageOf(picture, 64, 48), failing, true);
   auto [v3, c3] = Connect();
-  Apply(*v3, -1, -1, -1, -1, -1, &wanted);
+  Apply(*v3, {}, &wanted);
   Sync(*v3);
   EXPECT_TRUE(failures(*v3).empty());
   server_->ProcessCaptureFail(failing, 9);
@@ -810,7 +816,7 @@ TEST_F(HostServer, AViewerThatStartsWantingAFailingMonitorIsToldItsCodeOnce) {
   for (const auto& c : {c1, c2, c3}) server_->TerminateConnection(c);
   ASSERT_TRUE(kit_->manager->paused);
   auto [v4, c4] = Connect();
-  Apply(*v4, -1, -1, -1, -1, -1, &wanted);
+  Apply(*v4, {}, &wanted);
   Sync(*v4);
   EXPECT_TRUE(failures(*v4).empty());
 }

@@ -89,29 +89,35 @@ std::vector<Golden<Message>> SharedVectors(Files& f) {
       {"Settings with list", H("0a 1e 1e 46 01 00 64 00 0200 0000 01000000 02000000"),
        [] {
          std::set<int32_t> ids{2, 1};
-         return proto::MakeSettings(10, 30, 100, 70, 1, 0, &ids);
+         return proto::MakeSettings(10,
+                                    {.frameRate = 30, .pointerRate = 30, .quality = 70, .disableUIEffects = true,
+                                     .adjustResolution = false, .encoding = proto::JPEG},
+                                    &ids);
        },
        [](const Message& m) {
-         const auto& s = As<proto::Settings>(m);
+         const auto& s = As<proto::Settings>(m).stream;
          EXPECT_EQ(s.frameRate, 30);
          EXPECT_EQ(s.pointerRate, 30);
          EXPECT_EQ(s.quality, 70);
-         EXPECT_EQ(s.disableUIEffects, 1);
-         EXPECT_EQ(s.adjustResolution, 0);
-         EXPECT_EQ(s.encoding, 100);
-         ASSERT_TRUE(s.monitors);
-         EXPECT_EQ(*s.monitors, (std::vector<int32_t>{1, 2}));
+         EXPECT_EQ(s.disableUIEffects, true);
+         EXPECT_EQ(s.adjustResolution, false);
+         EXPECT_EQ(s.encoding, proto::JPEG);
+         ASSERT_TRUE(As<proto::Settings>(m).monitors);
+         EXPECT_EQ(*As<proto::Settings>(m).monitors, (std::vector<int32_t>{1, 2}));
        }},
       {"Settings without list", H("0a ff ff ff ff ff ff 00 ffff 0000"),
-       [] { return proto::MakeSettings(10, -1, -1, -1, -1, -1, nullptr); },
+       [] { return proto::MakeSettings(10, {}, nullptr); },
        [](const Message& m) {
-         EXPECT_EQ(As<proto::Settings>(m).frameRate, 255);
+         EXPECT_EQ(As<proto::Settings>(m).stream, proto::StreamSettings{});
          EXPECT_FALSE(As<proto::Settings>(m).monitors);
        }},
       {"Settings with empty list", H("0a 0a 0a 46 00 00 64 00 0000 0000"),
        [] {
          std::set<int32_t> none;
-         return proto::MakeSettings(10, 10, 100, 70, 0, 0, &none);
+         return proto::MakeSettings(10,
+                                    {.frameRate = 10, .pointerRate = 10, .quality = 70, .disableUIEffects = false,
+                                     .adjustResolution = false, .encoding = proto::JPEG},
+                                    &none);
        },
        [](const Message& m) {
          ASSERT_TRUE(As<proto::Settings>(m).monitors);

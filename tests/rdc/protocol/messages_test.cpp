@@ -334,9 +334,52 @@ TEST(FileBuilders, MissingFilesAndEndOfFile) {
   EXPECT_EQ(content->size(), 24u);
 }
 
+namespace {
+proto::Settings ReadSettings(const Bytes& m) {
+  proto::HostMessage out;
+  size_t consumed = 0;
+  EXPECT_EQ(proto::CreateHostStreamReader()->Read(proto::MemorySource(m.data(), m.size(), &consumed), out),
+            proto::ReadStatus::Message);
+  EXPECT_EQ(consumed, m.size());
+  return std::holds_alternative<proto::Settings>(out) ? std::get<proto::Settings>(out) : proto::Settings{};
+}
+}  // namespace
+
+// The fields of a Settings message: an absent field is the byte 255 both ways, every other
+// value is kept; a flag goes out as 1 or 0 and any byte but 0 and 255 reads as on.
+TEST(SettingsBuilder, AbsentFieldsAre255AndValuesAreKept) {
+  using S = proto::StreamSettings;
+  const S zeros{.frameRate = 0, .pointerRate = 0, .quality = 0, .disableUIEffects = false,
+                .adjustResolution = false, .encoding = proto::Raw};
+  const S values{.frameRate = 30, .pointerRate = 5, .quality = 254, .disableUIEffects = true,
+                 .adjustResolution = true, .encoding = proto::VP9};
+  struct Row {
+    const char* name;
+    S written;
+    Bytes fields;  // bytes 1 to 6
+    S read;
+  } rows[] = {
+      {"all absent", {}, vn::test::H("ff ff ff ff ff ff"), {}},
+      {"zeros", zeros, vn::test::H("00 00 00 00 00 00"), zeros},
+      {"values", values, vn::test::H("1e 05 fe 01 01 69"), values},
+      {"one field", {.quality = 70}, vn::test::H("ff ff 46 ff ff ff"), {.quality = 70}},
+      {"a value of 255", {.frameRate = 255, .quality = 255}, vn::test::H("ff ff ff ff ff ff"), {}},
+  };
+  for (const Row& r : rows) {
+    auto m = proto::MakeSettings(proto::SettingsType, r.written, nullptr);
+    ASSERT_TRUE(m) << r.name;
+    EXPECT_EQ(Bytes(m->begin() + 1, m->begin() + 7), r.fields) << r.name;
+    EXPECT_EQ(ReadSettings(*m).stream, r.read) << r.name;
+  }
+  // From a peer: flag bytes other than 0 and 1, and an encoding this side does not know.
+  const auto odd = ReadSettings(vn::test::H("0a 0a 0a 46 07 02 32 00 ffff 0000"));
+  EXPECT_EQ(odd.stream, (S{.frameRate = 10, .pointerRate = 10, .quality = 70, .disableUIEffects = true,
+                           .adjustResolution = true, .encoding = static_cast<proto::EncodingType>(50)}));
+}
+
 TEST(SettingsBuilder, MonitorListBounds) {
   std::set<int32_t> many;
   for (int i = 0; i < 2000; ++i) many.insert(i);
-  EXPECT_FALSE(proto::MakeSettings(10, 10, 100, 70, 0, 0, &many));  // a receiver would refuse it
+  EXPECT_FALSE(proto::MakeSettings(10, {.frameRate = 10, .quality = 70}, &many));  // a receiver would refuse it
   EXPECT_FALSE(proto::MakeClipboardText(6, std::string(proto::DefaultLimits().clipboardText + 1, 'a')));
 }

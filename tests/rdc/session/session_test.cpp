@@ -517,7 +517,7 @@ TEST(ViewerSession, SendersBuildTheirMessagesAndNeedATransport) {
   EXPECT_TRUE(h.session->SendKeyboardEvent(224, true));
   EXPECT_TRUE(h.session->SendMouseEvent(-1, 20, 0x08));
   std::set<int32_t> monitors{2, 1};
-  EXPECT_TRUE(h.session->SendSettings(15, -1, 60, -1, 1, &monitors));
+  EXPECT_TRUE(h.session->SendSettings({.frameRate = 15, .quality = 60, .adjustResolution = true}, &monitors));
   ASSERT_TRUE(h.host.WaitForCount<proto::FrameUpdateRequest>(2));
   auto keys = h.host.Of<proto::KeyboardEvent>();
   ASSERT_EQ(keys.size(), 1u);
@@ -530,8 +530,8 @@ TEST(ViewerSession, SendersBuildTheirMessagesAndNeedATransport) {
   EXPECT_EQ(mouse[0].buttons, 0x08);
   auto settings = h.host.Of<proto::Settings>();
   ASSERT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings[0].frameRate, 15);
-  EXPECT_EQ(settings[0].encoding, 255);
+  EXPECT_EQ(settings[0].stream.frameRate, 15);
+  EXPECT_EQ(settings[0].stream.encoding, std::nullopt);
   EXPECT_EQ(*settings[0].monitors, (std::vector<int32_t>{1, 2}));
   auto requests = h.host.Of<proto::FrameUpdateRequest>();
   EXPECT_EQ(requests[0].monitorId, 1);

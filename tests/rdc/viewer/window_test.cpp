@@ -63,15 +63,16 @@ void ShowAndSettle(RDCWindow& w) {
 TEST(RDCWindow, ScalingModesGiveTheViewSizesOfTheTable) {
   const int s = QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   const double a = 1920.0 / 1080.0;
+  using D = kelmark::rdc::viewer::DisplayScaling;
   struct Row {
-    uint64_t mode;
+    D mode;
     double w, h, x, y;
   } rows[] = {
-      {0, 1920, 1080, 0, 0},                    // unscaled: scroll bars take over
-      {1, 1000, 562.5, 0, 218.75},              // fit width
-      {2, a * (1000 - s), 1000.0 - s, 0, 0},    // fit height: too wide, room for the bar
-      {3, 1000, 562.5, 0, 218.75},              // fit inside
-      {42, 1000, 1000, 0, 0},                   // stretch
+      {D::Unscaled, 1920, 1080, 0, 0},                   // scroll bars take over
+      {D::FitWidth, 1000, 562.5, 0, 218.75},
+      {D::FitHeight, a * (1000 - s), 1000.0 - s, 0, 0},  // too wide, room for the bar
+      {D::FitInside, 1000, 562.5, 0, 218.75},
+      {static_cast<D>(42), 1000, 1000, 0, 0},            // stretch
   };
   for (const Row& r : rows) {
     FakeOwner owner;
@@ -80,24 +81,24 @@ TEST(RDCWindow, ScalingModesGiveTheViewSizesOfTheTable) {
     window.setDisplayScalingMode(r.mode);
     EXPECT_TRUE(window.resizeTimer()->isActive());
     ShowAndSettle(window);
-    EXPECT_EQ(window.size(), QSize(1000, 1000)) << r.mode;
-    EXPECT_DOUBLE_EQ(window.Size().width(), r.w) << r.mode;
-    EXPECT_DOUBLE_EQ(window.Size().height(), r.h) << r.mode;
-    EXPECT_DOUBLE_EQ(window.Position().x(), r.x) << r.mode;
-    EXPECT_DOUBLE_EQ(window.Position().y(), r.y) << r.mode;
-    EXPECT_EQ(window.ImageView()->size(), QSize(int(r.w + 1e-6), int(r.h + 1e-6))) << r.mode;
+    EXPECT_EQ(window.size(), QSize(1000, 1000)) << int(r.mode);
+    EXPECT_DOUBLE_EQ(window.Size().width(), r.w) << int(r.mode);
+    EXPECT_DOUBLE_EQ(window.Size().height(), r.h) << int(r.mode);
+    EXPECT_DOUBLE_EQ(window.Position().x(), r.x) << int(r.mode);
+    EXPECT_DOUBLE_EQ(window.Position().y(), r.y) << int(r.mode);
+    EXPECT_EQ(window.ImageView()->size(), QSize(int(r.w + 1e-6), int(r.h + 1e-6))) << int(r.mode);
     // Where the scroll area really put the picture.
-    EXPECT_NEAR(window.ImageView()->x(), r.x, 1.0) << r.mode;
-    EXPECT_NEAR(window.ImageView()->y(), r.y, 1.0) << r.mode;
+    EXPECT_NEAR(window.ImageView()->x(), r.x, 1.0) << int(r.mode);
+    EXPECT_NEAR(window.ImageView()->y(), r.y, 1.0) << int(r.mode);
   }
 }
 
 TEST(RDCWindow, WithoutAnOwnerThePictureFillsTheWindow) {
   RDCWindow window(QRect(0, 0, 640, 480), kNeverShown);
-  window.setDisplayScalingMode(0);
+  window.setDisplayScalingMode(kelmark::rdc::viewer::DisplayScaling::Unscaled);
   ShowAndSettle(window);
   EXPECT_EQ(window.ImageView()->size(), QSize(640, 480));
-  EXPECT_EQ(window.DisplayScalingMode(), 0u);
+  EXPECT_EQ(window.DisplayScalingMode(), kelmark::rdc::viewer::DisplayScaling::Unscaled);
 }
 
 TEST(RDCWindow, TimersAndShowingOnItsOwn) {
@@ -107,7 +108,7 @@ TEST(RDCWindow, TimersAndShowingOnItsOwn) {
   EXPECT_TRUE(defaults.startupTimer()->isSingleShot());
   EXPECT_TRUE(defaults.resizeTimer()->isSingleShot());
   EXPECT_TRUE(defaults.startupTimer()->isActive());
-  EXPECT_EQ(defaults.DisplayScalingMode(), 3u);
+  EXPECT_EQ(defaults.DisplayScalingMode(), kelmark::rdc::viewer::DisplayScaling::FitInside);
 
   RDCWindow alone(QRect(0, 0, 100, 100), kQuick);
   RDCWindow attached(QRect(0, 0, 100, 100), kQuick);
