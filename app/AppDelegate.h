@@ -1,17 +1,19 @@
 #pragma once
-// AppDelegate: the one object of the application shell. It owns the main window, its
-// menus, pages and timers, and carries the shared state of AppDelegateState. Its behaviour
-// is split by topic over several source files (start-up and status pages, window and
-// workspace, selection, toolbar and view settings, chat panel and quick connect).
-// The areas that have a controller (app/shell/*Controller.h: status pages and banner, chat
-// panel, main menu, quick-connect screens, permission strip) own their widgets; the shell
-// makes them in its constructor, hands each the operations its controls trigger, and
-// delegates to them. The outlets below belong to the areas that have none yet.
+// AppDelegate: the one object of the application shell. Through its area controllers it
+// owns the main window, its menus, pages and timers, and it carries the shared state of
+// AppDelegateState. Its operations are split by topic over several source files (start-up
+// and status pages, window and workspace, selection, toolbar and view settings, chat panel
+// and quick connect).
+// Each area has a controller (app/shell/*Controller.h: the main window and its workspace,
+// the toolbar, the status pages and banner, the chat panel, the main menu, the quick-connect
+// screens, the permission strip, and the timers of start-up and lifecycle) that owns its
+// widgets; the shell makes them in its constructor, hands each the operations its controls
+// trigger, and delegates to them. No widget of the window is reachable but through them.
 //
 // Threads: the main (GUI) thread only; work from the hub module's and the chat session's
 // threads reaches it through the main queue. Ownership: Shared() is made on first use and
-// lives until the process exits; widgets are owned by their Qt parents, so the outlets are
-// QPointers that read as null once a widget is gone.
+// lives until the process exits; it owns its controllers; widgets are owned by their Qt
+// parents.
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -27,27 +29,16 @@
 
 class QAction;
 class QEvent;
-class QBoxLayout;
-class QLabel;
 class QMainWindow;
 class QMenu;
-class QProgressBar;
 class QPushButton;
 class QStackedWidget;
-class QTimer;
 class QToolBar;
 class QWidget;
-class HyperlinkTextField;
-class PermissionStatusView;
-class VNButton;
-class VNProgress;
-class VNTextField;
-class FileTransferHintWC;
 class RDCWindowDelegate;
 namespace vn::app {
 class WindowProgress;
 }
-class VNRemoteDesktopStubViewController;
 class RDCWindow;
 class Node;
 class User;
@@ -71,6 +62,9 @@ class ChatPanelController;
 class MainMenuController;
 class QuickConnectController;
 class PermissionStripController;
+class ToolbarController;
+class WorkspaceController;
+class LifecycleController;
 class AccessTarget;
 class LaunchTarget;
 struct ConnectionEvent;
@@ -91,25 +85,16 @@ class AppDelegate final : public QObject {
   vn::app::MainMenuController& mainMenu() { return *mainMenu_; }
   vn::app::QuickConnectController& quickConnect() { return *quickConnect_; }
   vn::app::PermissionStripController& permissionStrip() { return *permissionStrip_; }
+  // The main window and its workspace (tests hand in a window of their own through it).
+  vn::app::WorkspaceController& workspace() { return *workspace_; }
+  vn::app::ToolbarController& toolbar() { return *toolbar_; }
+  const vn::app::LifecycleController& lifecycle() const { return *lifecycle_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
-  QPointer<QMainWindow> window;
-  QPointer<QWidget> remoteDesktopPlaceholderView;
-  QPointer<QToolBar> toolbar;
-  QPointer<QWidget> switchNodePlaceholderView;
-  QPointer<QWidget> monitorSwitchesStackView;
-  QPointer<QPushButton> splitModeButton;
-  QPointer<QPushButton> endSessionButton;
-  QPointer<QPushButton> settingsButton;
-  QPointer<QPushButton> switchChatButton;
-  QPointer<VNButton> rootRequestButton;
-  QStringList toolbarItemIdentifiers;
-  QPointer<QProgressBar> progressIndicator;  // stands in for the dock tile's bar
-  QPointer<QMenu> settingsMenu;  // the settings button's menu, rebuilt by every layout pass
-  QPointer<QWidget> demoPlayerView;
-  // The computers' placeholders by node id (filled by the connection and launch handlers,
-  // emptied when the selected customer changes); the workspace shows the selected one's.
-  std::map<std::string, std::shared_ptr<VNRemoteDesktopStubViewController>> remoteDesktopStubVC;
+  // The main window (null before start-up made it or a test handed one in).
+  QMainWindow* mainWindow() const;
+  // Shows the main window when there is one.
+  void showMainWindow();
   // The shell's user defaults; start-up sets them (null: the process-wide ones).
   std::shared_ptr<platform::ui::UserDefaults> userDefaults;
 
@@ -242,10 +227,10 @@ class AppDelegate final : public QObject {
   kelmark::vn2::hubmodule::HubModule& hubModule();
 
   // --- Chat panel (ChatPanelController) --------------------------------------------------
-  // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of
-  // switchChatButton and lays the window out again.
+  // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of the
+  // toolbar's chat switch and lays the window out again.
   void switchChat();
-  // A click on switchChatButton, as the menu item does it.
+  // A click on the chat switch, as the menu item does it.
   void switchChatFromMenu();
   // The operator application's help page in the default browser.
   void showHelp();
@@ -259,18 +244,11 @@ class AppDelegate final : public QObject {
   // The first wizard screen, made on first use under parent (the workspace places it).
   QuickConnectViewController* makeQuickConnectViewController(QWidget* parent);
 
-  // --- Timers --------------------------------------------------------------------------
-  QPointer<QTimer> continuityTimer;
-  QPointer<QTimer> reloadTimer;
-  QPointer<QTimer> rcTimer;
-  QPointer<QTimer> progressTimer;
-  QPointer<QTimer> resizeTimer;
-
   // --- Building the window -------------------------------------------------------------
-  // Each builder makes the widgets of its area under `parent` and fills its outlets.
+  // Each builder has its area's controller make the widgets under `parent`.
   // The main-window set-up calls them in this order: window and workspace first, then the
   // status pages into tabView, the chat panel into the "Ready" page, the toolbar items.
-  void buildMainWindow();                      // window, workspace, tabView, toolbar slots
+  void buildMainWindow();                      // window, toolbar, workspace, tabView
   void buildStatusPages(QStackedWidget* pages);  // "Loading", "Ready", "Error", banner, strip
   void buildChatPanel(QWidget* readyPage);     // chat panel on the "Ready" page
   void buildToolbarItems(QToolBar* bar);       // buttons, selector slot, monitor switches
@@ -312,16 +290,12 @@ class AppDelegate final : public QObject {
   void resizeTimerFired();
   void progressTimerFired();
   RDCWindowDelegate* rdcWindowDelegate();  // counts the remote windows' operations
-  QPointer<QAction> adminRightsToolbarItem;  // the toolbar item "AdminRightsItem"
 
-  // The file-transfer hint (shown by the layout pass, moved and re-created by the window).
-  QPointer<FileTransferHintWC> fileTransferHintWC;
-  // Remote windows embedded in the workspace, shaded by the hint too (the main-window
-  // set-up points it at the workspace's slots; tests may replace it).
-  std::function<std::vector<QWidget*>()> embeddedRemoteWindows;
   // Why files the customer copies cannot appear on a drive here ("" when they can); set at
-  // start-up, read by the hint.
+  // start-up, read by the file-transfer hint.
   std::string virtualDriveUnavailable;
+  // The file-transfer hint (WorkspaceController: shown by the layout pass, moved and
+  // re-created by the window).
   void closeFileTransferHint();
   void showFileTransferHintAtLayoutPosition();
   void detachFileTransferHint();
@@ -336,6 +310,9 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::MainMenuController> mainMenu_;
   std::unique_ptr<vn::app::QuickConnectController> quickConnect_;
   std::unique_ptr<vn::app::PermissionStripController> permissionStrip_;
+  std::unique_ptr<vn::app::WorkspaceController> workspace_;
+  std::unique_ptr<vn::app::ToolbarController> toolbar_;
+  std::unique_ptr<vn::app::LifecycleController> lifecycle_;
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   // What the wizard's links and buttons do.
   QuickConnectActions quickConnectActions();
@@ -346,8 +323,6 @@ class AppDelegate final : public QObject {
   struct StartupArea;
   StartupArea& startupArea();
   std::shared_ptr<StartupArea> startupArea_;
-  void startContinuityTimer();
-  void stopContinuityTimer();
   void closeSession();      // chat session logout and hub connection closed
   void replayLastUrl();     // after a continuity gap or a wake-up
   void teardown();
@@ -363,14 +338,10 @@ class AppDelegate final : public QObject {
   void quickConnectRefreshToken();
   void quickConnectClose();
 
-  // Main window and workspace internals.
-  QWidget* rcWindowStackView();
-  QWidget* demoPlayerContainerView();
+  // Main window internals.
   void wireMenu(QMenu* menu);
   void menuAction(const QString& action, QAction* sender);
   bool eventFilter(QObject* watched, QEvent* event) override;
-  std::vector<std::shared_ptr<VNRemoteDesktopStubViewController>> pendingStubs_;
-  QPointer<QWidget> selectorView_;
 
   AppDelegateState& state_;
   vn::app::WindowProgress* windowProgress_ = nullptr;  // a child QObject, made on first use

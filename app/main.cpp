@@ -5,9 +5,10 @@
 // This function is the composition root. What it makes, in order, and who owns it:
 //  1. the Qt application (this frame);
 //  2. the shell, AppDelegate::Shared(), made here and living until the process exits; it
-//     makes its area controllers (status pages and banner, …) and hands each the operations
-//     its controls trigger; the controllers own the widgets of their area, which the main
-//     window built at start-up holds as Qt children;
+//     makes its area controllers (main window and workspace, toolbar, start-up timers and
+//     lifecycle, status pages and banner, …) and hands each the operations its controls
+//     trigger; the controllers own the widgets of their area (the workspace controller the
+//     main window itself, made at start-up), which the main window holds as Qt children;
 //  3. the single-instance listener (this frame), forwarding later starts' links to the shell;
 //  4. the updater (this frame), its hooks pointed at the shell;
 //  5. the hub module with the system's services (owned here), which owns Hub, Protocol,
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   if (instance.sendToRunning(first)) return 0;
   instance.listen([&app](const QString& argument) {
     if (argument.isEmpty()) {
-      if (app.window) app.window->show();
+      app.showMainWindow();
       app.reloadLayout();
     } else {
       app.openUrls({argument});

@@ -1,11 +1,16 @@
 #include "app/AppDelegate.h"
 
+#include <QMainWindow>
+
 #include "app/shell/ChatPanelController.h"
+#include "app/shell/LifecycleController.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/QuickConnectController.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
+#include "app/shell/ToolbarController.h"
+#include "app/shell/WorkspaceController.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
 #include "platform/ui/ThreadCheck.h"
@@ -55,6 +60,35 @@ AppDelegate::AppDelegate() : state_(AppDelegateState::Current()) {
   });
   quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectActions(); });
   permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();
+  workspace_ = std::make_unique<vn::app::WorkspaceController>(state_);
+  toolbar_ = std::make_unique<vn::app::ToolbarController>(vn::app::ToolbarActions{
+      .endSession = [this] { endSession(); },
+      .switchChat = [this] { switchChat(); },
+      .requestAdminRights = [this] { requestAdminRights(nullptr); },
+      .selectMonitor =
+          [this](const std::string& userId, const std::string& nodeId, int64_t monitorId) {
+            switchMonitor(userId, nodeId, monitorId);
+            reloadLayout();
+          },
+      .menuAction = [this](const QString& action, QAction* sender) { menuAction(action, sender); },
+      .installValidation = [this](QMenu* menu) { installMenuValidation(menu); },
+  });
+  lifecycle_ = std::make_unique<vn::app::LifecycleController>(vn::app::LifecycleActions{
+      .continuityTick = [this] { continuityTimerFired(); },
+      .sleep =
+          [this](bool sleeping) {
+            if (sleeping) willSleep();
+            else didWake();
+          },
+      .resizeSettled = [this] { resizeTimerFired(); },
+      .progressStep = [this] { progressTimerFired(); },
+  });
+}
+
+QMainWindow* AppDelegate::mainWindow() const { return workspace_->window(); }
+
+void AppDelegate::showMainWindow() {
+  if (QMainWindow* window = workspace_->window()) window->show();
 }
 
 AppDelegate::~AppDelegate() = default;

@@ -6,6 +6,7 @@
 #include "app/AppDelegate.h"
 #include "app/Localizer.h"
 #include "app/shell/ChatPanelController.h"
+#include "app/shell/ToolbarController.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/VNChatItems.h"
 #include "platform/ui/UserDefaults.h"
@@ -16,18 +17,13 @@ void AppDelegate::buildChatPanel(QWidget* readyPage) {
 }
 
 void AppDelegate::switchChat() {
-  const bool on = switchChatButton && switchChatButton->isChecked();
-  defaults().setObject("ChatEnabled", on ? 1u : 0u);
-  if (switchChatButton) {
-    // The plain image also removes the unread marker.
-    switchChatButton->setProperty("imageName", "button_chat_unchecked");
-    switchChatButton->setIcon(QIcon(QPixmap::fromImage(VNImageNamed("button_chat_unchecked"))));
-  }
+  defaults().setObject("ChatEnabled", toolbar_->chatOn() ? 1u : 0u);
+  toolbar_->clearUnreadMarker();
   reloadLayout();
 }
 
 void AppDelegate::switchChatFromMenu() {
-  if (switchChatButton) switchChatButton->click();
+  toolbar_->clickChatSwitch();
 }
 
 void AppDelegate::showHelp() {

@@ -1,18 +1,14 @@
-// The main window and its workspace: window set-up, layout passes, embedded remote
-// screens, placeholders, the selection's menus.
+// The main window's set-up and layout passes, which the areas' controllers carry out (the
+// workspace, the toolbar, the status pages, the menus), and the selection with its menus.
 #include <QAction>
 #include <QApplication>
-#include <QBoxLayout>
 #include <QCursor>
-#include <QCloseEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QMetaObject>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -28,21 +24,19 @@
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/ChatPanelController.h"
+#include "app/shell/LifecycleController.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/QuickConnectController.h"
 #include "app/shell/Selection.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/shell/Toolbar.h"
+#include "app/shell/ToolbarController.h"
 #include "app/shell/ViewSettings.h"
 #include "app/shell/Workspace.h"
-#include "app/shell/WorkspaceDemo.h"
+#include "app/shell/WorkspaceController.h"
 #include "app/views/Controls.h"
-#include "app/views/RemoteDesktopStub.h"
-#include "app/views/QuickConnectViews.h"
 #include "app/views/Selector.h"
-#include "app/views/FileTransferHint.h"
-#include "app/views/VNChatViewPanel.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/ui/ThreadCheck.h"
@@ -53,7 +47,6 @@ using namespace vn::app;
 
 namespace {
 
-constexpr int kStatusColumnWidth = 368;
 constexpr const char* kFrameKey = "MainWindow-Operator";
 
 // Ids that a monitor or computer entry (or a toolbar monitor button) carries: the entry
@@ -76,30 +69,6 @@ int64_t SelectorState(QWidget* w) {
   auto* view = dynamic_cast<VNCustomMenuButtonView*>(w);
   return view ? view->state() : 0;
 }
-void SetSelectorState(QWidget* w, int64_t state) {
-  if (auto* view = dynamic_cast<VNCustomMenuButtonView*>(w)) view->setState(state);
-}
-
-// Replaces a menu that is rebuilt by every layout pass; the old one may be open (a hub
-// event arrives while it tracks), so it goes once control is back in the event loop.
-void Retire(QMenu* old) {
-  if (!old) return;
-  old->close();
-  old->deleteLater();
-}
-
-// The remote windows of the selected computer that lie over their slots now.
-std::vector<QWidget*> EmbeddedWindows(const AppDelegateState& s) {
-  std::vector<QWidget*> out;
-  auto user = Model::model()->userWithId(s.currentUser);
-  auto node = user ? user->nodeWithId(s.currentNode) : nullptr;
-  if (!node) return out;
-  for (const auto& m : OrderedMonitors(*node)) {
-    RDCWindow* w = m->window;
-    if (w && w->isVisible() && (w->windowFlags() & Qt::FramelessWindowHint)) out.push_back(w);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -112,61 +81,12 @@ platform::ui::UserDefaults& AppDelegate::defaults() {
 
 void AppDelegate::buildMainWindow() {
   VN_CHECK_MAIN_THREAD();
-  window = new QMainWindow;
-  window->setObjectName("window");
+  QMainWindow* window = workspace_->makeWindow();
   window->installEventFilter(this);
-
-  toolbar = window->addToolBar(QStringLiteral("toolbar"));
-  toolbar->setObjectName("toolbar");
-  toolbar->setMovable(false);
-  toolbar->setFloatable(false);
-  toolbar->toggleViewAction()->setVisible(false);
-  // No frame lines under the toolbar: the workspace starts right below it.
-  toolbar->setStyleSheet(QStringLiteral("QToolBar { border: none; background: palette(window); }"));
-
-  auto* central = new QWidget;
-  central->setObjectName("contentView");
-  auto* row = new QHBoxLayout(central);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-
-  // The status and chat column.
-  auto* column = new QWidget;
-  column->setObjectName("statusColumn");
-  column->setFixedWidth(kStatusColumnWidth);
-  auto* columnLayout = new QVBoxLayout(column);
-  columnLayout->setContentsMargins(0, 0, 0, 0);
-  auto* tabView = new QStackedWidget;
-  tabView->setObjectName("tabView");
-  columnLayout->addWidget(tabView);
-  row->addWidget(column);
-
-  // The workspace side: the remote computer's permission strip over the workspace.
-  auto* side = new QWidget;
-  side->setObjectName("workspaceColumn");
-  auto* sideLayout = new QVBoxLayout(side);
-  sideLayout->setContentsMargins(0, 0, 0, 0);
-  sideLayout->setSpacing(0);
-  sideLayout->addWidget(permissionStrip_->build());
-
-  remoteDesktopPlaceholderView = new QWidget;
-  remoteDesktopPlaceholderView->setObjectName("remoteDesktopPlaceholderView");
-  auto* content = new QVBoxLayout(remoteDesktopPlaceholderView);
-  content->setContentsMargins(0, 0, 0, 0);
-  content->setSpacing(0);
-  sideLayout->addWidget(remoteDesktopPlaceholderView, 1);
-  row->addWidget(side, 1);
-
-  // The dock tile's progress bar has no place on Linux: a hidden bar in the window.
-  progressIndicator = new QProgressBar;
-  progressIndicator->setObjectName("progressIndicator");
-  progressIndicator->setRange(0, 100);
-  progressIndicator->setFixedHeight(20);
-  progressIndicator->setTextVisible(false);
-  progressIndicator->hide();
-  sideLayout->addWidget(progressIndicator);
-
-  window->setCentralWidget(central);
+  toolbar_->attach(window);
+  // The status column's page stack beside the workspace column (permission strip,
+  // workspace, progress bar).
+  QStackedWidget* tabView = workspace_->buildContent(permissionStrip_->build(), toolbar_->makeProgressIndicator());
 
   // Menus: the program's own entries, the view menu, the session menu (rebuilt by every
   // layout pass), help.
@@ -174,19 +94,23 @@ void AppDelegate::buildMainWindow() {
 
   buildStatusPages(tabView);
   if (auto* ready = statusPages_->readyPage()) buildChatPanel(ready);
-  buildToolbarItems(toolbar);
+  buildToolbarItems(toolbar_->toolbar());
 
-  // The window's callbacks (full screen, resize, visible again, close) and the windows the
-  // file-transfer hint shades besides the main window: the embedded remote screens.
+  // The window's callbacks (full screen, resize, visible again, close); the file-transfer
+  // hint shades the embedded remote screens besides the main window (set by the workspace).
   installWindowBehaviour(window);
-  if (!embeddedRemoteWindows) embeddedRemoteWindows = [this] { return EmbeddedWindows(st()); };
 }
+
+void AppDelegate::buildToolbarItems(QToolBar* bar) { toolbar_->buildItems(bar, workspace_->window()); }
+
+void AppDelegate::adjustToolbar() { toolbar_->adjust(st(), workspace_->window()); }
 
 // ---- Set-up ----------------------------------------------------------------------------
 
 void AppDelegate::tuneControls() {
   VN_CHECK_MAIN_THREAD();
   auto& d = defaults();
+  QMainWindow* window = workspace_->window();
 
   // 1. The chat and status controls (each builder may not have made all of them).
   chatPanel_->retitle();
@@ -194,26 +118,15 @@ void AppDelegate::tuneControls() {
 
   // 2. Window look.
   window->setWindowTitle(QString::fromLatin1(Localizer::kAppName));
-  toolbar->show();
   SetBackground(window, 0xF1F3F4);
   chatPanel_->hideHeader();
-  SetBackground(remoteDesktopPlaceholderView, 0xF1F3F4);
-  remoteDesktopPlaceholderView->show();
+  QWidget* workspace = workspace_->remoteDesktopPlaceholderView();
+  SetBackground(workspace, 0xF1F3F4);
+  workspace->show();
 
-  // 4. Record the toolbar's items; "caption" shows only on the wizard screens.
-  QStringList ids;
-  QAction* caption = nullptr;
-  for (QAction* a : toolbar->actions()) {
-    if (a->objectName() == QLatin1String(kCaptionItem))
-      caption = a;
-    else
-      ids << a->objectName();
-  }
-  if (caption) toolbar->removeAction(caption);
-  toolbarItemIdentifiers = ids;
-
-  // 5. The chat switch.
-  if (switchChatButton) switchChatButton->setChecked(d.integerForKey("ChatEnabled") != 0);
+  // 4, 5. The toolbar shown with its items recorded ("caption" shows only on the wizard
+  // screens), and the chat switch.
+  toolbar_->tune(d.integerForKey("ChatEnabled") != 0);
 
   // 6. Minimum size and the saved frame.
   window->setMinimumSize(674, 510);
@@ -251,26 +164,26 @@ void AppDelegate::tuneMainMenu() { mainMenu_->tune(ViewMenuEntries(st())); }
 void AppDelegate::quit() { windowShouldClose(); }
 
 void AppDelegate::toggleFullScreen() {
-  if (window) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
+  if (QMainWindow* window = workspace_->window()) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
 }
 
 void AppDelegate::showAbout() {
   const auto& bundle = platform::bundle::Get();
-  QMessageBox::about(window, Localizer::text("IDS_MENU_ABOUT"),
+  QMessageBox::about(workspace_->window(), Localizer::text("IDS_MENU_ABOUT"),
                      QStringLiteral("<b>Veltrane Operator</b><p>%1 %2 (%3)</p>")
                          .arg(Localizer::text("IDS_ABOUT_VERSION"), QString::fromStdString(bundle.shortVersion),
                               QString::fromStdString(bundle.bundleVersion)));
 }
 
 void AppDelegate::saveWindowFrame() {
-  if (window) defaults().setObject(kFrameKey, QString::fromLatin1(window->saveGeometry().toBase64()));
+  if (QMainWindow* window = workspace_->window())
+    defaults().setObject(kFrameKey, QString::fromLatin1(window->saveGeometry().toBase64()));
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   // Tested by type first: while the window is destroyed its children's removal passes here,
   // and the window must not be looked at then.
   if (event->type() == QEvent::Close && watched->objectName() == QLatin1String("window")) saveWindowFrame();
-  if (event->type() == QEvent::Resize && demoPlayerView && watched == demoPlayerView->parentWidget()) adjustDemoPlayer();
   return QObject::eventFilter(watched, event);
 }
 
@@ -311,7 +224,7 @@ void AppDelegate::menuAction(const QString& action, QAction* sender) {
 void AppDelegate::switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId) {
   VN_CHECK_MAIN_THREAD();
   if (SwitchMonitor(st(), *Model::model(), ShellServices::Current(), userId, nodeId, monitorId))
-    remoteDesktopStubVC.clear();
+    workspace_->clearNodePlaceholders();
 }
 
 void AppDelegate::switchMonitorFromSender(QObject* sender) {
@@ -333,21 +246,9 @@ void AppDelegate::switchMonitorFromSender(QObject* sender) {
 
 void AppDelegate::wireMenu(QMenu* menu) {
   installMenuValidation(menu);
-  connect(menu, &QMenu::aboutToShow, this, [this, menu] {
-    if (menu == settingsMenu && settingsButton) settingsButton->setDown(true);
-    else if (splitModeButton && menu == MenuOf(splitModeButton)) splitModeButton->setDown(true);
-    else if (selectorView_ && menu == SelectorMenuOf(selectorView_)) SetSelectorState(selectorView_, 1);
-  });
-  connect(menu, &QMenu::aboutToHide, this, [this, menu] {
-    if (menu == settingsMenu && settingsButton) settingsButton->setDown(false);
-    else if (splitModeButton && menu == MenuOf(splitModeButton)) splitModeButton->setDown(false);
-    else if (selectorView_ && menu == SelectorMenuOf(selectorView_)) {
-      // Back to 0 after the click that closed the menu was handled, so that click does
-      // not open it again.
-      QPointer<QWidget> view = selectorView_;
-      QTimer::singleShot(0, this, [view] { SetSelectorState(view, 0); });
-    }
-  });
+  // The toolbar button (or selector) that opened the menu stays pressed while it is open.
+  connect(menu, &QMenu::aboutToShow, this, [this, menu] { toolbar_->menuShown(menu, true); });
+  connect(menu, &QMenu::aboutToHide, this, [this, menu] { toolbar_->menuShown(menu, false); });
   // The custom entries' highlight: the entry the menu leaves loses it; the new one gets it
   // only while the pointer is over it, so keyboard moves do not highlight a custom entry.
   auto last = std::make_shared<QPointer<QAction>>();
@@ -434,33 +335,21 @@ void FillPlainEntries(QMenu* menu, const std::vector<MenuEntry>& entries,
 }  // namespace
 
 void AppDelegate::reloadSettingsMenu() {
-  Retire(settingsMenu);
-  settingsMenu = new QMenu(QStringLiteral("Settings"), window);
-  settingsMenu->setObjectName("settingsMenu");
-  wireMenu(settingsMenu);
-  FillPlainEntries(settingsMenu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), ShellServices::Current())),
+  auto* menu = new QMenu(QStringLiteral("Settings"), workspace_->window());
+  menu->setObjectName("settingsMenu");
+  toolbar_->setSettingsMenu(menu);
+  wireMenu(menu);
+  FillPlainEntries(menu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), ShellServices::Current())),
                    [this](const QString& name, QAction* a) { menuAction(name, a); });
-  if (settingsButton) settingsButton->setProperty(kMenuProp, QVariant::fromValue<QObject*>(settingsMenu.data()));
 }
 
 void AppDelegate::reloadMonitorsMenu() {
   // 1. The previous selector goes: its controller unloads, its view leaves the slot at
   // once (the toolbar looks for the selector there) and is deleted later.
-  QList<QWidget*> old;
-  if (switchNodePlaceholderView) old = switchNodePlaceholderView->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-  if (selectorView_ && !old.contains(selectorView_.data())) old << selectorView_.data();
-  for (QWidget* w : old) {
-    if (auto* view = dynamic_cast<VNCustomMenuButtonView*>(w)) {
-      Retire(view->menu());
-      if (auto* controller = view->viewController()) controller->unload();
-    }
-    w->hide();
-    w->setParent(nullptr);
-    w->deleteLater();
-  }
-  selectorView_ = nullptr;
+  toolbar_->dropSelector();
+  QMainWindow* window = workspace_->window();
 
-  Retire(mainMenu_->sessionMenu());
+  RetireMenu(mainMenu_->sessionMenu());
   QMenu* menu = nullptr;
   const QString sessionTitle = MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION"));
 
@@ -487,16 +376,7 @@ void AppDelegate::reloadMonitorsMenu() {
         selector->setExpandable(true);
       }
     }
-    selectorView_ = selector;
-    if (switchNodePlaceholderView) {
-      selector->setParent(switchNodePlaceholderView);
-      if (auto* l = switchNodePlaceholderView->layout()) l->addWidget(selector);
-      switchNodePlaceholderView->setFixedWidth(selector->width());
-      selector->show();
-    } else {
-      selector->setParent(window);
-      selector->hide();
-    }
+    toolbar_->placeSelector(selector, window);
     // 7. The computers with their monitors, unless the wizard shows.
     if (WithoutWizardScreen(s.quickConnectState)) {
       menu = nodesMenuForUser(*user, sessionTitle, true, window);
@@ -534,172 +414,35 @@ void AppDelegate::showPopupMenu(QPushButton* button) {
 
 // ---- Layout ------------------------------------------------------------------------------
 
-QWidget* AppDelegate::rcWindowStackView() {
-  auto& s = st();
-  auto* stack = new QWidget;
-  stack->setObjectName("rcWindowStackView");
-  SetBackground(stack, 0x969496);
-  const bool vertical = s.displayArrangeMode == DisplayArrangeMode::SplitVertical;
-  auto* box = new QBoxLayout(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, stack);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(2);
-
-  // The hint stops following the main window until this pass shows it again.
-  if (fileTransferHintWC) detachFileTransferHint();
-
-  auto user = Model::model()->userWithId(s.currentUser);
-  auto node = user ? user->nodeWithId(s.currentNode) : nullptr;
-  int placed = 0;
-  if (node) {
-    const auto monitors = OrderedMonitors(*node);
-    std::vector<ScreenState> screens;
-    for (const auto& m : monitors) {
-      ScreenState sc{m->monitorId, m->errorCode};
-      if (RDCWindow* w = m->window) {
-        sc.hasWindow = true;
-        sc.attached = w->Attached();
-        sc.frameDelivered = w->FrameDelivered();
-        sc.windowError = w->ErrorCode();
-      }
-      screens.push_back(sc);
-    }
-    std::optional<bool> viewFlag;
-    bool view = false, control = false;
-    if (!s.currentNode.empty() && ShellServices::Current().nodePermissions(s.currentNode, view, control)) viewFlag = view;
-    const StackPlan plan = PlanStack(s.displayArrangeMode, screens, s.currentMonitors, window && window->isVisible(), viewFlag);
-    for (size_t i = 0; i < monitors.size(); ++i) {
-      RDCWindow* w = monitors[i]->window;
-      const SlotPlan& slot = plan.slotPlans[i];
-      const ScreenState& screen = screens[i];
-      if (w) DetachRemoteWindow(w);
-      switch (slot.kind) {
-        case SlotKind::Hidden:
-          // A selected screen that is neither skipped (a later one in single view or split
-          // window mode) nor waiting for the window to show has a window with an error that
-          // never attached: no slot, and the hint goes.
-          if (s.currentMonitors.count(screen.monitorId) && !(placed > 0 && OneMonitorInWorkspace(s.displayArrangeMode)) &&
-              !(screen.hasWindow && screen.attached && (screen.frameDelivered || screen.windowError != 0)))
-            closeFileTransferHint();
-          break;
-        case SlotKind::Detached:
-          MakeSplitRemoteWindow(w);
-          ++placed;
-          break;
-        case SlotKind::Embedded: {
-          auto* view = new VNRemoteDesktopView(w, slot.title, slot.text);
-          view->setErrorVisible(slot.errorVisible);
-          box->addWidget(view, 1);
-          AttachRemoteWindow(w, window);
-          // A working screen shows the file-transfer hint, unless switched off.
-          if (w->ErrorCode() != 0 || FileTransferHintWC::dontRemind())
-            closeFileTransferHint();
-          else
-            showFileTransferHintAtLayoutPosition();
-          ++placed;
-          break;
-        }
-        case SlotKind::Pending: {
-          auto stub = std::make_shared<VNRemoteDesktopStubViewController>();
-          stub->setStatus(Localizer::text("IDS_STATUS_TITLE_PENDING"), Localizer::text("IDS_STATUS_TEXT_PENDING"), true);
-          box->addWidget(stub->currentView(), 1);
-          pendingStubs_.push_back(stub);
-          closeFileTransferHint();
-          ++placed;
-          break;
-        }
-      }
-    }
-  }
-  if (placed > 0) {
-    // A hint shown by this pass or an earlier one shades the remote screens placed now.
-    if (fileTransferHintWC && fileTransferHintWC->isVisible() && embeddedRemoteWindows)
-      fileTransferHintWC->setRemoteWindows(embeddedRemoteWindows());
-    return stack;
-  }
-
-  closeFileTransferHint();
-  // Nothing placed: the computer's own placeholder, or the quick-mode waiting one.
-  auto it = remoteDesktopStubVC.find(s.currentNode);
-  if (it == remoteDesktopStubVC.end() && s.quickMode) {
-    auto stub = std::make_shared<VNRemoteDesktopStubViewController>();
-    stub->setStatus(Localizer::text("IDS_STATUS_TITLE_QC_WAIT_CLIENT"), Localizer::text("IDS_STATUS_TEXT_QC_WAIT_CLIENT"),
-                    false);
-    it = remoteDesktopStubVC.emplace(s.currentNode, stub).first;
-  }
-  if (it != remoteDesktopStubVC.end() && it->second && it->second->currentView()) {
-    auto* pane = it->second->currentView();
-    box->addWidget(pane, 1);
-    pane->show();
-  }
-  return stack;
-}
-
-QWidget* AppDelegate::demoPlayerContainerView() {
-  if (!demoPlayerView) {
-    auto* player = new DemoPlayerView(DemoPlayerView::resourcePath());
-    player->setNaturalSizeChanged([this] { adjustDemoPlayer(); });
-    demoPlayerView = player;
-  }
-  auto* container = new QWidget;
-  container->setObjectName("demoPlayerContainerView");
-  container->installEventFilter(this);
-  SetBackground(container, 0x817D81);
-  demoPlayerView->setParent(container);
-  demoPlayerView->show();
-  return container;
-}
-
-void AppDelegate::adjustDemoPlayer() {
-  auto* player = static_cast<DemoPlayerView*>(demoPlayerView.data());
-  if (!player || !player->parentWidget() || !remoteDesktopPlaceholderView) return;
-  const QSizeF area(remoteDesktopPlaceholderView->size());
-  const QSizeF fit = player->naturalSize().isEmpty() ? area : FitDemo(QSizeF(player->naturalSize()), area);
-  const QSize size(qRound(fit.width()), qRound(fit.height()));
-  const QWidget* box = player->parentWidget();
-  player->setGeometry((box->width() - size.width()) / 2, (box->height() - size.height()) / 2, size.width(), size.height());
-}
+void AppDelegate::adjustDemoPlayer() { workspace_->adjustDemoPlayer(); }
 
 void AppDelegate::reloadLayout() {
   VN_CHECK_MAIN_THREAD();
-  auto* workspace = remoteDesktopPlaceholderView.data();
-  if (!window || !workspace) return;  // the window's set-up has not made the workspace
+  if (!workspace_->built()) return;  // the window's set-up has not made the workspace
   auto& s = st();
 
   // 1. The previous content goes; the kept panes, the player and the wizard screens stay.
-  if (demoPlayerView) demoPlayerView->setParent(nullptr);
-  quickConnect_->detachFrom(workspace);
-  for (auto* child : workspace->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    ReleaseStubPanes(child);
-    child->hide();
-    child->deleteLater();
-  }
-  pendingStubs_.clear();
+  quickConnect_->detachFrom(workspace_->remoteDesktopPlaceholderView());
+  workspace_->clearContent();
 
   // 2. The status column's page.
   QStackedWidget* tabView = statusPages_->pages();
   const std::string page = statusPages_->currentPage();
   tarvik::Core::Logging::Logger("-[AppDelegate reloadLayout]", 0).Info("Tab=%s", page.c_str());
 
-  // 3. The content.
-  const bool chatOn = switchChatButton && switchChatButton->isChecked();
-  const ContentChoice choice = ChooseContent(s.quickConnectState, page, s.demoMode, chatOn);
-  if (tabView && choice.content != Content::None) tabView->setHidden(choice.tabHidden);
-  if (tabView && choice.content == Content::None) tabView->show();
-  if (auto* column = window->findChild<QWidget*>("statusColumn")) column->setVisible(!tabView || !tabView->isHidden());
-
+  // 3. The content and the toolbar's items.
+  const ContentChoice choice = ChooseContent(s.quickConnectState, page, s.demoMode, toolbar_->chatOn());
+  workspace_->showStatusColumn(choice, tabView);
   QWidget* content = nullptr;
   switch (choice.content) {
     case Content::None:
       break;
     case Content::Demo:
-      content = demoPlayerContainerView();
+      content = workspace_->demoContent();
       break;
     case Content::RemoteStack:
-      if (demoPlayerView) {
-        static_cast<DemoPlayerView*>(demoPlayerView.data())->pause();
-        delete demoPlayerView.data();
-      }
-      content = rcWindowStackView();
+      workspace_->dropDemoPlayer();
+      content = workspace_->remoteStackContent();
       break;
     case Content::QuickConnect:
       // The wizard's first screen, made on first use and kept.
@@ -710,33 +453,14 @@ void AppDelegate::reloadLayout() {
       content = quickConnect_->completedContent();
       break;
   }
+  toolbar_->showItems(choice.toolbar);
 
-  if (toolbar && choice.toolbar != ToolbarItems::Unchanged) {
-    while (!toolbar->actions().isEmpty()) toolbar->removeAction(toolbar->actions().first());
-    const QStringList ids = choice.toolbar == ToolbarItems::Recorded ? toolbarItemIdentifiers : QStringList{kCaptionItem};
-    for (const QString& id : ids)
-      if (auto* a = toolbar->findChild<QAction*>(id)) toolbar->addAction(a);
-    // The title item's label comes back hidden once a screen without it took it out, and the
-    // toolbar shows it again only on a pass that changes its geometry: alone in the toolbar
-    // it never overflows, so it is shown here (no widget while the item is out).
-    if (auto* a = toolbar->findChild<QAction*>(kCaptionItem))
-      if (QWidget* label = toolbar->widgetForAction(a)) label->show();
-  }
-
-  // 4. Workspace and permission strip. Without them the status column's page (loading or
-  // error) takes the whole window, not the column's width at its side.
-  workspace->setVisible(choice.workspaceShown);
+  // 4. Workspace and permission strip.
+  workspace_->showWorkspace(choice.workspaceShown);
   if (!choice.workspaceShown) permissionStrip_->setShown(false);
-  if (auto* side = window->findChild<QWidget*>("workspaceColumn")) side->setVisible(choice.workspaceShown);
-  if (auto* column = window->findChild<QWidget*>("statusColumn"))
-    column->setMaximumWidth(choice.workspaceShown ? kStatusColumnWidth : QWIDGETSIZE_MAX);
 
   // 5. The content fills the workspace.
-  if (content) {
-    workspace->layout()->addWidget(content);
-    content->show();
-    if (content->objectName() == QLatin1String("demoPlayerContainerView")) adjustDemoPlayer();
-  }
+  workspace_->place(content);
 
   // 6. The chat rows once this pass is over.
   QTimer::singleShot(0, this, [this] { updateChatLayout(); });
@@ -750,8 +474,16 @@ void AppDelegate::reloadLayout() {
   permissionStrip_->apply(strip, choice.workspaceShown);
 
   // 9. The menus' entries follow the settings at once; each menu validates again as it opens.
-  for (QMenu* menu : {mainMenu_->viewMenu(), settingsMenu.data(), mainMenu_->sessionMenu()}) validateMenu(menu);
+  for (QMenu* menu : {mainMenu_->viewMenu(), toolbar_->settingsMenu(), mainMenu_->sessionMenu()}) validateMenu(menu);
 }
+
+void AppDelegate::setNodePlaceholdersAway() { workspace_->setNodePlaceholdersAway(); }
+
+void AppDelegate::closeFileTransferHint() { workspace_->closeFileTransferHint(); }
+void AppDelegate::showFileTransferHintAtLayoutPosition() { workspace_->showFileTransferHintAtLayoutPosition(); }
+void AppDelegate::detachFileTransferHint() { workspace_->detachFileTransferHint(); }
+void AppDelegate::recreateFileTransferHint() { workspace_->recreateFileTransferHint(); }
+void AppDelegate::moveFileTransferHint() { workspace_->moveFileTransferHint(); }
 
 void AppDelegate::updateChatLayout() {
   chatPanel_->updateLayout();

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMenu>
 #include <QPalette>
 #include <QWidget>
 
@@ -133,6 +134,12 @@ void SetBackground(QWidget* w, uint32_t rgb) {
   pal.setColor(QPalette::Window, VNColor::colorWithInt(rgb));
   w->setPalette(pal);
   w->setAutoFillBackground(true);
+}
+
+void RetireMenu(QMenu* old) {
+  if (!old) return;
+  old->close();
+  old->deleteLater();
 }
 
 void SetTextColor(QLabel* label, uint32_t rgb) {

@@ -18,6 +18,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QMenu;
 class QWidget;
 struct AppDelegateState;
 class Model;
@@ -62,6 +63,9 @@ void SetTitleWithMnemonic(QAbstractButton* button, const QString& text);
 // A widget's filled background and a label's text colour, 0xRRGGBB (nothing for null).
 void SetBackground(QWidget* w, uint32_t rgb);
 void SetTextColor(QLabel* label, uint32_t rgb);
+// Replaces a menu that is rebuilt by every layout pass; the old one may be open (a hub
+// event arrives while it tracks), so it goes once control is back in the event loop.
+void RetireMenu(QMenu* old);
 
 // One entry of a plain text menu: a Localizer key and the action (an AppDelegate method
 // name) it triggers, or a separator.

@@ -14,6 +14,7 @@
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/ViewSettings.h"
+#include "app/shell/WorkspaceController.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "app/VNChat.h"
 #include "chat/Session.h"
@@ -70,10 +71,11 @@ class ShellLaunchTarget final : public LaunchTarget {
     return chat::Session::Instance().Startup(token, requestId, clientId, nid, quick);
   }
   void bringToFront() override {
-    if (!app_.window) return;
-    app_.window->show();
-    app_.window->raise();
-    app_.window->activateWindow();
+    QMainWindow* window = app_.mainWindow();
+    if (!window) return;
+    window->show();
+    window->raise();
+    window->activateWindow();
   }
   void selectClient(const std::string& clientId, const std::string& nid) override {
     app_.switchMonitor(clientId, nid, -1);
@@ -97,11 +99,6 @@ void AppDelegate::openUrls(const QStringList& urls) {
     st().lastUsedUrl = text;
     QTimer::singleShot(100, this, [this, text] { processUrl(text); });
   }
-}
-
-void AppDelegate::setNodePlaceholdersAway() {
-  for (auto& [node, stub] : remoteDesktopStubVC)
-    if (stub) stub->setStatus(Localizer::text("IDS_STATUS_TITLE_AWAY"), Localizer::text("IDS_STATUS_TEXT_AWAY"), false);
 }
 
 // ---- Monitor events ----
@@ -165,7 +162,7 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
   }
   if (win) win->setAttached(true);
   reloadLayout();
-  if (window) window->activateWindow();
+  if (QMainWindow* window = workspace_->window()) window->activateWindow();
 }
 
 void AppDelegate::monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId) {
@@ -234,9 +231,8 @@ void AppDelegate::connectionEvent(const ConnectionEvent& event) {
 }
 
 void AppDelegate::setNodePlaceholder(const std::string& nodeId, PlaceholderText text, const std::string& code) {
-  auto& stub = remoteDesktopStubVC[nodeId];
-  if (!stub) stub = std::make_shared<VNRemoteDesktopStubViewController>();
-  auto status = [&stub](const char* title, const char* message, bool progress) {
+  VNRemoteDesktopStubViewController* stub = &workspace_->nodePlaceholder(nodeId);
+  auto status = [stub](const char* title, const char* message, bool progress) {
     stub->setStatus(Localizer::text(title), Localizer::text(message), progress);
   };
   switch (text) {

@@ -1,7 +1,6 @@
 // The application's life after the terms gate: start-up, the continuity timer, sleep and
 // wake, the launch sources, and the orderly teardown at exit.
 #include <QApplication>
-#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
@@ -17,7 +16,9 @@
 #include <mutex>
 
 #include "app/AppDelegate.h"
+#include "app/shell/LifecycleController.h"
 #include "app/shell/PermissionStripController.h"
+#include "app/shell/WorkspaceController.h"
 #include "app/ChatUiShell.h"
 #include "app/SessionInfo.h"
 #include "app/Lifecycle.h"
@@ -37,7 +38,6 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/ui/SleepWatcher.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/host/RDCServer.h"
@@ -48,14 +48,11 @@ namespace hub = kelmark::vn2::hubmodule;
 
 namespace {
 constexpr uint64_t kNoSubscription = std::numeric_limits<uint64_t>::max();
-constexpr int kContinityTickMs = 1000;
 }  // namespace
 
 struct AppDelegate::StartupArea {
-  ContinuityMonitor continuity;
   bool subscribed = false;
   bool hubStarted = false;
-  std::unique_ptr<platform::ui::SleepWatcher> sleepWatcher;
   // Set while a teardown waits for its reply; the first reply runs it, the second finds it gone.
   std::function<void()> terminationReply;
   // The chat session's way into the window, registered at start-up.
@@ -151,9 +148,9 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
 
   // A window handed in from outside was set up by whoever made it; ours is set up here,
   // before it is shown (size, saved frame, first run, menus, the first layout).
-  const bool ownWindow = !window;
+  const bool ownWindow = !workspace_->window();
   if (ownWindow) buildMainWindow();
-  if (window) {
+  if (QMainWindow* window = workspace_->window()) {
     if (auto* bar = window->menuBar())
       for (QAction* action : bar->actions())
         if (QMenu* menu = action->menu()) ReplaceAppnameInMenu(menu, QString::fromStdString(info.bundleName));
@@ -177,13 +174,8 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
              const std::string& nodeId) { onConnectionEvent(status, groupId, userId, nodeId); }));
   area.subscribed = true;
 
-  startContinuityTimer();
-  if (!area.sleepWatcher) {
-    area.sleepWatcher = std::make_unique<platform::ui::SleepWatcher>(QDBusConnection::systemBus(), [this](bool sleeping) {
-      if (sleeping) willSleep();
-      else didWake();
-    });
-  }
+  lifecycle_->startContinuity();
+  lifecycle_->watchSleep();
 
   // This computer serves its screen, and takes keys and pointer, only while the person here
   // has allowed an operator through the request banner, and only to a node of that operator.
@@ -204,23 +196,6 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   RunLaunchSources(s, sources, args);
 }
 
-void AppDelegate::startContinuityTimer() {
-  auto& area = startupArea();
-  area.continuity.reset();
-  if (continuityTimer) continuityTimer->deleteLater();
-  continuityTimer = new QTimer(this);
-  continuityTimer->setInterval(kContinityTickMs);
-  QObject::connect(continuityTimer, &QTimer::timeout, this, [this] { continuityTimerFired(); });
-  continuityTimer->start();
-}
-
-void AppDelegate::stopContinuityTimer() {
-  if (!continuityTimer) return;
-  continuityTimer->stop();
-  continuityTimer->deleteLater();
-  continuityTimer = nullptr;
-}
-
 void AppDelegate::closeSession() {
   chat::Session::Instance().Logout();
   if (startupArea().hubStarted) hubModule().hub().close();
@@ -229,20 +204,20 @@ void AppDelegate::closeSession() {
 void AppDelegate::replayLastUrl() {
   if (st().lastUsedUrl.empty()) return;  // the continuity timer stays stopped
   processUrl(st().lastUsedUrl);
-  startContinuityTimer();
+  lifecycle_->startContinuity();
 }
 
 void AppDelegate::continuityTimerFired() {
-  if (!startupArea().continuity.tick()) return;
+  if (!lifecycle_->continuityGap()) return;
   TLOG.Info("continuity gap: the session is opened again");
-  stopContinuityTimer();
+  lifecycle_->stopContinuity();
   closeSession();
   QTimer::singleShot(1000, this, [this] { replayLastUrl(); });
 }
 
 void AppDelegate::willSleep() {
   TLOG.Info("will sleep");
-  stopContinuityTimer();
+  lifecycle_->stopContinuity();
   closeSession();
 }
 
@@ -259,7 +234,7 @@ void AppDelegate::updaterWillRelaunch() {
 bool AppDelegate::confirmTermination() {
   if (!st().quickMode || st().quickConnectState != vn::app::QuickConnectState::CustomerConnected) return true;
   if (confirmHook) return confirmHook();
-  QMessageBox box(window);
+  QMessageBox box(workspace_->window());
   box.setIcon(QMessageBox::Warning);
   box.setText(Localizer::text("IDS_DISCONNECT_TITLE"));
   box.setInformativeText(Localizer::text("IDS_DISCONNECT_TEXT"));
@@ -298,8 +273,8 @@ void AppDelegate::teardown() {
     hubModule().protocol().unsubscribe(static_cast<int>(s.connectionsNotifyId));
     s.connectionsNotifyId = kNoSubscription;
   }
-  stopContinuityTimer();
-  area.sleepWatcher.reset();
+  lifecycle_->stopContinuity();
+  lifecycle_->stopWatchingSleep();
   quickConnectClose();
   chat::Session::Instance().Logout();
   if (area.hubStarted) hubModule().hub().close();

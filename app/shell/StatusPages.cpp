@@ -30,6 +30,9 @@
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/Selection.h"
 #include "app/shell/StatusPagesController.h"
+#include "app/shell/ToolbarController.h"
+#include "app/shell/LifecycleController.h"
+#include "app/shell/WorkspaceController.h"
 #include "app/views/Controls.h"
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
@@ -85,13 +88,6 @@ AppDelegate::StatusArea& AppDelegate::statusArea() {
 
 void AppDelegate::buildStatusPages(QStackedWidget* pages) { statusPages_->build(pages); }
 
-namespace {
-template <typename W>
-void SetShown(const QPointer<W>& w, bool shown) {
-  if (w) w->setVisible(shown);
-}
-}  // namespace
-
 void AppDelegate::setStatus(const std::string& status) {
   VN_CHECK_MAIN_THREAD();
   st().status = status;
@@ -100,10 +96,7 @@ void AppDelegate::setStatus(const std::string& status) {
   if (const char* page = PageForStatus(status)) statusPages_->selectPage(page);
   // The "Ready" controls follow the page shown, not the value.
   const bool ready = statusPages_->pageIs(kPageReady);
-  SetShown(splitModeButton, ready);
-  SetShown(settingsButton, ready);
-  SetShown(endSessionButton, ready);
-  SetShown(switchChatButton, ready);
+  toolbar_->showReadyControls(ready);
   permissionStrip_->setShown(ready);
   reloadLayout();
 }
@@ -114,9 +107,7 @@ void AppDelegate::setError(const std::string& code) {
   const ErrorPage page = ErrorPageFor(code);
   if (page.backgroundUpdateCheck && updateCheckHook) updateCheckHook(false);
   statusPages_->showError(page);
-  SetShown(settingsButton, false);
-  SetShown(endSessionButton, false);
-  SetShown(switchChatButton, false);
+  toolbar_->hideSessionControls();
   reloadLayout();
 }
 
@@ -161,11 +152,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   reloadMonitorsMenu();
   if (chatStatus != "rc") {
     s.rcStart = 0;
-    if (rcTimer) {
-      rcTimer->stop();
-      rcTimer->deleteLater();
-      rcTimer = nullptr;
-    }
+    lifecycle_->stopElapsedClock();
   }
   chatPanel_->hideElapsed();
 
@@ -184,8 +171,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   }
 
   chatPanel_->setWritable(canWriteMessages(), canSendMessages());
-  if ((flags & 4) && switchChatButton && !switchChatButton->isChecked())
-    switchChatButton->setIcon(QIcon(":/images/button_chat_unchecked_2.png"));
+  if (flags & 4) toolbar_->markUnread();
   if (flags & 5) {
     statusPages_->hideAccessView();
     long long count = 0;
@@ -200,7 +186,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
 
   // The message field keeps its insertion point and takes the keyboard.
   chatPanel_->focusMessageField();
-  if (flags < 0 && window) QApplication::alert(window);
+  if (QMainWindow* window = workspace_->window(); flags < 0 && window) QApplication::alert(window);
 }
 
 void AppDelegate::statusStep(const std::string& chatStatus) {

@@ -2,7 +2,7 @@
 // The main-window toolbar's decisions: the arrange button's images, the administrator-
 // rights item and button, the monitor switches and the width checks that collapse the
 // switches into one drop-down, move the rights text into a tooltip and fold the selector.
-// AppDelegate::buildToolbarItems and adjustToolbar apply them to the widgets.
+// ToolbarController (ToolbarController.h) applies them to the widgets.
 //
 // Threads: the main thread only.
 #include <QImage>

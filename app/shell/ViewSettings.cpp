@@ -12,6 +12,7 @@
 #include "app/Model.h"
 #include "app/shell/Selection.h"
 #include "app/shell/StatusPagesController.h"
+#include "app/shell/ToolbarController.h"
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
 #include "chat/Session.h"
@@ -288,7 +289,7 @@ bool AppDelegate::validateMenuItem(QAction* item) {
   in.disableUIEffects = state_.disableUIEffects;
   in.canSendCtrlAltDel = vn::app::CanSendCtrlAltDel(state_, services);
   in.statusRCVisible = statusPages_->stripShown();
-  in.chatButtonOn = switchChatButton && switchChatButton->isChecked();
+  in.chatButtonOn = toolbar_->chatOn();
   auto node = SelectedComputer(state_);
   in.selectedComputerMonitors = node ? node->monitors().size() : 0;
   in.deletableMessage = services.isOwnMessageEntry && services.isOwnMessageEntry(item);

@@ -12,7 +12,10 @@
 #include <QWindowStateChangeEvent>
 
 #include "app/AppDelegate.h"
+#include "app/shell/LifecycleController.h"
 #include "app/shell/MainMenuController.h"
+#include "app/shell/ToolbarController.h"
+#include "app/shell/WorkspaceController.h"
 #include "app/Localizer.h"
 #include "app/shell/ViewSettings.h"
 #include "app/views/FileTransferHint.h"
@@ -21,15 +24,6 @@
 
 namespace vn::app {
 namespace {
-
-constexpr int kTimerMs = 100;
-
-// The bar, and the status bar that carries only it, shown or hidden together.
-void ShowBar(QProgressBar* bar, bool on) {
-  if (!bar) return;
-  bar->setVisible(on);
-  if (auto* status = qobject_cast<QStatusBar*>(bar->parentWidget())) status->setVisible(on);
-}
 
 // Turns the main window's events into AppDelegate's window callbacks.
 class WindowEvents final : public QObject {
@@ -93,49 +87,26 @@ double NextProgressValue(double value, double minimum, double maximum) {
   return value + step;
 }
 
-WindowProgress::WindowProgress(AppDelegate& app) : QObject(&app), app_(app) {}
+WindowProgress::WindowProgress(std::function<void(bool)> running, std::function<void(uint64_t)> counted,
+                               QObject* parent)
+    : QObject(parent), running_(std::move(running)), counted_(std::move(counted)) {}
 
 void WindowProgress::rdcWindowStartsOperation(RDCWindow*) {
-  ShowBar(app_.progressIndicator, true);
-  if (!app_.progressTimer) {
-    auto* timer = new QTimer(&app_);
-    timer->setInterval(kTimerMs);
-    QObject::connect(timer, &QTimer::timeout, &app_, [a = &app_] { a->progressTimerFired(); });
-    app_.progressTimer = timer;
-  }
-  app_.progressTimer->start();  // a running timer restarts; the bar keeps its position
+  running_(true);
   count_.start();
-  app_.st().progressRequestsCount = count_.count();
+  counted_(count_.count());
 }
 
 void WindowProgress::rdcWindowFinishedOperation(RDCWindow*) {
   const bool idle = count_.finish();
-  app_.st().progressRequestsCount = count_.count();
-  if (!idle) return;
-  if (app_.progressTimer) {
-    app_.progressTimer->stop();
-    app_.progressTimer->deleteLater();
-    app_.progressTimer = nullptr;
-  }
-  ShowBar(app_.progressIndicator, false);
+  counted_(count_.count());
+  if (idle) running_(false);
 }
 
 }  // namespace vn::app
 
 void AppDelegate::installWindowBehaviour(QMainWindow* mainWindow) {
-  if (!progressIndicator) {
-    auto* bar = new QProgressBar;
-    bar->setObjectName("progressIndicator");
-    bar->setRange(0, 100);
-    bar->setValue(0);
-    bar->setTextVisible(false);
-    bar->setFixedHeight(20);
-    bar->hide();
-    mainWindow->statusBar()->addPermanentWidget(bar, 1);
-    mainWindow->statusBar()->setSizeGripEnabled(false);
-    progressIndicator = bar;
-  }
-  if (auto* status = qobject_cast<QStatusBar*>(progressIndicator->parentWidget())) status->hide();
+  toolbar_->ensureProgressIndicator(mainWindow);
   new vn::app::WindowEvents(mainWindow, *this);
 }
 
@@ -143,7 +114,7 @@ void AppDelegate::windowDidEnterFullScreen() {
   mainMenu_->showFullScreen(true);
   defaults().setObject("FullScreen", true);
   reloadLayout();
-  if (fileTransferHintWC && fileTransferHintWC->isVisible())
+  if (auto* hint = workspace_->fileTransferHint(); hint && hint->isVisible())
     platform::ui::MainQueue::Post([this] { recreateFileTransferHint(); });
 }
 
@@ -155,15 +126,8 @@ void AppDelegate::windowDidExitFullScreen() {
 
 void AppDelegate::windowDidResize() {
   adjustToolbar();
-  if (!resizeTimer) {
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    timer->setInterval(vn::app::kTimerMs);
-    connect(timer, &QTimer::timeout, this, &AppDelegate::resizeTimerFired);
-    resizeTimer = timer;
-  }
-  resizeTimer->start();  // restarts a pending one: the settling work waits for the last step
-  if (fileTransferHintWC && fileTransferHintWC->isVisible())
+  lifecycle_->settleResize();
+  if (auto* hint = workspace_->fileTransferHint(); hint && hint->isVisible())
     platform::ui::MainQueue::Post([this] { moveFileTransferHint(); });
 }
 
@@ -183,19 +147,26 @@ bool AppDelegate::windowShouldClose() {
 }
 
 void AppDelegate::resizeTimerFired() {
-  if (resizeTimer) resizeTimer->stop();
+  lifecycle_->stopResizeSettle();
   updateChatLayout();
-  if (demoPlayerView) adjustDemoPlayer();
+  if (workspace_->demoPlayerView()) adjustDemoPlayer();
 }
 
-void AppDelegate::progressTimerFired() {
-  if (!progressIndicator) return;
-  auto* bar = progressIndicator.data();
-  const double value = std::max(bar->value(), bar->minimum());
-  bar->setValue(static_cast<int>(vn::app::NextProgressValue(value, bar->minimum(), bar->maximum())));
-}
+void AppDelegate::progressTimerFired() { toolbar_->stepProgress(); }
 
 RDCWindowDelegate* AppDelegate::rdcWindowDelegate() {
-  if (!windowProgress_) windowProgress_ = new vn::app::WindowProgress(*this);
+  if (!windowProgress_)
+    windowProgress_ = new vn::app::WindowProgress(
+        [this](bool running) {
+          // The bar shows at every start and its animation restarts; it stops and hides once idle.
+          if (running) {
+            toolbar_->showProgress(true);
+            lifecycle_->startProgress();
+          } else {
+            lifecycle_->stopProgress();
+            toolbar_->showProgress(false);
+          }
+        },
+        [this](uint64_t count) { st().progressRequestsCount = count; }, this);
   return windowProgress_;
 }

@@ -3,11 +3,12 @@
 // visible again, close asking for termination) and the progress bar that runs while any
 // remote window carries out a file operation.
 //
-// Threads: the main thread only. Ownership: WindowProgress is a child of AppDelegate; the
+// Threads: the main thread only. Ownership: WindowProgress is a child of the shell; the
 // window's event filter is a child of the window.
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 
 #include "rdc/viewer/RDCWindow.h"
 
@@ -35,15 +36,20 @@ class OperationCount {
   uint64_t count_ = 0;
 };
 
+// Counts the remote windows' running operations: running(true) at every start (the bar
+// shows and its animation restarts), running(false) when the last one finished; counted
+// gets the count after every change.
 class WindowProgress final : public QObject, public RDCWindowDelegate {
  public:
-  explicit WindowProgress(AppDelegate& app);
+  WindowProgress(std::function<void(bool running)> running, std::function<void(uint64_t count)> counted,
+                 QObject* parent);
   void rdcWindowStartsOperation(RDCWindow* window) override;
   void rdcWindowFinishedOperation(RDCWindow* window) override;
   uint64_t count() const { return count_.count(); }
 
  private:
-  AppDelegate& app_;
+  std::function<void(bool)> running_;
+  std::function<void(uint64_t)> counted_;
   OperationCount count_;
 };
 

@@ -12,6 +12,8 @@
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/views/Selector.h"
+#include "app/shell/WorkspaceController.h"
+#include "app/shell/ToolbarController.h"
 #include "bench/BenchRatio.h"
 
 namespace {
@@ -24,8 +26,7 @@ struct Window {
     w->addToolBar(bar);
     if (fitting) {
       auto& app = AppDelegate::Shared();
-      app.window = w.get();
-      app.toolbarItemIdentifiers.clear();
+      app.workspace().useWindow(w.get());
       app.buildToolbarItems(bar);
       auto node = Model::model()->addUserWithId("u1")->addNodeWithId("n1");
       node->nodeName = "Desk";
@@ -36,7 +37,7 @@ struct Window {
       s.currentNode = "n1";
       s.currentMonitors = {0};
       auto* sel = new vn::app::VNCustomMenuButtonViewController(node.get(), s.currentMonitors);
-      app.switchNodePlaceholderView->layout()->addWidget(sel->currentView());
+      app.toolbar().switchNodePlaceholderView()->layout()->addWidget(sel->currentView());
       app.installWindowBehaviour(w.get());
     } else {
       for (int i = 0; i < 7; ++i) bar->addWidget(new QWidget);

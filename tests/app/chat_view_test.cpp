@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/views/VNChatViewPanel.h"
+#include "app/shell/ToolbarController.h"
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
@@ -266,7 +267,7 @@ TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {
   auto& d = AppDelegate::Shared();
   QPushButton button;
   button.setCheckable(true);
-  d.switchChatButton = &button;
+  d.toolbar().useChatSwitch(&button);
   QObject::connect(&button, &QPushButton::clicked, [&d] { d.switchChat(); });
   button.setProperty("imageName", "button_chat_unchecked_2");
   d.switchChatFromMenu();
@@ -274,7 +275,7 @@ TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {
   EXPECT_EQ(button.property("imageName").toString(), "button_chat_unchecked");
   d.switchChatFromMenu();
   EXPECT_EQ(platform::ui::UserDefaults::Shared()->integerForKey("ChatEnabled"), 0);
-  d.switchChatButton = nullptr;
+  d.toolbar().useChatSwitch(nullptr);
 }
 
 }  // namespace

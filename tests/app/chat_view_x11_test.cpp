@@ -165,12 +165,12 @@ class ChatInMainWindowX11 : public ChatViewX11 {
     a.tuneControls();
     a.setStatus("idle");
     a.reloadLayout();
-    Show(*a.window, {1000, 700});
+    Show(*a.mainWindow(), {1000, 700});
     view = a.chatPanel().panel()->chatView();
   }
   void TearDown() override {
     auto& a = AppDelegate::Shared();
-    delete a.window.data();
+    delete a.mainWindow();
     a.userDefaults.reset();
     services_.reset();
     ChatViewX11::TearDown();
@@ -252,7 +252,7 @@ TEST_F(ChatInMainWindowX11, RowsAreDrawnWhereThePointerFindsThem) {
     EXPECT_GT(Ink(GlobalRow(row)), 20) << "row " << row;
   }
   for (int row : {1, 4}) EXPECT_NE(PixelAt(GlobalRow(row).topLeft() + QPoint(2, 2)), band) << "row " << row;
-  SaveScreenshot(AppDelegate::Shared().window, "chat_in_main_window_x11");
+  SaveScreenshot(AppDelegate::Shared().mainWindow(), "chat_in_main_window_x11");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the shell's rules (close, show, re-create, move) and the shading over the content and
 // over an embedded remote window.
 #include "app/views/FileTransferHint.h"
+#include "app/shell/WorkspaceController.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -36,12 +37,12 @@ class FileTransferHintTest : public ShellTest {
     window->resize(900, 600);
     window->move(50, 50);
     window->show();
-    app().window = window.get();
-    app().embeddedRemoteWindows = [this] { return std::vector<QWidget*>{remote}; };
+    app().workspace().useWindow(window.get());
+    app().workspace().setEmbeddedRemoteWindows([this] { return std::vector<QWidget*>{remote}; });
   }
   void TearDown() override {
-    delete app().fileTransferHintWC.data();
-    app().embeddedRemoteWindows = nullptr;
+    delete app().workspace().fileTransferHint();
+    app().workspace().setEmbeddedRemoteWindows(nullptr);
     window.reset();
     ShellTest::TearDown();
   }
@@ -51,7 +52,7 @@ class FileTransferHintTest : public ShellTest {
 
 TEST_F(FileTransferHintTest, ShowsItsTextsOverShadingThatLetsClicksThrough) {
   app().showFileTransferHintAtLayoutPosition();
-  FileTransferHintWC* hint = app().fileTransferHintWC;
+  FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   EXPECT_TRUE(hint->isVisible());
   EXPECT_EQ(hint->titleTextField()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_TITLE"));
@@ -77,7 +78,7 @@ TEST_F(FileTransferHintTest, WithoutADriveSaysWhyInsteadOfPromisingOne) {
   app().virtualDriveUnavailable = "the FUSE device /dev/fuse cannot be opened (Permission denied)";
   app().showFileTransferHintAtLayoutPosition();
   app().virtualDriveUnavailable.clear();
-  FileTransferHintWC* hint = app().fileTransferHintWC;
+  FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   const std::string text = hint->textTextField()->text().toStdString();
   EXPECT_NE(text, L("IDS_FILE_TRANSFER_HINT_TEXT"));
@@ -98,7 +99,7 @@ TEST_F(FileTransferHintTest, ShadingLeavesTheChatColumnClear) {
   chat->show();
   workspace->show();
   app().showFileTransferHintAtLayoutPosition();
-  FileTransferHintWC* hint = app().fileTransferHintWC;
+  FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->fileTransferHintDialogView()->pos(), workspace->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
   const QImage shot = window->grab().toImage();
@@ -111,7 +112,7 @@ TEST_F(FileTransferHintTest, ShadingLeavesTheChatColumnClear) {
 
 TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
   app().showFileTransferHintAtLayoutPosition();
-  QPointer<FileTransferHintWC> first = app().fileTransferHintWC;
+  QPointer<FileTransferHintWC> first = app().workspace().fileTransferHint();
   first->confirmButton()->click();
   EXPECT_FALSE(first->isVisible());
   EXPECT_FALSE(services->defaults->hasStoredValue("DontRemindFileTransfer"));
@@ -119,35 +120,35 @@ TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
   // The shell keeps the closed hint: the next layout pass does not bring it back.
   app().closeFileTransferHint();
   app().showFileTransferHintAtLayoutPosition();
-  EXPECT_EQ(app().fileTransferHintWC, first);
+  EXPECT_EQ(app().workspace().fileTransferHint(), first);
   EXPECT_FALSE(first->isVisible());
 
   delete first.data();
   app().showFileTransferHintAtLayoutPosition();
-  app().fileTransferHintWC->dontRemindCheckbox()->setChecked(true);
-  app().fileTransferHintWC->confirmButton()->click();
+  app().workspace().fileTransferHint()->dontRemindCheckbox()->setChecked(true);
+  app().workspace().fileTransferHint()->confirmButton()->click();
   EXPECT_TRUE(FileTransferHintWC::dontRemind());
 }
 
 TEST_F(FileTransferHintTest, RulesCloseRecreateAndMove) {
   app().showFileTransferHintAtLayoutPosition();
-  QPointer<FileTransferHintWC> first = app().fileTransferHintWC;
+  QPointer<FileTransferHintWC> first = app().workspace().fileTransferHint();
   app().recreateFileTransferHint();  // after entering full screen: a new hint
-  ASSERT_TRUE(app().fileTransferHintWC);
-  EXPECT_NE(app().fileTransferHintWC.data(), first.data());
-  EXPECT_TRUE(app().fileTransferHintWC->isVisible());
+  ASSERT_TRUE(app().workspace().fileTransferHint());
+  EXPECT_NE(app().workspace().fileTransferHint(), first.data());
+  EXPECT_TRUE(app().workspace().fileTransferHint()->isVisible());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(first.isNull());
   // A resize keeps the dialog on the content's top-left corner.
   window->resize(700, 500);
   window->move(120, 90);
   app().moveFileTransferHint();
-  EXPECT_EQ(app().fileTransferHintWC->fileTransferHintDialogView()->pos(),
+  EXPECT_EQ(app().workspace().fileTransferHint()->fileTransferHintDialogView()->pos(),
             window->centralWidget()->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
-  EXPECT_EQ(app().fileTransferHintWC->fileTransferHintBackgroundView()->size(), window->centralWidget()->size());
+  EXPECT_EQ(app().workspace().fileTransferHint()->fileTransferHintBackgroundView()->size(), window->centralWidget()->size());
   // Closing by the shell drops a visible hint.
   app().closeFileTransferHint();
-  EXPECT_FALSE(app().fileTransferHintWC);
+  EXPECT_FALSE(app().workspace().fileTransferHint());
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "app/views/Controls.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "app/views/Selector.h"
+#include "app/shell/WorkspaceController.h"
+#include "app/shell/ToolbarController.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
 #include "tests/app/AppTestEnv.h"
@@ -429,9 +431,9 @@ class MainWindowTest : public ShellTest {
   }
   void TearDown() override {
     auto& a = app();
-    a.remoteDesktopStubVC.clear();
-    delete a.window.data();
-    delete a.demoPlayerView.data();
+    a.workspace().clearNodePlaceholders();
+    delete a.mainWindow();
+    delete a.workspace().demoPlayerView();
     a.userDefaults.reset();
     ShellTest::TearDown();
   }
@@ -444,7 +446,7 @@ class MainWindowTest : public ShellTest {
     // (the toolbar's builder made the title item "caption" already)
     // The stand-in items and buttons are not drawn: screenshots show the program's own.
     for (const char* id : {"split", "selector", "settings"}) {
-      auto* action = a.toolbar->addAction(id);
+      auto* action = a.toolbar().toolbar()->addAction(id);
       action->setObjectName(id);
       action->setVisible(false);
     }
@@ -457,9 +459,9 @@ class MainWindowTest : public ShellTest {
     standIns_.clear();
     standIns_.push_back(std::make_unique<QPushButton>("settings"));
     standIns_.push_back(std::make_unique<QPushButton>("chat"));
-    a.settingsButton = standIns_[0].get();
-    a.switchChatButton = standIns_[1].get();
-    a.switchChatButton->setCheckable(true);
+    a.toolbar().useSettingsButton(standIns_[0].get());
+    a.toolbar().useChatSwitch(standIns_[1].get());
+    a.toolbar().switchChatButton()->setCheckable(true);
   }
   // The toolbar's items among the few this fixture adds (the toolbar's own builder adds
   // its buttons too).
@@ -471,7 +473,7 @@ class MainWindowTest : public ShellTest {
   }
   QStringList ToolbarIds() {
     QStringList ids;
-    for (auto* a : app().toolbar->actions()) ids << a->objectName();
+    for (auto* a : app().toolbar().toolbar()->actions()) ids << a->objectName();
     return Own(ids);
   }
   static QStringList Entries(QMenu* menu) {
@@ -481,7 +483,7 @@ class MainWindowTest : public ShellTest {
     return out;
   }
   QWidget* Content() {
-    auto kids = app().remoteDesktopPlaceholderView->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    auto kids = app().workspace().remoteDesktopPlaceholderView()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     for (auto* k : kids)
       if (!k->isHidden()) return k;
     return nullptr;
@@ -497,18 +499,18 @@ TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
   defaults->setObject("FullScreen", false);
   Build();
   app().tuneControls();
-  auto* w = app().window.data();
+  auto* w = app().mainWindow();
   EXPECT_EQ(w->windowTitle(), "Veltrane Operator");
   EXPECT_EQ(w->minimumSize(), QSize(674, 510));
   EXPECT_EQ(w->palette().color(QPalette::Window), VNColor::colorWithInt(0xF1F3F4));
-  EXPECT_EQ(app().remoteDesktopPlaceholderView->palette().color(QPalette::Window), VNColor::colorWithInt(0xF1F3F4));
+  EXPECT_EQ(app().workspace().remoteDesktopPlaceholderView()->palette().color(QPalette::Window), VNColor::colorWithInt(0xF1F3F4));
   EXPECT_EQ(w->findChild<QWidget*>("statusColumn")->width(), 368);
-  EXPECT_EQ(Own(app().toolbarItemIdentifiers), (QStringList{"split", "selector", "settings"}));
+  EXPECT_EQ(Own(app().toolbar().recordedItems()), (QStringList{"split", "selector", "settings"}));
   EXPECT_EQ(ToolbarIds(), (QStringList{"split", "selector", "settings"}));
-  EXPECT_TRUE(app().switchChatButton->isChecked());
+  EXPECT_TRUE(app().toolbar().switchChatButton()->isChecked());
   EXPECT_EQ(w->geometry(), w->screen()->availableGeometry());
   EXPECT_FALSE(w->windowState() & Qt::WindowFullScreen);
-  EXPECT_TRUE(app().progressIndicator->isHidden());
+  EXPECT_TRUE(app().toolbar().progressIndicator()->isHidden());
   EXPECT_TRUE(st().currentMonitors.empty());
 
   // The view menu: arrange, scaling and chat entries with the current modes checked.
@@ -530,25 +532,25 @@ TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
 
 TEST_F(MainWindowTest, LaterRunsRestoreTheSavedFrameAndFullScreen) {
   Build();
-  app().window->setGeometry(100, 120, 800, 600);
+  app().mainWindow()->setGeometry(100, 120, 800, 600);
   app().saveWindowFrame();
-  delete app().window.data();
+  delete app().mainWindow();
 
   defaults->setObject("FirstRun", false);
   defaults->setObject("FullScreen", true);
   Build();
   app().tuneControls();
-  EXPECT_EQ(app().window->geometry().size(), QSize(800, 600));
-  EXPECT_TRUE(app().window->windowState() & Qt::WindowFullScreen);
-  EXPECT_FALSE(app().switchChatButton->isChecked());  // "ChatEnabled" absent
+  EXPECT_EQ(app().mainWindow()->geometry().size(), QSize(800, 600));
+  EXPECT_TRUE(app().mainWindow()->windowState() & Qt::WindowFullScreen);
+  EXPECT_FALSE(app().toolbar().switchChatButton()->isChecked());  // "ChatEnabled" absent
 }
 
 TEST_F(MainWindowTest, WorkspaceContentPerState) {
   defaults->setObject("FirstRun", false);
   Build();
   app().tuneControls();
-  app().window->show();
-  app().switchChatButton->setChecked(true);
+  app().mainWindow()->show();
+  app().toolbar().switchChatButton()->setChecked(true);
   using Q = QuickConnectState;
   struct Case {
     Q state;
@@ -571,7 +573,7 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
     st().demoMode = c.demo;
     app().statusPages().pages()->setCurrentIndex(c.page);
     app().reloadLayout();
-    EXPECT_EQ(app().remoteDesktopPlaceholderView->isHidden(), c.content == nullptr);
+    EXPECT_EQ(app().workspace().remoteDesktopPlaceholderView()->isHidden(), c.content == nullptr);
     // No computer lacks a permission here: the strip takes no room under the toolbar.
     EXPECT_TRUE(app().permissionStrip().permissionsStackView()->isHidden());
     if (c.content) {
@@ -583,7 +585,7 @@ TEST_F(MainWindowTest, WorkspaceContentPerState) {
       // The wizard's toolbar is not an empty strip: its one item shows the window's title,
       // also when a screen that left it out came before.
       QApplication::processEvents();
-      auto* caption = app().toolbar->findChild<QLabel*>("captionTextField");
+      auto* caption = app().toolbar().toolbar()->findChild<QLabel*>("captionTextField");
       ASSERT_NE(caption, nullptr);
       EXPECT_EQ(caption->text(), "Veltrane Operator");
       EXPECT_TRUE(caption->isVisible());
@@ -598,7 +600,7 @@ TEST_F(MainWindowTest, PermissionStripOnlyForAComputerLackingAPermission) {
   defaults->setObject("FirstRun", false);
   Build();
   app().tuneControls();
-  app().window->show();
+  app().mainWindow()->show();
   for (auto [node, shown] : {std::pair{"n1", true}, {"n2", false}, {"n1", true}, {"", false}}) {
     app().switchMonitor(*node ? "u1" : "", node, -1);
     app().reloadLayout();
@@ -628,14 +630,14 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
   EXPECT_EQ(Entries(session->actions()[0]->menu()),
             (QStringList{"monitor-11*", "monitor-10", "monitor-12", "-", "requestAdminRights"}));
   EXPECT_EQ(Entries(session->actions()[1]->menu()), (QStringList{"monitor-20"}));
-  EXPECT_EQ(Entries(app().settingsMenu),
+  EXPECT_EQ(Entries(app().toolbar().settingsMenu()),
             (QStringList{"setDisplayScalingModeOriginalSize", "setDisplayScalingModeFitWidth",
                          "setDisplayScalingModeFitHeight", "setDisplayScalingModeScaledSize*", "-",
                          "setFrameRateModeHigh*", "setFrameRateModeMedium", "setFrameRateModeLow", "-",
                          "switchDisableUIEffects"}));
   // The selector offers the computers (two listed).
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  auto* selector = app().switchNodePlaceholderView->findChild<VNCustomMenuButtonView*>("selector");
+  auto* selector = app().toolbar().switchNodePlaceholderView()->findChild<VNCustomMenuButtonView*>("selector");
   ASSERT_NE(selector, nullptr);
   EXPECT_TRUE(selector->expandable());
   ASSERT_NE(selector->menu(), nullptr);
@@ -671,7 +673,7 @@ TEST_F(MainWindowTest, SessionAndSettingsMenus) {
   EXPECT_EQ(Entries(app().mainMenu().sessionMenu()), (QStringList{"setFrameRateModeHigh*", "setFrameRateModeMedium",
                                                      "setFrameRateModeLow", "-", "switchDisableUIEffects", "-",
                                                      "sendCtrlAltDel"}));
-  EXPECT_EQ(Entries(app().settingsMenu).mid(9), (QStringList{"switchDisableUIEffects", "-", "sendCtrlAltDel"}));
+  EXPECT_EQ(Entries(app().toolbar().settingsMenu()).mid(9), (QStringList{"switchDisableUIEffects", "-", "sendCtrlAltDel"}));
 }
 
 // Every menu that shows the view settings agrees with them: after an action taken from
@@ -701,7 +703,7 @@ TEST_F(MainWindowTest, MenusFollowTheSettingsWhereverTheyChanged) {
   // A scaling mode picked in the View menu: as each menu opens again, one tick there and
   // the same in the gear menu.
   entry(view, "setDisplayScalingModeFitWidth")->trigger();
-  for (QMenu* menu : {view, app().settingsMenu.data()}) {
+  for (QMenu* menu : {view, app().toolbar().settingsMenu()}) {
     emit menu->aboutToShow();
     EXPECT_EQ(checked(menu, scaling), QStringList{"setDisplayScalingModeFitWidth"}) << menu->objectName().toStdString();
   }
@@ -712,7 +714,7 @@ TEST_F(MainWindowTest, MenusFollowTheSettingsWhereverTheyChanged) {
 
   // The chat entry says what it does while the menu opens.
   for (bool on : {true, false}) {
-    app().switchChatButton->setChecked(on);
+    app().toolbar().switchChatButton()->setChecked(on);
     emit view->aboutToShow();
     EXPECT_EQ(entry(view, "switchChatFromMenu")->text().toStdString(), L(on ? "IDS_MENU_CHAT_HIDE" : "IDS_MENU_CHAT_SHOW"));
   }
@@ -766,7 +768,7 @@ TEST_F(MainWindowTest, FileViewAndHelpEntries) {
   a.updateCheckHook = nullptr;
 
   // Full screen and back; the entry says which way it goes.
-  a.window->show();
+  a.mainWindow()->show();
   a.mainMenu().fullscreenMenuItem()->trigger();
   EXPECT_TRUE(vn::test::WaitFor([&] { return a.mainMenu().fullscreenMenuItem()->text().toStdString() == L("IDS_MENU_FULLSCREEN_EXIT"); }));
   a.mainMenu().fullscreenMenuItem()->trigger();
@@ -792,7 +794,7 @@ TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
   st().quickMode = true;
   st().quickConnectState = QuickConnectState::CustomerConnected;
   a.reloadLayout();
-  a.endSessionButton->click();
+  a.toolbar().endSessionButton()->click();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(st().quickConnectState, QuickConnectState::CustomerConnected);
   confirm = true;
@@ -815,7 +817,7 @@ TEST_F(MainWindowTest, KeyboardMovesDoNotHighlightACustomEntry) {
   }
   defaults->setObject("FirstRun", false);
   Build();
-  QMenu* menu = app().nodesMenuForUser(*user, "Nodes", false, app().window);
+  QMenu* menu = app().nodesMenuForUser(*user, "Nodes", false, app().mainWindow());
   menu->popup(QPoint(300, 300));
   ASSERT_TRUE(vn::test::WaitFor([&] { return menu->isVisible(); }));
   auto* first = dynamic_cast<VNCustomMenuItem*>(menu->actions()[0]);
@@ -838,7 +840,7 @@ TEST_F(MainWindowTest, DoubledAmpersandShowsOnce) {
   Build();
   app().tuneControls();
   auto shown = [](QAction* a) { return QAction(a->text()).iconText(); };
-  for (QMenu* menu : {app().settingsMenu.data(), app().mainMenu().viewMenu()}) {
+  for (QMenu* menu : {app().toolbar().settingsMenu(), app().mainMenu().viewMenu()}) {
     auto* fit = menu->findChild<QAction*>("setDisplayScalingModeFitWidth");
     ASSERT_NE(fit, nullptr);
     EXPECT_EQ(shown(fit), "Fit & Go");
@@ -851,17 +853,17 @@ TEST_F(MainWindowTest, StackSlotsAndPlaceholdersOffscreen) {
   defaults->setObject("FirstRun", false);
   Build();
   app().tuneControls();
-  app().window->resize(1200, 700);
-  app().window->show();
+  app().mainWindow()->resize(1200, 700);
+  app().mainWindow()->show();
   // No monitor yet: the computer's placeholder; in quick mode the waiting one is made.
   st().quickMode = true;
   app().switchMonitor("u1", "n2", -1);
   Model::model()->userWithId("u1")->nodeWithId("n2")->removeMonitorWithId(20);
   app().reloadLayout();
-  auto stub = app().remoteDesktopStubVC.at("n2");
+  auto stub = app().workspace().nodePlaceholders().at("n2");
   EXPECT_EQ(stub->statusTitleTextField()->text(), QString::fromStdString(L("IDS_STATUS_TITLE_QC_WAIT_CLIENT")));
   EXPECT_EQ(stub->currentView()->parentWidget()->objectName(), "rcWindowStackView");
-  vn::test::SaveScreenshot(app().window, "quick-mode-waiting");
+  vn::test::SaveScreenshot(app().mainWindow(), "quick-mode-waiting");
 
   // Monitors without windows: one pending placeholder each (split vertical: top to bottom).
   st().displayArrangeMode = DisplayArrangeMode::SplitVertical;
@@ -873,7 +875,7 @@ TEST_F(MainWindowTest, StackSlotsAndPlaceholdersOffscreen) {
   ASSERT_EQ(panes.size(), 3);
   vn::test::WaitFor([&] { return panes[2]->y() > panes[0]->y(); });
   EXPECT_GT(panes[2]->y(), panes[0]->y());
-  vn::test::SaveScreenshot(app().window, "pending-placeholders");
+  vn::test::SaveScreenshot(app().mainWindow(), "pending-placeholders");
 
   // The node placeholder is kept across passes, the pending ones are not.
   app().reloadLayout();

@@ -23,6 +23,8 @@
 #include "app/shell/WorkspaceDemo.h"
 #include "app/views/FileTransferHint.h"
 #include "app/views/RemoteDesktopStub.h"
+#include "app/shell/WorkspaceController.h"
+#include "app/shell/ToolbarController.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/frontend/RDCClientFrontend.h"
 #include "rdc/session/RDCClientBackend.h"
@@ -73,14 +75,14 @@ class MainWindowX11Test : public vn::test::AppTest {
       a.statusPages().pages()->addWidget(w);
     }
     a.statusPages().pages()->setCurrentIndex(1);
-    a.switchChatButton->setChecked(true);  // the toolbar's chat switch
-    a.window->setGeometry(40, 40, 1200, 700);
+    a.toolbar().switchChatButton()->setChecked(true);  // the toolbar's chat switch
+    a.mainWindow()->setGeometry(40, 40, 1200, 700);
     a.tuneControls();
-    a.window->show();
-    ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->isVisible() && a.window->windowHandle()->isExposed(); }));
+    a.mainWindow()->show();
+    ASSERT_TRUE(vn::test::WaitFor([&] { return a.mainWindow()->isVisible() && a.mainWindow()->windowHandle()->isExposed(); }));
     // The screenshots grab the screen under the window: all of it must be on the screen.
-    ASSERT_TRUE(a.window->screen()->geometry().contains(a.window->frameGeometry()))
-        << "window " << a.window->frameGeometry().width() << "x" << a.window->frameGeometry().height() << " does not fit the screen";
+    ASSERT_TRUE(a.mainWindow()->screen()->geometry().contains(a.mainWindow()->frameGeometry()))
+        << "window " << a.mainWindow()->frameGeometry().width() << "x" << a.mainWindow()->frameGeometry().height() << " does not fit the screen";
 
     // One computer with three monitors, each with a remote window of one colour.
     auto node = Model::model()->addUserWithId("u1")->addNodeWithId("n1");
@@ -101,11 +103,11 @@ class MainWindowX11Test : public vn::test::AppTest {
   }
   void TearDown() override {
     auto& a = AppDelegate::Shared();
-    delete a.fileTransferHintWC.data();
+    delete a.workspace().fileTransferHint();
     for (auto& w : windows_) delete w.data();
-    a.remoteDesktopStubVC.clear();
-    delete a.window.data();
-    delete a.demoPlayerView.data();
+    a.workspace().clearNodePlaceholders();
+    delete a.mainWindow();
+    delete a.workspace().demoPlayerView();
     a.userDefaults.reset();
     services_.reset();
     AppTest::TearDown();
@@ -118,7 +120,7 @@ class MainWindowX11Test : public vn::test::AppTest {
   }
 
   std::vector<VNRemoteDesktopView*> Slots() {
-    auto list = AppDelegate::Shared().remoteDesktopPlaceholderView->findChildren<VNRemoteDesktopView*>();
+    auto list = AppDelegate::Shared().workspace().remoteDesktopPlaceholderView()->findChildren<VNRemoteDesktopView*>();
     std::vector<VNRemoteDesktopView*> out;
     for (auto* s : list)
       if (s->isVisible()) out.push_back(s);
@@ -157,25 +159,25 @@ TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
   ASSERT_EQ(Slots().size(), 3u);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   for (auto& w : windows_) EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
-  vn::test::SaveScreenshot(a.window, "split-horizontal");
+  vn::test::SaveScreenshot(a.mainWindow(), "split-horizontal");
 
-  a.window->move(140, 90);
+  a.mainWindow()->move(140, 90);
   EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000)) << "after the window moved";
-  a.window->resize(1000, 600);
+  a.mainWindow()->resize(1000, 600);
   EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000)) << "after the window was resized";
 
   Select(vn::app::DisplayArrangeMode::SplitVertical);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   auto placed = Slots();
   EXPECT_GT(placed[1]->mapToGlobal(QPoint()).y(), placed[0]->mapToGlobal(QPoint()).y());
-  vn::test::SaveScreenshot(a.window, "split-vertical");
+  vn::test::SaveScreenshot(a.mainWindow(), "split-vertical");
 
   Select(vn::app::DisplayArrangeMode::SingleView);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   EXPECT_EQ(Slots().size(), 1u);
   EXPECT_FALSE(windows_[1]->isVisible());
   EXPECT_FALSE(windows_[2]->isVisible());
-  vn::test::SaveScreenshot(a.window, "single-view");
+  vn::test::SaveScreenshot(a.mainWindow(), "single-view");
 }
 
 TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
@@ -199,7 +201,7 @@ TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
 
   // A closed viewer session between a layout pass and the next event: skipped.
   delete windows_[2].data();
-  a.window->move(60, 60);
+  a.mainWindow()->move(60, 60);
   vn::test::SpinFor(50);
   a.reloadLayout();
   EXPECT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
@@ -208,7 +210,7 @@ TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
 TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   auto& a = AppDelegate::Shared();
   defaults_->setObject("DontRemindFileTransfer", false);
-  auto hintShown = [&] { return a.fileTransferHintWC && a.fileTransferHintWC->isVisible(); };
+  auto hintShown = [&] { return a.workspace().fileTransferHint() && a.workspace().fileTransferHint()->isVisible(); };
   auto shaded = [](QWidget* w) {
     auto* s = w->findChild<QWidget*>("fileTransferHintShading", Qt::FindDirectChildrenOnly);
     return s && s->isVisible() && s->geometry() == w->rect();
@@ -217,7 +219,7 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   // those the pass placed after the one that showed it.
   Select(vn::app::DisplayArrangeMode::SplitHorizontal);
   ASSERT_TRUE(hintShown());
-  ASSERT_TRUE(vn::test::WaitFor([&] { return a.fileTransferHintWC->fileTransferHintDialogView()->isVisible(); }));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return a.workspace().fileTransferHint()->fileTransferHintDialogView()->isVisible(); }));
   ASSERT_TRUE(vn::test::WaitFor(([&] { return Slots().size() == 3 && Slots()[1]->rdcWindow()->geometry() == GlobalRect(Slots()[1]); })));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(shaded(windows_[i])) << i;
   // The second screen is darkened near the content's top edge, not at its bottom, beyond
@@ -227,7 +229,7 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   EXPECT_TRUE(vn::test::WaitFor([&] { return PixelAt(bottom) == kColours[1] && PixelAt(top) != kColours[1]; }, 5000))
       << std::hex << PixelAt(top) << " " << PixelAt(bottom);
   vn::test::SpinFor(200);
-  vn::test::SaveScreenshot(a.window, "file-transfer-hint-over-remote-screens");
+  vn::test::SaveScreenshot(a.mainWindow(), "file-transfer-hint-over-remote-screens");
   // Split window mode: the screens that became windows of their own lose the shading; back
   // in the workspace they have it again.
   Select(vn::app::DisplayArrangeMode::SplitWindow);
@@ -239,7 +241,7 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   // The last screen has an error: shown for the first ones, closed again for it.
   windows_[2]->setErrorCode(5);
   a.reloadLayout();
-  EXPECT_FALSE(a.fileTransferHintWC);
+  EXPECT_FALSE(a.workspace().fileTransferHint());
   windows_[2]->setErrorCode(0);
   windows_[2]->setFrameDelivered(true);  // a frame after the error
   a.reloadLayout();
@@ -247,7 +249,7 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   // Switched off: the next pass closes it and shows none.
   defaults_->setObject("DontRemindFileTransfer", true);
   a.reloadLayout();
-  EXPECT_FALSE(a.fileTransferHintWC);
+  EXPECT_FALSE(a.workspace().fileTransferHint());
 }
 
 // A viewer session with the desktop front end, which makes the remote window and draws
@@ -309,7 +311,7 @@ void EmbedAndFindPicture(RDCWindow* win, const char* node, int32_t monitorId, ui
   AppDelegateState::Current().displayArrangeMode = vn::app::DisplayArrangeMode::SingleView;
   a.switchMonitor("u1", node, -1);
   a.reloadLayout();
-  auto list = a.remoteDesktopPlaceholderView->findChildren<VNRemoteDesktopView*>();
+  auto list = a.workspace().remoteDesktopPlaceholderView()->findChildren<VNRemoteDesktopView*>();
   std::vector<VNRemoteDesktopView*> placed;
   for (auto* s : list)
     if (s->isVisible()) placed.push_back(s);
@@ -335,7 +337,7 @@ void EmbedAndFindPicture(RDCWindow* win, const char* node, int32_t monitorId, ui
       },
       5000))
       << std::hex << pixel(l) << " " << pixel(r);
-  vn::test::SaveScreenshot(a.window, screenshot);
+  vn::test::SaveScreenshot(a.mainWindow(), screenshot);
   monitor->window = nullptr;
 }
 
@@ -417,16 +419,16 @@ TEST_F(MainWindowX11Test, ErrorOverlayOnARemoteScreen) {
   // The overlay is centred on the remote picture and drawn opaque (black).
   const QPoint centre = pane->mapToGlobal(QPoint(20, pane->height() / 2));
   EXPECT_TRUE(vn::test::WaitFor([&] { return PixelAt(centre) == 0x000000; }, 5000));
-  vn::test::SaveScreenshot(a.window, "error-overlay");
+  vn::test::SaveScreenshot(a.mainWindow(), "error-overlay");
 
   // The computer's error placeholder when it has no screen to show.
   for (auto& w : windows_) w->setAttached(false), w->setErrorCode(5);
   auto stub = std::make_shared<VNRemoteDesktopStubViewController>();
   stub->setError(std::string("hub/node_offline"));
-  a.remoteDesktopStubVC["n1"] = stub;
+  a.workspace().usePlaceholder("n1", stub);
   a.reloadLayout();
   EXPECT_TRUE(vn::test::WaitFor([&] { return stub->currentView()->isVisible(); }));
-  vn::test::SaveScreenshot(a.window, "error-placeholder");
+  vn::test::SaveScreenshot(a.mainWindow(), "error-placeholder");
 }
 
 TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
@@ -434,7 +436,7 @@ TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
   auto& a = AppDelegate::Shared();
   AppDelegateState::Current().demoMode = true;
   a.reloadLayout();
-  auto* player = qobject_cast<QWidget*>(a.demoPlayerView.data());
+  auto* player = qobject_cast<QWidget*>(a.workspace().demoPlayerView());
   ASSERT_NE(player, nullptr);
   auto* demo = static_cast<DemoPlayerView*>(player);
   ASSERT_NE(demo->player(), nullptr);
@@ -442,16 +444,16 @@ TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
   EXPECT_TRUE(vn::test::HasMoreThanOneColour(demo->lastFrame()));
   // Fitted into the workspace keeping the video's aspect (16:9).
   EXPECT_NEAR(double(player->width()) / player->height(), 16.0 / 9, 0.02);
-  vn::test::SaveScreenshot(a.window, "demo");
+  vn::test::SaveScreenshot(a.mainWindow(), "demo");
 
   // A missing file leaves an empty player.
   AppDelegateState::Current().demoMode = false;
   a.reloadLayout();
-  EXPECT_EQ(a.demoPlayerView, nullptr);
+  EXPECT_EQ(a.workspace().demoPlayerView(), nullptr);
   DemoPlayerView::setResourcePath(dir_.path().string().c_str() + QString("/none.mp4"));
   AppDelegateState::Current().demoMode = true;
   a.reloadLayout();
-  EXPECT_EQ(static_cast<DemoPlayerView*>(a.demoPlayerView.data())->player(), nullptr);
+  EXPECT_EQ(static_cast<DemoPlayerView*>(a.workspace().demoPlayerView())->player(), nullptr);
   DemoPlayerView::setResourcePath({});
 }
 
@@ -459,7 +461,7 @@ TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
 // also once layout passes have replaced the session menu (and the replaced ones are gone).
 TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
   auto& a = AppDelegate::Shared();
-  QMenuBar* bar = a.window->menuBar();
+  QMenuBar* bar = a.mainWindow()->menuBar();
   // The visible entries' texts; an entry without room, or with another widget lying over
   // its middle, is named so.
   auto entries = [&] {
@@ -489,12 +491,12 @@ TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
   vn::test::SaveScreenshot(bar, "menu-bar");
 
   // A window whose layout passes come before its set-up titles the menus: no entry blank.
-  delete a.window.data();
+  delete a.mainWindow();
   a.buildMainWindow();
-  a.window->show();
+  a.mainWindow()->show();
   a.reloadLayout();
-  bar = a.window->menuBar();
-  ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->windowHandle()->isExposed(); }));
+  bar = a.mainWindow()->menuBar();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return a.mainWindow()->windowHandle()->isExposed(); }));
   vn::test::SpinFor(100);
   EXPECT_EQ(entries(), expected);
 }
@@ -505,7 +507,7 @@ TEST_F(MainWindowX11Test, NoLineBetweenToolbarAndWorkspace) {
   auto& a = AppDelegate::Shared();
   Select(vn::app::DisplayArrangeMode::SingleView);
   vn::test::SpinFor(100);
-  const QRect bar(a.toolbar->mapToGlobal(QPoint(0, 0)), a.toolbar->size());
+  const QRect bar(a.toolbar().toolbar()->mapToGlobal(QPoint(0, 0)), a.toolbar().toolbar()->size());
   const int x = bar.center().x();
   const uint32_t middle = PixelAt(QPoint(x, bar.center().y()));
   for (int y = bar.bottom() - 3; y <= bar.bottom(); ++y) EXPECT_EQ(PixelAt(QPoint(x, y)), middle) << std::hex << y;
@@ -513,29 +515,29 @@ TEST_F(MainWindowX11Test, NoLineBetweenToolbarAndWorkspace) {
 
 TEST_F(MainWindowX11Test, FirstRunFillsTheScreen) {
   auto& a = AppDelegate::Shared();
-  delete a.window.data();
+  delete a.mainWindow();
   defaults_->setObject("FirstRun", true);
   a.buildMainWindow();
   a.tuneControls();
-  a.window->show();
-  ASSERT_TRUE(vn::test::WaitFor([&] { return a.window->windowHandle()->isExposed(); }));
-  EXPECT_EQ(a.window->geometry(), a.window->screen()->availableGeometry());
+  a.mainWindow()->show();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return a.mainWindow()->windowHandle()->isExposed(); }));
+  EXPECT_EQ(a.mainWindow()->geometry(), a.mainWindow()->screen()->availableGeometry());
   // Maximised: a window manager fits the frame and all into the work area.
-  EXPECT_TRUE(a.window->windowState() & Qt::WindowMaximized);
+  EXPECT_TRUE(a.mainWindow()->windowState() & Qt::WindowMaximized);
   // Nothing to show yet: the loading page stands in the middle of the window, and the
   // toolbar's last buttons at its right end.
-  QWidget* title = a.window->findChild<QWidget*>("statusTitleTextField");
+  QWidget* title = a.mainWindow()->findChild<QWidget*>("statusTitleTextField");
   ASSERT_NE(title, nullptr);
   ASSERT_TRUE(vn::test::WaitFor([&] { return title->isVisible(); }));
-  const QRect window = GlobalRect(a.window);
+  const QRect window = GlobalRect(a.mainWindow());
   EXPECT_NEAR(GlobalRect(title).center().x(), window.center().x(), 40);
-  for (QWidget* button : {static_cast<QWidget*>(a.settingsButton.data()), static_cast<QWidget*>(a.switchChatButton.data())}) {
+  for (QWidget* button : {static_cast<QWidget*>(a.toolbar().settingsButton()), static_cast<QWidget*>(a.toolbar().switchChatButton())}) {
     ASSERT_NE(button, nullptr);
     EXPECT_TRUE(button->isVisible()) << button->objectName().toStdString();
     EXPECT_TRUE(window.contains(GlobalRect(button))) << button->objectName().toStdString();
     EXPECT_GT(GlobalRect(button).right(), window.right() - 120) << button->objectName().toStdString();
   }
-  vn::test::SaveScreenshot(a.window, "first-run");
+  vn::test::SaveScreenshot(a.mainWindow(), "first-run");
 }
 
 }  // namespace

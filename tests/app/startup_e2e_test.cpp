@@ -24,6 +24,7 @@
 #include "app/views/Controls.h"
 #include "app/views/VNChatView.h"
 #include "app/views/VNChatViewPanel.h"
+#include "app/shell/WorkspaceController.h"
 #include "chat/Session.h"
 #include "chat/UiBridge.h"
 #include "hubmodule/hub/JsonText.h"
@@ -69,7 +70,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
     auto* pages = new QStackedWidget(window.get());
     window->setCentralWidget(pages);
     window->resize(368, 560);
-    app().window = window.get();
+    app().workspace().useWindow(window.get());
     app().buildStatusPages(pages);
     // The permission strip's controls, which start-up names and links.
     app().permissionStrip().build()->setParent(window.get());

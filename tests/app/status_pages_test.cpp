@@ -26,6 +26,9 @@
 #include "app/VNChat.h"
 #include "app/views/VNChatView.h"
 #include "app/views/VNChatViewPanel.h"
+#include "app/shell/WorkspaceController.h"
+#include "app/shell/ToolbarController.h"
+#include "app/shell/LifecycleController.h"
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/ShellRecorders.h"
@@ -48,7 +51,7 @@ class StatusPagesTest : public vn::test::AppTest {
     // The toolbar's settings button stands apart, not on the page the screenshots show.
     settingsButton_ = std::make_unique<QPushButton>();
     settings = settingsButton_.get();
-    app().settingsButton = settings;
+    app().toolbar().useSettingsButton(settings);
     access = std::make_shared<RecordingAccess>();
     app().accessTarget = access;
     app().openUrlHook = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
@@ -56,7 +59,7 @@ class StatusPagesTest : public vn::test::AppTest {
     app().updateCheckHook = [this](bool fg) { updateChecks.push_back(fg); };
   }
   void TearDown() override {
-    app().remoteDesktopStubVC.clear();
+    app().workspace().clearNodePlaceholders();
     app().st().lastUsedUrl.clear();
     app().accessTarget.reset();
     app().launchTarget.reset();
@@ -345,8 +348,8 @@ TEST_F(StatusPagesTest, HubEventsSetTheNodePlaceholderTexts) {
   app().st().currentUser = "u1";
   app().st().currentNode = "n1";
   auto title = [&] {
-    auto it = app().remoteDesktopStubVC.find("n1");
-    return it == app().remoteDesktopStubVC.end() ? QString() : it->second->statusTitleTextField()->text();
+    auto it = app().workspace().nodePlaceholders().find("n1");
+    return it == app().workspace().nodePlaceholders().end() ? QString() : it->second->statusTitleTextField()->text();
   };
   struct Case {
     const char* status;
@@ -358,7 +361,7 @@ TEST_F(StatusPagesTest, HubEventsSetTheNodePlaceholderTexts) {
   }
   app().onConnectionEvent("hub/node_offline", "g2", "u1", "n1");
   ASSERT_TRUE(vn::test::WaitFor([&] {
-    auto& stub = app().remoteDesktopStubVC["n1"];
+    auto& stub = app().workspace().nodePlaceholders().at("n1");
     return stub->currentView() == stub->errorView();
   }));
   app().setNodePlaceholdersAway();
@@ -431,13 +434,13 @@ TEST_F(StatusPagesTest, SleepClosesTheSessionAndWakeReplaysTheLastLink) {
   app().launchTarget = target;
   app().st().lastUsedUrl = "veltrane://?token=T&request_id=7&client_id=12";
   app().willSleep();
-  EXPECT_TRUE(app().continuityTimer.isNull());
+  EXPECT_EQ(app().lifecycle().continuityTimer(), nullptr);
   app().didWake();
   EXPECT_TRUE(target->calls.empty()) << "the replay waits a second";
   ASSERT_TRUE(vn::test::WaitFor([&] { return !target->calls.empty(); }, 5000));
   EXPECT_NE(std::find(target->calls.begin(), target->calls.end(), "startup T 7 12 "), target->calls.end());
-  ASSERT_FALSE(app().continuityTimer.isNull());
-  EXPECT_TRUE(app().continuityTimer->isActive());
+  ASSERT_NE(app().lifecycle().continuityTimer(), nullptr);
+  EXPECT_TRUE(app().lifecycle().continuityTimer()->isActive());
 
   // Without a link (quick mode never given one) the timer stays stopped after a wake.
   target->calls.clear();
@@ -446,7 +449,7 @@ TEST_F(StatusPagesTest, SleepClosesTheSessionAndWakeReplaysTheLastLink) {
   app().didWake();
   vn::test::SpinFor(1300);
   EXPECT_TRUE(target->calls.empty());
-  EXPECT_TRUE(app().continuityTimer.isNull());
+  EXPECT_EQ(app().lifecycle().continuityTimer(), nullptr);
 }
 
 TEST(StartupControls, TitleWithMnemonic) {

@@ -12,6 +12,8 @@
 #include "app/views/Controls.h"
 #include "app/views/Selector.h"
 #include "app/VNChatItems.h"
+#include "app/shell/WorkspaceController.h"
+#include "app/shell/ToolbarController.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -151,19 +153,17 @@ class ToolbarTest : public ShellTest {
     window->setCentralWidget(new QWidget);
     bar = new QToolBar;
     window->addToolBar(bar);
-    app().window = window.get();
-    app().toolbarItemIdentifiers.clear();
+    app().workspace().useWindow(window.get());
     app().buildToolbarItems(bar);
   }
   void TearDown() override {
     window.reset();
-    app().toolbarItemIdentifiers.clear();
     ShellTest::TearDown();
   }
   // A selector for the selected computer in the slot, as the selection puts it there.
   VNCustomMenuButtonViewController* PutSelector(const Node* node) {
     auto* c = new VNCustomMenuButtonViewController(node, st().currentMonitors);
-    app().switchNodePlaceholderView->layout()->addWidget(c->currentView());
+    app().toolbar().switchNodePlaceholderView()->layout()->addWidget(c->currentView());
     return c;
   }
   void ShowAt(int width) {
@@ -174,7 +174,7 @@ class ToolbarTest : public ShellTest {
   }
   std::vector<QAbstractButton*> Switches() {
     std::vector<QAbstractButton*> out;
-    for (auto* c : app().monitorSwitchesStackView->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+    for (auto* c : app().toolbar().monitorSwitchesStackView()->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
       if (!c->isHidden()) out.push_back(c);
     std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
     return out;
@@ -207,15 +207,15 @@ TEST_F(ToolbarTest, WideShowsSwitchesAndTheRightsTitle) {
   EXPECT_EQ(sw[2]->text(), "3");
   EXPECT_FALSE(sw[0]->isChecked());
   EXPECT_TRUE(sw[1]->isChecked());  // id 12 has index 1
-  auto* rights = app().rootRequestButton.data();
+  auto* rights = app().toolbar().rootRequestButton();
   EXPECT_EQ(rights->text().toStdString(), "  " + L("IDS_MENU_ROOT_REQUEST"));
   EXPECT_FALSE(rights->isInteractionDisabled());
   EXPECT_EQ(*rights->bgColor(), VNColor::colorWithInt(0xF1F3F4));
   EXPECT_FALSE(ExtensionShown());
-  EXPECT_EQ(app().switchNodePlaceholderView->width(), app().switchNodePlaceholderView->findChild<VNCustomMenuButtonView*>()->width());
+  EXPECT_EQ(app().toolbar().switchNodePlaceholderView()->width(), app().toolbar().switchNodePlaceholderView()->findChild<VNCustomMenuButtonView*>()->width());
   // The arrange button: single view pair (mode 0); its menu has the three entries.
-  EXPECT_EQ(app().splitModeButton->property("vnImages").toStringList().value(0), "button_single_view_dropdown_unchecked");
-  auto* menu = app().splitModeButton->property("vnMenu").value<QMenu*>();
+  EXPECT_EQ(app().toolbar().splitModeButton()->property("vnImages").toStringList().value(0), "button_single_view_dropdown_unchecked");
+  auto* menu = app().toolbar().splitModeButton()->property("vnMenu").value<QMenu*>();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->title(), "SplitMode");
   ASSERT_EQ(menu->actions().size(), 3);
@@ -251,7 +251,7 @@ TEST_F(ToolbarTest, SwitchesFollowTheSelectionRightAfterTheItemsArePutBack) {
 
 TEST_F(ToolbarTest, ChatSwitchShowsItsImageOffAndItsAlternateImageOn) {
   ShowAt(1000);
-  QPushButton* chat = app().switchChatButton;
+  QPushButton* chat = app().toolbar().switchChatButton();
   ASSERT_TRUE(chat && chat->isVisible());
   // What the button shows equals the named image wherever that image is opaque.
   auto shows = [&](const char* name) {
@@ -292,7 +292,7 @@ TEST_F(ToolbarTest, NarrowCollapsesSwitchesAndMovesTheRightsTitleToTheTooltip) {
   ASSERT_EQ(menu->actions().size(), 3);
   EXPECT_TRUE(menu->actions()[1]->isChecked());
   EXPECT_FALSE(menu->actions()[0]->isChecked());
-  auto* rights = app().rootRequestButton.data();
+  auto* rights = app().toolbar().rootRequestButton();
   EXPECT_TRUE(rights->text().isEmpty());
   EXPECT_EQ(rights->toolTip().toStdString(), "  " + L("IDS_MENU_ROOT_REQUEST"));
   EXPECT_TRUE(rights->isInteractionDisabled());  // offline
@@ -330,7 +330,7 @@ TEST_F(ToolbarTest, RightsItemRemovedForStateZeroAndPutBackAtItsPlace) {
   app().adjustToolbar();
   EXPECT_EQ(Items(), all);
   EXPECT_EQ(Items().indexOf(kAdminRightsItem), place);
-  EXPECT_EQ(app().rootRequestButton->text().toStdString(), "  " + L("IDS_MENU_ROOT_GRANTED"));
+  EXPECT_EQ(app().toolbar().rootRequestButton()->text().toStdString(), "  " + L("IDS_MENU_ROOT_GRANTED"));
 }
 
 TEST_F(ToolbarTest, SelectorFoldsWhenKeptFoldedElseFitsTheRoomLeft) {
@@ -349,7 +349,7 @@ TEST_F(ToolbarTest, SelectorFoldsWhenKeptFoldedElseFitsTheRoomLeft) {
   EXPECT_EQ(named->currentView()->width(), named->currentView()->unfoldedSize().width());
   ShowAt(700);
   EXPECT_LT(named->currentView()->width(), named->currentView()->unfoldedSize().width());
-  EXPECT_EQ(app().switchNodePlaceholderView->width(), named->currentView()->width());
+  EXPECT_EQ(app().toolbar().switchNodePlaceholderView()->width(), named->currentView()->width());
   EXPECT_FALSE(ExtensionShown());
 }
 
@@ -363,13 +363,13 @@ TEST_F(ToolbarTest, ScreenshotsOfTheArrangeAndRightsStates) {
     st().displayArrangeMode = mode;
     app().adjustToolbar();
     const std::string expected = ArrangeButtonImages(2, mode).unchecked;
-    EXPECT_EQ(app().splitModeButton->property("vnImages").toStringList().value(0).toStdString(), expected);
-    SaveScreenshot(app().splitModeButton, QString("toolbar_arrange_%1").arg(number));
+    EXPECT_EQ(app().toolbar().splitModeButton()->property("vnImages").toStringList().value(0).toStdString(), expected);
+    SaveScreenshot(app().toolbar().splitModeButton(), QString("toolbar_arrange_%1").arg(number));
   }
   for (int32_t state : {1, 2, 3}) {
     services->rights->states["n1"] = state;
     app().adjustToolbar();
-    QImage shot = SaveScreenshot(app().rootRequestButton, QString("toolbar_rights_%1").arg(state));
+    QImage shot = SaveScreenshot(app().toolbar().rootRequestButton(), QString("toolbar_rights_%1").arg(state));
     EXPECT_TRUE(HasMoreThanOneColour(shot));
   }
 }

@@ -10,6 +10,7 @@
 
 #include "app/views/FileTransferHint.h"
 #include "app/views/Selector.h"
+#include "app/shell/WorkspaceController.h"
 #include "platform/x11/EventSink.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -98,9 +99,9 @@ TEST_F(ToolbarX11Test, ShadingLetsClicksThroughAndTheDialogTakesItsOwn) {
   window.move(0, 0);
   window.show();
   ASSERT_TRUE(WaitFor([&] { return window.isVisible() && window.windowHandle()->isExposed(); }));
-  app().window = &window;
+  app().workspace().useWindow(&window);
   app().showFileTransferHintAtLayoutPosition();
-  FileTransferHintWC* hint = app().fileTransferHintWC;
+  FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   ASSERT_TRUE(WaitFor([&] { return hint->fileTransferHintDialogView()->isVisible(); }));
   SpinFor(200);

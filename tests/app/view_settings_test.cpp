@@ -9,6 +9,7 @@
 
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
+#include "app/shell/ToolbarController.h"
 #include "tests/app/ShellTestEnv.h"
 
 namespace vn::test {
@@ -223,7 +224,7 @@ TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
   QPushButton chatButton;
   chatButton.setCheckable(true);
   chatButton.setChecked(true);
-  app().switchChatButton = &chatButton;
+  app().toolbar().useChatSwitch(&chatButton);
   app().validateMenu(&menu);
   EXPECT_TRUE(single->isChecked());
   EXPECT_FALSE(vert->isEnabled());
@@ -240,7 +241,7 @@ TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
   emit menu.aboutToShow();
   EXPECT_TRUE(rights->isEnabled());
   EXPECT_TRUE(ctrlAltDel->isEnabled());
-  app().switchChatButton = nullptr;
+  app().toolbar().useChatSwitch(nullptr);
 }
 
 TEST_F(ViewSettingsTest, DeleteEntryEnabledOnlyForAMessageOfOurOwn) {

@@ -13,6 +13,9 @@
 #include "app/views/VNChatViewPanel.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/MainMenuController.h"
+#include "app/shell/WorkspaceController.h"
+#include "app/shell/ToolbarController.h"
+#include "app/shell/LifecycleController.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -49,7 +52,7 @@ class WindowBehaviourTest : public ShellTest {
     window->setCentralWidget(new QWidget);
     window->resize(900, 600);
     fullscreen = new QAction("Enter Full Screen", window.get());
-    app().window = window.get();
+    app().workspace().useWindow(window.get());
     app().mainMenu().useFullscreenItem(fullscreen);
     app().installWindowBehaviour(window.get());
   }
@@ -64,7 +67,7 @@ class WindowBehaviourTest : public ShellTest {
 };
 
 TEST_F(WindowBehaviourTest, TwoOverlappingOperationsKeepTheBarRunningUntilBothFinish) {
-  QProgressBar* bar = app().progressIndicator;
+  QProgressBar* bar = app().toolbar().progressIndicator();
   ASSERT_TRUE(bar);
   window->show();
   EXPECT_FALSE(bar->isVisible());
@@ -76,16 +79,16 @@ TEST_F(WindowBehaviourTest, TwoOverlappingOperationsKeepTheBarRunningUntilBothFi
   SaveScreenshot(window.get(), "progress_running");
   d->rdcWindowFinishedOperation(nullptr);
   EXPECT_TRUE(bar->isVisible());
-  EXPECT_TRUE(app().progressTimer && app().progressTimer->isActive());
+  EXPECT_TRUE(app().lifecycle().progressTimer() && app().lifecycle().progressTimer()->isActive());
   d->rdcWindowFinishedOperation(nullptr);
   EXPECT_FALSE(bar->isVisible());
-  EXPECT_FALSE(app().progressTimer);
+  EXPECT_FALSE(app().lifecycle().progressTimer());
   EXPECT_EQ(st().progressRequestsCount, 0u);
   // An unexpected extra finish leaves everything idle.
   d->rdcWindowFinishedOperation(nullptr);
   EXPECT_EQ(st().progressRequestsCount, 0u);
   EXPECT_FALSE(bar->isVisible());
-  EXPECT_FALSE(app().progressTimer);
+  EXPECT_FALSE(app().lifecycle().progressTimer());
 }
 
 TEST_F(WindowBehaviourTest, FullScreenRetitlesTheEntryAndStoresTheDefault) {
@@ -121,7 +124,7 @@ TEST_F(WindowBehaviourTest, ResizeBurstFitsTheToolbarEachTimeAndSettlesOnce) {
   std::set<QMenu*> menus;
   for (int i = 0; i < 5; ++i) {
     window->resize(800 + 20 * i, 600);
-    menus.insert(app().splitModeButton->property("vnMenu").value<QMenu*>());
+    menus.insert(app().toolbar().splitModeButton()->property("vnMenu").value<QMenu*>());
   }
   EXPECT_EQ(menus.size(), 5u);
   EXPECT_EQ(settled, 0);
