@@ -521,6 +521,8 @@ class Volume {
             auto& ok = res.READDIRPLUS3res_u.resok;
             std::memcpy(verifier, ok.cookieverf, sizeof verifier);
             eof = ok.reply.eof;
+            // A folder of thousands comes in pages of thousands: room for a page more.
+            dir->items.reserve(dir->items.size() + 8192);
             // libnfs may place decoded entries at unaligned addresses: read each by a copy.
             for (entryplus3* next = ok.reply.entries; next;) {
               entryplus3 e;

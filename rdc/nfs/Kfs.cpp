@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -371,9 +372,12 @@ void ForgetFileSystem(int fsid) {
 }
 
 void MakeHandle(int fsid, uint64_t fileid, char storage[NFS3_FHSIZE], nfs_fh3* out) {
-  int n = std::snprintf(storage, NFS3_FHSIZE, "%llu:%llu", static_cast<unsigned long long>(fsid),
-                        static_cast<unsigned long long>(fileid));
-  out->data.data_len = static_cast<u_int>(n + 1);
+  // Made for every entry of a listing: digits by hand (at most 4 + 1 + 20 + 1 bytes).
+  char* end = std::to_chars(storage, storage + NFS3_FHSIZE, static_cast<unsigned>(fsid)).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, storage + NFS3_FHSIZE, fileid).ptr;
+  *end++ = '\0';
+  out->data.data_len = static_cast<u_int>(end - storage);
   out->data.data_val = storage;
 }
 

@@ -17,7 +17,10 @@ namespace kfs {
 inline constexpr uint32_t kMaxTransfer = 262144;  // bytes per READ or WRITE
 inline constexpr size_t kMaxPath = 1024;          // including the terminating byte
 inline constexpr size_t kMaxName = 255;
-inline constexpr uint32_t kMaxDirEntries = 2048;
+// Entries of one listing reply: the client's byte count is the bound before this (a
+// mount driver's 1 MiB holds some 7,000 entries with attributes), so that a folder of
+// thousands comes in few replies, each of which lists the folder again.
+inline constexpr uint32_t kMaxDirEntries = 16384;
 
 // A file system found by a handle: a copy of its description and the object's path.
 struct Object {

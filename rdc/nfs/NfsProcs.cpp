@@ -125,10 +125,11 @@ nfsstat3 ApplySattr(const Object& o, const std::string& path, const sattr3& s) {
 
 char g_handle[NFS3_FHSIZE];
 char g_pathBuffer[kMaxPath];
-entry3 g_entries[kMaxDirEntries];
-entryplus3 g_plusEntries[kMaxDirEntries];
-char g_handles[kMaxDirEntries][NFS3_FHSIZE];
-char g_names[kMaxDirEntries][kMaxName + 1];
+// A listing's entries: allocated once, and only the pages a reply fills are ever touched.
+entry3* const g_entries = new entry3[kMaxDirEntries];
+entryplus3* const g_plusEntries = new entryplus3[kMaxDirEntries];
+char (*const g_handles)[NFS3_FHSIZE] = new char[kMaxDirEntries][NFS3_FHSIZE];
+char (*const g_names)[kMaxName + 1] = new char[kMaxDirEntries][kMaxName + 1];
 
 // ---- connections ----
 
