@@ -133,6 +133,48 @@ char (*const g_names)[kMaxName + 1] = new char[kMaxDirEntries][kMaxName + 1];
 
 // ---- connections ----
 
+// Buffers of a READ's largest answer, handed out again once their answer has gone: a
+// fresh quarter megabyte for every READ costs the pages' faults and clearing each time.
+class ReadBuffers {
+ public:
+  static char* Take() {
+    ReadBuffers& b = Of();
+    {
+      std::lock_guard lock(b.mutex_);
+      if (!b.free_.empty()) {
+        char* buffer = b.free_.back();
+        b.free_.pop_back();
+        return buffer;
+      }
+    }
+    return new char[kMaxTransfer];
+  }
+  static void Give(char* buffer) {
+    ReadBuffers& b = Of();
+    {
+      std::lock_guard lock(b.mutex_);
+      if (b.free_.size() < kKept) {
+        b.free_.push_back(buffer);
+        return;
+      }
+    }
+    delete[] buffer;
+  }
+
+ private:
+  static constexpr size_t kKept = 32;  // enough for every reader and connection's last answer
+  static ReadBuffers& Of() {
+    static auto* buffers = new ReadBuffers;  // lives until exit, as the readers may
+    return *buffers;
+  }
+  std::mutex mutex_;
+  std::vector<char*> free_;
+};
+
+struct GiveBack {
+  void operator()(char* buffer) const { ReadBuffers::Give(buffer); }
+};
+
 // A successful READ's bytes: the buffer its reply is sent from, and the connection's last
 // answer, given again for a repeat of the same call (a client that sent it again before
 // the answer came).
@@ -142,7 +184,7 @@ struct ReadData {
   uint32_t count = 0;  // as asked
   bool eof = false;
   size_t size = 0;
-  std::unique_ptr<char[]> bytes;  // not zeroed: the read callback fills what is sent
+  std::unique_ptr<char[], GiveBack> bytes;  // kMaxTransfer bytes, filled by the read callback
 };
 
 using XpOps = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
@@ -376,7 +418,7 @@ ReadAnswer ReadFile(Connection* c, const nfs_fh3& handle, uint64_t offset, uint3
   if (offset >= attr.size) count = 0;
   else count = std::min<uint64_t>(count, attr.size - offset);
   auto data = std::make_shared<ReadData>();
-  data->bytes.reset(new char[std::max<uint64_t>(count, 1)]);
+  data->bytes.reset(ReadBuffers::Take());
   int64_t got = 0;
   if (count > 0) {
     int error = 0;
