@@ -788,6 +788,21 @@ uint64_t PlusExtra(size_t handleLength) { return 4 + kFattrSize + 4 + 4 + ((hand
 // checked and the folder's given, its names listed from the client's cookie. Each usable
 // name goes to add(position, name, length, path), which answers false once the reply is
 // full. Sets the reply's eof; the entries added, or the error.
+// The names of the folder listed last, kept for the replies that go on with its listing
+// (a folder of thousands comes in several): a listing from its start asks the file system
+// again. Its folder's file id is never given to another object, of this file system or a
+// later one. Server thread only.
+struct LastListing {
+  int fsid = -1;
+  uint64_t fileid = 0;
+  char verifier[NFS3_COOKIEVERFSIZE] = {};
+  kfs_name_list* names = nullptr;
+};
+LastListing& lastListing() {
+  static auto* last = new LastListing;
+  return *last;
+}
+
 template <typename Add>
 nfsstat3 ListFolder(const nfs_fh3& dir, uint64_t cookie, const char* clientVerifier, Object* o,
                     char* verifierOut, bool_t* eof, Add add) {
@@ -801,14 +816,26 @@ nfsstat3 ListFolder(const nfs_fh3& dir, uint64_t cookie, const char* clientVerif
   bool fresh = cookie == 0 && std::memcmp(clientVerifier, empty, sizeof empty) == 0;
   if (!fresh && std::memcmp(clientVerifier, verifier, sizeof verifier) != 0) return NFS3ERR_BAD_COOKIE;
   std::memcpy(verifierOut, verifier, sizeof verifier);
-  kfs_name_list* names = kfs_name_list_create();
-  int error = 0;
-  if (!names || !o->fs.readdir(o->path.c_str(), names, &error, o->fs.context)) {
-    kfs_name_list_free(names);
-    return Accept(Reduce(error, NFS3ERR_NOTDIR), {NFS3ERR_IO, NFS3ERR_ACCES, NFS3ERR_NOTDIR, NFS3ERR_STALE,
-                                                  NFS3ERR_BADHANDLE, NFS3ERR_BAD_COOKIE, NFS3ERR_NOTSUPP,
-                                                  NFS3ERR_TOOSMALL});
+  LastListing& last = lastListing();
+  const bool goesOn = cookie != 0 && last.names && last.fsid == o->fsid && last.fileid == o->fileid &&
+                      std::memcmp(last.verifier, verifier, sizeof verifier) == 0;
+  if (!goesOn) {
+    kfs_name_list_free(last.names);
+    last.names = nullptr;
+    kfs_name_list* fresh = kfs_name_list_create();
+    int error = 0;
+    if (!fresh || !o->fs.readdir(o->path.c_str(), fresh, &error, o->fs.context)) {
+      kfs_name_list_free(fresh);
+      return Accept(Reduce(error, NFS3ERR_NOTDIR), {NFS3ERR_IO, NFS3ERR_ACCES, NFS3ERR_NOTDIR, NFS3ERR_STALE,
+                                                    NFS3ERR_BADHANDLE, NFS3ERR_BAD_COOKIE, NFS3ERR_NOTSUPP,
+                                                    NFS3ERR_TOOSMALL});
+    }
+    last.fsid = o->fsid;
+    last.fileid = o->fileid;
+    std::memcpy(last.verifier, verifier, sizeof verifier);
+    last.names = fresh;
   }
+  const kfs_name_list* names = last.names;
   uint32_t filled = 0;
   uint64_t position = cookie;
   for (; position < names->count && filled < kMaxDirEntries; ++position) {
@@ -821,7 +848,6 @@ nfsstat3 ListFolder(const nfs_fh3& dir, uint64_t cookie, const char* clientVerif
     ++filled;
   }
   bool more = position < names->count;
-  kfs_name_list_free(names);
   if (filled == 0 && more) return NFS3ERR_TOOSMALL;
   *eof = !more;
   return NFS3_OK;
