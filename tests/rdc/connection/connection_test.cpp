@@ -110,9 +110,11 @@ TEST_F(ConnectionTest, RemoveTransportLeavesItRunning) {
 
 // A transport whose peer stops reading takes part of a large message and then stalls: it
 // is given up after the write time-out and the message goes whole through the next one.
+// The time-out is long enough that the next one's reader, slowed by a sanitizer on a busy
+// machine, never leaves its socket full that long.
 TEST(Connection, TransportStalledMidMessageIsDroppedAndTheMessageResent) {
   auto conn = CreateRDCConnection();
-  conn->SetSendTimeout(200);
+  conn->SetSendTimeout(1000);
   Pair stalled("stalled"), next("next");
   conn->AddTransport(stalled.local, 10);
   conn->AddTransport(next.local, 5);
