@@ -14,8 +14,7 @@
 
 namespace vn::test {
 
-// Answers remote reads from memory, optionally holding each read until released. The
-// files' contents may be added to while reads run, not changed.
+// Answers remote reads from memory, optionally holding each read until released.
 class FakeOwner : public VirtualFsOwner {
  public:
   std::map<int32_t, std::string> files;  // index -> content
@@ -30,10 +29,8 @@ class FakeOwner : public VirtualFsOwner {
     inRead_ = false;
     auto it = files.find(index);
     if (it == files.end() || offset >= it->second.size()) return 0;
-    const std::string& content = it->second;
-    lock.unlock();  // reads copy side by side, as the remote side answers them
-    uint64_t n = std::min<uint64_t>(length, content.size() - offset);
-    std::memcpy(destination, content.data() + offset, n);
+    uint64_t n = std::min<uint64_t>(length, it->second.size() - offset);
+    std::memcpy(destination, it->second.data() + offset, n);
     return n;
   }
   void fileStreamEnded(int32_t streamId) override {
