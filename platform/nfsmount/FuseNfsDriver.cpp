@@ -423,15 +423,15 @@ class Volume {
     fuse_reply_open(req, fi);
   }
 
-  // Reads `size` bytes from `offset` into *out: READs of the server's size sent back to
-  // back, again from where they stopped while they came back short before the file's end
-  // (a short answer means the end of the file to the kernel). 0 or an errno value; bytes
-  // read before an error are kept and answered.
-  static int ReadRange(std::string& handle, uint64_t offset, size_t size, std::vector<char>* out) {
-    out->clear();
-    while (out->size() < size) {
-      const uint64_t at = offset + out->size();
-      const size_t want = size - out->size();
+  // Reads `size` bytes from `offset` into `out` (room for `size`), setting *got: READs of
+  // the server's size sent back to back, again from where they stopped while they came
+  // back short before the file's end (a short answer means the end of the file to the
+  // kernel). 0 or an errno value; bytes read before an error are kept and answered.
+  static int ReadRange(std::string& handle, uint64_t offset, size_t size, char* out, size_t* got) {
+    size_t have = 0;
+    while (have < size) {
+      const uint64_t at = offset + have;
+      const size_t want = size - have;
       const size_t calls = (want + kReadChunk - 1) / kReadChunk;
       std::vector<READ3args> args(calls);
       std::vector<NfsRpcClient::Start> starts;
@@ -449,8 +449,7 @@ class Volume {
         size_t got = 0;
       };
       std::vector<Part> parts(calls);
-      const size_t base = out->size();
-      out->resize(base + want);
+      char* const base = out + have;
       if (t_client)
         t_client->CallAll(starts, [&](size_t i, int rpcStatus, void* data) {
           if (rpcStatus != RPC_STATUS_SUCCESS || !data) return;
@@ -459,33 +458,40 @@ class Volume {
           if (parts[i].error != 0) return;
           auto& ok = res->READ3res_u.resok;
           parts[i].got = std::min<size_t>(ok.data.data_len, args[i].count);
-          std::memcpy(out->data() + base + i * kReadChunk, ok.data.data_val, parts[i].got);
+          std::memcpy(base + i * kReadChunk, ok.data.data_val, parts[i].got);
           parts[i].eof = ok.eof;
         }, kCallTimeoutMs);
       // The parts in order, up to the first that failed, came back short or ended the file.
-      size_t kept = base;
       bool again = true;
       for (size_t i = 0; i < calls; ++i) {
         if (parts[i].error != 0) {
-          out->resize(kept);
-          return kept == 0 ? parts[i].error : 0;
+          *got = have;
+          return have == 0 ? parts[i].error : 0;
         }
-        kept += parts[i].got;
+        have += parts[i].got;
         if (parts[i].eof || parts[i].got == 0) again = false;
         if (parts[i].eof || parts[i].got < args[i].count) break;
       }
-      out->resize(kept);
       if (!again) break;
     }
+    *got = have;
     return 0;
   }
 
   static void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
     std::string handle;
     if (!Of(req)->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
-    std::vector<char> out;
-    if (int error = ReadRange(handle, uint64_t(offset), size, &out)) return (void)fuse_reply_err(req, error);
-    fuse_reply_buf(req, out.data(), out.size());
+    // This thread's buffer, kept from one read to the next: a fresh one of a megabyte per
+    // request would be cleared first.
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < size) {
+      buffer.reset(new char[size]);
+      capacity = size;
+    }
+    size_t got = 0;
+    if (int error = ReadRange(handle, uint64_t(offset), size, buffer.get(), &got)) return (void)fuse_reply_err(req, error);
+    fuse_reply_buf(req, buffer.get(), got);
   }
 
   static void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -521,6 +527,8 @@ class Volume {
             auto& ok = res.READDIRPLUS3res_u.resok;
             std::memcpy(verifier, ok.cookieverf, sizeof verifier);
             eof = ok.reply.eof;
+            // A folder of thousands comes in pages of thousands: room for a page more.
+            dir->items.reserve(dir->items.size() + 8192);
             // libnfs may place decoded entries at unaligned addresses: read each by a copy.
             for (entryplus3* next = ok.reply.entries; next;) {
               entryplus3 e;

@@ -480,11 +480,18 @@ uint64_t Clipboard_Manager::readFileContent(int32_t connectionSerial, int32_t st
   return received;
 }
 
+// Answers carry no request id: an answer goes to a waiting read of its file that expects
+// that offset. Reads of one file run side by side (the drive serves several at once, one
+// often starting where another ends), so a read that holds an answer it has not taken yet
+// expects nothing until it asks again: else the next read's answer could overwrite it. A
+// bare answer for any offset (the connection is gone) releases every waiting read it names.
 void Clipboard_Manager::deliverFileContent(int32_t connectionSerial, int32_t streamId, int32_t index,
                                            uint64_t offset, const void* data, uint64_t length) {
+  const bool releaseAll = offset == kAnyOffset && data == nullptr;
   std::lock_guard<std::mutex> lock(ClipboardMutex());
   for (const auto& request : pending_) {
     std::lock_guard<std::mutex> requestLock(request->mutex);
+    if (request->answered) continue;
     if (request->connectionSerial != connectionSerial) continue;
     if (streamId != -1 && request->streamId != streamId) continue;
     if (index != -1 && request->index != index) continue;
@@ -493,10 +500,9 @@ void Clipboard_Manager::deliverFileContent(int32_t connectionSerial, int32_t str
       const auto* bytes = static_cast<const uint8_t*>(data);
       request->data.assign(bytes, bytes + length);
     }
-    request->offset += length;
     request->answered = true;
     request->cv.notify_all();
-    return;
+    if (!releaseAll) return;
   }
 }
 

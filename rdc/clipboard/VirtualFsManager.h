@@ -7,8 +7,8 @@
 // Threads: the clipboard manager creates drives and calls AddFile under the clipboard
 // mutex on the session's reader thread; Stop runs on a winding-down thread of the manager
 // (without force) or on the thread destroying the manager (with force), possibly both at
-// once. A drive calls its owner from the file server's thread (reads) and from the
-// thread that stops it (the end of the list).
+// once. A drive calls its owner from the file server's threads (reads, several at once,
+// of one file too) and from the thread that stops it (the end of the list).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -76,10 +77,24 @@ struct Table {
   std::mutex mutex;
   Slot slots[KFS_MAX_FILESYSTEMS];
   int hint = 0;
-  // The file system whose callbacks run now on the server thread (-1: none).
-  int busy = -1;
+  // How many requests on any thread (the server's, the readers') hold each file system
+  // from their Resolve to their LeaveCallbacks.
+  int busy[KFS_MAX_FILESYSTEMS] = {};
   std::condition_variable idle;
 };
+
+// The file systems the calling thread's request holds busy (a RENAME resolves two
+// handles); released by LeaveCallbacks.
+struct Held {
+  int fsid[4];
+  int count = 0;
+  int Of(int id) const {
+    int n = 0;
+    for (int i = 0; i < count; ++i) n += fsid[i] == id;
+    return n;
+  }
+};
+thread_local Held t_held;
 
 Table& table() {
   static Table* t = new Table;  // lives until exit: the server thread may still use it
@@ -149,12 +164,17 @@ uint64_t AssignLocked(Registry& r, int fsid, const std::string& path) {
 // ---- server ----
 
 constexpr int kMaxRecord = static_cast<int>(kMaxTransfer) + 4096;
+// The library's buffer for outgoing records (its largest): a listing's reply goes out in
+// few writes instead of one per 64 KiB.
+constexpr u_int kSendBuffer = 262144;
+// Threads answering READs beside the server thread: a volume's mount driver sends several
+// at once on each of its connections.
+constexpr int kReaders = 4;
 
 struct Server {
   std::mutex mutex;
   bool started = false;
   uint16_t port = 0;  // host byte order
-  std::thread::id thread;
 };
 
 Server& server() {
@@ -201,8 +221,6 @@ void ServeLoop(int listenFd) {
         }
       }
     }
-    for (int fd : known)
-      if (!now.count(fd)) ForgetConnection(fd);
     known.swap(now);
   }
   std::fprintf(stderr, "svc_run returned unexpectedly\n");
@@ -232,7 +250,7 @@ bool StartServer() {
   // that a slow client never stalls the one server thread.
   int maxRecord = kMaxRecord;
   rpc_control(RPC_SVC_CONNMAXREC_SET, &maxRecord);
-  SVCXPRT* xprt = svc_vc_create(fd, 0, 0);
+  SVCXPRT* xprt = svc_vc_create(fd, kSendBuffer, 0);
   if (!xprt) {
     std::fprintf(stderr, "cannot create tcp service.\n");
     close(fd);
@@ -246,8 +264,8 @@ bool StartServer() {
   struct sigaction current {};
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   s.port = ntohs(addr.sin_port);
+  StartReaders(kReaders);
   std::thread thread(ServeLoop, fd);
-  s.thread = thread.get_id();
   thread.detach();
   s.started = true;
   return true;
@@ -262,6 +280,7 @@ void UnmountAllAtExit() {
     }
     if (used) kfs_unmount(id, true);
   }
+  StopReaders();
 }
 
 bool Unregister(int id) {
@@ -269,24 +288,24 @@ bool Unregister(int id) {
   std::unique_lock lock(t.mutex);
   if (id < 0 || id >= KFS_MAX_FILESYSTEMS || !t.slots[id].used) return false;
   t.slots[id] = Slot{};
-  // Callbacks of this file system may be running: wait for them (unless we are them).
-  if (std::this_thread::get_id() != server().thread) t.idle.wait(lock, [&] { return t.busy != id; });
+  // Callbacks of this file system may be running: wait for them, but for the request of
+  // this very thread (a callback that unmounts its own file system).
+  const int own = t_held.Of(id);
+  t.idle.wait(lock, [&] { return t.busy[id] <= own; });
   return true;
 }
 
 }  // namespace
 
 void LeaveCallbacks() {
+  if (t_held.count == 0) return;
   {
     std::lock_guard lock(table().mutex);
-    table().busy = -1;
+    for (int i = 0; i < t_held.count; ++i) --table().busy[t_held.fsid[i]];
+    t_held.count = 0;
   }
   table().idle.notify_all();
 }
-
-// Declared in NfsProcs.cpp: drops the repeated-READ answer of a closed connection.
-void DropReadCache(int fd);
-void ForgetConnection(int fd) { DropReadCache(fd); }
 
 int RegisterFileSystem(const kfs_filesystem* fs) {
   Table& t = table();
@@ -353,9 +372,12 @@ void ForgetFileSystem(int fsid) {
 }
 
 void MakeHandle(int fsid, uint64_t fileid, char storage[NFS3_FHSIZE], nfs_fh3* out) {
-  int n = std::snprintf(storage, NFS3_FHSIZE, "%llu:%llu", static_cast<unsigned long long>(fsid),
-                        static_cast<unsigned long long>(fileid));
-  out->data.data_len = static_cast<u_int>(n + 1);
+  // Made for every entry of a listing: digits by hand (at most 4 + 1 + 20 + 1 bytes).
+  char* end = std::to_chars(storage, storage + NFS3_FHSIZE, static_cast<unsigned>(fsid)).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, storage + NFS3_FHSIZE, fileid).ptr;
+  *end++ = '\0';
+  out->data.data_len = static_cast<u_int>(end - storage);
   out->data.data_val = storage;
 }
 
@@ -394,9 +416,12 @@ nfsstat3 Resolve(const nfs_fh3& handle, Object* out) {
     Table& t = table();
     std::lock_guard lock(t.mutex);
     if (!t.slots[fsid].used) return NFS3ERR_BADHANDLE;
+    // A request resolves at most two handles; a malformed one could ask for more.
+    if (t_held.count == static_cast<int>(std::size(t_held.fsid))) return NFS3ERR_SERVERFAULT;
     out->fs = t.slots[fsid].fs;
     // From here until LeaveCallbacks an unmount of this file system waits.
-    t.busy = static_cast<int>(fsid);
+    ++t.busy[fsid];
+    t_held.fsid[t_held.count++] = static_cast<int>(fsid);
   }
   out->fsid = static_cast<int>(fsid);
   if (root) {

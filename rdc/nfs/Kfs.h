@@ -4,9 +4,12 @@
 // 127.0.0.1 and mounts it through the process's mount driver (platform/nfsmount).
 //
 // Threads: kfs_mount and kfs_unmount run on the clients' threads. One server thread per
-// process serves every request of every file system and runs all callbacks, one request
-// at a time; a callback that blocks holds up every volume. The file-system table and the
-// file-id registry are guarded by their own mutexes, never held while a callback runs.
+// process receives every request of every file system and runs every callback but read,
+// one request at a time; a callback that blocks there holds up every volume. Reads run on
+// a few reader threads of KFS, side by side with each other and with the server thread's
+// callbacks: a file system's callbacks must be safe to call from several threads at once.
+// The file-system table and the file-id registry are guarded by their own mutexes, never
+// held while a callback runs.
 // Ownership: KFS copies the description and its mount-folder text; the context pointer
 // stays the client's and must outlive kfs_unmount.
 #include <cstddef>

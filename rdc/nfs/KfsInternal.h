@@ -1,9 +1,11 @@
 #pragma once
 // What the NFS procedures and the server share inside KFS: the file-system table, the
-// file-id registry, handle parsing and the two programs' dispatch routines.
+// file-id registry, handle parsing, the two programs' dispatch routines and the readers
+// that answer READs beside the server thread.
 #include <rpc/rpc.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,7 +17,10 @@ namespace kfs {
 inline constexpr uint32_t kMaxTransfer = 262144;  // bytes per READ or WRITE
 inline constexpr size_t kMaxPath = 1024;          // including the terminating byte
 inline constexpr size_t kMaxName = 255;
-inline constexpr uint32_t kMaxDirEntries = 2048;
+// Entries of one listing reply: the client's byte count is the bound before this (a
+// mount driver's 1 MiB holds some 7,000 entries with attributes), so that a folder of
+// thousands comes in few replies, each of which lists the folder again.
+inline constexpr uint32_t kMaxDirEntries = 16384;
 
 // A file system found by a handle: a copy of its description and the object's path.
 struct Object {
@@ -48,12 +53,24 @@ int RegisterFileSystem(const kfs_filesystem* fs);
 // Adds both programs to a transport (protocol 0: no port mapper).
 bool RegisterPrograms(SVCXPRT* xprt);
 
-// A successful Resolve marks its file system busy until LeaveCallbacks (called after every
-// request), so that an unmount waits until none of that file system's callbacks runs.
+// A successful Resolve marks its file system busy for the calling thread until that thread
+// calls LeaveCallbacks (after every request), so that an unmount waits until none of that
+// file system's callbacks runs on any thread.
 void LeaveCallbacks();
 
-// Called on the server thread when a connection has closed.
-void ForgetConnection(int fd);
+// ---- READ on reader threads ----
+// A READ is answered by hand, not through the library: the callback reads straight into
+// the reply's buffer, and the record goes out in one gathered write. While the readers
+// run (StartReaders), READs are answered on them, several at once, and every reply record
+// of a connection is written whole under that connection's send lock; replies may leave
+// in another order than their calls came (each carries its call's id). Without readers (a
+// connection served by hand, as the fuzz target does) the dispatching thread answers.
+
+// Starts `count` reader threads once; they belong to KFS and are joined by StopReaders.
+void StartReaders(int count);
+// Stops and joins the readers (at exit); READs are then answered on the server thread.
+// Calls still queued get no answer.
+void StopReaders();
 
 void nfs_program_3(svc_req* request, SVCXPRT* xprt);
 void mount_program_3(svc_req* request, SVCXPRT* xprt);

@@ -159,15 +159,19 @@ class VirtualDrive : public VirtualFsManager {
     std::error_code ec;
     fs::create_directories(placeholder.parent_path(), ec);
     bool made;
+    Entry entry{index, size == UINT64_MAX ? -1 : static_cast<int64_t>(size)};
     if (size == UINT64_MAX) {
       made = mkdir(placeholder.c_str(), 0755) == 0 || (errno == EEXIST && fs::is_directory(fs::symlink_status(placeholder)));
     } else {
       int fd = open(placeholder.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       made = fd >= 0;
-      if (made) close(fd);
+      if (made) {
+        entry.known = fstat(fd, &entry.st) == 0;
+        close(fd);
+      }
     }
     std::lock_guard lock(entriesMutex_);
-    if (made) entries_[filename] = Entry{index, size == UINT64_MAX ? -1 : static_cast<int64_t>(size)};
+    if (made) entries_.insert_or_assign(filename, entry);
     std::string top = (mountFolder_ / elements.front()).string();
     if (!topLevel_.insert(top).second) return {};
     return top;
@@ -218,6 +222,8 @@ class VirtualDrive : public VirtualFsManager {
   struct Entry {
     uint64_t index;
     int64_t size;  // -1: a folder
+    bool known = false;  // st holds a file's placeholder as made (see GetAttr)
+    struct stat st {};
   };
 
   // True while the volume is mounted or still mounting (not when its mount failed).
@@ -280,7 +286,7 @@ class VirtualDrive : public VirtualFsManager {
     finishedCv_.notify_all();
   }
 
-  // ---- KFS callbacks, on KFS's server thread ----
+  // ---- KFS callbacks, on KFS's server and reader threads (several at once) ----
 
   static bool StatFs(const char* path, uint64_t* freeBytes, uint64_t* totalBytes, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
@@ -291,18 +297,28 @@ class VirtualDrive : public VirtualFsManager {
     return true;
   }
 
+  // A listed file's attributes are those of its placeholder as made, kept with its entry
+  // (only this drive changes the placeholder, and it forgets them then): a listing asks
+  // for every name's. Folders and anything else are looked at on disk.
   static bool GetAttr(const char* path, kfs_attr* attr, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
+    if (path[0] != '/') return false;
     struct stat st {};
-    if (!self->StatPath(path, &st)) return false;
-    attr->type = KfsType(st.st_mode);
-    attr->mode = KfsMode(st.st_mode);
-    attr->size = static_cast<uint64_t>(st.st_size);
+    int64_t listedSize = -1;
+    bool known = false;
     {
       std::lock_guard lock(self->entriesMutex_);
-      auto it = self->entries_.find(path + 1);
-      if (it != self->entries_.end() && it->second.size != -1) attr->size = static_cast<uint64_t>(it->second.size);
+      auto it = self->entries_.find(std::string_view(path + 1));
+      if (it != self->entries_.end()) {
+        listedSize = it->second.size;
+        known = it->second.known;
+        if (known) st = it->second.st;
+      }
     }
+    if (!known && !self->StatPath(path, &st)) return false;
+    attr->type = KfsType(st.st_mode);
+    attr->mode = KfsMode(st.st_mode);
+    attr->size = static_cast<uint64_t>(listedSize != -1 ? listedSize : st.st_size);
     attr->used = static_cast<uint64_t>(st.st_blocks) * 512;
     attr->atime = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
     attr->mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -339,9 +355,10 @@ class VirtualDrive : public VirtualFsManager {
   static int64_t Read(const char* path, char* buffer, uint64_t offset, uint64_t length, int*, void* ctx) {
     auto* self = static_cast<VirtualDrive*>(ctx);
     int64_t index;
+    if (path[0] != '/') return -1;
     {
       std::lock_guard lock(self->entriesMutex_);
-      auto it = self->entries_.find(path + 1);
+      auto it = self->entries_.find(std::string_view(path + 1));
       if (it == self->entries_.end()) return -1;
       index = static_cast<int32_t>(it->second.index);
     }
@@ -382,6 +399,11 @@ class VirtualDrive : public VirtualFsManager {
     if (mtime) times[1] = {mtime->sec, mtime->nsec / 1000 * 1000};
     int rc = dir.last().empty() ? futimens(dir.fd(), times)
                                 : utimensat(dir.fd(), dir.last().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (path[0] == '/') {
+      std::lock_guard lock(self->entriesMutex_);
+      auto it = self->entries_.find(std::string_view(path + 1));
+      if (it != self->entries_.end()) it->second.known = false;  // its times moved
+    }
     return rc == 0;
   }
 
@@ -416,7 +438,7 @@ class VirtualDrive : public VirtualFsManager {
   std::string parentPath_;
 
   std::mutex entriesMutex_;
-  std::map<std::string, Entry> entries_;  // relative path -> list entry
+  std::map<std::string, Entry, std::less<>> entries_;  // relative path -> list entry
   std::set<std::string> topLevel_;
 
   std::mutex activityMutex_;

@@ -4,8 +4,9 @@
 // loopback NFS server) and mounted on a mount folder; sizes come from the list and file
 // contents from the remote side, fetched through the owner when a program reads them.
 //
-// Threads: see VirtualFsManager. KFS's callbacks run on KFS's server thread; the drive's
-// own thread mounts, waits for the stop and the idle period, and unmounts.
+// Threads: see VirtualFsManager. KFS's callbacks run on KFS's server and reader threads,
+// several at once (the owner's reads too); the drive's own thread mounts, waits for the
+// stop and the idle period, and unmounts.
 #include <chrono>
 #include <filesystem>
 #include <string>

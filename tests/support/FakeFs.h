@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory file system behind KFS's callback table, with counters and injectable
-// errors, for the server's tests.
+// errors, for the server's tests. Reads may run on several threads at once while nothing
+// else changes the nodes.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,7 @@ struct FakeNode {
 
 struct FakeFs {
   std::map<std::string, FakeNode> nodes{{"/", FakeNode{KFS_DIR, 0x755, "", UINT64_MAX, 1000}}};
-  int reads = 0;
+  std::atomic<int> reads{0};  // counted on the server's reader threads
   int nextError = 0;            // stored as the error of the next failing callback
   int64_t shortRead = -1;       // when >= 0, reads return at most this many bytes
   bool failReads = false;

@@ -14,7 +14,8 @@
 
 namespace vn::test {
 
-// Answers remote reads from memory, optionally holding each read until released.
+// Answers remote reads from memory, optionally holding each read until released. The
+// files' contents may be added to while reads run, not changed.
 class FakeOwner : public VirtualFsOwner {
  public:
   std::map<int32_t, std::string> files;  // index -> content
@@ -29,8 +30,10 @@ class FakeOwner : public VirtualFsOwner {
     inRead_ = false;
     auto it = files.find(index);
     if (it == files.end() || offset >= it->second.size()) return 0;
-    uint64_t n = std::min<uint64_t>(length, it->second.size() - offset);
-    std::memcpy(destination, it->second.data() + offset, n);
+    const std::string& content = it->second;
+    lock.unlock();  // reads copy side by side, as the remote side answers them
+    uint64_t n = std::min<uint64_t>(length, content.size() - offset);
+    std::memcpy(destination, content.data() + offset, n);
     return n;
   }
   void fileStreamEnded(int32_t streamId) override {

@@ -127,6 +127,22 @@ TEST_F(FuseDriver, ProgramsListStatAndReadTheVolume) {
   EXPECT_EQ(owner_.Ended(), std::vector<int32_t>{1});
 }
 
+// Programs reading many files at once through the mount, their reads spread over the
+// mount driver's threads and the server's readers, each get their own file's bytes.
+TEST_F(FuseDriver, ManyFilesReadAtOnceGiveEachItsOwnBytes) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 8; ++i) files.push_back({"f" + std::to_string(i), Pattern(2 * 1024 * 1024 + 13 * i, 10 + i)});
+  const fs::path mount = Start(6, files);
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (const auto& [name, content] : files)
+    readers.emplace_back([&, name = name, content = content] { good += vn::test::ReadFile(mount / name) == content; });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), 8);
+  drive_->Stop(false);
+  EXPECT_FALSE(Mounted(mount));
+}
+
 // A file system of 500 files "f0".."f499" (file i holds i bytes) counting the server's
 // calls into it.
 struct CountingFs {

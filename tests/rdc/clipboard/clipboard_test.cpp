@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -417,6 +418,57 @@ TEST_F(ClipboardTest, ReadFileContentAsksForWhatIsStillWanted) {
   manager_.reset();
 }
 
+TEST_F(ClipboardTest, ReadsOfOneFileSideBySideEachGetTheirOwnBytes) {
+  // As the drive reads a file of 300 KiB + 5: its first 256 KiB and its tail at once, the
+  // tail starting where the first read ends. The remote side answers at most 128 KiB at a
+  // time with bytes that tell their offset, and answers the tail just after the first
+  // read's last piece, before that read has taken it.
+  constexpr uint64_t kHead = 262144, kTail = 45061;
+  std::mutex mutex;
+  std::condition_variable tailAsked;
+  bool tailWaiting = false;
+  const auto deliver = [&](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(std::min<size_t>(length, 131072));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((offset + i) % 251);
+    manager_->deliverFileContent(serial, stream, index, offset, bytes.data(), bytes.size());
+  };
+  answer = [&](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
+    if (offset == kHead) {  // answered with the first read's last piece
+      std::lock_guard<std::mutex> lock(mutex);
+      tailWaiting = true;
+      tailAsked.notify_all();
+      return;
+    }
+    if (offset == 131072) {
+      std::unique_lock<std::mutex> lock(mutex);
+      tailAsked.wait(lock, [&] { return tailWaiting; });
+      tailWaiting = false;
+      lock.unlock();
+      deliver(serial, stream, index, offset, length);
+      deliver(serial, stream, index, kHead, kTail);
+      return;
+    }
+    deliver(serial, stream, index, offset, length);
+  };
+  manager_ = Start(/*readTimeoutMs=*/1000);
+  // Which read an answer is offered to first depends on where the reads' records lie in
+  // memory: several rounds meet both orders.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> head(kHead), tail(kTail);
+    uint64_t gotHead = 0, gotTail = 0;
+    std::thread first([&] { gotHead = manager_->readFileContent(1, 7, 2, 0, head.data(), head.size()); });
+    std::thread second([&] { gotTail = manager_->readFileContent(1, 7, 2, kHead, tail.data(), tail.size()); });
+    first.join();
+    second.join();
+    ASSERT_EQ(gotHead, kHead);
+    for (size_t i = 0; i < head.size(); ++i) ASSERT_EQ(head[i], i % 251) << i;
+    ASSERT_EQ(gotTail, kTail);
+    for (size_t i = 0; i < tail.size(); ++i) ASSERT_EQ(tail[i], (kHead + i) % 251) << i;
+  }
+  manager_.reset();
+}
+
 TEST_F(ClipboardTest, AnAnswerLargerThanWantedIsCapped) {
   answer = [&](int32_t serial, int32_t stream, int32_t index, uint64_t offset, size_t length) {
     std::vector<uint8_t> bytes(length + 4096, 0xAB);
@@ -462,15 +514,24 @@ TEST_F(ClipboardTest, ASilentPeerFailsTheReadAfterTheTimeLimit) {
 }
 
 TEST_F(ClipboardTest, AnAnyAnswerOrTheManagersEndReleasesAWaitingRead) {
-  manager_ = Start();
+  manager_ = Start(/*readTimeoutMs=*/120000);
   std::vector<uint8_t> buffer(50);
   std::atomic<uint64_t> result{99};
   std::thread reader([&] { result = manager_->readFileContent(3, 7, 4, 0, buffer.data(), buffer.size()); });
+  // Another read of the connection side by side (the drive serves several at once).
+  std::vector<uint8_t> other(60);
+  std::atomic<uint64_t> otherResult{99};
+  std::thread otherReader([&] { otherResult = manager_->readFileContent(3, 7, 5, 8, other.data(), other.size()); });
   ASSERT_TRUE(rec.WaitFor("content:3:7:4:0:50"));
-  // What the host sends when it drops a viewer's connection.
+  ASSERT_TRUE(rec.WaitFor("content:3:7:5:8:60"));
+  // What the host sends when it drops a viewer's connection: it releases both, long before
+  // the time limit would.
   manager_->deliverFileContent(3, -1, -1, ~uint64_t{0}, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return result != 99 && otherResult != 99; }));
   reader.join();
+  otherReader.join();
   EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(otherResult.load(), 0u);
 
   // A read still waiting when the manager goes away ends with what it has, through the drive.
   manager_->addFileStream(3, 7, "a", 10, 0);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/FakeFs.h"
@@ -332,6 +333,74 @@ TEST_F(KfsTest, ReadStopsAtTheListedSizeAndAnswersRepeatsFromTheLastAnswer) {
 
   fs.failReads = true;
   EXPECT_EQ(Read(f, 1, 4).status, NFS3ERR_IO);
+}
+
+// READs are answered on several reader threads and their replies written by hand: many
+// connections, each with many calls in flight (the first of each answered through the
+// library, which alone knows its id), all get their own bytes in well-formed replies,
+// whatever order they come back in.
+TEST_F(KfsTest, ManyReadsInFlightOnManyConnectionsGetTheirOwnBytes) {
+  descriptions_.reserve(4);
+  FakeFs fs;
+  constexpr int kFiles = 6;
+  constexpr uint32_t kChunk = 262144;
+  std::vector<std::string> contents;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string c(16 * kChunk + 1000 * f + 3, '\0');  // sizes not a multiple of 4
+    uint32_t x = 2654435761u * (f + 1);
+    for (auto& ch : c) ch = char((x = x * 1103515245u + 12345u) >> 24);
+    fs.nodes["/f" + std::to_string(f)] = FakeNode{KFS_REG, 0x644, c, UINT64_MAX, 1000};
+    contents.push_back(std::move(c));
+  }
+  const int id = Mount(fs, "m");
+  ASSERT_GE(id, 0);
+  std::vector<Handle> handles;
+  for (int f = 0; f < kFiles; ++f) handles.push_back(Lookup(roots_[id], "f" + std::to_string(f)).handle);
+
+  std::vector<std::string> failures(kFiles);
+  std::vector<std::thread> threads;
+  for (int f = 0; f < kFiles; ++f) {
+    threads.emplace_back([&, f] {
+      std::string error;
+      auto client = NfsRpcClient::Connect(port_, NFS_PROGRAM, NFS_V3, &error);
+      if (!client) return void(failures[f] = error);
+      // A small receive window: replies leave the server in pieces, between which another
+      // reader's reply could slip in if the records were not written whole.
+      int small = 16384;
+      setsockopt(rpc_get_fd(client->Context()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      const std::string& want = contents[f];
+      // Reads at odd offsets and sizes, past the end too, in rounds of 24 at once: more
+      // than a connection's send buffer holds.
+      for (int round = 0; round < 3; ++round) {
+        std::vector<READ3args> args(24);
+        std::vector<NfsRpcClient::Start> starts;
+        for (size_t i = 0; i < args.size(); ++i) {
+          args[i].file = Fh(handles[f]);
+          args[i].offset = (i * 262147 + round * 1001) % (want.size() + 50);
+          args[i].count = i % 4 == 3 ? uint32_t(1 + i * 4099 + round) : kChunk;
+          starts.push_back([&args, i](rpc_context* r, NfsRpcClient::Callback cb, void* p) {
+            return rpc_nfs3_read_async(r, cb, &args[i], p);
+          });
+        }
+        std::vector<bool> answered(args.size());
+        const bool ok = client->CallAll(starts, [&](size_t i, int rpcStatus, void* data) {
+          auto* res = static_cast<READ3res*>(data);
+          if (rpcStatus != RPC_STATUS_SUCCESS || !res || res->status != NFS3_OK) return;
+          const auto& r = res->READ3res_u.resok;
+          const uint64_t at = std::min<uint64_t>(args[i].offset, want.size());
+          const std::string expected = want.substr(at, std::min<uint64_t>(args[i].count, kChunk));
+          answered[i] = std::string(r.data.data_val, r.data.data_len) == expected && r.count == expected.size() &&
+                        bool(r.eof) == (at + expected.size() >= want.size());
+        });
+        for (size_t i = 0; i < args.size(); ++i)
+          if (!ok || !answered[i])
+            return void(failures[f] = "round " + std::to_string(round) + " read " + std::to_string(i));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int f = 0; f < kFiles; ++f) EXPECT_EQ(failures[f], "") << "file " << f;
+  EXPECT_EQ(Lookup(roots_[id], "f0").handle, handles[0]);  // the first connection still served
 }
 
 TEST_F(KfsTest, ReaddirCookiesVerifierAndReplySize) {

@@ -18,6 +18,7 @@
 #include "tests/support/FakeVirtualFsOwner.h"
 #include "platform/nfsmount/NfsRpcClient.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -141,6 +142,16 @@ TEST_F(VirtualDriveTest, ListBecomesAVolumeWithListedSizesAndRemoteContent) {
   EXPECT_EQ(after.st_mtime, before.st_mtime);
   EXPECT_EQ(vn::test::ReadFile(sibling), "secret");
 
+  // A time kind outside the three named ones (the decoder takes any value) is refused.
+  SETATTR3args odd{};
+  odd.object = Fh(a.second);
+  int oddTimeKind = 0x40000000;
+  std::memcpy(&odd.new_attributes.mtime.set_it, &oddTimeKind, sizeof oddTimeKind);
+  int status = -1;
+  ASSERT_TRUE(client_->Call([&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_setattr_async(r, cb, &odd, p); },
+                            [&](int, void* data) { status = static_cast<SETATTR3res*>(data)->status; }));
+  EXPECT_EQ(status, NFS3ERR_INVAL);
+
   client_.reset();
   drive->Stop(false);
   EXPECT_FALSE(fs::exists(BackingFolder(3, 7)));
@@ -198,6 +209,67 @@ TEST_F(VirtualDriveTest, ForcedStopDuringABlockingReadSendsNoEnd) {
   EXPECT_TRUE(owner.Ended().empty());
   // A second stop, as a winding-down thread would make it, changes nothing.
   drive->Stop(false);
+  EXPECT_TRUE(owner.Ended().empty());
+}
+
+// A drive stopped by force while reads wait for the remote side on every reader, with
+// more queued behind them: the stop waits for the reads under way, and once the remote
+// side lets them go every call gets its answer (its bytes, or an error for those the
+// stopped drive no longer serves) and the stop completes.
+TEST_F(VirtualDriveTest, ForcedStopWithReadsInFlightOnEveryReaderEndsCleanly) {
+  FakeOwner owner;
+  auto drive = CreateVirtualDrive(6, 1, &owner, options_);
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) {
+    owner.files[i] = std::string(1000 + i, char('a' + i));
+    drive->AddFile("f" + std::to_string(i), 1000 + i, i);
+  }
+  const std::string root = Connect(6, 1);
+  std::vector<std::string> handles;
+  for (int i = 0; i < kFiles; ++i) handles.push_back(Lookup(root, ("f" + std::to_string(i)).c_str()).second);
+  owner.Hold(true);
+  std::vector<int> statuses(kFiles, -1);
+  std::vector<std::string> data(kFiles);
+  bool allAnswered = false;
+  std::thread reader([&] {
+    std::vector<READ3args> args(kFiles);
+    std::vector<NfsRpcClient::Start> starts;
+    for (int i = 0; i < kFiles; ++i) {
+      args[i].file = Fh(handles[i]);
+      args[i].count = 4096;
+      starts.push_back([&args, i](rpc_context* r, NfsRpcClient::Callback cb, void* p) {
+        return rpc_nfs3_read_async(r, cb, &args[i], p);
+      });
+    }
+    allAnswered = client_->CallAll(starts, [&](size_t i, int, void* result) {
+      auto* res = static_cast<READ3res*>(result);
+      statuses[i] = res->status;
+      if (res->status == NFS3_OK) data[i].assign(res->READ3res_u.resok.data.data_val, res->READ3res_u.resok.data.data_len);
+    });
+  });
+  ASSERT_TRUE(vn::test::Eventually([&] { return owner.Reads() >= 4; }, 30000, 5)) << owner.Reads();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    drive->Stop(true);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped) << "the unmount waits for the reads under way";
+  owner.Hold(false);
+  stopper.join();
+  reader.join();
+  EXPECT_TRUE(allAnswered);
+  int served = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    if (statuses[i] == NFS3_OK) {
+      EXPECT_EQ(data[i], owner.files[i]);
+      ++served;
+    } else {
+      EXPECT_NE(statuses[i], -1);
+    }
+  }
+  EXPECT_GE(served, 4);  // those the readers had begun
   EXPECT_TRUE(owner.Ended().empty());
 }
 
