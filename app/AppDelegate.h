@@ -11,9 +11,12 @@
 // trigger, and delegates to them. No widget of the window is reachable but through them.
 //
 // Threads: the main (GUI) thread only; work from the hub module's and the chat session's
-// threads reaches it through the main queue. Ownership: Shared() is made on first use and
-// lives until the process exits; it owns its controllers; widgets are owned by their Qt
-// parents.
+// threads reaches it through the main queue.
+// Ownership: main() makes the one shell on its stack and hands it its collaborators
+// (AppDelegate::Collaborators); a test makes its own for the test's length. Shared() is the
+// accessor of that object while it lives, for the few callers that cannot be handed it. The
+// shell owns its controllers; widgets are owned by their Qt parents, the main window it made
+// by the workspace controller.
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -67,14 +70,37 @@ class WorkspaceController;
 class LifecycleController;
 class AccessTarget;
 class LaunchTarget;
+class QuickConnectTarget;
 struct ConnectionEvent;
 enum class PlaceholderText;
 }
+
+// What the shell is handed by whoever makes it. Each may be left empty: the shell then
+// uses the process's own (user defaults, hub module), the desktop's browser, the main loop's
+// quit, no update check.
+struct AppDelegateCollaborators {
+  std::shared_ptr<platform::ui::UserDefaults> userDefaults{};
+  kelmark::vn2::hubmodule::HubModule* hubModule = nullptr;
+  // Why files the customer copies cannot appear on a drive here ("" when they can).
+  std::string virtualDriveUnavailable{};
+  std::function<void(const QUrl&)> openUrl{};
+  std::function<void()> terminate{};
+  std::function<void(bool foreground)> updateCheck{};
+};
 
 class AppDelegate final : public QObject {
   Q_OBJECT
 
  public:
+  using Collaborators = AppDelegateCollaborators;
+  // Registers the shell as the one Shared() returns; only one lives at a time. Main thread.
+  explicit AppDelegate(Collaborators collaborators = {});
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The shell alive now. Main thread only. Calling it with none alive is a programming
+  // error: an assertion in debug builds; in release builds it logs and aborts.
   static AppDelegate& Shared();
 
   AppDelegateState& st() { return state_; }
@@ -95,7 +121,8 @@ class AppDelegate final : public QObject {
   QMainWindow* mainWindow() const;
   // Shows the main window when there is one.
   void showMainWindow();
-  // The shell's user defaults; start-up sets them (null: the process-wide ones).
+  // The shell's user defaults, handed in when it is made (null: the process-wide ones,
+  // taken on first use).
   std::shared_ptr<platform::ui::UserDefaults> userDefaults;
 
   // Window and menu set-up, once before the window is shown (ends with tuneMainMenu).
@@ -158,16 +185,17 @@ class AppDelegate final : public QObject {
   // builds/?token=…") and quits; nothing without a last link or with an unusable server.
   // No control offers it.
   void openDownloadUrl();
-  // Opens a link in the user's browser; tests replace it.
+  // Opens a link in the user's browser (Collaborators::openUrl); tests replace it.
   std::function<void(const QUrl&)> openUrlHook;
   // Opens a link through openUrlHook (the desktop's browser without one).
   void openUrl(const QUrl& url);
   // Opens a link, then ends the application through terminateHook (the main loop without one).
   void openUrlAndQuit(const QUrl& url);
-  // Asks the updater for an update check (foreground: with its own window); main() points
-  // it at the updater, tests replace it.
+  // Asks the updater for an update check (foreground: with its own window)
+  // (Collaborators::updateCheck); main() points it at the updater once that is made, tests
+  // replace it.
   std::function<void(bool foreground)> updateCheckHook;
-  // Ends the application (the main loop's quit unless a test replaces it).
+  // Ends the application (Collaborators::terminate; the main loop's quit without one).
   std::function<void()> terminateHook;
   // The reload step with the union of the flags, and its chat-status part.
   void reloadTimerFired(int32_t flags);
@@ -221,8 +249,10 @@ class AppDelegate final : public QObject {
   void updaterWillRelaunch();
   // The user defaults the shell reads and writes: userDefaults, else the process's own.
   platform::ui::UserDefaults& defaults();
-  // The hub module the shell drives: the one main() owns and hands in (useHubModule, null
-  // again before it goes), else the process's.
+  // The hub module the shell drives, else the process's. main() makes the shell before the
+  // terms gate (the gate and a second start's hand-over need it) and the hub module only once
+  // the terms are accepted, so it hands the module in here, and takes it back (null) before
+  // the module goes.
   void useHubModule(kelmark::vn2::hubmodule::HubModule* module) { hubModule_ = module; }
   kelmark::vn2::hubmodule::HubModule& hubModule();
 
@@ -291,9 +321,11 @@ class AppDelegate final : public QObject {
   void progressTimerFired();
   RDCWindowDelegate* rdcWindowDelegate();  // counts the remote windows' operations
 
-  // Why files the customer copies cannot appear on a drive here ("" when they can); set at
-  // start-up, read by the file-transfer hint.
-  std::string virtualDriveUnavailable;
+  // Why files the customer copies cannot appear on a drive here ("" when they can), shown by
+  // the file-transfer hint. main() learns it when it installs the drive, after the hub
+  // module: it hands it in here.
+  void setVirtualDriveUnavailable(std::string why) { virtualDriveUnavailable_ = std::move(why); }
+  const std::string& virtualDriveUnavailable() const { return virtualDriveUnavailable_; }
   // The file-transfer hint (WorkspaceController: shown by the layout pass, moved and
   // re-created by the window).
   void closeFileTransferHint();
@@ -303,8 +335,7 @@ class AppDelegate final : public QObject {
   void moveFileTransferHint();
 
  private:
-  AppDelegate();
-  ~AppDelegate() override;
+  std::string virtualDriveUnavailable_;
   std::unique_ptr<vn::app::StatusPagesController> statusPages_;
   std::unique_ptr<vn::app::ChatPanelController> chatPanel_;
   std::unique_ptr<vn::app::MainMenuController> mainMenu_;
@@ -316,6 +347,10 @@ class AppDelegate final : public QObject {
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   // What the wizard's links and buttons do.
   QuickConnectActions quickConnectActions();
+  // What the quick-connect flow drives (the backend's status reaches it): made on first use,
+  // it lives as long as the shell.
+  vn::app::QuickConnectTarget& quickConnectTarget();
+  std::unique_ptr<vn::app::QuickConnectTarget> quickConnectTarget_;
   // State of the status pages, the banner and the start-up, made on first use.
   struct StatusArea;
   StatusArea& statusArea();
@@ -326,6 +361,10 @@ class AppDelegate final : public QObject {
   void closeSession();      // chat session logout and hub connection closed
   void replayLastUrl();     // after a continuity gap or a wake-up
   void teardown();
+  // Runs work on the main queue unless the shell is gone by then (any thread).
+  void postWhileAlive(std::function<void()> work);
+  // The chat session's way into the window goes (at exit, or when the shell goes first).
+  void releaseChatBridge();
   void monitorAppeared(const std::string& userId, const std::string& nodeId, int32_t monitorId, int32_t index,
                        int32_t width, int32_t height, const std::string& name, QPointer<RDCWindow> win,
                        uint32_t error);

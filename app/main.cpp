@@ -4,25 +4,32 @@
 //
 // This function is the composition root. What it makes, in order, and who owns it:
 //  1. the Qt application (this frame);
-//  2. the shell, AppDelegate::Shared(), made here and living until the process exits; it
-//     makes its area controllers (main window and workspace, toolbar, start-up timers and
+//  2. the single-instance listener (this frame): a later start hands its link to it and
+//     ends before anything below is made;
+//  3. the shell, AppDelegate (this frame), handed at construction the user defaults, the
+//     browser hook and its terminate hook; the listener forwards later starts' links to it.
+//     It makes its area controllers (main window and workspace, toolbar, start-up timers and
 //     lifecycle, status pages and banner, …) and hands each the operations its controls
 //     trigger; the controllers own the widgets of their area (the workspace controller the
-//     main window itself, made at start-up), which the main window holds as Qt children;
-//  3. the single-instance listener (this frame), forwarding later starts' links to the shell;
-//  4. the updater (this frame), its hooks pointed at the shell;
-//  5. the hub module with the system's services (owned here), which owns Hub, Protocol,
-//     Connections and Nodes and their threads; handed to the shell, which takes it back
-//     (useHubModule(nullptr)) before main returns;
+//     main window itself, made at start-up), which the main window holds as Qt children.
+//     AppDelegate::Shared() reaches this object while it lives. The terms gate runs with it;
+//     what is made only once the terms are accepted (4-6) is handed to it afterwards;
+//  4. the updater (this frame), its hooks pointed at the shell, handed to the shell as its
+//     update check;
+//  5. the hub module with the system's services (this frame), which owns Hub, Protocol,
+//     Connections and Nodes and their threads; handed to the shell (useHubModule), which
+//     gives it back (useHubModule(nullptr)) before main returns;
 //  6. the chat session (this frame), logging in through the hub module; the shell reaches
 //     it as Session::Instance(); its bridge to the shell is made by the shell's start-up;
 //  7. the virtual drive: a factory installed into rdc that makes one drive per remote file
-//     list; each drive is owned by the viewer session it serves;
+//     list; each drive is owned by the viewer session it serves; why there is none, if so,
+//     is handed to the shell for the file-transfer hint;
 //  8. the viewer front end, installed as rdc's default.
 // Torn down in reverse: the shell's teardown (requestTermination, then
 // applicationWillTerminate) logs the chat session out and closes and stops the hub module
 // while the event loop still runs; when main returns, the chat session, the hub module, the
-// updater, the listener and the Qt application go, in that order.
+// updater, the shell (with its controllers and the main window it made), the listener and
+// the Qt application go, in that order.
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMainWindow>
@@ -76,12 +83,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < qtArgc; ++i) args.emplace_back(qtArgv[i]);
   const QString first = args.empty() ? QString() : QString::fromStdString(args.front());
 
-  AppDelegate& app = AppDelegate::Shared();
   // A relaunch after an update: the process it replaces ends first (and frees the instance).
   vn::app::Updater::WaitForPreviousProcess();
   // A running instance takes the link (none: it shows its window) and this start ends.
   vn::app::SingleInstance instance(vn::app::SingleInstance::SocketPath());
   if (instance.sendToRunning(first)) return 0;
+
+  // Quitting runs the shell's teardown once; the event loop ends after it.
+  bool terminating = false;
+  auto quit = [&terminating](AppDelegate& shell, bool askFirst) {
+    if (terminating) return;
+    terminating = shell.requestTermination([] { QCoreApplication::exit(0); }, 10000, askFirst);
+  };
+  // The shell. Its terminate hook names the shell itself: it is called only once the shell
+  // is made (closing the window, Quit, the error page's buttons), and asks first.
+  AppDelegate app(AppDelegate::Collaborators{
+      .userDefaults = platform::ui::UserDefaults::Shared(),
+      .openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); },
+      .terminate = [&app, quit] { quit(app, true); },
+  });
   instance.listen([&app](const QString& argument) {
     if (argument.isEmpty()) {
       app.showMainWindow();
@@ -90,19 +110,10 @@ int main(int argc, char** argv) {
       app.openUrls({argument});
     }
   });
-
-  app.openUrlHook = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  bool terminating = false;
-  auto quit = [&app, &terminating](bool askFirst) {
-    if (terminating) return;
-    terminating = app.requestTermination([] { QCoreApplication::exit(0); }, 10000, askFirst);
-  };
-  app.terminateHook = [quit] { quit(true); };
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(&qapp, &QGuiApplication::lastWindowClosed, &app, [&app] { app.terminateHook(); });
 
   int rc = 0;
-  app.userDefaults = platform::ui::UserDefaults::Shared();
   if (!vn::app::TermsDialog::Accept(app.userDefaults, app.openUrlHook)) {
     // Declined: nothing started, the teardown finds nothing to close.
     app.terminateHook();
@@ -112,20 +123,22 @@ int main(int argc, char** argv) {
   }
 
   // From here on SIGTERM and SIGINT quit through the same teardown, without asking.
-  auto signalQuit = vn::app::TerminationSignals::Install([quit](int signal) {
+  auto signalQuit = vn::app::TerminationSignals::Install([&app, quit](int signal) {
     TLOG.Info("signal %d: quitting", signal);
-    quit(false);
+    quit(app, false);
   });
   // The updater, started at once: a background check now and every 24 hours.
   vn::app::UpdaterHooks updaterHooks;
   updaterHooks.willRelaunch = [&app] { app.updaterWillRelaunch(); };
-  updaterHooks.relaunch = [quit](const std::filesystem::path& exe) {
+  updaterHooks.relaunch = [&app, quit](const std::filesystem::path& exe) {
     if (!vn::app::Updater::SpawnNext(exe)) return false;
-    quit(false);
+    quit(app, false);
     return true;
   };
   updaterHooks.openUrl = app.openUrlHook;
   vn::app::Updater updater(vn::app::UpdaterEnvironment::FromProcess, updaterHooks, app.userDefaults);
+  // Made after the shell (its hooks call into it): handed to the shell here, taken back before
+  // it goes.
   app.updateCheckHook = [&updater](bool foreground) { updater.checkForUpdates(foreground); };
   const std::string logFile = vn::app::SetupLogging();
   // Hardware-change notices for the notifier's client: USB devices from udev, display
@@ -138,17 +151,17 @@ int main(int argc, char** argv) {
   namespace hub = kelmark::vn2::hubmodule;
   auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem());
   if (&hub::HubModule::instance() != hubModule.get()) TLOG.Error("hub module: another one serves the process");
-  app.useHubModule(hubModule.get());
+  app.useHubModule(hubModule.get());  // made after the shell: handed in here
   // The chat session, logging in through this hub module: the shell reaches it through
   // Session::Instance(); logged out by the teardown, closed before the hub module goes.
   kelmark::vn2::chat::Session chatSession(*hubModule);
   // Remote file lists are offered on the pasteboard only where their volume can be mounted;
   // elsewhere the operator is told why (the file-transfer hint, the log).
-  app.virtualDriveUnavailable = kelmark::rdc::InstallVirtualDriveFactory();
-  if (app.virtualDriveUnavailable.empty())
+  app.setVirtualDriveUnavailable(kelmark::rdc::InstallVirtualDriveFactory());
+  if (app.virtualDriveUnavailable().empty())
     TLOG.Info("Virtual drive available");
   else
-    TLOG.Warning("Virtual drive unavailable: %s", app.virtualDriveUnavailable.c_str());
+    TLOG.Warning("Virtual drive unavailable: %s", app.virtualDriveUnavailable().c_str());
   // Viewer sessions show each remote monitor in a window of its own, with the system clipboard.
   RDCClientFrontend::InstallAsDefault();
   std::printf("%s %s.%s: log written to %s\n", info.bundleName.c_str(), info.shortVersion.c_str(),

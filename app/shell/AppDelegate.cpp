@@ -2,27 +2,51 @@
 
 #include <QMainWindow>
 
+#include <cassert>
+#include <cstdlib>
+
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/LifecycleController.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/QuickConnectController.h"
+#include "app/shell/QuickConnectFlow.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/WorkspaceController.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
+#include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
 
+namespace {
+// The shell alive now; set and cleared on the main thread only.
+AppDelegate* g_shell = nullptr;
+}  // namespace
+
 AppDelegate& AppDelegate::Shared() {
-  // Made on first use on the main thread; lives until the process exits.
   VN_CHECK_MAIN_THREAD();
-  static AppDelegate* shared = new AppDelegate();
-  return *shared;
+  assert(g_shell && "AppDelegate::Shared() with no shell alive");
+  if (!g_shell) {
+    TLOG.Error("AppDelegate::Shared() with no shell alive");
+    std::abort();
+  }
+  return *g_shell;
 }
 
-AppDelegate::AppDelegate() : state_(AppDelegateState::Current()) {
+AppDelegate::AppDelegate(Collaborators collaborators)
+    : userDefaults(std::move(collaborators.userDefaults)),
+      openUrlHook(std::move(collaborators.openUrl)),
+      updateCheckHook(std::move(collaborators.updateCheck)),
+      terminateHook(std::move(collaborators.terminate)),
+      virtualDriveUnavailable_(std::move(collaborators.virtualDriveUnavailable)),
+      hubModule_(collaborators.hubModule),
+      state_(AppDelegateState::Current()) {
+  VN_CHECK_MAIN_THREAD();
+  assert(!g_shell && "a second shell while one is alive");
+  g_shell = this;
   using vn::app::ErrorAction;
   // The areas get what their controls do from the shell's own operations.
   statusPages_ = std::make_unique<vn::app::StatusPagesController>(
@@ -60,7 +84,11 @@ AppDelegate::AppDelegate() : state_(AppDelegateState::Current()) {
   });
   quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectActions(); });
   permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();
-  workspace_ = std::make_unique<vn::app::WorkspaceController>(state_);
+  // The file-transfer hint is handed what it shows and where it keeps "don't remind me".
+  workspace_ = std::make_unique<vn::app::WorkspaceController>(state_, [this] {
+    defaults();  // sets userDefaults when nobody has
+    return FileTransferHintContext{.defaults = userDefaults, .driveUnavailable = virtualDriveUnavailable_};
+  });
   toolbar_ = std::make_unique<vn::app::ToolbarController>(vn::app::ToolbarActions{
       .endSession = [this] { endSession(); },
       .switchChat = [this] { switchChat(); },
@@ -91,7 +119,20 @@ void AppDelegate::showMainWindow() {
   if (QMainWindow* window = workspace_->window()) window->show();
 }
 
-AppDelegate::~AppDelegate() = default;
+void AppDelegate::postWhileAlive(std::function<void()> work) {
+  platform::ui::MainQueue::Post([alive = QPointer<AppDelegate>(this), work = std::move(work)] {
+    if (alive) work();
+  });
+}
+
+AppDelegate::~AppDelegate() {
+  VN_CHECK_MAIN_THREAD();
+  // The window goes while everything its widgets call back into is still there; nothing of
+  // the process may call back into a shell that is gone.
+  workspace_->deleteOwnWindow();
+  releaseChatBridge();
+  if (g_shell == this) g_shell = nullptr;
+}
 
 kelmark::vn2::hubmodule::HubModule& AppDelegate::hubModule() {
   return hubModule_ ? *hubModule_ : kelmark::vn2::hubmodule::HubModule::instance();

@@ -1,6 +1,7 @@
 // The quick-connect flow of the application delegate: the wizard screens, the backend and
 // the hop of its status to the main queue.
 #include <QDesktopServices>
+#include <QPointer>
 #include <QUrl>
 
 #include "app/AppDelegate.h"
@@ -18,9 +19,6 @@ namespace {
 
 using kelmark::vn2::chat::Backend;
 
-class DelegateTarget;
-DelegateTarget& Target(AppDelegate& d);
-
 class DelegateTarget : public vn::app::QuickConnectTarget {
  public:
   explicit DelegateTarget(AppDelegate& d) : d_(d) {}
@@ -28,7 +26,12 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
   void startBackend(std::function<void(int, const std::string&)> callback) override {
     Backend::Instance().Start(std::move(callback));
   }
-  void post(std::function<void()> work) override { platform::ui::MainQueue::Post(std::move(work)); }
+  // The work reaches the shell, and this target it owns, only while the shell lives.
+  void post(std::function<void()> work) override {
+    platform::ui::MainQueue::Post([alive = QPointer<AppDelegate>(&d_), work = std::move(work)] {
+      if (alive) work();
+    });
+  }
   std::string currentLink() override { return Backend::Instance().GetLink(); }
   void setWizardUrl(const std::string& link) override {
     d_.quickConnect().setWizardUrl(QString::fromStdString(link));
@@ -44,7 +47,7 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
   void endChatSession() override { kelmark::vn2::chat::Session::Instance().EndSession(); }
   void terminate() override { d_.quit(); }
 
-  static QuickConnectActions Actions(AppDelegate& d) {
+  static QuickConnectActions Actions(AppDelegate& d, vn::app::QuickConnectTarget& target) {
     QuickConnectActions a;
     a.operatorToken = [] { return Backend::Instance().GetToken(); };
     a.clientId = [] { return Backend::Instance().GetClientId(); };
@@ -52,7 +55,7 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
     a.refreshLink = [] { Backend::Instance().RefreshToken(); };
     a.processUrl = [&d](const QString& url) { d.processUrl(url.toStdString()); };
     a.openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
-    a.showWizard = [&d] { vn::app::CloseQuickConnectCompleted(d.st(), Target(d)); };
+    a.showWizard = [&d, &target] { vn::app::CloseQuickConnectCompleted(d.st(), target); };
     a.pasteboard = platform::pasteboard::SystemPasteboard();
     return a;
   }
@@ -61,20 +64,20 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
   AppDelegate& d_;
 };
 
-DelegateTarget& Target(AppDelegate& d) {
-  static DelegateTarget target(d);  // the delegate lives until exit
-  return target;
-}
-
 }  // namespace
 
-void AppDelegate::endSession() { vn::app::EndSession(st(), Target(*this)); }
-void AppDelegate::startQuickConnectWizard() { vn::app::StartQuickConnectWizard(st(), Target(*this)); }
-void AppDelegate::showQuickConnectWizard() { vn::app::ShowQuickConnectWizard(st(), Target(*this)); }
-void AppDelegate::showQuickConnectCompleteWizard() { vn::app::ShowQuickConnectCompleteWizard(st(), Target(*this)); }
+void AppDelegate::endSession() { vn::app::EndSession(st(), quickConnectTarget()); }
+void AppDelegate::startQuickConnectWizard() { vn::app::StartQuickConnectWizard(st(), quickConnectTarget()); }
+void AppDelegate::showQuickConnectWizard() { vn::app::ShowQuickConnectWizard(st(), quickConnectTarget()); }
+void AppDelegate::showQuickConnectCompleteWizard() { vn::app::ShowQuickConnectCompleteWizard(st(), quickConnectTarget()); }
 
 QuickConnectViewController* AppDelegate::makeQuickConnectViewController(QWidget* parent) {
   return quickConnect_->wizard(parent);
 }
 
-QuickConnectActions AppDelegate::quickConnectActions() { return DelegateTarget::Actions(*this); }
+QuickConnectActions AppDelegate::quickConnectActions() { return DelegateTarget::Actions(*this, quickConnectTarget()); }
+
+vn::app::QuickConnectTarget& AppDelegate::quickConnectTarget() {
+  if (!quickConnectTarget_) quickConnectTarget_ = std::make_unique<DelegateTarget>(*this);
+  return *quickConnectTarget_;
+}

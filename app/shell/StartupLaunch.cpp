@@ -25,7 +25,6 @@
 #include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
 #include "rdc/viewer/RDCWindow.h"
 
@@ -111,7 +110,7 @@ void AppDelegate::onMonitorEvent(const std::string& nodeId, int32_t monitorId, i
   if (!chat::Session::Instance().GetNodeInfo(nodeId, userId, nodeName, system)) userId.clear();
   QPointer<RDCWindow> win = static_cast<RDCWindow*>(window);
   const bool hasWindow = window != nullptr;
-  platform::ui::MainQueue::Post([this, userId, nodeId, monitorId, index, width, height, name, win, hasWindow, error] {
+  postWhileAlive([this, userId, nodeId, monitorId, index, width, height, name, win, hasWindow, error] {
     const std::string user = userId.empty() ? st().clientId : userId;
     if (hasWindow) monitorAppeared(user, nodeId, monitorId, index, width, height, name, win, error);
     else monitorGone(user, nodeId, monitorId);
@@ -187,7 +186,7 @@ void AppDelegate::monitorGone(const std::string& userId, const std::string& node
 
 void AppDelegate::onConnectionEvent(const std::string& status, const std::string& groupId, const std::string& userId,
                                     const std::string& nodeId) {
-  platform::ui::MainQueue::Post([this, event = ConnectionEvent{status, groupId, userId, nodeId}] {
+  postWhileAlive([this, event = ConnectionEvent{status, groupId, userId, nodeId}] {
     connectionEvent(event);
   });
 }

@@ -57,6 +57,8 @@ struct AppDelegate::StartupArea {
   std::function<void()> terminationReply;
   // The chat session's way into the window, registered at start-up.
   std::shared_ptr<chat::SessionUiBridge> bridge;
+  // Opens the links of the permission strip's texts.
+  std::shared_ptr<HyperlinkTextFieldDelegate> links;
 };
 
 AppDelegate::StartupArea& AppDelegate::startupArea() {
@@ -116,12 +118,6 @@ class ShellLinks final : public HyperlinkTextFieldDelegate {
   AppDelegate& app_;
 };
 
-// The permission strip's names and its help link over the whole text, to the knowledge
-// base's page on granting the permissions.
-void SetUpPermissionsPanel(AppDelegate& app) {
-  static ShellLinks links(app);  // the delegate lives until exit
-  app.permissionStrip().setUpTexts(&links, QuickConnectHelpHost() + "/grant-macos-permissions/");
-}
 
 // The autostart entry an earlier installation may have left for the user.
 QString AutostartEntry() {
@@ -157,7 +153,10 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     if (ownWindow) tuneControls();
     window->show();
   }
-  SetUpPermissionsPanel(*this);
+  // The permission strip's names and its help link over the whole text, to the knowledge
+  // base's page on granting the permissions.
+  if (!area.links) area.links = std::make_shared<ShellLinks>(*this);
+  permissionStrip_->setUpTexts(area.links.get(), QuickConnectHelpHost() + "/grant-macos-permissions/");
 
   // Chat events reach the window through the coalesced reload.
   if (!area.bridge)
@@ -290,11 +289,14 @@ void AppDelegate::applicationWillTerminate() {
     hubModule().stop();
     area.hubStarted = false;
   }
-  if (area.bridge) {
-    chat::SetUiBridge(nullptr);
-    VNSessionInfo::Set(nullptr);
-    area.bridge.reset();
-  }
+  releaseChatBridge();
+}
+
+void AppDelegate::releaseChatBridge() {
+  if (!startupArea_ || !startupArea_->bridge) return;
+  chat::SetUiBridge(nullptr);
+  VNSessionInfo::Set(nullptr);
+  startupArea_->bridge.reset();
 }
 
 void AppDelegate::quickConnectRefreshToken() { chat::Backend::Instance().RefreshToken(); }

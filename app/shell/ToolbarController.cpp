@@ -605,6 +605,15 @@ double ToolbarController::contentWidth(QWidget* window) const {
 
 // ---- The selector slot -------------------------------------------------------------------
 
+ToolbarController::~ToolbarController() {
+  QWidget* selector = selectorView_.data();
+  if (!selector || selector->parent()) return;
+  if (auto* view = dynamic_cast<VNCustomMenuButtonView*>(selector)) {
+    if (QMenu* menu = view->menu(); menu && !menu->parent()) delete menu;
+  }
+  delete selector;  // its controller is its child, or was unloaded
+}
+
 void ToolbarController::dropSelector() {
   QList<QWidget*> old;
   if (switchNodePlaceholderView_) old = switchNodePlaceholderView_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);

@@ -57,6 +57,8 @@ struct ToolbarActions {
 class ToolbarController final : public QObject {
  public:
   explicit ToolbarController(ToolbarActions actions, QObject* parent = nullptr);
+  // Deletes a selector placed without a window (no Qt parent takes it along) and its menu.
+  ~ToolbarController() override;
 
   // ---- Building ----
   // Adds the toolbar to the window (no items yet: buildItems makes them).

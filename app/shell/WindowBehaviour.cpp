@@ -19,7 +19,6 @@
 #include "app/Localizer.h"
 #include "app/shell/ViewSettings.h"
 #include "app/views/FileTransferHint.h"
-#include "platform/ui/MainQueue.h"
 #include "platform/ui/UserDefaults.h"
 
 namespace vn::app {
@@ -115,7 +114,7 @@ void AppDelegate::windowDidEnterFullScreen() {
   defaults().setObject("FullScreen", true);
   reloadLayout();
   if (auto* hint = workspace_->fileTransferHint(); hint && hint->isVisible())
-    platform::ui::MainQueue::Post([this] { recreateFileTransferHint(); });
+    postWhileAlive([this] { recreateFileTransferHint(); });
 }
 
 void AppDelegate::windowDidExitFullScreen() {
@@ -128,7 +127,7 @@ void AppDelegate::windowDidResize() {
   adjustToolbar();
   lifecycle_->settleResize();
   if (auto* hint = workspace_->fileTransferHint(); hint && hint->isVisible())
-    platform::ui::MainQueue::Post([this] { moveFileTransferHint(); });
+    postWhileAlive([this] { moveFileTransferHint(); });
 }
 
 void AppDelegate::windowDidBecomeVisible() { reloadLayout(); }
@@ -137,7 +136,7 @@ bool AppDelegate::windowShouldClose() {
   saveWindowFrame();  // the window stays open, so its own close never saves the frame
   // The termination steps of the start-up (terminateHook) end the application; without
   // them the main loop just quits.
-  platform::ui::MainQueue::Post([this] {
+  postWhileAlive([this] {
     if (terminateHook)
       terminateHook();
     else

@@ -41,15 +41,18 @@ std::vector<QWidget*> EmbeddedWindows(const AppDelegateState& s) {
 
 }  // namespace
 
-WorkspaceController::WorkspaceController(AppDelegateState& state, QObject* parent) : QObject(parent), state_(state) {}
+WorkspaceController::WorkspaceController(AppDelegateState& state, std::function<FileTransferHintContext()> hintContext,
+                                         QObject* parent)
+    : QObject(parent), state_(state), hintContext_(std::move(hintContext)) {}
 
-WorkspaceController::~WorkspaceController() = default;
+WorkspaceController::~WorkspaceController() { deleteOwnWindow(); }
 
 // ---- Building ----------------------------------------------------------------------------
 
 QMainWindow* WorkspaceController::makeWindow() {
   VN_CHECK_MAIN_THREAD();
   window_ = new QMainWindow;
+  ownWindow_ = window_;
   window_->setObjectName("window");
   return window_;
 }
@@ -181,7 +184,7 @@ QWidget* WorkspaceController::remoteStackContent() {
           box->addWidget(view, 1);
           AttachRemoteWindow(w, window_);
           // A working screen shows the file-transfer hint, unless switched off.
-          if (w->ErrorCode() != 0 || FileTransferHintWC::dontRemind())
+          if (w->ErrorCode() != 0 || FileTransferHintWC::dontRemind(*hintContext_().defaults))
             closeFileTransferHint();
           else
             showFileTransferHintAtLayoutPosition();
@@ -302,7 +305,7 @@ void WorkspaceController::closeFileTransferHint() {
 FileTransferHintWC* WorkspaceController::makeHint() {
   std::vector<QWidget*> remote;
   if (embeddedRemoteWindows_) remote = embeddedRemoteWindows_();
-  auto* hint = new FileTransferHintWC(window_, remote);
+  auto* hint = new FileTransferHintWC(window_, remote, hintContext_());
   hint->showWindow();
   hint->setOrigin(hint->hintPosition());
   return hint;

@@ -35,12 +35,16 @@ struct ContentChoice;
 
 class WorkspaceController final : public QObject {
  public:
-  explicit WorkspaceController(AppDelegateState& state, QObject* parent = nullptr);
+  // hintContext: what each file-transfer hint is handed when it is made.
+  WorkspaceController(AppDelegateState& state, std::function<FileTransferHintContext()> hintContext,
+                      QObject* parent = nullptr);
   ~WorkspaceController() override;
 
   // ---- Building ----
-  // Makes the main window (named "window", no parent).
+  // Makes the main window (named "window", no parent); the controller deletes it when it goes.
   QMainWindow* makeWindow();
+  // Deletes the window makeWindow made, if it is still there (not one handed in).
+  void deleteOwnWindow() { delete ownWindow_.data(); }
   // Takes a window made elsewhere as the main window (its set-up is its maker's).
   void useWindow(QMainWindow* window) { window_ = window; }
   // The window's content: the status column with its page stack (returned) beside the
@@ -108,7 +112,9 @@ class WorkspaceController final : public QObject {
   void addNodePlaceholder(QBoxLayout* box);
 
   AppDelegateState& state_;
+  std::function<FileTransferHintContext()> hintContext_;
   QPointer<QMainWindow> window_;
+  QPointer<QMainWindow> ownWindow_;  // the one makeWindow made
   QPointer<QWidget> workspace_;  // "remoteDesktopPlaceholderView"
   QPointer<QWidget> demoPlayerView_;
   QPointer<FileTransferHintWC> fileTransferHintWC_;

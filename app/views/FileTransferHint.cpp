@@ -13,7 +13,6 @@
 #include <QRadialGradient>
 #include <QVBoxLayout>
 
-#include "app/AppDelegate.h"
 #include "app/Localizer.h"
 #include "app/views/Controls.h"
 #include "platform/ui/UserDefaults.h"
@@ -62,8 +61,9 @@ class Shading final : public QWidget {
 
 }  // namespace
 
-FileTransferHintWC::FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWidget*> remoteWindows)
-    : QObject(mainWindow), main_(mainWindow) {
+FileTransferHintWC::FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWidget*> remoteWindows,
+                                       FileTransferHintContext context)
+    : QObject(mainWindow), main_(mainWindow), context_(std::move(context)) {
   QWidget* content = ContentOf(mainWindow);
   shading_ = new Shading(content, content);
   shading_->setObjectName("fileTransferHintBackgroundView");
@@ -88,7 +88,7 @@ FileTransferHintWC::FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWid
   bold.setPixelSize(15);
   title_->setFont(bold);
   // Without a drive the copied files cannot appear anywhere: the hint says why instead.
-  const std::string& noDrive = AppDelegate::Shared().virtualDriveUnavailable;
+  const std::string& noDrive = context_.driveUnavailable;
   text_ = new QLabel(noDrive.empty() ? Localizer::text("IDS_FILE_TRANSFER_HINT_TEXT")
                                      : Localizer::text("IDS_FILE_TRANSFER_HINT_NO_DRIVE")
                                            .replace("{reason}", QString::fromStdString(noDrive)));
@@ -155,8 +155,8 @@ void FileTransferHintWC::setRemoteWindows(const std::vector<QWidget*>& remoteWin
   }
 }
 
-bool FileTransferHintWC::dontRemind() {
-  return AppDelegate::Shared().defaults().boolForKey("DontRemindFileTransfer");
+bool FileTransferHintWC::dontRemind(platform::ui::UserDefaults& defaults) {
+  return defaults.boolForKey("DontRemindFileTransfer");
 }
 
 void FileTransferHintWC::showWindow() {
@@ -199,7 +199,7 @@ void FileTransferHintWC::makeKeyAndOrderFront() {
 }
 
 void FileTransferHintWC::confirm() {
-  if (checkbox_->isChecked()) AppDelegate::Shared().defaults().setObject("DontRemindFileTransfer", true);
+  if (checkbox_->isChecked() && context_.defaults) context_.defaults->setObject("DontRemindFileTransfer", true);
   close();
 }
 

@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 class QCheckBox;
@@ -21,14 +23,26 @@ class QLabel;
 class QMainWindow;
 class QPushButton;
 
+namespace platform::ui {
+class UserDefaults;
+}
+
+// What the hint's maker hands it: where "don't remind me" is kept, and why files the
+// customer copies cannot appear on a drive here ("" when they can: the hint then tells
+// where they appear).
+struct FileTransferHintContext {
+  std::shared_ptr<platform::ui::UserDefaults> defaults{};
+  std::string driveUnavailable{};
+};
+
 class FileTransferHintWC : public QObject {
  public:
   // remoteWindows: windows over the content area that are shaded too.
-  FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWidget*> remoteWindows);
+  FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWidget*> remoteWindows, FileTransferHintContext context);
   ~FileTransferHintWC() override;
 
   // The user default "DontRemindFileTransfer".
-  static bool dontRemind();
+  static bool dontRemind(platform::ui::UserDefaults& defaults);
 
   // The shading and the dialog shown; the dialog placed at the content's top-left.
   void showWindow();
@@ -66,6 +80,7 @@ class FileTransferHintWC : public QObject {
   void addShading(QWidget* remoteWindow);
 
   QPointer<QMainWindow> main_;
+  FileTransferHintContext context_;
   QPointer<QWidget> shading_, dialog_;
   std::vector<QPointer<QWidget>> remoteShadings_;
   QLabel* title_ = nullptr;

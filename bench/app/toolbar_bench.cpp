@@ -68,5 +68,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qapp(argc, argv);
   Localizer::setPreferredLanguages({"en"});
+  // The shell the fitting window uses (AppDelegate::Shared()), made as the program makes it.
+  AppDelegate shell;
   return vn::bench::RunWithRatios(argc, argv, {{"BM_ResizeWithToolbarFitting", "BM_ResizePlainToolbar"}});
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Set-up of the toolbar and view-settings tests: the common shell environment, recording
-// services, and a computer "n1" of user "u1" with monitors of given indexes (id = 10 +
+// services, a shell of the test's own with the services' user defaults, and a computer "n1" of user "u1" with monitors of given indexes (id = 10 +
 // position, so ids and indexes differ).
 #include <memory>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "app/Model.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/FakeShellServices.h"
+#include "tests/support/TestShell.h"
 
 namespace vn::test {
 
@@ -17,13 +18,15 @@ class ShellTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     services = FakeShellServices::Install();
+    shell.make({.userDefaults = services->defaults});
   }
   void TearDown() override {
+    shell.reset();
     services.reset();
     AppTest::TearDown();
   }
 
-  AppDelegate& app() { return AppDelegate::Shared(); }
+  AppDelegate& app() { return *shell; }
   AppDelegateState& st() { return AppDelegateState::Current(); }
 
   std::shared_ptr<Node> AddComputer(const std::string& user, const std::string& node, std::vector<int64_t> indexes,
@@ -46,6 +49,7 @@ class ShellTest : public AppTest {
   }
 
   std::shared_ptr<FakeShellServices> services;
+  TestShell shell;
 };
 
 }  // namespace vn::test

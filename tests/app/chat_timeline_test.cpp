@@ -80,7 +80,8 @@ TEST_F(TimelineTest, KindsDispatchToTheirItems) {
       continue;
     }
     ASSERT_NE(item, nullptr) << id;
-    std::string name = typeid(*item).name();
+    const auto& object = *item;
+    std::string name = typeid(object).name();
     EXPECT_NE(name.find(c.type), std::string::npos) << id << ": " << name;
   }
   auto info = As<VNChatItemInfo>(chat.timeline().back());

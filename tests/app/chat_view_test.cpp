@@ -19,6 +19,7 @@
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
 
@@ -236,6 +237,7 @@ TEST_F(ChatViewTest, PanelSendsFromTheField) {
 // The shell asks the panel to lay the chat out: the view keeps the size its page gives it,
 // and a short chat stays at the bottom as the field grows line by line.
 TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
+  vn::test::TestShell shell(AppDelegate::Collaborators{});
   QWidget page;
   auto* panel = new VNChatViewPanel(&page, {});
   auto& d = AppDelegate::Shared();
@@ -264,6 +266,7 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
 
 TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {
   ScopedEnv config("VN_CONFIG_HOME", home.path().string());
+  vn::test::TestShell shell(AppDelegate::Collaborators{});
   auto& d = AppDelegate::Shared();
   QPushButton button;
   button.setCheckable(true);

@@ -25,6 +25,7 @@
 #include "tests/app/X11InputTest.h"
 #include "tests/support/FakeShellServices.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
 
@@ -159,8 +160,8 @@ class ChatInMainWindowX11 : public ChatViewX11 {
     defaults_ = platform::ui::UserDefaults::Create((home_ / "defaults.ini").string());
     defaults_->setObject("FirstRun", false);
     defaults_->setObject("ChatEnabled", 1);
+    shell_.make({.userDefaults = defaults_});
     auto& a = AppDelegate::Shared();
-    a.userDefaults = defaults_;
     a.buildMainWindow();
     a.tuneControls();
     a.setStatus("idle");
@@ -169,9 +170,7 @@ class ChatInMainWindowX11 : public ChatViewX11 {
     view = a.chatPanel().panel()->chatView();
   }
   void TearDown() override {
-    auto& a = AppDelegate::Shared();
-    delete a.mainWindow();
-    a.userDefaults.reset();
+    shell_.reset();  // with the main window it made
     services_.reset();
     ChatViewX11::TearDown();
   }
@@ -203,6 +202,7 @@ class ChatInMainWindowX11 : public ChatViewX11 {
   TempDir home_;
   std::shared_ptr<platform::ui::UserDefaults> defaults_;
   std::shared_ptr<FakeShellServices> services_;
+  vn::test::TestShell shell_;
 };
 
 TEST_F(ChatInMainWindowX11, RowsAreDrawnWhereThePointerFindsThem) {

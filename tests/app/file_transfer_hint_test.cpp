@@ -75,9 +75,8 @@ TEST_F(FileTransferHintTest, ShowsItsTextsOverShadingThatLetsClicksThrough) {
 }
 
 TEST_F(FileTransferHintTest, WithoutADriveSaysWhyInsteadOfPromisingOne) {
-  app().virtualDriveUnavailable = "the FUSE device /dev/fuse cannot be opened (Permission denied)";
+  app().setVirtualDriveUnavailable("the FUSE device /dev/fuse cannot be opened (Permission denied)");
   app().showFileTransferHintAtLayoutPosition();
-  app().virtualDriveUnavailable.clear();
   FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   const std::string text = hint->textTextField()->text().toStdString();
@@ -127,7 +126,8 @@ TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
   app().showFileTransferHintAtLayoutPosition();
   app().workspace().fileTransferHint()->dontRemindCheckbox()->setChecked(true);
   app().workspace().fileTransferHint()->confirmButton()->click();
-  EXPECT_TRUE(FileTransferHintWC::dontRemind());
+  EXPECT_TRUE(FileTransferHintWC::dontRemind(app().defaults()));
+  EXPECT_TRUE(services->defaults->boolForKey("DontRemindFileTransfer"));
 }
 
 TEST_F(FileTransferHintTest, RulesCloseRecreateAndMove) {

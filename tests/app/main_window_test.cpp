@@ -33,6 +33,7 @@
 #include "rdc/viewer/RDCWindow.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/FakeShellServices.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -420,6 +421,41 @@ TEST_F(ShellTest, SlotWithoutTextsHasNoOverlayAndASlotOutlivesItsWindow) {
   EXPECT_EQ(slot->rdcWindow(), nullptr);
 }
 
+// ---- The shell's life -----------------------------------------------------------------------
+
+// Shared() reaches the shell alive now and none after it went (the program stops). The main
+// window the shell made goes with it, one handed in stays its maker's, and work the shell
+// queued for itself does not run once it is gone.
+TEST_F(ShellTest, SharedIsTheLiveShellWhoseOwnWindowAndQueuedWorkGoWithIt) {
+  QPointer<QMainWindow> made;
+  int ended = 0;
+  {
+    vn::test::TestShell shell({.userDefaults = peers->fake->defaults, .terminate = [&] { ++ended; }});
+    EXPECT_EQ(&AppDelegate::Shared(), &*shell);
+    shell->buildMainWindow();
+    made = shell->mainWindow();
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(shell->windowShouldClose());  // quitting is queued
+  }
+  EXPECT_FALSE(made);
+  vn::test::SpinFor(20);
+  EXPECT_EQ(ended, 0);
+
+  QMainWindow handed;
+  {
+    vn::test::TestShell next(AppDelegate::Collaborators{.userDefaults = peers->fake->defaults});
+    EXPECT_EQ(&AppDelegate::Shared(), &*next);
+    next->workspace().useWindow(&handed);
+    EXPECT_EQ(next->mainWindow(), &handed);
+  }
+  handed.setWindowTitle("still the test's");
+
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(AppDelegate::Shared(), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
 // ---- The window ---------------------------------------------------------------------------
 
 class MainWindowTest : public ShellTest {
@@ -427,16 +463,17 @@ class MainWindowTest : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     defaults = platform::ui::UserDefaults::Create((dir / "defaults.ini").string());
-    app().userDefaults = defaults;
+    shell.make({.userDefaults = defaults});
   }
   void TearDown() override {
     auto& a = app();
     a.workspace().clearNodePlaceholders();
     delete a.mainWindow();
     delete a.workspace().demoPlayerView();
-    a.userDefaults.reset();
+    shell.reset();
     ShellTest::TearDown();
   }
+  // The test's shell, the one AppDelegate::Shared() returns meanwhile.
   static AppDelegate& app() { return AppDelegate::Shared(); }
 
   // The window with a few toolbar items and the status pages the column shows.
@@ -492,6 +529,7 @@ class MainWindowTest : public ShellTest {
   vn::test::TempDir dir;
   std::shared_ptr<platform::ui::UserDefaults> defaults;
   std::vector<std::unique_ptr<QPushButton>> standIns_;
+  vn::test::TestShell shell;
 };
 
 TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {

@@ -33,6 +33,7 @@
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/FakeShellServices.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/XScreen.h"
@@ -66,8 +67,8 @@ class MainWindowX11Test : public vn::test::AppTest {
     defaults_ = platform::ui::UserDefaults::Create((dir_ / "defaults.ini").string());
     defaults_->setObject("FirstRun", false);
     defaults_->setObject("DontRemindFileTransfer", true);  // its shading would tint the slots
+    shell_.make({.userDefaults = defaults_});
     auto& a = AppDelegate::Shared();
-    a.userDefaults = defaults_;
     a.buildMainWindow();
     for (const char* page : {"Loading", "Ready", "Error"}) {
       auto* w = new QWidget;
@@ -108,7 +109,7 @@ class MainWindowX11Test : public vn::test::AppTest {
     a.workspace().clearNodePlaceholders();
     delete a.mainWindow();
     delete a.workspace().demoPlayerView();
-    a.userDefaults.reset();
+    shell_.reset();
     services_.reset();
     AppTest::TearDown();
   }
@@ -151,6 +152,7 @@ class MainWindowX11Test : public vn::test::AppTest {
   std::shared_ptr<platform::ui::UserDefaults> defaults_;
   std::vector<QPointer<RDCWindow>> windows_;
   std::shared_ptr<vn::test::FakeShellServices> services_;
+  vn::test::TestShell shell_;
 };
 
 TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {

@@ -31,6 +31,7 @@
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/ChatPeers.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/Wait.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
@@ -65,6 +66,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    shell.make();
     // A window of the test's own holding the status pages.
     window = std::make_unique<QMainWindow>();
     auto* pages = new QStackedWidget(window.get());
@@ -80,8 +82,10 @@ class StartupEndToEndTest : public vn::test::AppTest {
     chat::SetUiBridge(nullptr);
     VNSessionInfo::Set(nullptr);
     window.reset();
+    shell.reset();
     AppTest::TearDown();
   }
+  // The test's shell, the one AppDelegate::Shared() returns meanwhile.
   static AppDelegate& app() { return AppDelegate::Shared(); }
   QString Page() { return app().statusPages().pages()->currentWidget()->objectName(); }
   // Quits: the teardown replies long before the fall-back, once.
@@ -102,6 +106,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
   vn::test::ChatPeers peers;
   vn::test::ChatServer* chat = nullptr;
   std::unique_ptr<QMainWindow> window;
+  vn::test::TestShell shell;
 };
 
 TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads) {

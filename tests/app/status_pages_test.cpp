@@ -33,6 +33,7 @@
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/ShellRecorders.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
 
@@ -45,6 +46,11 @@ class StatusPagesTest : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    shell.make({
+        .openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); },
+        .terminate = [this] { ++terminated; },
+        .updateCheck = [this](bool fg) { updateChecks.push_back(fg); },
+    });
     pages = std::make_unique<QStackedWidget>();
     pages->resize(368, 560);
     app().buildStatusPages(pages.get());
@@ -54,22 +60,16 @@ class StatusPagesTest : public vn::test::AppTest {
     app().toolbar().useSettingsButton(settings);
     access = std::make_shared<RecordingAccess>();
     app().accessTarget = access;
-    app().openUrlHook = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
-    app().terminateHook = [this] { ++terminated; };
-    app().updateCheckHook = [this](bool fg) { updateChecks.push_back(fg); };
   }
   void TearDown() override {
     app().workspace().clearNodePlaceholders();
     app().st().lastUsedUrl.clear();
-    app().accessTarget.reset();
-    app().launchTarget.reset();
-    app().openUrlHook = nullptr;
-    app().terminateHook = nullptr;
-    app().updateCheckHook = nullptr;
     pages.reset();
     settingsButton_.reset();
+    shell.reset();
     AppTest::TearDown();
   }
+  // The test's shell, the one AppDelegate::Shared() returns meanwhile.
   static AppDelegate& app() { return AppDelegate::Shared(); }
   QString Page() const { return pages->currentWidget()->objectName(); }
   template <typename W>
@@ -93,6 +93,7 @@ class StatusPagesTest : public vn::test::AppTest {
   std::vector<std::string> opened;
   std::vector<bool> updateChecks;
   int terminated = 0;
+  vn::test::TestShell shell;
 };
 
 TEST_F(StatusPagesTest, StatusSelectsThePageAndTheReadyControls) {

@@ -2,8 +2,8 @@
 // Recording stand-ins for what the shell's toolbar and view settings reach outside: the
 // stream settings sent to viewer sessions, the chat session's administrator-rights states
 // and online nodes, and a remote window's owner counting the keys it is asked to send.
-// Install() puts them into ShellServices, with the shell's user defaults in a file of the
-// test, and restores the previous services and defaults when the guard goes.
+// Install() puts them into ShellServices and restores the previous services when the guard
+// goes; `defaults`, user defaults in a file of the test, are for the test's shell.
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/AppDelegate.h"
 #include "app/shell/ViewSettings.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
@@ -81,12 +80,11 @@ struct FakeShellServices {
   // Lets Ctrl-Alt-Del go to the node (it lists "win" and "root").
   void allowCtrlAltDel(const std::string& node) { functions.insert({{node, "win"}, {node, "root"}}); }
 
-  // Registers these services and defaults as the shell's; the guard restores the earlier ones.
+  // Registers these services as the shell's; the guard restores the earlier ones.
   static std::shared_ptr<FakeShellServices> Install() {
     auto fake = std::make_shared<FakeShellServices>();
     auto& s = vn::app::ShellServices::Current();
     auto saved = std::make_shared<vn::app::ShellServices>(s);
-    auto savedDefaults = AppDelegate::Shared().userDefaults;
     s.stream = fake->stream;
     s.rights = fake->rights;
     s.nodePermissions = [f = fake.get()](const std::string& n, bool& view, bool& control) {
@@ -98,10 +96,8 @@ struct FakeShellServices {
     s.nodeHasFunction = [f = fake.get()](const std::string& n, const std::string& fn) {
       return f->functions.count({n, fn}) > 0;
     };
-    AppDelegate::Shared().userDefaults = fake->defaults;
-    return std::shared_ptr<FakeShellServices>(fake.get(), [fake, saved, savedDefaults](FakeShellServices*) {
+    return std::shared_ptr<FakeShellServices>(fake.get(), [fake, saved](FakeShellServices*) {
       vn::app::ShellServices::Current() = *saved;
-      AppDelegate::Shared().userDefaults = savedDefaults;
     });
   }
 };
