@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UBSan, runs every test under
-# ctest, then builds the fuzz targets and runs each one briefly. Any failure fails the run.
+# Installs what is missing, builds with clang, AddressSanitizer and UBSan, runs every test
+# under ctest, then runs each fuzz target briefly. Any failure fails the run. The fuzz targets
+# are made by the same build as the tests: the whole tree is instrumented for the fuzzers'
+# coverage once, instead of a second build of it.
 #
 # ./test.sh --plain (or VN_PLAIN=1) instead builds optimised without sanitizers in
 # build-plain and runs the unit, x11 and net tests there: the fast build, which shows tests
@@ -27,7 +29,7 @@ fi
 
 ./scripts/install-deps
 
-# Room on the disk: a whole sanitizer build, its fuzz build and the compiler cache take
+# Room on the disk: a whole sanitizer build (the fuzz targets with it) and the compiler cache take
 # several gigabytes. Where little is free the cache (a second copy of every object) stays
 # off, and the objects of a build whose tests have run go before the next build starts.
 AVAIL_MB=$(( $(df -Pk . | awk 'NR==2 {print $4}') / 1024 ))
@@ -77,7 +79,8 @@ if [ "$TSAN" = 1 ]; then
   exit $status
 fi
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON -DVN_BUILD_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-asan -j "$JOBS"
 ctest --test-dir build-asan --output-on-failure -j 2 --timeout 300 "$@"
 if [ "$LOW_DISK" = 1 ]; then
@@ -85,10 +88,6 @@ if [ "$LOW_DISK" = 1 ]; then
 fi
 
 # libFuzzer targets: a short run of each one.
-if [ -f fuzz/CMakeLists.txt ] && [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVN_BUILD_FUZZ=ON -DVN_BUILD_TESTS=OFF
-  cmake --build build-fuzz -j "$JOBS" --target fuzz_all
-  ./fuzz/run.sh build-fuzz "${VN_FUZZ_SECONDS:-10}"
+if [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
+  ./fuzz/run.sh build-asan "${VN_FUZZ_SECONDS:-10}"
 fi

@@ -410,7 +410,7 @@ int StopSendingCb(ngtcp2_conn*, int64_t, uint64_t appError, void* user, void* st
 int RecvDatagramCb(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t length, void* user) {
   Conn* c = Of(user);
   std::vector<uint8_t> copy(data, data + length);
-  c->deferred.push_back([c, copy = std::move(copy), flags]() mutable {
+  c->deferred.push_back([c, copy = std::move(copy)]() mutable {
     QUIC_BUFFER b{static_cast<uint32_t>(copy.size()), copy.data()};
     QUIC_CONNECTION_EVENT ev{};
     ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED;

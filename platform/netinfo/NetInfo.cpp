@@ -27,6 +27,12 @@ namespace tarvik::Net::Info {
 
 namespace {
 
+// NLMSG_OK without its comparison of the header's unsigned length with a signed count.
+bool MessageFits(const nlmsghdr* nh, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nh->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Sends one dump request of the given type and family over a short-lived NETLINK_ROUTE
 // socket and calls `onMessage` for every answer message. False on any failure.
 template <typename Header, typename OnMessage>
@@ -65,7 +71,7 @@ bool Dump(uint16_t type, const Header& header, OnMessage onMessage) {
       break;
     }
     int left = static_cast<int>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buffer.data()); MessageFits(nh, left); nh = NLMSG_NEXT(nh, left)) {
       if (nh->nlmsg_type == NLMSG_DONE) {
         ok = true;
         done = true;

@@ -26,7 +26,7 @@ using platform::ui::MainQueue;
 // State shared with the blocks queued for the main thread; it outlives the front end until
 // the last block has run. window and input are written on the main thread only, under the
 // mutex, so that other threads read them safely.
-struct RDCClientFrontend::Impl : public RDCWindowOwner, public std::enable_shared_from_this<RDCClientFrontend::Impl> {
+struct RDCClientFrontend::Impl final : public RDCWindowOwner, public std::enable_shared_from_this<RDCClientFrontend::Impl> {
   Impl(int id, Options o) : monitorId(id), options(std::move(o)) { monitor.Id = id; }
 
   // RDCWindowOwner (main thread).

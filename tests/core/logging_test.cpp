@@ -69,6 +69,10 @@ TEST(LoggingNames, SignaturesAreTrimmed) {
       {"virtual int kelmark::X::Run()", "kelmark::X::Run"},
       {"tarvik::Net::Acceptor::Acceptor(int, int)", "Net::Acceptor::Acceptor"},
       {"const std::string& tarvik::A::Name() const", "A::Name"},
+      // An anonymous namespace as GCC and as clang spell it: one name in the log.
+      {"void {anonymous}::Named()", "{anonymous}::Named"},
+      {"void (anonymous namespace)::Named()", "{anonymous}::Named"},
+      {"void tarvik::Net::(anonymous namespace)::Impl::Worker()", "Net::{anonymous}::Impl::Worker"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(L::TrimSignature(c.signature), c.name) << c.signature;

@@ -15,11 +15,12 @@
 #include "deps/socketio/sio_json.h"
 #include "hubmodule/hub/JsonText.h"
 #include "tests/support/ChatServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/Wait.h"
 
 using vn::test::ChatServer;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VN_TEST_ASAN)
 // The sanitizer build keeps freed memory aside (256 MiB by default) to catch late uses: a
 // small reserve lets this process's resident memory show what the client holds.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }

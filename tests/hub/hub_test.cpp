@@ -27,19 +27,20 @@
 #include "hubmodule/shared/common/Platform.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RelayHub.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/Wait.h"
 
 using namespace kelmark::vn2::hubmodule;
 using vn::test::RelayHub;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VN_TEST_ASAN)
 // The sanitizer build keeps freed memory aside (256 MiB by default) to catch late uses: a
 // small reserve lets the memory test below see what the hub client holds, not what the
 // sanitizer keeps of the many texts it handled and freed.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VN_TEST_TSAN)
 // The thread sanitizer backs each byte the process touches with twice as much shadow memory,
 // and heap blocks with more: the same holdings take about three times the resident memory.
 constexpr long kResidentScale = 3;

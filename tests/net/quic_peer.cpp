@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   std::promise<IO::Transport::Ptr> made;
-  SSL::PeerIdentity peer;
+  tarvik::SSL::PeerIdentity peer;
   Net::QuicAcceptor::Ptr acceptor;
   Net::QuicConnector::Ptr connector;
   std::atomic<bool> once{false};
   if (mode == "accept") {
-    SSL::Initialize();
+    tarvik::SSL::Initialize();
     acceptor = Net::CreateQuicAcceptor();
-    if (!acceptor->Launch(SSL::CreateContextEC("4242"), [&](HQUIC c, HQUIC s, const std::string& ep) {
+    if (!acceptor->Launch(tarvik::SSL::CreateContextEC("4242"), [&](HQUIC c, HQUIC s, const std::string& ep) {
           if (once.exchange(true)) return false;
           made.set_value(Net::CreateQuicTransport(ep, c, s, true));
           return true;

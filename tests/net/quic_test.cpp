@@ -191,7 +191,7 @@ struct Made {
   std::promise<Transport::Ptr> promise;
   std::atomic<int> calls{0};
   std::string address;
-  SSL::PeerIdentity peer;
+  tarvik::SSL::PeerIdentity peer;
   void Set(Transport::Ptr t, const std::string& a = {}) {
     std::lock_guard<std::mutex> lock(mutex);
     address = a;
@@ -238,7 +238,7 @@ void ExpectDeadAfterTerminate(const Transport::Ptr& t) {
 
 class QuicTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { SSL::Initialize(); }
+  static void SetUpTestSuite() { tarvik::SSL::Initialize(); }
   vn::test::TempDir dir;
 };
 
@@ -254,12 +254,12 @@ struct LocalPair {
         accepted.Set(Net::CreateQuicTransport(ep, c, s, true), ep);
         return true;
       };
-    EXPECT_TRUE(acceptor->Launch(SSL::CreateContextEC("7001"), onAccept, std::to_string(port), "0.0.0.0"));
+    EXPECT_TRUE(acceptor->Launch(tarvik::SSL::CreateContextEC("7001"), onAccept, std::to_string(port), "0.0.0.0"));
   }
   // To the acceptor's port, or another (a relay's).
   bool Dial(const std::string& host = "127.0.0.1", int to = 0) {
     return connector->Connect(host, std::to_string(to ? to : port), [this](HQUIC c, HQUIC s, const std::string& a) {
-      SSL::PeerIdentity id;
+      tarvik::SSL::PeerIdentity id;
       auto t = c ? Net::CreateQuicTransport(a, c, s, false, &id) : nullptr;
       connected.peer = id;
       connected.Set(t, a);
@@ -401,7 +401,7 @@ TEST_F(QuicTest, TwoProcessesEchoInBothRoles) {
     Made made;
     if (weAccept) {
       acceptor = Net::CreateQuicAcceptor();
-      ASSERT_TRUE(acceptor->Launch(SSL::CreateContextEC("7001"), [&](HQUIC c, HQUIC s, const std::string& ep) {
+      ASSERT_TRUE(acceptor->Launch(tarvik::SSL::CreateContextEC("7001"), [&](HQUIC c, HQUIC s, const std::string& ep) {
         made.Set(Net::CreateQuicTransport(ep, c, s, true), ep);
         return true;
       }, std::to_string(port), "0.0.0.0"));
@@ -565,13 +565,13 @@ TEST_F(QuicTest, LaunchOnABusyPortFails) {
   vn::test::LogCapture log;
   const int port = FreeUdpPort();
   auto first = Net::CreateQuicAcceptor();
-  ASSERT_TRUE(first->Launch(SSL::CreateContextEC("1"), [](HQUIC, HQUIC, const std::string&) { return false; },
+  ASSERT_TRUE(first->Launch(tarvik::SSL::CreateContextEC("1"), [](HQUIC, HQUIC, const std::string&) { return false; },
                             std::to_string(port), "0.0.0.0"));
   auto second = Net::CreateQuicAcceptor();
-  EXPECT_FALSE(second->Launch(SSL::CreateContextEC("2"), [](HQUIC, HQUIC, const std::string&) { return false; },
+  EXPECT_FALSE(second->Launch(tarvik::SSL::CreateContextEC("2"), [](HQUIC, HQUIC, const std::string&) { return false; },
                               std::to_string(port), "0.0.0.0"));
   EXPECT_TRUE(log.Contains("ListenerStart failed, 0x"));
-  EXPECT_FALSE(second->Launch(SSL::CreateContextEC("2"), [](HQUIC, HQUIC, const std::string&) { return false; },
+  EXPECT_FALSE(second->Launch(tarvik::SSL::CreateContextEC("2"), [](HQUIC, HQUIC, const std::string&) { return false; },
                               "none", "0.0.0.0"));
   EXPECT_TRUE(log.Contains("Bad port 'none'"));
   second->Terminate();
@@ -711,7 +711,7 @@ struct LayerListener {
     const QUIC_SETTINGS settings = Net::QuicAcceptorSettings();
     api->ConfigurationOpen(registration, &Net::kQuicAlpn, 1, &settings, sizeof settings, nullptr, &configuration);
     std::vector<uint8_t> cert, key;
-    EXPECT_TRUE(Net::QuicCertificateDer(SSL::CreateContextEC("3"), cert, key));
+    EXPECT_TRUE(Net::QuicCertificateDer(tarvik::SSL::CreateContextEC("3"), cert, key));
     QUIC_CERTIFICATE_DER der{cert.data(), static_cast<uint32_t>(cert.size()), key.data(),
                              static_cast<uint32_t>(key.size())};
     QUIC_CREDENTIAL_CONFIG credential{QUIC_CREDENTIAL_TYPE_CERTIFICATE_DER, 0, &der};
@@ -846,7 +846,7 @@ class GoPeerTest : public QuicTest {
   }
   Net::QuicAcceptor::Ptr Accept(Made& made, int port) {
     auto acceptor = Net::CreateQuicAcceptor();
-    EXPECT_TRUE(acceptor->Launch(SSL::CreateContextEC("9"), [&](HQUIC c, HQUIC s, const std::string& ep) {
+    EXPECT_TRUE(acceptor->Launch(tarvik::SSL::CreateContextEC("9"), [&](HQUIC c, HQUIC s, const std::string& ep) {
       made.Set(Net::CreateQuicTransport(ep, c, s, true), ep);
       return true;
     }, std::to_string(port), "0.0.0.0"));

@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Tools_core.h"
@@ -57,6 +59,11 @@ const char* LevelText(int level) {
 std::string TrimSignature(const char* signature) {
   if (!signature || !*signature) return {};
   std::string s = signature;
+  // Log lines spell an anonymous namespace as GCC does, whichever compiler built the program
+  // (clang's spelling holds a blank and a parenthesis, which the steps below would cut at).
+  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  for (size_t at = s.find(kClangAnonymous); at != std::string::npos; at = s.find(kClangAnonymous, at))
+    s.replace(at, kClangAnonymous.size(), "{anonymous}");
   const size_t blank = s.find(' ');
   const size_t paren = s.find('(');
   const bool noReturnType = blank != std::string::npos && paren != std::string::npos && paren < blank;
