@@ -172,7 +172,7 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
   };
   int status = 0;
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
-    const bool screen = OnScreen(w, h, [&](const std::string& display) {
+    const bool screen = OnScreen(w, h, [&, w = w, h = h](const std::string& display) {
       for (auto& p : probes) {
         if (p.c.width != w || p.c.height != h) continue;
         int enc = -1;
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
       }
     }
     for (const auto& [size, cases] : plan) {
-      const bool screen = OnScreen(size.first, size.second, [&](const std::string& display) {
+      const bool screen = OnScreen(size.first, size.second, [&, &cases = cases](const std::string& display) {
         for (const auto& [c, list] : cases)
           for (const auto& name : list) {
             int enc = 0;

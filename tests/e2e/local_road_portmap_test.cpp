@@ -66,8 +66,10 @@ class LocalRoadPortMapping : public LocalRoad, public ::testing::WithParamInterf
                                              << "deny 0-65535 0.0.0.0/0 0-65535\n";
     daemonLog_ = folder / "miniupnpd.log";
     daemon_ = std::make_unique<Child>(
+        // A pid file of its own: the daemon refuses to start while the default one names a
+        // daemon of another test run on the machine.
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab_->Ns("natA"), "miniupnpd", "-d", "-f",
-                                 (folder / "miniupnpd.conf").string()},
+                                 (folder / "miniupnpd.conf").string(), "-P", (folder / "miniupnpd.pid").string()},
         std::map<std::string, std::string>{}, daemonLog_);
     ASSERT_TRUE(daemon_->Running());
     const std::string ns = "ip netns exec " + lab_->Ns("natA") + " ";

@@ -40,7 +40,7 @@ struct Transition {
   int upnpProbes, natpmpProbes;
 };
 
-constexpr int Q = Gateway::Queued, NF = Gateway::NotFound, OK = Gateway::Ok, L = Gateway::Lost, D = Gateway::Dead;
+constexpr int Q = Gateway::Queued, OK = Gateway::Ok, L = Gateway::Lost, D = Gateway::Dead;
 
 const Transition kTransitions[] = {
     // name                        from  eng    ans    att flags rech  upnp   natpmp op             res    to  next att engine   probes

@@ -54,7 +54,11 @@ class Daemon {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       const std::string conf = folder_ + "/miniupnpd.conf";
-      ::execlp("ip", "ip", "netns", "exec", ns_.c_str(), "miniupnpd", "-d", "-f", conf.c_str(), nullptr);
+      // A pid file of its own: the daemon refuses to start while the default one names a
+      // daemon of another test run on the machine.
+      const std::string pid = folder_ + "/miniupnpd.pid";
+      ::execlp("ip", "ip", "netns", "exec", ns_.c_str(), "miniupnpd", "-d", "-f", conf.c_str(), "-P", pid.c_str(),
+               nullptr);
       ::_exit(127);
     }
     // Ready once it serves both protocols.

@@ -535,7 +535,7 @@ TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
   EXPECT_EQ(c->Quality.load(), *told);
   // Sent is not yet read by the viewer: wait for the four frames (beside them the empty
   // updates of a quiet monitor may come); the dropped fifth is never sent.
-  auto frames = [&] {
+  auto frames = [&, v = v] {
     size_t n = 0;
     for (const auto& u : v->Of<proto::FrameUpdate>()) n += u.rects.empty() ? 0 : 1;
     return n;
@@ -560,7 +560,7 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   };
   const auto before = solid(0, 0, 220), last = solid(220, 30, 0);
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [&] {
+  auto frames = [&, v = v] {
     std::vector<proto::FrameRect> out;
     for (const auto& u : v->Of<proto::FrameUpdate>())
       for (const auto& r : u.rects)
@@ -725,7 +725,7 @@ TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   EXPECT_LE(most, 3u);  // counted before the oldest waiting one is dropped
   ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }, 10000));
   // What was sent may still be on its way to the viewer.
-  EXPECT_TRUE(Eventually([&] { return !v->Of<proto::FrameUpdate>().empty(); }));
+  EXPECT_TRUE(Eventually([&, v = v] { return !v->Of<proto::FrameUpdate>().empty(); }));
   const size_t sent = v->Of<proto::FrameUpdate>().size();
   EXPECT_LT(sent, 12u);
 }
@@ -749,7 +749,7 @@ TEST_F(HostServer, AStillMonitorIsToldQuietForAsLongAsCaptureRuns) {
   Sync(*v);
   for (int i = 0; i < 12; ++i) server_->ProcessNewFrame(image, m, false);  // piles up behind the whole frame
 
-  auto quiet = [&] {
+  auto quiet = [&, v = v] {
     size_t n = 0;
     for (const auto& u : v->Of<proto::FrameUpdate>()) n += u.rects.size() == 1 && !u.rects[0].data ? 1 : 0;
     return n;
@@ -869,7 +869,7 @@ TEST_F(HostServer, ShortRawClipboardImageClosesTheConnection) {
   uint32_t n = 10;  // 4 × 4 × 4 bytes promised
   memcpy(m->data() + 16, &n, 4);
   v->Send(m);
-  ASSERT_TRUE(Eventually([&] { return v->Closed(); }));
+  ASSERT_TRUE(Eventually([&, v = v] { return v->Closed(); }));
   EXPECT_FALSE(board_->Peek().hasImage);
   EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
 }

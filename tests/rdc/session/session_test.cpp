@@ -31,6 +31,11 @@ size_t FrameCount(FakeFrontend& fe) {
   return fe.log.frames.size();
 }
 
+size_t CursorPositionCount(FakeFrontend& fe) {
+  std::lock_guard<std::mutex> l(fe.log.lock);
+  return fe.log.cursorPositions.size();
+}
+
 std::vector<int> Errors(FakeFrontend& fe) {
   std::lock_guard<std::mutex> l(fe.log.lock);
   return fe.log.errors;
@@ -79,7 +84,7 @@ TEST(ViewerSession, OneMonitorsMessageOpensAtMostSixteenWindows) {
   for (int i = 0; i < 20; ++i) many.push_back({i + 1, i, static_cast<int16_t>(i * 10), 0, 10, 10, 96, ""});
   h.host.Send(hostmsg::Monitors(many));
   h.host.Send(hostmsg::PointerPosition(0, 0));  // a marker: handled after the monitor list
-  ASSERT_TRUE(Eventually([&] { return h.Find(1) && !h.Find(1)->log.cursorPositions.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return h.Find(1) && CursorPositionCount(*h.Find(1)) > 0; }));
   EXPECT_EQ(h.Frontends().size(), RDCClientBackend::kMaxMonitorWindows);
 
   // Later lists naming other monitors do not add windows past the same bound.
@@ -87,7 +92,7 @@ TEST(ViewerSession, OneMonitorsMessageOpensAtMostSixteenWindows) {
   for (int i = 0; i < 4; ++i) others.push_back({100 + i, i, static_cast<int16_t>(i * 10), 0, 10, 10, 96, ""});
   h.host.Send(hostmsg::Monitors(others));
   h.host.Send(hostmsg::PointerPosition(1, 1));
-  ASSERT_TRUE(Eventually([&] { return h.Find(1)->log.cursorPositions.size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return CursorPositionCount(*h.Find(1)) >= 2; }));
   EXPECT_EQ(h.Frontends().size(), RDCClientBackend::kMaxMonitorWindows);
 }
 
