@@ -3,11 +3,13 @@
 // errors, for the server's tests. Reads may run on several threads at once while nothing
 // else changes the nodes.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "rdc/nfs/Kfs.h"
 
@@ -27,6 +29,9 @@ struct FakeFs {
   int nextError = 0;            // stored as the error of the next failing callback
   int64_t shortRead = -1;       // when >= 0, reads return at most this many bytes
   bool failReads = false;
+  // While set, reads wait (counted in waitingReads) until it is cleared.
+  std::atomic<bool> holdReads{false};
+  std::atomic<int> waitingReads{0};
 
   kfs_filesystem Describe(const std::string& mountpoint) {
     mountpoint_ = mountpoint;
@@ -52,6 +57,11 @@ struct FakeFs {
     fs.read = [](const char* path, char* buf, uint64_t offset, uint64_t length, int*, void* ctx) -> int64_t {
       auto* self = static_cast<FakeFs*>(ctx);
       ++self->reads;
+      if (self->holdReads) {
+        ++self->waitingReads;
+        while (self->holdReads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --self->waitingReads;
+      }
       if (self->failReads) return -1;
       auto it = self->nodes.find(path);
       if (it == self->nodes.end()) return -1;

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -401,6 +404,63 @@ TEST_F(KfsTest, ManyReadsInFlightOnManyConnectionsGetTheirOwnBytes) {
   for (auto& t : threads) t.join();
   for (int f = 0; f < kFiles; ++f) EXPECT_EQ(failures[f], "") << "file " << f;
   EXPECT_EQ(Lookup(roots_[id], "f0").handle, handles[0]);  // the first connection still served
+}
+
+// The server's reader threads, by name.
+int ReaderThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kfs-reader") ++count;
+  }
+  return count;
+}
+
+TEST_F(KfsTest, ReadsBeyondTheQueuesBoundWaitForTheServerAndAllAreAnswered) {
+  FakeFs fs;
+  const std::string content(300000, 'r');
+  fs.nodes["/f"] = FakeNode{KFS_REG, 0x644, content, UINT64_MAX, 1000};
+  const int id = Mount(fs, "m");
+  ASSERT_GE(id, 0);
+  const Handle file = Lookup(roots_[id], "f").handle;  // the connection's first call
+  const int readers = ReaderThreads();
+  ASSERT_GT(readers, 0);
+
+  // Far more READs than the queue holds, while every read is held: the readers take one
+  // each, the queue fills, and the server answers the next itself, taking no further call
+  // off the connection meanwhile. An unbounded queue would take all of them.
+  constexpr size_t kCalls = 400;
+  fs.holdReads = true;
+  std::vector<READ3args> args(kCalls);
+  std::vector<NfsRpcClient::Start> starts;
+  for (size_t i = 0; i < kCalls; ++i) {
+    args[i].file = Fh(file);
+    args[i].offset = i * 500;
+    args[i].count = 1000;
+    starts.push_back([&args, i](rpc_context* r, NfsRpcClient::Callback cb, void* p) {
+      return rpc_nfs3_read_async(r, cb, &args[i], p);
+    });
+  }
+  size_t answered = 0;
+  bool ok = false;
+  std::thread caller([&] {
+    ok = client_->CallAll(starts, [&](size_t i, int rpcStatus, void* data) {
+      auto* res = static_cast<READ3res*>(data);
+      if (rpcStatus != RPC_STATUS_SUCCESS || !res || res->status != NFS3_OK) return;
+      const auto& r = res->READ3res_u.resok;
+      if (std::string(r.data.data_val, r.data.data_len) == content.substr(args[i].offset, 1000)) ++answered;
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs.waitingReads < readers + 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fs.waitingReads, readers + 1);
+  fs.holdReads = false;
+  caller.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(answered, kCalls);
 }
 
 TEST_F(KfsTest, ReaddirCookiesVerifierAndReplySize) {
