@@ -44,6 +44,9 @@ export CCACHE_BASEDIR=$ROOT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 JOBS=$(nproc)
+# Most tests spend their time waiting (timers, peers, X servers) rather than computing: twice
+# as many run at a time as there are cores, at most eight. An end-to-end test counts as two.
+TEST_JOBS=${VN_TEST_JOBS:-$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))}
 
 if [ "$PLAIN" = 1 ]; then
   cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=OFF
@@ -82,7 +85,7 @@ fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON -DVN_BUILD_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-asan -j "$JOBS"
-ctest --test-dir build-asan --output-on-failure -j 2 --timeout 300 "$@"
+ctest --test-dir build-asan --output-on-failure -j "$TEST_JOBS" --timeout 300 "$@"
 if [ "$LOW_DISK" = 1 ]; then
   find build-asan -name '*.o' -delete
 fi
