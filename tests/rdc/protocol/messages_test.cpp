@@ -11,6 +11,7 @@
 #include "rdc/protocol/Readers.h"
 #include "rdc/protocol/Wire.h"
 #include "tests/rdc/protocol/WireBytes.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 
 namespace proto = kelmark::rdc::protocol;
@@ -113,7 +114,11 @@ TEST(AppendFrameRect, ReusedBuffersBuildTheSameBytesAndAreReusedOnlyWhenReleased
   held.reset();
 
   auto reused = proto::MakeFrameUpdate(pool.Take());
+#if !VN_TEST_TSAN  // a race-checked build hands out fresh buffers only
   ASSERT_EQ(reused->data(), heldMemory) << "the released buffer was not reused";
+#else
+  (void)heldMemory;
+#endif
   ASSERT_TRUE(proto::AppendFrameRect(reused, Region(3, 4, 8, 2), 7, nullptr));
   ASSERT_TRUE(proto::AppendFrameRect(reused, Region(20, 4, 8, 8), 7, codecPtr));
   EXPECT_EQ(*reused, *fresh);
