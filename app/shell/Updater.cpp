@@ -287,10 +287,12 @@ void Updater::installed(const std::string& error, bool cancelled) {
 
 bool Updater::SpawnNext(const fs::path& exe) {
   const std::string pidText = std::to_string(::getpid());
+  std::string prefix = kPreviousPidEnv;
+  prefix += '=';
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(std::string(kPreviousPidEnv) + "=", 0) != 0) envText.emplace_back(*e);
-  envText.push_back(std::string(kPreviousPidEnv) + "=" + pidText);
+    if (std::string_view(*e).rfind(prefix, 0) != 0) envText.emplace_back(*e);
+  envText.push_back(prefix + pidText);
   std::vector<char*> envp;
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
