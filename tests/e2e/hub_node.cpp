@@ -39,6 +39,7 @@
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/ConnectionsState.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
@@ -103,6 +104,10 @@ std::shared_ptr<RDCClientBackend> AnySession() {
 int main() {
   tarvik::Core::Logging::SetLevel(3, 0);
   tarvik::Core::Logging::AddWriter(tarvik::Core::Logging::StderrWriter(), 0);
+  // The hub module of this process, as the program makes it: in main's frame, so that its
+  // services' threads (the port mapper's among them) are stopped and joined before main
+  // returns, not while the process's static objects are destroyed around them.
+  auto module = std::make_unique<HubModule>();
   RDCClientBackend::SetDefaultFrontendFactory([](int id, std::shared_ptr<RDCClientBackend> backend) {
     {
       std::lock_guard<std::mutex> l(g_lock);
@@ -260,5 +265,6 @@ int main() {
     std::printf("%s\n", reply.c_str());
     std::fflush(stdout);
   }
+  module.reset();
   return 0;
 }
