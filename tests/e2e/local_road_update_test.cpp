@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <chrono>
+
 #include "tests/e2e/LocalRoad.h"
 
 namespace vn::e2e::road {
@@ -65,6 +67,24 @@ TEST_F(LocalRoadUpdate, InstalledProgramUpdatesRelaunchesFromTheNewFolderAndResu
   ASSERT_TRUE(WaitFor([&] { return screen.FindWindow("Check for Updates", x, y, w, h); }, 60000))
       << "no update dialog\n" << OperatorLog().substr(0, 8000);
   EXPECT_NE(OperatorLog().find("update: version " + offered + " offered"), std::string::npos);
+  // The dialog may still take its final place and size after it appears (a busy machine
+  // shows it sooner than it lays it out): it is clicked once both held for half a second,
+  // so that its bottom right corner is the Install button's and not Later's.
+  int lastX = -1, lastY = -1, lastW = -1, lastH = -1;
+  auto heldSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (!screen.FindWindow("Check for Updates", x, y, w, h)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (x != lastX || y != lastY || w != lastW || h != lastH) {
+          lastX = x, lastY = y, lastW = w, lastH = h;
+          heldSince = now;
+          return false;
+        }
+        return now - heldSince >= std::chrono::milliseconds(500);
+      },
+      30000))
+      << "the update dialog never settled";
   // Install is the dialog's last button, in its bottom right corner.
   ASSERT_TRUE(screen.ClickWindow("Check for Updates", 45, 24));
   vn::e2e::SaveScreenPicture(screen.Grab(), screen.Width(), screen.Height(), "road-update-offered");
