@@ -2,7 +2,8 @@
 # Installs what is missing, builds with clang, AddressSanitizer and UBSan, runs every test
 # under ctest, then runs each fuzz target briefly. Any failure fails the run. The fuzz targets
 # are made by the same build as the tests: the whole tree is instrumented for the fuzzers'
-# coverage once, instead of a second build of it.
+# coverage once, instead of a second build of it. Each test program's sources compile as one
+# unit there (VN_UNITY_TESTS); --plain compiles them one by one, which shows a missing include.
 #
 # ./test.sh --plain (or VN_PLAIN=1) instead builds optimised without sanitizers in
 # build-plain and runs the unit, x11 and net tests there: the fast build, which shows tests
@@ -56,7 +57,7 @@ if [ "$PLAIN" = 1 ]; then
 fi
 
 if [ "$TSAN" = 1 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_TSAN=ON
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_TSAN=ON -DVN_UNITY_TESTS=ON
   # A sanitized compile takes much memory: fewer jobs than cores.
   cmake --build build-tsan -j "${VN_TSAN_JOBS:-3}"
   REPORTS=$ROOT/build-tsan/tsan-reports
@@ -82,7 +83,7 @@ if [ "$TSAN" = 1 ]; then
   exit $status
 fi
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON -DVN_BUILD_FUZZ=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON -DVN_BUILD_FUZZ=ON -DVN_UNITY_TESTS=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-asan -j "$JOBS"
 ctest --test-dir build-asan --output-on-failure -j "$TEST_JOBS" --timeout 300 "$@"

@@ -4,15 +4,10 @@
 #include "app/views/VNChatViewLogic.h"
 
 #include "tests/app/AppTestEnv.h"
+#include "tests/app/ChatTestItems.h"
 
 namespace vn::test {
 namespace {
-
-constexpr uint64_t kT = 1700000000;
-
-std::shared_ptr<VNChatItemMessage> Msg(const std::string& id, const std::string& author, const std::string& text = "hi") {
-  return std::make_shared<VNChatItemMessage>(id, std::string("5"), author, kT, text, std::nullopt);
-}
 
 class ChatViewLogicTest : public AppTest {};
 

@@ -18,6 +18,7 @@
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
+#include "tests/app/ChatTestItems.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -26,18 +27,8 @@
 namespace vn::test {
 namespace {
 
-constexpr uint64_t kT = 1700000000;
-
-std::shared_ptr<VNChatItemMessage> Msg(const std::string& id, const std::string& author, const std::string& text) {
-  return std::make_shared<VNChatItemMessage>(id, std::string("5"), author, kT, text, std::nullopt);
-}
-
 void Shot(QWidget* w, const QString& name) { EXPECT_TRUE(HasMoreThanOneColour(SaveScreenshot(w, name))) << name.toStdString(); }
 
-template <class T = QWidget>
-T* Find(QObject* root, const char* name) {
-  return root->findChild<T*>(name);
-}
 
 class FakePresenter : public VNChatAlertPresenter {
  public:

@@ -19,10 +19,6 @@ namespace {
 
 using vn::app::QuickConnectState;
 
-template <class T = QWidget>
-T* Find(QObject* root, const char* name) {
-  return root->findChild<T*>(name);
-}
 QString Text(QObject* root, const char* name) {
   if (auto* l = Find<QLabel>(root, name)) return l->text();
   if (auto* b = Find<QPushButton>(root, name)) return b->text();

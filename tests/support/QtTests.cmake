@@ -41,6 +41,10 @@ function(vn_add_qt_test name)
     set(lock RESOURCE_LOCK ${T_LOCK})
   endif()
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp)
+  # Compiled on its own where a test program's sources share one unit: a test file before it
+  # may include X11's headers, whose macros (None, Status, Bool) break Qt's.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${name} PRIVATE ${support} vn_test_support_qt GTest::gtest ${T_LIBS})
   if(T_LABEL STREQUAL "x11")
     target_compile_definitions(${name} PRIVATE VN_XVFB_DISPLAY_FILE="${VN_XVFB_STATE_DIR}/display")

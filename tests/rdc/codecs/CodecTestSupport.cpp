@@ -43,6 +43,8 @@ ToolResult RunTool(const std::string& command) {
   return result;
 }
 
+bool HaveTool(const char* name) { return RunTool(std::string("command -v ") + name).status == 0; }
+
 Bytes ReadBytes(const std::filesystem::path& path) {
   const std::string text = vn::test::ReadFile(path);
   return Bytes(text.begin(), text.end());

@@ -22,6 +22,8 @@ struct ToolResult {
 };
 // Runs a shell command line.
 ToolResult RunTool(const std::string& command);
+// Whether a program of that name is on the PATH.
+bool HaveTool(const char* name);
 
 Bytes ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);

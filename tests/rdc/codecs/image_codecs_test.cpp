@@ -42,8 +42,6 @@ bool DecodeImage(RDCICodec& codec, const Bytes& encoded, int width, int height, 
   return codec.DecodeRect(encoded.data(), encoded.size(), decoded.data(), decoded.size(), width, height);
 }
 
-bool HaveTool(const char* name) { return RunTool(std::string("command -v ") + name).status == 0; }
-
 TEST(ImageCodecs, RoundTripsAtEverySize) {
   RDCPngCodec png(10, 70);
   RDCQoiCodec qoi(10, 70);

@@ -69,8 +69,6 @@ bool IsKeyFrame(Kind kind, const Bytes& frame) {
          info.is_kf;
 }
 
-bool HaveTool(const char* name) { return RunTool(std::string("command -v ") + name).status == 0; }
-
 const Kind kKinds[] = {Kind::H264, Kind::VP8, Kind::VP9};
 
 TEST(VideoCodecs, RoundTripsWithSizeRounding) {
