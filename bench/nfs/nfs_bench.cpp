@@ -1,8 +1,8 @@
 // The virtual drive through its FUSE mount, as a program uses it, against the same work on
 // a local folder of the same disk, in the same run:
 //   - a sequential read of a 1 GiB file with 1 MiB read() calls, cold (the page cache of
-//     the file dropped before each read, so every byte comes through the loopback server
-//     from the remote side, here memory) and cached (read again with its pages kept),
+//     the file dropped before each read, untimed, so every byte comes through the loopback
+//     server from the remote side, here memory) and cached (read again with its pages kept),
 //     against the same file on the local disk, cold (dropped the same way, so it comes
 //     from the disk) and cached;
 //   - a listing of a folder of 10,000 files with the attributes of each, as "ls -l" does
@@ -117,26 +117,40 @@ Shared& Get() {
   return *g_shared;
 }
 
-// Reads a file whole with 1 MiB calls, after dropping its cached pages when `cold`; the
-// bytes read.
-uint64_t ReadWhole(const fs::path& file, bool cold, std::vector<char>& buffer) {
+// Drops a file's cached pages.
+void Drop(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+// Reads a file whole with 1 MiB calls; the bytes read.
+uint64_t ReadWhole(const fs::path& file, std::vector<char>& buffer) {
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  if (cold) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   uint64_t total = 0;
   for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) total += uint64_t(n);
   close(fd);
   return total;
 }
 
+// A cold read drops the file's pages first, untimed: what is timed is the read, not the
+// freeing of the pages the last one left.
 void Read(benchmark::State& state, bool drive, bool cold) {
   Shared& s = Get();
   if (drive && !s.drive) return state.SkipWithError("FUSE cannot mount here");
   const fs::path file = drive ? s.drive->mount / "f" : s.localFile;
   std::vector<char> buffer(kReadCall);
-  if (!cold && ReadWhole(file, false, buffer) != kFile) return state.SkipWithError("short read");
-  for (auto _ : state)
-    if (ReadWhole(file, cold, buffer) != kFile) return state.SkipWithError("short read");
+  if (!cold && ReadWhole(file, buffer) != kFile) return state.SkipWithError("short read");
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      Drop(file);
+      state.ResumeTiming();
+    }
+    if (ReadWhole(file, buffer) != kFile) return state.SkipWithError("short read");
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
 }
 

@@ -3,9 +3,10 @@
 // right to mount NFS still gets a volume that is served, byte for byte, by that server.
 //
 // Each mounted volume owns a FUSE session and a few service threads. Each thread has its
-// own NFS connection and runs its own loop over the session's (non-blocking) device
-// descriptor and a stop descriptor, so a slow remote read holds up only one thread and a
-// forced unmount can end every loop without signals.
+// own NFS connection, and one more for its READs (written and read by hand, so the data
+// lands in the reply to the kernel without a copy on the way), and runs its own loop over
+// the session's (non-blocking) device descriptor and a stop descriptor, so a slow remote
+// read holds up only one thread and a forced unmount can end every loop without signals.
 #define FUSE_USE_VERSION 314
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "platform/nfsmount/NfsMount.h"
+#include "platform/nfsmount/NfsReadChannel.h"
 #include "platform/nfsmount/NfsRpcClient.h"
 
 extern char** environ;
@@ -49,7 +51,7 @@ constexpr int kServiceThreads = 4;
 // Longest one NFS call may take before the operation fails with EIO. The server's reads
 // wait for the remote side, whose own reads time out well before this.
 constexpr int kCallTimeoutMs = 120000;
-constexpr uint32_t kReadChunk = 262144;   // the server's READ bound
+constexpr uint32_t kReadChunk = 1u << 20;  // the server's READ bound, as large as the kernel's requests
 constexpr size_t kReadAhead = 4u << 20;  // see RaiseReadAhead
 constexpr uint32_t kListCount = 1 << 20;  // bytes asked per READDIRPLUS (the server caps entries)
 // The remote list does not change while the volume lives: the kernel may keep names and a
@@ -183,6 +185,7 @@ struct OpenDir {
 };
 
 thread_local NfsRpcClient* t_client = nullptr;
+thread_local NfsReadChannel* t_reads = nullptr;
 
 // One mounted volume: its FUSE session, its service threads and the table of inode numbers
 // handed to the kernel (inode -> NFS handle, with the kernel's lookup count).
@@ -197,6 +200,9 @@ class Volume {
       auto client = NfsRpcClient::Connect(request_.port, NFS_PROGRAM, NFS_V3, &error);
       if (!client) return ECONNREFUSED;
       clients_.push_back(std::move(client));
+      auto reads = NfsReadChannel::Connect(request_.port, &error);
+      if (!reads) return ECONNREFUSED;
+      channels_.push_back(std::move(reads));
     }
     std::string root(request_.rootHandle.begin(), request_.rootHandle.end());
     nodes_[FUSE_ROOT_ID] = Node{root, 1};
@@ -222,7 +228,8 @@ class Volume {
     const int fd = fuse_session_fd(session_);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    for (auto& client : clients_) threads_.emplace_back([this, c = client.get()] { Serve(c); });
+    for (size_t i = 0; i < clients_.size(); ++i)
+      threads_.emplace_back([this, c = clients_[i].get(), r = channels_[i].get()] { Serve(c, r); });
     return 0;
   }
 
@@ -259,6 +266,7 @@ class Volume {
     std::lock_guard lock(stopMutex_);
     if (!session_) return;
     for (auto& client : clients_) client->Cancel();
+    for (auto& channel : channels_) channel->Cancel();
     if (stopFd_ >= 0) {
       uint64_t one = 1;
       (void)!write(stopFd_, &one, sizeof one);
@@ -273,8 +281,9 @@ class Volume {
     stopFd_ = -1;
   }
 
-  void Serve(NfsRpcClient* client) {
+  void Serve(NfsRpcClient* client, NfsReadChannel* reads) {
     t_client = client;
+    t_reads = reads;
     pthread_setname_np(pthread_self(), "vn2fs-io");
     fuse_buf buf{};
     const int fd = fuse_session_fd(session_);
@@ -296,6 +305,7 @@ class Volume {
     }
     std::free(buf.mem);
     t_client = nullptr;
+    t_reads = nullptr;
   }
 
   static Volume* Of(fuse_req_t req) { return static_cast<Volume*>(fuse_req_userdata(req)); }
@@ -424,43 +434,24 @@ class Volume {
   }
 
   // Reads `size` bytes from `offset` into `out` (room for `size`), setting *got: READs of
-  // the server's size sent back to back, again from where they stopped while they came
-  // back short before the file's end (a short answer means the end of the file to the
-  // kernel). 0 or an errno value; bytes read before an error are kept and answered.
-  static int ReadRange(std::string& handle, uint64_t offset, size_t size, char* out, size_t* got) {
+  // the server's size sent back to back on this thread's read channel, their data landing
+  // in place, again from where they stopped while they came back short before the file's
+  // end (a short answer means the end of the file to the kernel). 0 or an errno value;
+  // bytes read before an error are kept and answered.
+  static int ReadRange(const std::string& handle, uint64_t offset, size_t size, char* out, size_t* got) {
     size_t have = 0;
+    std::vector<ReadPart> parts;
     while (have < size) {
       const uint64_t at = offset + have;
       const size_t want = size - have;
       const size_t calls = (want + kReadChunk - 1) / kReadChunk;
-      std::vector<READ3args> args(calls);
-      std::vector<NfsRpcClient::Start> starts;
+      parts.assign(calls, ReadPart{});
       for (size_t i = 0; i < calls; ++i) {
-        args[i].file = Fh(handle);
-        args[i].offset = at + i * kReadChunk;
-        args[i].count = uint32_t(std::min<size_t>(want - i * kReadChunk, kReadChunk));
-        starts.push_back([&args, i](rpc_context* r, NfsRpcClient::Callback cb, void* p) {
-          return rpc_nfs3_read_async(r, cb, &args[i], p);
-        });
+        parts[i].offset = at + i * kReadChunk;
+        parts[i].count = uint32_t(std::min<size_t>(want - i * kReadChunk, kReadChunk));
+        parts[i].out = out + have + i * kReadChunk;
       }
-      struct Part {
-        int error = EIO;
-        bool eof = false;
-        size_t got = 0;
-      };
-      std::vector<Part> parts(calls);
-      char* const base = out + have;
-      if (t_client)
-        t_client->CallAll(starts, [&](size_t i, int rpcStatus, void* data) {
-          if (rpcStatus != RPC_STATUS_SUCCESS || !data) return;
-          auto* res = static_cast<READ3res*>(data);
-          parts[i].error = ErrnoOf(res->status);
-          if (parts[i].error != 0) return;
-          auto& ok = res->READ3res_u.resok;
-          parts[i].got = std::min<size_t>(ok.data.data_len, args[i].count);
-          std::memcpy(base + i * kReadChunk, ok.data.data_val, parts[i].got);
-          parts[i].eof = ok.eof;
-        }, kCallTimeoutMs);
+      if (t_reads) t_reads->ReadAll(handle, parts, kCallTimeoutMs);
       // The parts in order, up to the first that failed, came back short or ended the file.
       bool again = true;
       for (size_t i = 0; i < calls; ++i) {
@@ -470,7 +461,7 @@ class Volume {
         }
         have += parts[i].got;
         if (parts[i].eof || parts[i].got == 0) again = false;
-        if (parts[i].eof || parts[i].got < args[i].count) break;
+        if (parts[i].eof || parts[i].got < parts[i].count) break;
       }
       if (!again) break;
     }
@@ -663,6 +654,7 @@ class Volume {
 
   const MountRequest request_;
   std::vector<std::unique_ptr<NfsRpcClient>> clients_;
+  std::vector<std::unique_ptr<NfsReadChannel>> channels_;  // one per service thread, as clients_
   std::vector<std::thread> threads_;
   fuse_session* session_ = nullptr;
   int stopFd_ = -1;

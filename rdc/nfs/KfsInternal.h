@@ -14,7 +14,10 @@
 
 namespace kfs {
 
-inline constexpr uint32_t kMaxTransfer = 262144;  // bytes per READ or WRITE
+inline constexpr uint32_t kMaxTransfer = NFS3_DATAMAX;  // bytes per WRITE, or per READ the library answers
+// Bytes per READ answered by hand (see DispatchRead): as large as a mount driver's largest
+// request, so each comes as one call.
+inline constexpr uint32_t kMaxRead = 1u << 20;
 inline constexpr size_t kMaxPath = 1024;          // including the terminating byte
 inline constexpr size_t kMaxName = 255;
 // Entries of one listing reply: the client's byte count is the bound before this (a

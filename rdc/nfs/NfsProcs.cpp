@@ -576,7 +576,7 @@ void* FsInfo(void*, svc_req*) {
   static FSINFO3res res;
   std::memset(&res, 0, sizeof res);
   auto& ok = res.FSINFO3res_u.resok;
-  ok.rtmax = ok.rtpref = kMaxTransfer;
+  ok.rtmax = ok.rtpref = kMaxRead;
   ok.rtmult = 1;
   ok.wtmax = ok.wtpref = kMaxTransfer;
   ok.wtmult = 1;

@@ -28,7 +28,7 @@ namespace kfs {
 namespace {
 
 // Buffers of a READ's largest answer, handed out again once their answer has gone: a
-// fresh quarter megabyte for every READ costs the pages' faults and clearing each time.
+// fresh megabyte for every READ costs the pages' faults and clearing each time.
 class ReadBuffers {
  public:
   static char* Take() {
@@ -41,7 +41,7 @@ class ReadBuffers {
         return buffer;
       }
     }
-    return new char[kMaxTransfer];
+    return new char[kMaxRead];
   }
   static void Give(char* buffer) {
     ReadBuffers& b = Of();
@@ -78,7 +78,7 @@ struct ReadData {
   uint32_t count = 0;  // as asked
   bool eof = false;
   size_t size = 0;
-  std::unique_ptr<char[], GiveBack> bytes;  // kMaxTransfer bytes, filled by the read callback
+  std::unique_ptr<char[], GiveBack> bytes;  // kMaxRead bytes, filled by the read callback
 };
 
 using XpOps = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
@@ -162,10 +162,10 @@ struct ReadAnswer {
   std::shared_ptr<const ReadData> data;  // on success
 };
 
-// Reads a file's bytes for a READ call into a buffer of their own; the connection (when
-// given) answers a repeat of its last call from that call's answer. Any thread; the
-// caller calls LeaveCallbacks after.
-ReadAnswer ReadFile(Connection* c, const nfs_fh3& handle, uint64_t offset, uint32_t asked) {
+// Reads a file's bytes for a READ call into a buffer of their own, at most `limit`; the
+// connection (when given) answers a repeat of its last call from that call's answer. Any
+// thread; the caller calls LeaveCallbacks after.
+ReadAnswer ReadFile(Connection* c, const nfs_fh3& handle, uint64_t offset, uint32_t asked, uint32_t limit) {
   ReadAnswer answer;
   Object o;
   answer.status = Resolve(handle, &o);
@@ -192,7 +192,7 @@ ReadAnswer ReadFile(Connection* c, const nfs_fh3& handle, uint64_t offset, uint3
     answer.status = NFS3ERR_INVAL;
     return answer;
   }
-  uint64_t count = std::min<uint64_t>(asked, kMaxTransfer);
+  uint64_t count = std::min<uint64_t>(asked, limit);
   if (offset >= attr.size) count = 0;
   else count = std::min<uint64_t>(count, attr.size - offset);
   auto data = std::make_shared<ReadData>();
@@ -321,7 +321,7 @@ void AnswerRead(ReadJob& job) {
   nfs_fh3 handle;
   handle.data.data_len = static_cast<u_int>(job.handle.size());
   handle.data.data_val = job.handle.data();
-  const ReadAnswer answer = ReadFile(job.connection.get(), handle, job.offset, job.count);
+  const ReadAnswer answer = ReadFile(job.connection.get(), handle, job.offset, job.count, kMaxRead);
   LeaveCallbacks();
   const READ3res res = ResultOf(answer);
   char head[kReadHead];
@@ -446,7 +446,10 @@ void DispatchRead(SVCXPRT* xprt) {
   nfs_fh3 handle;
   handle.data.data_len = static_cast<u_int>(job.handle.size());
   handle.data.data_val = job.handle.data();
-  const ReadAnswer answer = ReadFile(&c, handle, job.offset, job.count);
+  // The library encodes no more than its data bound: a larger ask is answered short (the
+  // client asks again for the rest), and a repeat of it is not answered from this answer.
+  const uint32_t asked = std::min(job.count, kMaxTransfer);
+  const ReadAnswer answer = ReadFile(&c, handle, job.offset, asked, kMaxTransfer);
   LeaveCallbacks();
   READ3res res = ResultOf(answer);
   if (!svc_sendreply(xprt, (xdrproc_t)xdr_READ3res, reinterpret_cast<caddr_t>(&res))) svcerr_systemerr(xprt);

@@ -88,12 +88,12 @@ TEST_F(FuseDriver, ProgramsListStatAndReadTheVolume) {
 
   EXPECT_EQ(vn::test::ReadFile(mount / "big file.bin"), big);
   EXPECT_EQ(vn::test::ReadFile(mount / "d" / "e" / "small"), "tiny");
-  // A read across the server's 256 KiB bound, at an odd offset.
+  // A read across the server's 1 MiB bound, at an odd offset.
   int fd = open((mount / "big file.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::string part(300000, '\0');
-  ASSERT_EQ(pread(fd, part.data(), part.size(), 262000), ssize_t(part.size()));
-  EXPECT_EQ(part, big.substr(262000, part.size()));
+  ASSERT_EQ(pread(fd, part.data(), part.size(), 1048000), ssize_t(part.size()));
+  EXPECT_EQ(part, big.substr(1048000, part.size()));
   close(fd);
   // A privileged mount reads ahead 4 MiB, so a sequential read comes as 1 MiB requests (the
   // kernel set it back to 128 KiB when the raise came before INIT was answered).

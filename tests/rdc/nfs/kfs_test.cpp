@@ -605,7 +605,7 @@ TEST_F(KfsTest, FixedAnswersAndUnsupportedProcedures) {
                               rtmax = res->FSINFO3res_u.resok.rtmax;
                             }));
   EXPECT_EQ(maxfilesize, 0x7fffffffffffffffull);
-  EXPECT_EQ(rtmax, 262144u);
+  EXPECT_EQ(rtmax, 1048576u);
 
   FSSTAT3args stat{root};
   uint64_t tbytes = 0, fbytes = 0;
