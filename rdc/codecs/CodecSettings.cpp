@@ -9,19 +9,33 @@
 #include <cstring>
 #include <thread>
 
+#include <sched.h>
+
 #include "rdc/codecs/RDCH264Codec.h"
 #include "rdc/codecs/RDCVP8Codec.h"
 
 namespace kelmark::rdc::codecs {
 
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int H264EncoderThreads(int width, int height) {
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = UsableCores();
   if (threads >= 6 && static_cast<int64_t>(width) * height <= 2560 * 1440) return (threads + 1) / 2;
   return threads;
 }
 
 void FillH264EncoderParams(SEncParamExt& param, int width, int height, int quality, int threads) {
-  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  // The screen-content mode prepares a block-feature search over the whole frame on one
+  // thread before the slices are encoded (60 of a 3840 × 2160 frame's 100 ms): pictures
+  // larger than 2560 × 1440 are coded as camera video, whose motion search runs within the
+  // slices, side by side.
+  const bool large = static_cast<int64_t>(width) * height > 2560 * 1440;
+  param.iUsageType = large ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
   param.iPicWidth = width;
   param.iPicHeight = height;
   param.iRCMode = RC_OFF_MODE;
@@ -51,8 +65,13 @@ void FillH264EncoderParams(SEncParamExt& param, int width, int height, int quali
   layer.iSpatialBitrate = param.iTargetBitrate;
   layer.uiProfileIdc = PRO_BASELINE;
   layer.iDLayerQp = param.iMaxQp - 9;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  // The encoder's threads work on slices of one frame side by side: with one slice a frame
+  // takes one thread (a 3840 × 2160 frame 100 ms), so a picture larger than 1920 × 1080
+  // is cut into two slices per thread (uneven slices, like a moving window in one of them,
+  // then still spread over the threads).
+  const bool sliced = threads > 1 && static_cast<int64_t>(width) * height > 1920 * 1080;
+  layer.sSliceArgument.uiSliceMode = sliced ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = sliced ? static_cast<unsigned>(std::min(2 * threads, 32)) : 1;
   layer.sSliceArgument.uiSliceSizeConstraint = 0;
 }
 

@@ -8,7 +8,10 @@
 
 namespace kelmark::rdc::codecs {
 
-// The number of H.264 encoder threads: all hardware threads, or half of them (rounded up)
+// The cores this process may run on (its CPU affinity), at least 1: what the encoders'
+// threads are counted against.
+int UsableCores();
+// The number of H.264 encoder threads: all usable cores, or half of them (rounded up)
 // for sizes up to 2560 × 1440 on machines with at least six.
 int H264EncoderThreads(int width, int height);
 // OpenH264 encoder parameters for a size (multiples of 4) and a quality level; `threads` is

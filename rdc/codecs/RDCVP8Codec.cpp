@@ -292,7 +292,7 @@ bool RDCVP9Codec::Initialize(int width, int height) {
   vpx_codec_enc_cfg_t& c = next->config;
   if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &c, 0) != VPX_CODEC_OK) return false;
   kelmark::rdc::codecs::FillVp9EncoderConfig(c, width, height, Quality.load(),
-                                              std::max(1u, std::thread::hardware_concurrency()));
+                                              static_cast<unsigned>(kelmark::rdc::codecs::UsableCores()));
 
   if (!d.StartEncoder(std::move(next), vpx_codec_vp9_cx(), 0)) return false;
   kelmark::rdc::codecs::ApplyVp9EncoderControls(&d.encoder->context);
