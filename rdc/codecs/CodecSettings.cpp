@@ -34,8 +34,7 @@ void FillH264EncoderParams(SEncParamExt& param, int width, int height, int quali
   // thread before the slices are encoded (60 of a 3840 × 2160 frame's 100 ms): pictures
   // larger than 2560 × 1440 are coded as camera video, whose motion search runs within the
   // slices, side by side.
-  const bool large = static_cast<int64_t>(width) * height > 2560 * 1440;
-  param.iUsageType = large ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
+  param.iUsageType = IsLargePicture(width, height) ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
   param.iPicWidth = width;
   param.iPicHeight = height;
   param.iRCMode = RC_OFF_MODE;
@@ -110,9 +109,11 @@ void FillVp8EncoderConfig(vpx_codec_enc_cfg_t& c, int width, int height, int qua
   // libvpx's VP8 encoder threads wait for each other's macroblock rows by spinning: on a
   // machine with more busy threads than cores a waiting thread burns the time slice its
   // partner needs, and a 1080p frame took 0.5 s instead of 9 ms with two threads under a
-  // load of two busy processes per core (0.08 s with one). One thread encodes up to
-  // 2560 × 1440 well within a frame interval; larger pictures keep a second one.
-  c.g_threads = static_cast<int64_t>(width) * height <= 2560 * 1440 ? 1 : 2;
+  // load of two busy processes per core (0.08 s with one). A 3840 × 2160 frame with two
+  // threads took 35 ms on idle cores and 450 ms beside one compile job per core: one
+  // thread at every size, and larger pictures take the encoder's fastest speed instead
+  // (ApplyVp8EncoderControls).
+  c.g_threads = 1;
   c.g_error_resilient = 0;
   c.rc_target_bitrate = RDCVP8Codec::TargetBitrateFor(quality);
   c.rc_max_quantizer = RDCVP8Codec::MaxQuantizerFor(quality);
@@ -129,9 +130,11 @@ void FillVp9EncoderConfig(vpx_codec_enc_cfg_t& c, int width, int height, int qua
   c.rc_overshoot_pct = 50;
 }
 
-void ApplyVp8EncoderControls(vpx_codec_ctx_t* e) {
+bool IsLargePicture(int width, int height) { return static_cast<int64_t>(width) * height > 2560 * 1440; }
+
+void ApplyVp8EncoderControls(vpx_codec_ctx_t* e, int width, int height) {
   vpx_codec_control(e, VP8E_SET_STATIC_THRESHOLD, 300u);
-  vpx_codec_control(e, VP8E_SET_CPUUSED, -6);
+  vpx_codec_control(e, VP8E_SET_CPUUSED, IsLargePicture(width, height) ? -16 : -6);
   vpx_codec_control(e, VP8E_SET_NOISE_SENSITIVITY, 0u);
   vpx_codec_control(e, VP8E_SET_SCREEN_CONTENT_MODE, 2u);
   vpx_codec_control(e, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100u);
@@ -150,8 +153,11 @@ void ApplyVp9EncoderControls(vpx_codec_ctx_t* e) {
   vpx_codec_control(e, VP9E_SET_ROW_MT, 1u);
 }
 
-void ApplyVp8Postprocessing(vpx_codec_ctx_t* decoder) {
+void ApplyVp8Postprocessing(vpx_codec_ctx_t* decoder, int width, int height) {
+  // Post-processing a 3840 × 2160 picture costs more than decoding it (70 ms against 30 on
+  // one core): pictures that large are shown as decoded.
   vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE, 3, 0};
+  if (IsLargePicture(width, height)) postproc = {0, 0, 0};
   vpx_codec_control(decoder, VP8_SET_POSTPROC, &postproc);
 }
 
