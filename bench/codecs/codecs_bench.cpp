@@ -231,13 +231,13 @@ struct RawVpx : RawCodec {
     vpx_codec_iface_t* cx = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
     vpx_codec_enc_config_default(cx, &config, 0);
     if (vp9) {
-      settings::FillVp9EncoderConfig(config, kWidth, kHeight, kQuality, std::max(1u, std::thread::hardware_concurrency()));
+      settings::FillVp9EncoderConfig(config, kWidth, kHeight, kQuality, static_cast<unsigned>(settings::UsableCores()));
       vpx_codec_enc_init(&encoder, cx, &config, 0);
       settings::ApplyVp9EncoderControls(&encoder);
     } else {
       settings::FillVp8EncoderConfig(config, kWidth, kHeight, kQuality);
       vpx_codec_enc_init(&encoder, cx, &config, settings::kVp8EncoderFlags);
-      settings::ApplyVp8EncoderControls(&encoder);
+      settings::ApplyVp8EncoderControls(&encoder, kWidth, kHeight);
     }
     vpx_img_alloc(&image, VPX_IMG_FMT_I420, kWidth, kHeight, 1);
     vpx_codec_dec_cfg_t dc{};
@@ -266,7 +266,7 @@ struct RawVpx : RawCodec {
     return total > 0;
   }
   bool Decode(const Bytes& data, unsigned char* out) override {
-    if (!vp9) settings::ApplyVp8Postprocessing(&decoder);
+    if (!vp9) settings::ApplyVp8Postprocessing(&decoder, kWidth, kHeight);
     if (vpx_codec_decode(&decoder, data.data(), static_cast<unsigned>(data.size()), nullptr, 1) != VPX_CODEC_OK)
       return false;
     vpx_codec_iter_t it = nullptr;

@@ -24,6 +24,7 @@
 //   --runs=N   repeats each case N times: an animation row is its worst run (the lowest
 //              fps), an interactive row its median run by "over", with the spread of "over"
 //              (the codec's time and the session's both vary from run to run).
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,11 +130,15 @@ bool OnScreen(int width, int height, const std::function<void(const std::string&
 using vn::bench::Spread;
 using vn::bench::SpreadOf;
 
-// Two busy processes per core for as long as it lives (the machine under load).
+// Two busy processes per core this process may run on (its CPU affinity: under taskset the
+// machine's other cores are not the session's) for as long as it lives.
 class Load {
  public:
   Load() {
-    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    const unsigned n = 2 * unsigned(usable > 0 ? usable : int(std::max(1u, std::thread::hardware_concurrency())));
     for (unsigned i = 0; i < n; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {

@@ -464,12 +464,14 @@ struct State {
         int err = conn->TakeError();
         return part ? kUnsupportedFormat : err ? err : BadMatch;
       }
-      for (int y = 0; y < r.h; ++y)
-        std::memcpy(g.image->data + size_t(r.y + y) * g.image->bytes_per_line + size_t(r.x) * 4,
-                    part->data + size_t(y) * part->bytes_per_line, size_t(r.w) * 4);
+      // Copied with the alpha byte set on the way: one pass over the area.
+      for (int y = 0; y < r.h; ++y) {
+        auto* to = reinterpret_cast<uint32_t*>(g.image->data + size_t(r.y + y) * g.image->bytes_per_line) + r.x;
+        const auto* from = reinterpret_cast<const uint32_t*>(part->data + size_t(y) * part->bytes_per_line);
+        for (int x = 0; x < r.w; ++x) to[x] = from[x] | 0xFF000000u;
+      }
       if (shared) part->data = nullptr;  // the segment stays for the next area
       XDestroyImage(part);
-      SetOpaque(g.image, r);
     }
     return 0;
   }

@@ -9,19 +9,32 @@
 #include <cstring>
 #include <thread>
 
+#include <sched.h>
+
 #include "rdc/codecs/RDCH264Codec.h"
 #include "rdc/codecs/RDCVP8Codec.h"
 
 namespace kelmark::rdc::codecs {
 
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int H264EncoderThreads(int width, int height) {
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = UsableCores();
   if (threads >= 6 && static_cast<int64_t>(width) * height <= 2560 * 1440) return (threads + 1) / 2;
   return threads;
 }
 
 void FillH264EncoderParams(SEncParamExt& param, int width, int height, int quality, int threads) {
-  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  // The screen-content mode prepares a block-feature search over the whole frame on one
+  // thread before the slices are encoded (60 of a 3840 × 2160 frame's 100 ms): pictures
+  // larger than 2560 × 1440 are coded as camera video, whose motion search runs within the
+  // slices, side by side.
+  param.iUsageType = IsLargePicture(width, height) ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
   param.iPicWidth = width;
   param.iPicHeight = height;
   param.iRCMode = RC_OFF_MODE;
@@ -51,8 +64,13 @@ void FillH264EncoderParams(SEncParamExt& param, int width, int height, int quali
   layer.iSpatialBitrate = param.iTargetBitrate;
   layer.uiProfileIdc = PRO_BASELINE;
   layer.iDLayerQp = param.iMaxQp - 9;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  // The encoder's threads work on slices of one frame side by side: with one slice a frame
+  // takes one thread (a 3840 × 2160 frame 100 ms), so a picture larger than 1920 × 1080
+  // is cut into two slices per thread (uneven slices, like a moving window in one of them,
+  // then still spread over the threads).
+  const bool sliced = threads > 1 && static_cast<int64_t>(width) * height > 1920 * 1080;
+  layer.sSliceArgument.uiSliceMode = sliced ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = sliced ? static_cast<unsigned>(std::min(2 * threads, 32)) : 1;
   layer.sSliceArgument.uiSliceSizeConstraint = 0;
 }
 
@@ -91,9 +109,11 @@ void FillVp8EncoderConfig(vpx_codec_enc_cfg_t& c, int width, int height, int qua
   // libvpx's VP8 encoder threads wait for each other's macroblock rows by spinning: on a
   // machine with more busy threads than cores a waiting thread burns the time slice its
   // partner needs, and a 1080p frame took 0.5 s instead of 9 ms with two threads under a
-  // load of two busy processes per core (0.08 s with one). One thread encodes up to
-  // 2560 × 1440 well within a frame interval; larger pictures keep a second one.
-  c.g_threads = static_cast<int64_t>(width) * height <= 2560 * 1440 ? 1 : 2;
+  // load of two busy processes per core (0.08 s with one). A 3840 × 2160 frame with two
+  // threads took 35 ms on idle cores and 450 ms beside one compile job per core: one
+  // thread at every size, and larger pictures take the encoder's fastest speed instead
+  // (ApplyVp8EncoderControls).
+  c.g_threads = 1;
   c.g_error_resilient = 0;
   c.rc_target_bitrate = RDCVP8Codec::TargetBitrateFor(quality);
   c.rc_max_quantizer = RDCVP8Codec::MaxQuantizerFor(quality);
@@ -110,9 +130,11 @@ void FillVp9EncoderConfig(vpx_codec_enc_cfg_t& c, int width, int height, int qua
   c.rc_overshoot_pct = 50;
 }
 
-void ApplyVp8EncoderControls(vpx_codec_ctx_t* e) {
+bool IsLargePicture(int width, int height) { return static_cast<int64_t>(width) * height > 2560 * 1440; }
+
+void ApplyVp8EncoderControls(vpx_codec_ctx_t* e, int width, int height) {
   vpx_codec_control(e, VP8E_SET_STATIC_THRESHOLD, 300u);
-  vpx_codec_control(e, VP8E_SET_CPUUSED, -6);
+  vpx_codec_control(e, VP8E_SET_CPUUSED, IsLargePicture(width, height) ? -16 : -6);
   vpx_codec_control(e, VP8E_SET_NOISE_SENSITIVITY, 0u);
   vpx_codec_control(e, VP8E_SET_SCREEN_CONTENT_MODE, 2u);
   vpx_codec_control(e, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100u);
@@ -131,8 +153,11 @@ void ApplyVp9EncoderControls(vpx_codec_ctx_t* e) {
   vpx_codec_control(e, VP9E_SET_ROW_MT, 1u);
 }
 
-void ApplyVp8Postprocessing(vpx_codec_ctx_t* decoder) {
+void ApplyVp8Postprocessing(vpx_codec_ctx_t* decoder, int width, int height) {
+  // Post-processing a 3840 × 2160 picture costs more than decoding it (70 ms against 30 on
+  // one core): pictures that large are shown as decoded.
   vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE, 3, 0};
+  if (IsLargePicture(width, height)) postproc = {0, 0, 0};
   vpx_codec_control(decoder, VP8_SET_POSTPROC, &postproc);
 }
 

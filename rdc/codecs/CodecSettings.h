@@ -8,7 +8,10 @@
 
 namespace kelmark::rdc::codecs {
 
-// The number of H.264 encoder threads: all hardware threads, or half of them (rounded up)
+// The cores this process may run on (its CPU affinity), at least 1: what the encoders'
+// threads are counted against.
+int UsableCores();
+// The number of H.264 encoder threads: all usable cores, or half of them (rounded up)
 // for sizes up to 2560 × 1440 on machines with at least six.
 int H264EncoderThreads(int width, int height);
 // OpenH264 encoder parameters for a size (multiples of 4) and a quality level; `threads` is
@@ -21,11 +24,14 @@ void FillH264DecoderParams(SDecodingParam& param);
 // must come from vpx_codec_enc_config_default of the same interface).
 void FillVp8EncoderConfig(vpx_codec_enc_cfg_t& config, int width, int height, int quality);
 void FillVp9EncoderConfig(vpx_codec_enc_cfg_t& config, int width, int height, int quality, unsigned threads);
-// The start-up flags and the controls set on a new encoder.
+// Pictures above 2560 × 1440 pixels: the codecs trade some quality for speed on them.
+bool IsLargePicture(int width, int height);
+// The start-up flags and the controls set on a new encoder (VP8: of that size).
 constexpr vpx_codec_flags_t kVp8EncoderFlags = 0xA0000;  // output partitions and the further bit streams have used
-void ApplyVp8EncoderControls(vpx_codec_ctx_t* encoder);
+void ApplyVp8EncoderControls(vpx_codec_ctx_t* encoder, int width, int height);
 void ApplyVp9EncoderControls(vpx_codec_ctx_t* encoder);
-// The post-processing set before every VP8 decode.
-void ApplyVp8Postprocessing(vpx_codec_ctx_t* decoder);
+// The post-processing set before every VP8 decode of a picture of that size (0 × 0: not
+// known, post-processed); none for large pictures.
+void ApplyVp8Postprocessing(vpx_codec_ctx_t* decoder, int width, int height);
 
 }  // namespace kelmark::rdc::codecs

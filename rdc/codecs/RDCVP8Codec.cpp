@@ -118,7 +118,7 @@ bool RDCVP8Codec::Initialize(int width, int height) {
              static_cast<int>(c.rc_max_quantizer));
 
   if (!d.StartEncoder(std::move(next), vpx_codec_vp8_cx(), kelmark::rdc::codecs::kVp8EncoderFlags)) return false;
-  kelmark::rdc::codecs::ApplyVp8EncoderControls(&d.encoder->context);
+  kelmark::rdc::codecs::ApplyVp8EncoderControls(&d.encoder->context, width, height);
   return d.AllocateImage(width, height);
 }
 
@@ -244,7 +244,7 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
     TLOG.Error("insufficient buffer");
     return false;
   }
-  if (d.postprocessing) kelmark::rdc::codecs::ApplyVp8Postprocessing(&d.decoder);
+  if (d.postprocessing) kelmark::rdc::codecs::ApplyVp8Postprocessing(&d.decoder, expectedWidth, expectedHeight);
   if (vpx_codec_decode(&d.decoder, source, size, nullptr, 1) != VPX_CODEC_OK) {
     TLOG.Error("decode failed");
     return false;
@@ -292,7 +292,7 @@ bool RDCVP9Codec::Initialize(int width, int height) {
   vpx_codec_enc_cfg_t& c = next->config;
   if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &c, 0) != VPX_CODEC_OK) return false;
   kelmark::rdc::codecs::FillVp9EncoderConfig(c, width, height, Quality.load(),
-                                              std::max(1u, std::thread::hardware_concurrency()));
+                                              static_cast<unsigned>(kelmark::rdc::codecs::UsableCores()));
 
   if (!d.StartEncoder(std::move(next), vpx_codec_vp9_cx(), 0)) return false;
   kelmark::rdc::codecs::ApplyVp9EncoderControls(&d.encoder->context);

@@ -243,7 +243,11 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
   region.y = image.Bounds.top;
   region.width = image.Width;
   region.height = image.Height;
-  region.data = PackPixels(image, region.length);
+  // Every viewer's rectangle is made from the packed copy before this returns, so one
+  // buffer per calling thread (the kit's capture thread) serves pass after pass: a fresh
+  // one per region would be faulted in, zeroed and copied into each time.
+  thread_local kelmark::rdc::utils::BufferPool regionBuffers(1);
+  region.data = PackPixels(image, region.length, &regionBuffers);
   for (const auto& [c, stop] : impl_->SnapshotConnections()) {
     if (!c->HasMonitor(monitor.Id)) continue;
     auto codec = c->GetCodec(monitor.Id);

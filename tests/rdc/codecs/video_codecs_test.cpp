@@ -78,9 +78,11 @@ TEST(VideoCodecs, RoundTripsWithSizeRounding) {
     double minPsnr;  // 0: too small to judge (VP8 leaves blocks below its static threshold alone)
   } cases[] = {
       {Kind::H264, 33, 17, 32, 16, 30},        {Kind::H264, 1366, 768, 1364, 768, 30},
-      {Kind::H264, 1920, 1080, 1920, 1080, 30}, {Kind::VP8, 2, 2, 2, 2, 0},
+      {Kind::H264, 1920, 1080, 1920, 1080, 30}, {Kind::H264, 3840, 2160, 3840, 2160, 30},  // sliced, camera mode
+      {Kind::VP8, 2, 2, 2, 2, 0},
       {Kind::VP8, 33, 17, 32, 16, 30},          {Kind::VP8, 1365, 767, 1364, 766, 30},
-      {Kind::VP8, 1920, 1080, 1920, 1080, 30},  {Kind::VP9, 33, 17, 32, 16, 30},
+      {Kind::VP8, 1920, 1080, 1920, 1080, 30},  {Kind::VP8, 3840, 2160, 3840, 2160, 30},  // fastest speed
+      {Kind::VP9, 33, 17, 32, 16, 30},
       {Kind::VP9, 1366, 768, 1366, 768, 30},    {Kind::VP9, 1920, 1080, 1920, 1080, 28},
   };
   for (const Case& c : cases) {
