@@ -42,6 +42,7 @@
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
+#include "hubmodule/hub/Services.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
@@ -104,10 +105,11 @@ std::shared_ptr<RDCClientBackend> AnySession() {
 int main() {
   tarvik::Core::Logging::SetLevel(3, 0);
   tarvik::Core::Logging::AddWriter(tarvik::Core::Logging::StderrWriter(), 0);
-  // The hub module of this process, as the program makes it: in main's frame, so that its
+  // The hub module of this process, as the program makes it: in main's frame and with
+  // services of its own (not the process-wide default, which lives until exit), so that its
   // services' threads (the port mapper's among them) are stopped and joined before main
   // returns, not while the process's static objects are destroyed around them.
-  auto module = std::make_unique<HubModule>();
+  auto module = std::make_unique<HubModule>(Services::CreateSystem());
   RDCClientBackend::SetDefaultFrontendFactory([](int id, std::shared_ptr<RDCClientBackend> backend) {
     {
       std::lock_guard<std::mutex> l(g_lock);
