@@ -25,7 +25,7 @@ int UsableCores() {
 
 int H264EncoderThreads(int width, int height) {
   const int threads = UsableCores();
-  if (threads >= 6 && static_cast<int64_t>(width) * height <= 2560 * 1440) return (threads + 1) / 2;
+  if (threads >= 6 && !IsLargePicture(width, height)) return (threads + 1) / 2;
   return threads;
 }
 
