@@ -77,7 +77,7 @@ class ClipboardTest : public ::testing::Test {
     options.driveFactory = drives.Factory();
     options.pollMs = 2;
     options.readTimeoutMs = readTimeoutMs;
-    return CreateClipboard(options)
+    auto manager = CreateClipboard(options)
         ->onText([this](const std::string& t) {
           rec.Add("text:" + t);
           if (afterText) afterText();
@@ -110,6 +110,23 @@ class ClipboardTest : public ::testing::Test {
           if (answer) answer(serial, stream, index, offset, length);
         })
         ->start();
+    started_.push_back(manager);
+    return manager;
+  }
+
+  // Drops a reference and waits until the manager is gone. A watcher in the middle of a
+  // report holds the manager until the report has run, so the last reference may go on
+  // the watcher after the caller's: the callbacks' captures must outlive that.
+  static void Drop(std::shared_ptr<IClipboard_Manager>& manager) {
+    std::weak_ptr<IClipboard_Manager> gone = manager;
+    manager.reset();
+    EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
+  }
+
+  // The callbacks capture the fixture: no manager may still be reporting once it goes.
+  void TearDown() override {
+    Drop(manager_);
+    for (const auto& manager : started_) EXPECT_TRUE(Eventually([&] { return manager.expired(); }));
   }
 
   // Waits until the watcher has read the pasteboard as it is now. Manager writes and
@@ -127,6 +144,7 @@ class ClipboardTest : public ::testing::Test {
   std::function<void()> afterText;  // runs in onText, on the watcher thread
   std::function<void()> afterEnd;   // runs in onFileStreamEnd
   std::shared_ptr<IClipboard_Manager> manager_;  // for answers given from callbacks
+  std::vector<std::weak_ptr<IClipboard_Manager>> started_;
 };
 
 Image MakeImage(int w, int h, int bpp, std::vector<uint8_t> bytes) {
@@ -659,6 +677,8 @@ TEST_F(ClipboardTest, CallbacksMayCallBackIntoTheClipboard) {
   EXPECT_TRUE(rec.WaitFor("end:9"));
   EXPECT_EQ(board->Peek().text, "refused");
   manager_->addFileStream(1, 7, "", 0, 0);
-  manager_.reset();
-  other.reset();
+  // The other watcher may still be reporting "again" into the callback, which uses this
+  // test's locals.
+  Drop(manager_);
+  Drop(other);
 }
