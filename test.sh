@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with clang, AddressSanitizer and UBSan, runs every test
-# under ctest, then runs each fuzz target briefly. Any failure fails the run. The fuzz targets
+# under ctest (the flood tests last), and runs each fuzz target briefly beside the floods. Any
+# failure fails the run. The fuzz targets
 # are made by the same build as the tests: the whole tree is instrumented for the fuzzers'
 # coverage once, instead of a second build of it. Each test program's sources compile as one
 # unit there (VN_UNITY_TESTS); --plain compiles them one by one, which shows a missing include.
 #
 # ./test.sh --plain (or VN_PLAIN=1) instead builds optimised without sanitizers in
-# build-plain and runs the unit, x11 and net tests there: the fast build, which shows tests
+# build-plain and runs the unit, x11, net and flood tests there: the fast build, which shows tests
 # that only pass because the sanitizer build is slow.
 #
 # ./test.sh --tsan builds with ThreadSanitizer in build-tsan and runs every test there, the
@@ -52,7 +53,7 @@ TEST_JOBS=${VN_TEST_JOBS:-$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))}
 if [ "$PLAIN" = 1 ]; then
   cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=OFF
   cmake --build build-plain -j "$JOBS"
-  ctest --test-dir build-plain --output-on-failure -j 2 --timeout 300 -L '^(unit|x11|net)$' "$@"
+  ctest --test-dir build-plain --output-on-failure -j 2 --timeout 300 -L '^(unit|x11|net|flood)$' "$@"
   exit 0
 fi
 
@@ -86,12 +87,26 @@ fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=ON -DVN_BUILD_FUZZ=ON -DVN_UNITY_TESTS=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-asan -j "$JOBS"
-ctest --test-dir build-asan --output-on-failure -j "$TEST_JOBS" --timeout 300 "$@"
+status=0
+ctest --test-dir build-asan --output-on-failure -j "$TEST_JOBS" --timeout 300 -LE '^flood$' "$@" || status=$?
 if [ "$LOW_DISK" = 1 ]; then
   find build-asan -name '*.o' -delete
 fi
 
-# libFuzzer targets: a short run of each one.
+# The flood tests run alone (no timing-sensitive test beside them) and leave part of the
+# cores idle: the short run of each libFuzzer target goes beside them. Neither measures time;
+# the fuzz report follows the floods' output.
+fuzz_log=$(mktemp)
+fuzz_status=0
+fuzz_pid=
 if [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
-  ./fuzz/run.sh build-asan "${VN_FUZZ_SECONDS:-10}"
+  ./fuzz/run.sh build-asan "${VN_FUZZ_SECONDS:-10}" > "$fuzz_log" 2>&1 &
+  fuzz_pid=$!
 fi
+ctest --test-dir build-asan --output-on-failure --timeout 300 -L '^flood$' "$@" || status=$?
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || fuzz_status=$?
+  cat "$fuzz_log"
+fi
+rm -f "$fuzz_log"
+[ "$status" = 0 ] && [ "$fuzz_status" = 0 ]
