@@ -20,6 +20,16 @@ if(NOT TARGET vn_test_support_qt)
 endif()
 
 set(VN_XVFB_STATE_DIR ${CMAKE_BINARY_DIR}/xvfb-fixture)
+# main() of the Qt test programs, compiled once for the offscreen ones and once for those on
+# the shared private Xvfb (whose display file it reads).
+if(NOT TARGET vn_qt_test_main)
+  add_library(vn_qt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp)
+  target_link_libraries(vn_qt_test_main PUBLIC vn_test_support_qt)
+  add_library(vn_qt_test_main_x11 STATIC ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp)
+  target_link_libraries(vn_qt_test_main_x11 PUBLIC vn_test_support_qt)
+  target_compile_definitions(vn_qt_test_main_x11 PRIVATE VN_XVFB_DISPLAY_FILE="${VN_XVFB_STATE_DIR}/display")
+endif()
+
 # One server for the whole build tree: the fixture tests are made by the first folder that
 # includes this file (test names are per folder, so a global property keeps the count).
 get_property(vn_xvfb_defined GLOBAL PROPERTY VN_XVFB_FIXTURE_DEFINED)
@@ -40,12 +50,13 @@ function(vn_add_qt_test name)
   if(T_LOCK)
     set(lock RESOURCE_LOCK ${T_LOCK})
   endif()
-  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp)
-  # Compiled on its own where a test program's sources share one unit: a test file before it
-  # may include X11's headers, whose macros (None, Status, Bool) break Qt's.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/qt/QtTestMain.cpp PROPERTIES
-    SKIP_UNITY_BUILD_INCLUSION ON)
-  target_link_libraries(${name} PRIVATE ${support} vn_test_support_qt GTest::gtest ${T_LIBS})
+  add_executable(${name} ${T_SOURCES})
+  vn_test_precompiled_headers(${name} qt)
+  set(main vn_qt_test_main)
+  if(T_LABEL STREQUAL "x11")
+    set(main vn_qt_test_main_x11)
+  endif()
+  target_link_libraries(${name} PRIVATE ${main} ${support} vn_test_support_qt GTest::gtest ${T_LIBS})
   if(T_LABEL STREQUAL "x11")
     target_compile_definitions(${name} PRIVATE VN_XVFB_DISPLAY_FILE="${VN_XVFB_STATE_DIR}/display")
     # They share one server: windows shown and the pointer moved by one test program would
