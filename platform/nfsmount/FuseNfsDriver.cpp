@@ -4,12 +4,14 @@
 //
 // Each mounted volume owns a FUSE session and a few service threads. Each thread has its
 // own NFS connection, and one more for its READs (written and read by hand, so the data
-// lands in the reply to the kernel without a copy on the way), and runs its own loop over
+// lands in the reply to the kernel without a copy on the way: spliced from the socket into
+// a pipe of the thread's and from there into the reply), and runs its own loop over
 // the session's (non-blocking) device descriptor and a stop descriptor, so a slow remote
 // read holds up only one thread and a forced unmount can end every loop without signals.
 #define FUSE_USE_VERSION 314
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
 // libnfs.h first: the raw headers need its definitions.
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw.h>
@@ -184,8 +186,68 @@ struct OpenDir {
   std::vector<Item> items;
 };
 
+// A service thread's pipe for READ replies on their way to the kernel: the reply's header,
+// then its data moved from the server's socket without a copy (splice), the whole moved on
+// into the FUSE device the same way, where a read into memory and a write from it would
+// copy each byte twice. Its room (the system's default largest pipe, 1 MiB, which any
+// process may have) holds a READ of the largest size as a rule: the data comes in pieces
+// of several pages each. Where it does not, the rest goes through memory.
+class SplicePipe {
+ public:
+  static std::unique_ptr<SplicePipe> Make() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    std::unique_ptr<SplicePipe> p(new SplicePipe(fds[0], fds[1]));
+    if (fcntl(fds[1], F_SETPIPE_SZ, int(kReadChunk)) < int(kReadChunk)) return nullptr;
+    return p;
+  }
+  ~SplicePipe() {
+    close(out_);
+    close(in_);
+  }
+  int in() const { return in_; }
+  int out() const { return out_; }
+  // Writes n bytes into the (empty) pipe; false when it cannot.
+  bool Put(const void* bytes, size_t n) { return write(in_, bytes, n) == ssize_t(n); }
+  // Reads the first n bytes the pipe holds into `to`; false when it holds fewer.
+  bool Take(char* to, size_t n) {
+    while (n > 0) {
+      const ssize_t got = read(out_, to, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      to += got;
+      n -= size_t(got);
+    }
+    return true;
+  }
+  // Moves the first n bytes the pipe holds into `fd` (a whole record to the FUSE device).
+  bool MoveTo(int fd, size_t n) {
+    while (n > 0) {
+      const ssize_t moved = splice(out_, nullptr, fd, nullptr, n, SPLICE_F_NONBLOCK);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) return false;
+      n -= size_t(moved);
+    }
+    return true;
+  }
+  // Drops whatever the pipe holds (what a failed reply left), so the next READ starts empty.
+  void Clear() {
+    char scrap[4096];
+    while (read(out_, scrap, sizeof scrap) > 0) {
+    }
+  }
+
+ private:
+  SplicePipe(int out, int in) : out_(out), in_(in) {}
+  int out_, in_;
+};
+
 thread_local NfsRpcClient* t_client = nullptr;
 thread_local NfsReadChannel* t_reads = nullptr;
+thread_local SplicePipe* t_pipe = nullptr;  // null: READ data goes through memory
+// The kernel's id of the request the service thread handles (0: not known), which a reply
+// written by hand carries.
+thread_local uint64_t t_unique = 0;
 
 // One mounted volume: its FUSE session, its service threads and the table of inode numbers
 // handed to the kernel (inode -> NFS handle, with the kernel's lookup count).
@@ -284,6 +346,8 @@ class Volume {
   void Serve(NfsRpcClient* client, NfsReadChannel* reads) {
     t_client = client;
     t_reads = reads;
+    const std::unique_ptr<SplicePipe> pipe = SplicePipe::Make();
+    t_pipe = pipe.get();
     pthread_setname_np(pthread_self(), "vn2fs-io");
     fuse_buf buf{};
     const int fd = fuse_session_fd(session_);
@@ -298,6 +362,12 @@ class Volume {
       const int n = fuse_session_receive_buf(session_, &buf);
       if (n == -EINTR || n == -EAGAIN) continue;
       if (n <= 0) break;  // 0: the kernel ended the connection (unmounted)
+      t_unique = 0;
+      if (!(buf.flags & FUSE_BUF_IS_FD) && size_t(n) >= sizeof(fuse_in_header)) {
+        fuse_in_header in;
+        std::memcpy(&in, buf.mem, sizeof in);
+        t_unique = in.unique;
+      }
       fuse_session_process_buf(session_, &buf);
       // The kernel cuts the volume's read-ahead down to what INIT's answer allows when it
       // takes that answer: raised once the answer has gone, or the raise is undone.
@@ -306,6 +376,7 @@ class Volume {
     std::free(buf.mem);
     t_client = nullptr;
     t_reads = nullptr;
+    t_pipe = nullptr;
   }
 
   static Volume* Of(fuse_req_t req) { return static_cast<Volume*>(fuse_req_userdata(req)); }
@@ -481,6 +552,49 @@ class Volume {
       capacity = size;
     }
     size_t got = 0;
+    if (t_pipe && t_unique != 0 && size <= kReadChunk) {
+      // One READ: the reply's header goes into this thread's pipe, the data after it
+      // straight from the socket, and the whole into the device, by hand (the library
+      // would move it through a pipe of its own, which needs room for more than 1 MiB).
+      fuse_out_header head{};
+      head.len = uint32_t(sizeof head + size);
+      head.unique = t_unique;
+      if (!t_pipe->Put(&head, sizeof head)) {
+        t_pipe->Clear();
+        return (void)fuse_reply_err(req, EIO);
+      }
+      thread_local std::vector<ReadPart> parts(1);
+      parts[0] = ReadPart{};
+      parts[0].offset = uint64_t(offset);
+      parts[0].count = uint32_t(size);
+      parts[0].out = buffer.get();
+      parts[0].pipe = t_pipe->in();
+      if (t_reads) t_reads->ReadAll(handle, parts, kCallTimeoutMs);
+      const ReadPart& part = parts[0];
+      if (part.error != 0) {
+        t_pipe->Clear();
+        return (void)fuse_reply_err(req, part.error);
+      }
+      if (part.got == size && part.piped == size) {
+        // Sent or not (the kernel may have given the request up), the request is done.
+        if (!t_pipe->MoveTo(fuse_session_fd(Of(req)->session_), head.len)) t_pipe->Clear();
+        return fuse_reply_none(req);
+      }
+      // A short answer (the file's end, or less than asked), or data past the pipe's room:
+      // the reply goes from memory.
+      char scrap[sizeof head];
+      if (!t_pipe->Take(scrap, sizeof head) || !t_pipe->Take(buffer.get(), part.piped)) {
+        t_pipe->Clear();
+        return (void)fuse_reply_err(req, EIO);
+      }
+      got = part.got;
+      if (got < size && got > 0 && !part.eof) {
+        size_t more = 0;
+        ReadRange(handle, uint64_t(offset) + got, size - got, buffer.get() + got, &more);  // its bytes, if any
+        got += more;
+      }
+      return (void)fuse_reply_buf(req, buffer.get(), got);
+    }
     if (int error = ReadRange(handle, uint64_t(offset), size, buffer.get(), &got)) return (void)fuse_reply_err(req, error);
     fuse_reply_buf(req, buffer.get(), got);
   }

@@ -55,7 +55,7 @@ bool RecordReader::Raw(char* out, size_t n) {
     if (begin_ == end_) {
       // A large read goes straight to its destination; a small one refills the
       // buffer.
-      if (n >= kBuffer / 2) {
+      if (n >= buffer_.size() / 2) {
         const ssize_t got = source_(out, n);
         if (got <= 0) return false;
         out += got;
@@ -101,6 +101,44 @@ bool RecordReader::Read(void* out, size_t n) {
     to += take;
     fragmentLeft_ -= uint32_t(take);
     n -= take;
+  }
+  return true;
+}
+
+bool RecordReader::ReadToPipe(int pipe, char* spill, size_t n, uint32_t* piped) {
+  *piped = 0;
+  bool spilling = !pipeSource_;
+  for (size_t done = 0; done < n;) {
+    while (fragmentLeft_ == 0) {
+      if (lastFragment_ || !NextFragment()) return false;
+    }
+    size_t take = std::min<size_t>(n - done, fragmentLeft_);
+    if (spilling) {
+      if (!Raw(spill + done, take)) return false;
+    } else if (begin_ < end_) {
+      // Bytes the buffer took with the record's head: written into the pipe.
+      const ssize_t written = write(pipe, buffer_.data() + begin_, std::min(take, end_ - begin_));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        spilling = true;
+        continue;
+      }
+      if (written <= 0) return false;
+      take = size_t(written);
+      begin_ += take;
+      *piped += uint32_t(take);
+    } else {
+      const ssize_t moved = pipeSource_(pipe, take);
+      if (moved == kPipeFull) {
+        spilling = true;
+        continue;
+      }
+      if (moved <= 0) return false;
+      take = size_t(moved);
+      *piped += uint32_t(take);
+    }
+    fragmentLeft_ -= uint32_t(take);
+    done += take;
   }
   return true;
 }
@@ -169,7 +207,9 @@ bool ReadReplies(RecordReader& reader, uint32_t firstXid, std::vector<ReadPart>&
     if (!ReadReplyHead(reader, firstXid, parts, answered, &index, &data)) return false;
     if (!data) continue;
     ReadPart& part = parts[index];
-    if (!reader.Read(part.out, part.got) || !reader.Skip((4 - part.got % 4) % 4) || !reader.SkipRest()) {
+    const bool read = part.pipe >= 0 ? reader.ReadToPipe(part.pipe, part.out, part.got, &part.piped)
+                                     : reader.Read(part.out, part.got);
+    if (!read || !reader.Skip((4 - part.got % 4) % 4) || !reader.SkipRest()) {
       part.got = 0;
       return false;
     }
@@ -178,8 +218,15 @@ bool ReadReplies(RecordReader& reader, uint32_t firstXid, std::vector<ReadPart>&
   return true;
 }
 
+// The reader's buffer: a reply's head, and no more than a little of its data
+// (which goes into a caller's pipe by a copy, where the rest needs none).
+constexpr size_t kHeadBuffer = 1024;
+
 NfsReadChannel::NfsReadChannel(uint16_t port, int fd)
-    : port_(port), fd_(fd), reader_([this](char* out, size_t n) { return Receive(out, n); }) {}
+    : port_(port),
+      fd_(fd),
+      reader_([this](char* out, size_t n) { return Receive(out, n); },
+              [this](int pipe, size_t n) { return ReceiveToPipe(pipe, n); }, kHeadBuffer) {}
 
 NfsReadChannel::~NfsReadChannel() { Drop(); }
 
@@ -249,6 +296,24 @@ ssize_t NfsReadChannel::Receive(char* out, size_t n) {
   }
 }
 
+// Moves bytes from the socket into the pipe without a copy: the pages the
+// socket holds are handed over.
+ssize_t NfsReadChannel::ReceiveToPipe(int pipe, size_t n) {
+  bool waited = false;
+  for (;;) {
+    const ssize_t moved = splice(fd_, nullptr, pipe, nullptr, n, SPLICE_F_NONBLOCK);
+    if (moved >= 0) return moved;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // Either side may hold it up: a pipe without room (or still refusing once
+    // the socket has data) ends the piping; an empty socket is waited for.
+    pollfd room{pipe, POLLOUT, 0};
+    if (waited || poll(&room, 1, 0) == 0) return RecordReader::kPipeFull;
+    if (!WaitReady(fd_, POLLIN, deadline_, cancelled_)) return -1;
+    waited = true;
+  }
+}
+
 uint32_t NfsReadChannel::SendCalls(const std::string& handle, const std::vector<ReadPart>& parts, int timeoutMs) {
   if (cancelled_ || handle.size() > kMaxHandle) return 0;
   if (fd_ < 0) {
@@ -256,7 +321,8 @@ uint32_t NfsReadChannel::SendCalls(const std::string& handle, const std::vector<
     auto fresh = Connect(port_, &error);
     if (!fresh) return 0;
     std::swap(fd_, fresh->fd_);
-    reader_ = RecordReader([this](char* out, size_t n) { return Receive(out, n); });
+    reader_ = RecordReader([this](char* out, size_t n) { return Receive(out, n); },
+                           [this](int pipe, size_t n) { return ReceiveToPipe(pipe, n); }, kHeadBuffer);
   }
   deadline_ = NowMs() + timeoutMs;
   if (nextXid_ == 0) nextXid_ = 1;

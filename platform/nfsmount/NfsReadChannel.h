@@ -3,6 +3,8 @@
 // own: a reply's data goes from the socket straight into the caller's buffer,
 // where the RPC library would first take the whole record into a buffer of its
 // own and decode the data into another (two copies more of every byte read).
+// Or, for a caller that passes a pipe, from the socket into the pipe without a
+// copy (splice), for the caller to pass on to the kernel the same way.
 //
 // Threads: one thread uses a channel at a time; Cancel may be called from any
 // thread and makes the waiting read, and every later one, fail at once.
@@ -24,6 +26,11 @@ struct ReadPart {
   uint64_t offset = 0;
   uint32_t count = 0;
   char* out = nullptr;  // room for count bytes
+  // When 0 or more, the data goes into this pipe (empty, non-blocking) while it
+  // has room, and the rest to out at the same offset: the first `piped` bytes
+  // are in the pipe.
+  int pipe = -1;
+  uint32_t piped = 0;
   int error = EIO;      // 0, an errno value from the NFS status, or EIO when no answer came
   uint32_t got = 0;
   bool eof = false;
@@ -37,7 +44,15 @@ class RecordReader {
   // Fills up to n bytes; the bytes given, or 0 or less at the end or on an
   // error.
   using Source = std::function<ssize_t(char* out, size_t n)>;
-  explicit RecordReader(Source source) : source_(std::move(source)), buffer_(kBuffer) {}
+  // Moves up to n bytes from the stream into a pipe: the bytes moved, 0 at
+  // the end, kPipeFull when the pipe has no room, else less than 0.
+  using PipeSource = std::function<ssize_t(int pipe, size_t n)>;
+  static constexpr ssize_t kPipeFull = -2;
+  static constexpr size_t kBuffer = 64 * 1024;
+  // `buffer`: the most taken from the source at once for small reads (what
+  // is taken past them waits in the buffer).
+  explicit RecordReader(Source source, PipeSource pipeSource = nullptr, size_t buffer = kBuffer)
+      : source_(std::move(source)), pipeSource_(std::move(pipeSource)), buffer_(buffer) {}
 
   // Starts the next record; false at the stream's end or on an error.
   bool Begin();
@@ -45,14 +60,19 @@ class RecordReader {
   // first.
   bool Read(void* out, size_t n);
   bool Skip(size_t n);
+  // The record's next n bytes into `pipe` while it takes them (all of them
+  // through pipeSource, or the buffer's by a write), the rest into spill at
+  // the same offset; *piped: the bytes that went to the pipe. Without a pipe
+  // source, all go to spill. False as Read.
+  bool ReadToPipe(int pipe, char* spill, size_t n, uint32_t* piped);
   // Reads past what is left of the record.
   bool SkipRest();
 
  private:
-  static constexpr size_t kBuffer = 64 * 1024;
   bool NextFragment();
   bool Raw(char* out, size_t n);
   Source source_;
+  PipeSource pipeSource_;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;
   uint32_t fragmentLeft_ = 0;
@@ -84,6 +104,7 @@ class NfsReadChannel {
   uint32_t SendCalls(const std::string& handle, const std::vector<ReadPart>& parts, int timeoutMs);
   bool Send(const std::string& bytes);
   ssize_t Receive(char* out, size_t n);
+  ssize_t ReceiveToPipe(int pipe, size_t n);
   void Drop();
 
   const uint16_t port_;

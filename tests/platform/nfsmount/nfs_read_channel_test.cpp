@@ -1,9 +1,12 @@
 // The mount driver's reader of READ replies: each reply's data lands in its own
 // part, whatever the order the replies come in and however their records are
 // cut into fragments and the stream into pieces; a stream that is not those
-// replies fails the batch.
+// replies fails the batch. Data for a pipe goes into it while it has room, the
+// rest to the part's memory.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -89,15 +92,24 @@ struct Batch {
       parts[i].out = buffers[i].data();
     }
   }
-  // Reads the replies from `stream`, given `piece` bytes at most at a time.
-  bool Run(const std::string& stream, size_t piece, uint32_t firstXid = 100) {
+  // Reads the replies from `stream`, given `piece` bytes at most at a time
+  // (into a pipe as into memory); `buffer`: the reader's.
+  bool Run(const std::string& stream, size_t piece, uint32_t firstXid = 100, size_t buffer = RecordReader::kBuffer) {
     size_t at = 0;
-    RecordReader reader([&](char* out, size_t n) -> ssize_t {
-      const size_t take = std::min({n, piece, stream.size() - at});
-      std::memcpy(out, stream.data() + at, take);
-      at += take;
-      return ssize_t(take);
-    });
+    RecordReader reader(
+        [&](char* out, size_t n) -> ssize_t {
+          const size_t take = std::min({n, piece, stream.size() - at});
+          std::memcpy(out, stream.data() + at, take);
+          at += take;
+          return ssize_t(take);
+        },
+        [&](int pipe, size_t n) -> ssize_t {
+          const ssize_t put = write(pipe, stream.data() + at, std::min({n, piece, stream.size() - at}));
+          if (put < 0) return errno == EAGAIN ? RecordReader::kPipeFull : -1;
+          at += size_t(put);
+          return put;
+        },
+        buffer);
     return ReadReplies(reader, firstXid, parts);
   }
 };
@@ -160,6 +172,51 @@ TEST(NfsReadReplies, AStreamOtherThanTheBatchsRepliesFails) {
   Batch batch({16});
   ASSERT_TRUE(batch.Run(Record(mismatch, 1 << 20), 1 << 20));
   EXPECT_EQ(batch.buffers[0], Bytes(16, 4));
+}
+
+// A part with a pipe: its data in the pipe up to the pipe's room, the rest in
+// the part's memory at the same offset; bytes the reader's buffer took with the
+// record's head go into the pipe too.
+TEST(NfsReadReplies, APipesPartFillsThePipeThenItsMemory) {
+  const std::string data = Bytes(300000, 5);
+  struct Case {
+    const char* what;
+    int room;            // the pipe's
+    size_t buffer;       // the reader's
+    bool whole;          // all of it fits the pipe
+  } cases[] = {
+      {"a pipe with room", 1 << 20, 1024, true},
+      {"a pipe with room, the head's buffer large", 1 << 20, RecordReader::kBuffer, true},
+      {"a pipe of one page", 4096, 1024, false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(1) << 20, size_t(3000)}) {
+      SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece));
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+      ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, c.room), c.room);
+      Batch batch({300000, 8});
+      batch.parts[0].pipe = fds[1];
+      const std::string stream =
+          Record(ReadReply(100, data, false), 65536) + Record(ReadReply(101, Bytes(8, 6), true), 1 << 20);
+      ASSERT_TRUE(batch.Run(stream, piece, 100, c.buffer));
+      const ReadPart& part = batch.parts[0];
+      EXPECT_EQ(part.error, 0);
+      EXPECT_EQ(part.got, data.size());
+      EXPECT_EQ(part.piped == part.got, c.whole);
+      std::string piped(part.piped, '\0');
+      size_t have = 0;
+      for (ssize_t n; have < piped.size() && (n = read(fds[0], piped.data() + have, piped.size() - have)) > 0;)
+        have += size_t(n);
+      EXPECT_EQ(have, part.piped);
+      char extra;
+      EXPECT_EQ(read(fds[0], &extra, 1), -1);  // nothing past it
+      EXPECT_EQ(piped + batch.buffers[0].substr(part.piped), data);
+      EXPECT_EQ(batch.buffers[1], Bytes(8, 6));  // a part without a pipe, as before
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
 }
 
 }  // namespace
