@@ -189,8 +189,9 @@ struct State {
   bool forced = true;
   bool forcedCursor = true;  // the next mouse pass reports the cursor image and position
   std::chrono::microseconds mouseInterval{50000};
-  // The frame passes: the timer's at every tick, which delivers monitors newly wanted or
-  // forced (start, resume) and, without XDamage, everything; and damage-driven ones between.
+  // The frame passes: the timer's at the ticks, which delivers monitors newly wanted or
+  // forced (start, resume) and, without XDamage, everything; and damage-driven ones as the
+  // clock's budget of changed frames allows.
   SC::FrameClock frameClock{std::chrono::microseconds(100000), Clock::now()};
   Clock::time_point mouseDue = Clock::now();
   // Capture thread only (Setup runs before the thread starts):
@@ -487,8 +488,10 @@ struct State {
     return frame;
   }
 
-  // One frame pass; true when it delivered a changed frame.
-  bool CaptureFrames(bool force) {
+  // One frame pass; true when it delivered a changed frame. Without takeChanges (the budget
+  // holds no changed frame) the damage stays with the server for a later pass and only what
+  // goes whole is grabbed.
+  bool CaptureFrames(bool force, bool takeChanges) {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
     // The list is read over another connection: a list that lost monitors may come from a
@@ -499,7 +502,7 @@ struct State {
     });
     if (shrunk && !conn->IsDead()) XSync(conn->Get(), False);
     if (conn->IsDead()) return false;
-    std::vector<Rect> damaged = TakeDamage();
+    std::vector<Rect> damaged = takeChanges ? TakeDamage() : std::vector<Rect>{};
     // A shared-memory image points at its grab's segment info, so a grab stays where it
     // is in the map for as long as its image lives: updated in place, never moved.
     std::set<int32_t> keep;
@@ -629,10 +632,11 @@ struct State {
 
   bool OnCaptureThread() const { return std::this_thread::get_id() == captureThread; }
 
-  // Frames are captured on the frame clock: when damage arrives, at once unless a frame
-  // already went out since the clock's latest tick (else at the next tick); the timer's pass
-  // at every tick delivers monitors newly wanted (and, without XDamage, everything); on a
-  // quiet screen it costs one damage query. The mouse is looked at every mouse interval.
+  // Frames are captured on the frame clock: when damage arrives, at once when the clock's
+  // budget holds a changed frame (else as soon as it does); the timer's pass at each tick
+  // that no change went just before delivers monitors newly wanted (and, without XDamage,
+  // everything); on a quiet screen it costs one damage query. The mouse is looked at every
+  // mouse interval.
   void Run() {
     captureThread = std::this_thread::get_id();
     tarvik::Core::SetThreadName("capture");
@@ -667,11 +671,14 @@ struct State {
         WaitUnlocked(lk, &next, true);
         continue;
       }
-      bool force = false, forceCursor = false;
+      bool force = false, forceCursor = false, takeChanges = false;
       if (frame) {
         force = forced;
         forced = false;
-        damaged = false;
+        // A timer pass outside the budget leaves any damage with the server: its event,
+        // still to be read, makes the pass that the budget allows due.
+        takeChanges = frameClock.MayDeliver(now);
+        if (takeChanges) damaged = false;
       }
       if (mouse) {
         mouseDue += mouseInterval;
@@ -680,8 +687,9 @@ struct State {
         forcedCursor = false;
       }
       lk.unlock();
-      // A timer pass that found nothing to deliver holds back no change until the next tick.
-      const bool delivered = frame && !conn->IsDead() && CaptureFrames(force);
+      // Only a pass that delivered spends the budget: a timer pass that found nothing holds
+      // back no change.
+      const bool delivered = frame && !conn->IsDead() && CaptureFrames(force, takeChanges);
       if (mouse && !conn->IsDead()) CaptureMouse(force || forceCursor);
       lk.lock();
       if (frame) frameClock.Ran(now, delivered);

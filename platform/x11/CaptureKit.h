@@ -5,18 +5,18 @@
 // monitor list), with the display product names read from the outputs' EDID. A started
 // capture runs one thread ("capture") with its own X connection. Passes follow an exact
 // frame clock (SL::Screen_Capture::FrameClock): when XDamage reports a change it captures at
-// once unless a frame already went out since the clock's latest tick, else at the next
-// tick; the pass at every tick delivers monitors newly wanted and, without XDamage, every
-// monitor. A pass takes the
-// changed areas from XDamage and grabs each wanted monitor that changed with XShmGetImage
-// (XGetImage where shared memory is not available) into a picture kept per monitor, or,
-// when little changed, reads only the changed areas into that picture; it sets the alpha
-// bytes of X's BGRx pixels to 0xFF in place, reports the changed regions through the
-// frame-changed callback (when one is set) and then the whole monitor through the
-// new-frame callback. A monitor is delivered whole the first time it is wanted, after
-// every resume and whenever its size or position changes; without XDamage every interval
-// delivers. At every mouse interval it reports the pointer position when it moved and the
-// cursor image (XFixes) when it changed. A grab that fails is reported once through the
+// once when the clock's budget of changed frames (one per frame interval, and a few more
+// after a quiet time) holds one, else as soon as it does; the timer's pass at each tick
+// that no change went just before delivers monitors newly wanted and, without XDamage,
+// every monitor. A pass takes the changed areas from XDamage and grabs each wanted monitor
+// that changed with XShmGetImage (XGetImage where shared memory is not available) into a
+// picture kept per monitor, or, when little changed, reads only the changed areas into
+// that picture; it sets the alpha bytes of X's BGRx pixels to 0xFF in place, reports the
+// changed regions through the frame-changed callback (when one is set) and then the whole
+// monitor through the new-frame callback. A monitor is delivered whole the first time it
+// is wanted, after every resume and whenever its size or position changes; without XDamage
+// every interval delivers. At every mouse interval it reports the pointer position when it
+// moved and the cursor image (XFixes) when it changed. A grab that fails is reported once through the
 // capture-failure callback until a grab of that monitor succeeds again.
 //
 // Callbacks run on the capture thread with the kit's pixels, valid during the call only.
