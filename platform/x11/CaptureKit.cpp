@@ -46,6 +46,47 @@ void CursorPixelsToBGRA(const unsigned long* pixels, size_t count, uint8_t* out)
   }
 }
 
+void MergeAreas(std::vector<Rect>& areas, size_t most) {
+  auto size = [](const Rect& r) { return double(r.w) * double(r.h); };
+  auto bound = [](const Rect& a, const Rect& b) {
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    return Rect{x0, y0, std::max(a.x + a.w, b.x + b.w) - x0, std::max(a.y + a.h, b.y + b.h) - y0};
+  };
+  // Each round takes the areas in turn into the first kept box whose bounding box with the
+  // area covers at most `slack` more than the two; rounds repeat until nothing merges, and
+  // with twice the slack while more than `most` are left.
+  most = std::max<size_t>(most, 1);
+  if (areas.size() > 16 * most) {
+    // So many that merging them pair by pair would cost more than reading their bounding box.
+    Rect box = areas[0];
+    for (const Rect& r : areas) box = bound(box, r);
+    areas.assign(1, box);
+    return;
+  }
+  double slack = 0.125;
+  for (;;) {
+    for (bool merged = true; merged;) {
+      merged = false;
+      std::vector<Rect> kept;
+      kept.reserve(areas.size());
+      for (const Rect& r : areas) {
+        auto into = std::find_if(kept.begin(), kept.end(), [&](const Rect& k) {
+          return size(bound(k, r)) <= (size(k) + size(r)) * (1 + slack);
+        });
+        if (into == kept.end()) {
+          kept.push_back(r);
+        } else {
+          *into = bound(*into, r);
+          merged = true;
+        }
+      }
+      areas.swap(kept);
+    }
+    if (areas.size() <= most) return;
+    slack *= 2;
+  }
+}
+
 std::string EdidProductName(const uint8_t* edid, size_t length) {
   if (!edid || length < 128) return {};
   for (size_t d = 54; d + 18 <= 126; d += 18) {
@@ -152,14 +193,13 @@ std::vector<SC::Monitor> ListMonitors(Connection& conn, std::map<unsigned long, 
   return out;
 }
 
-struct Rect {
-  int x, y, w, h;
-};
-
 // Damaged areas covering up to 1/kPartialReadShare of a monitor are read one by one into
 // the kept picture (through a shared-memory segment of their size when the server offers
 // it); larger ones take one shared-memory grab of the whole monitor.
 constexpr int64_t kPartialReadShare = 2;
+
+// The most areas a pass reads and reports one by one per monitor (MergeAreas).
+constexpr size_t kMostRegions = 32;
 
 // One wanted monitor's grab state.
 struct Grab {
@@ -538,6 +578,7 @@ struct State {
         const int x1 = std::min(r.x + r.w, m.OffsetX + m.Width), y1 = std::min(r.y + r.h, m.OffsetY + m.Height);
         if (x1 > x0 && y1 > y0) regions.push_back({x0 - m.OffsetX, y0 - m.OffsetY, x1 - x0, y1 - y0});
       }
+      MergeAreas(regions, kMostRegions);
       if (!whole && regions.empty()) {
         // Nothing new: the kept picture goes out marked unchanged, so that the host keeps
         // telling its viewers that the screen answers (a still screen is not a dead one).
@@ -564,16 +605,6 @@ struct State {
       if (reportRegions) {
         if (whole) {
           regions.assign(1, Rect{0, 0, m.Width, m.Height});
-        } else if (regions.size() > 32) {
-          Rect b = regions[0];
-          int x1 = b.x + b.w, y1 = b.y + b.h;
-          for (const Rect& r : regions) {
-            b.x = std::min(b.x, r.x);
-            b.y = std::min(b.y, r.y);
-            x1 = std::max(x1, r.x + r.w);
-            y1 = std::max(y1, r.y + r.h);
-          }
-          regions.assign(1, Rect{b.x, b.y, x1 - b.x, y1 - b.y});
         }
         for (const Rect& r : regions) {
           SC::Image part;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/capture/ScreenCapture.h"
 
@@ -38,6 +39,18 @@ std::shared_ptr<SL::Screen_Capture::Kit> CreateX11CaptureKit(const std::string& 
 // Whether a manager of this kit is paused and its capture thread has stopped between two
 // passes, so that no callback runs until it resumes. False for other managers. Any thread.
 bool IsPauseInEffect(const SL::Screen_Capture::IScreenCaptureManager& manager);
+
+// An area of a monitor in pixels: left, top, width, height.
+struct Rect {
+  int x, y, w, h;
+};
+
+// Merges damaged areas into fewer, as a pass reads and reports them: an area joins another
+// when their bounding box covers at most an eighth more than the two do (the old and new
+// place of a moving window become one box), and while more than `most` are left (at least
+// one) the allowance doubles until no more are; more than 16 × `most` become their bounding
+// box at once. Every pixel of the areas stays covered.
+void MergeAreas(std::vector<Rect>& areas, size_t most);
 
 // XFixes hands cursor pixels as unsigned long values holding premultiplied ARGB in their low
 // 32 bits; this writes them as BGRA bytes (count pixels, 4 × count bytes).
