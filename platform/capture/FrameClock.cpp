@@ -21,20 +21,20 @@ FrameClock::Time FrameClock::TickAtOrBefore(Time t) const {
   return origin_ + std::chrono::microseconds(k * step);
 }
 
-bool FrameClock::Due(Time now, bool damaged) const {
-  if (now >= next_) return true;
-  return damaged && (lastDelivered_ == Time::min() || lastDelivered_ < TickAtOrBefore(now));
-}
+bool FrameClock::Due(Time now, bool damaged) const { return damaged ? MayDeliver(now) : now >= next_; }
 
-FrameClock::Time FrameClock::WakeAt(bool damaged) const {
-  if (!damaged) return next_;
-  if (lastDelivered_ == Time::min()) return Time::min();
-  return std::min(next_, TickAtOrBefore(lastDelivered_) + interval_);
-}
+FrameClock::Time FrameClock::WakeAt(bool damaged) const { return damaged ? allowedAt_ : next_; }
 
 void FrameClock::Ran(Time now, bool delivered) {
-  if (now >= next_) next_ = TickAtOrBefore(now) + interval_;
-  if (delivered) lastDelivered_ = now;
+  if (now >= next_)
+    next_ = TickAtOrBefore(now) + interval_;
+  else if (delivered)
+    next_ = std::max(next_, TickAtOrBefore(now) + 2 * interval_);  // it told that the screen answers
+  // The budget as the time it holds one frame from: it fills at one frame per interval up
+  // to kBurst, which is the time (kBurst - 1) intervals before now at the earliest; a
+  // delivery takes one frame, an interval of filling. A delivery outside the budget (the
+  // timer's, of a monitor newly wanted) is paid for by the changes after it.
+  if (delivered) allowedAt_ = std::max(allowedAt_, now - (kBurst - 1) * interval_) + interval_;
 }
 
 }  // namespace SL::Screen_Capture

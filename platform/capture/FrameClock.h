@@ -1,14 +1,27 @@
 #pragma once
-// The frame pacing of a capture: passes on an exact clock of ideal ticks (a grid origin +
-// k × interval, to the microsecond), never "last pass + interval", so the schedule neither
-// drifts nor locks in phase with the screen's own changes.
+// The frame pacing of a capture: a timer on an exact clock of ideal ticks, and a budget of
+// changed frames that caps them at one per interval on average.
 //
-// Two kinds of pass: the timer's, at every tick (a late one is skipped to the next tick of
-// the grid, so lateness never shifts the grid), and a damage pass, which runs at once when a
-// change waits and no pass since the latest tick delivered a frame; otherwise the change is
-// taken at the next tick. So at most one damage pass delivers per tick interval beside the
-// timer's, a change waits less than one interval, and at a rate as fast as the changes
-// every change goes at once.
+// The timer's pass runs at the ticks of a grid (a grid origin + k × interval, to the
+// microsecond; a late one is skipped to the next tick of the grid, so lateness never shifts
+// the grid): it delivers what needs no change to go (monitors newly wanted, a resume, every
+// frame where changes are not reported) and tells that a still screen answers. A pass that
+// delivered a change between two ticks did all that, so the timer skips the tick after it:
+// on a changing screen the timer adds no passes, on a still one it runs at every tick.
+//
+// A change goes in a damage pass as soon as the budget allows a changed frame. The budget
+// fills by one frame per interval up to kBurst frames, and each pass that delivers a changed
+// frame takes one: over any span of time T no more than kBurst + T / interval passes
+// deliver, so the rate setting caps them. Changes at the setting's rate or slower go at once
+// whatever their phase against the grid; the frames held in reserve let a change that comes
+// early against the ones before it (a screen whose own clock jitters or restarts, after a
+// pass that ran late) go at once too, where a budget of one frame per interval would hold
+// every later change of a screen changing at the capped rate for as long as the first one
+// waited. A pass that runs outside the budget (the timer's, with no change known to wait)
+// must not take changes: they stay for the damage pass that the budget allows.
+//
+// Both schedules are fixed points in time, never "last pass + interval", so a late pass
+// neither delays the ones after it nor lets the schedule drift.
 //
 // Times are passed in by the caller (the capture thread, with steady_clock::now(); tests
 // with made-up times). One thread at a time; the owner guards it.
@@ -21,15 +34,23 @@ class FrameClock {
   using Clock = std::chrono::steady_clock;
   using Time = Clock::time_point;
 
+  // Changed frames that may go at once after a quiet time. Two in reserve: one is taken by a
+  // pass that ran late (the next one comes early against it), the other by a screen whose
+  // changes shift their phase.
+  static constexpr int kBurst = 3;
+
   // Ticks at first + k × interval (interval at least 1 µs); the timer's next pass is at first.
   FrameClock(std::chrono::microseconds interval, Time first);
 
-  // A new interval and grid, the timer's next pass at first; what was delivered stays known.
+  // A new interval and grid, the timer's next pass at first; the budget already spent stays spent.
   void Reset(std::chrono::microseconds interval, Time first);
-  // Whether a pass is due at now: the timer's tick has come, or a change waits and may go at once.
+  // Whether a pass is due at now: with a change waiting, when the budget allows it to go;
+  // otherwise when the timer's tick has come.
   bool Due(Time now, bool damaged) const;
-  // When to look again without news: the timer's next tick, or for a waiting change the
-  // first tick after the last pass that delivered (never later than the timer's).
+  // Whether a pass at now may take changes and deliver them.
+  bool MayDeliver(Time now) const { return now >= allowedAt_; }
+  // When to look again without news: for a waiting change when the budget allows it,
+  // otherwise the timer's next pass.
   Time WakeAt(bool damaged) const;
   // A pass began at now; delivered: it delivered a changed frame.
   void Ran(Time now, bool delivered);
@@ -41,8 +62,8 @@ class FrameClock {
  private:
   std::chrono::microseconds interval_;
   Time origin_;
-  Time next_;                 // the timer's next pass
-  Time lastDelivered_ = Time::min();  // when the last pass that delivered began
+  Time next_;                       // the timer's next pass
+  Time allowedAt_ = Time::min();    // from when the budget holds a changed frame
 };
 
 }  // namespace SL::Screen_Capture

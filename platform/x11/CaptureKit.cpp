@@ -46,6 +46,47 @@ void CursorPixelsToBGRA(const unsigned long* pixels, size_t count, uint8_t* out)
   }
 }
 
+void MergeAreas(std::vector<Rect>& areas, size_t most) {
+  auto size = [](const Rect& r) { return double(r.w) * double(r.h); };
+  auto bound = [](const Rect& a, const Rect& b) {
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    return Rect{x0, y0, std::max(a.x + a.w, b.x + b.w) - x0, std::max(a.y + a.h, b.y + b.h) - y0};
+  };
+  // Each round takes the areas in turn into the first kept box whose bounding box with the
+  // area covers at most `slack` more than the two; rounds repeat until nothing merges, and
+  // with twice the slack while more than `most` are left.
+  most = std::max<size_t>(most, 1);
+  if (areas.size() > 16 * most) {
+    // So many that merging them pair by pair would cost more than reading their bounding box.
+    Rect box = areas[0];
+    for (const Rect& r : areas) box = bound(box, r);
+    areas.assign(1, box);
+    return;
+  }
+  double slack = 0.125;
+  for (;;) {
+    for (bool merged = true; merged;) {
+      merged = false;
+      std::vector<Rect> kept;
+      kept.reserve(areas.size());
+      for (const Rect& r : areas) {
+        auto into = std::find_if(kept.begin(), kept.end(), [&](const Rect& k) {
+          return size(bound(k, r)) <= (size(k) + size(r)) * (1 + slack);
+        });
+        if (into == kept.end()) {
+          kept.push_back(r);
+        } else {
+          *into = bound(*into, r);
+          merged = true;
+        }
+      }
+      areas.swap(kept);
+    }
+    if (areas.size() <= most) return;
+    slack *= 2;
+  }
+}
+
 std::string EdidProductName(const uint8_t* edid, size_t length) {
   if (!edid || length < 128) return {};
   for (size_t d = 54; d + 18 <= 126; d += 18) {
@@ -152,14 +193,13 @@ std::vector<SC::Monitor> ListMonitors(Connection& conn, std::map<unsigned long, 
   return out;
 }
 
-struct Rect {
-  int x, y, w, h;
-};
-
 // Damaged areas covering up to 1/kPartialReadShare of a monitor are read one by one into
 // the kept picture (through a shared-memory segment of their size when the server offers
 // it); larger ones take one shared-memory grab of the whole monitor.
 constexpr int64_t kPartialReadShare = 2;
+
+// The most areas a pass reads and reports one by one per monitor (MergeAreas).
+constexpr size_t kMostRegions = 32;
 
 // One wanted monitor's grab state.
 struct Grab {
@@ -189,8 +229,9 @@ struct State {
   bool forced = true;
   bool forcedCursor = true;  // the next mouse pass reports the cursor image and position
   std::chrono::microseconds mouseInterval{50000};
-  // The frame passes: the timer's at every tick, which delivers monitors newly wanted or
-  // forced (start, resume) and, without XDamage, everything; and damage-driven ones between.
+  // The frame passes: the timer's at the ticks, which delivers monitors newly wanted or
+  // forced (start, resume) and, without XDamage, everything; and damage-driven ones as the
+  // clock's budget of changed frames allows.
   SC::FrameClock frameClock{std::chrono::microseconds(100000), Clock::now()};
   Clock::time_point mouseDue = Clock::now();
   // Capture thread only (Setup runs before the thread starts):
@@ -487,8 +528,10 @@ struct State {
     return frame;
   }
 
-  // One frame pass; true when it delivered a changed frame.
-  bool CaptureFrames(bool force) {
+  // One frame pass; true when it delivered a changed frame. Without takeChanges (the budget
+  // holds no changed frame) the damage stays with the server for a later pass and only what
+  // goes whole is grabbed.
+  bool CaptureFrames(bool force, bool takeChanges) {
     VN_CHECK_THREAD(OnCaptureThread(), "the capture thread");
     std::vector<SC::Monitor> wanted = config->WantedMonitors();
     // The list is read over another connection: a list that lost monitors may come from a
@@ -499,7 +542,7 @@ struct State {
     });
     if (shrunk && !conn->IsDead()) XSync(conn->Get(), False);
     if (conn->IsDead()) return false;
-    std::vector<Rect> damaged = TakeDamage();
+    std::vector<Rect> damaged = takeChanges ? TakeDamage() : std::vector<Rect>{};
     // A shared-memory image points at its grab's segment info, so a grab stays where it
     // is in the map for as long as its image lives: updated in place, never moved.
     std::set<int32_t> keep;
@@ -535,6 +578,7 @@ struct State {
         const int x1 = std::min(r.x + r.w, m.OffsetX + m.Width), y1 = std::min(r.y + r.h, m.OffsetY + m.Height);
         if (x1 > x0 && y1 > y0) regions.push_back({x0 - m.OffsetX, y0 - m.OffsetY, x1 - x0, y1 - y0});
       }
+      MergeAreas(regions, kMostRegions);
       if (!whole && regions.empty()) {
         // Nothing new: the kept picture goes out marked unchanged, so that the host keeps
         // telling its viewers that the screen answers (a still screen is not a dead one).
@@ -561,16 +605,6 @@ struct State {
       if (reportRegions) {
         if (whole) {
           regions.assign(1, Rect{0, 0, m.Width, m.Height});
-        } else if (regions.size() > 32) {
-          Rect b = regions[0];
-          int x1 = b.x + b.w, y1 = b.y + b.h;
-          for (const Rect& r : regions) {
-            b.x = std::min(b.x, r.x);
-            b.y = std::min(b.y, r.y);
-            x1 = std::max(x1, r.x + r.w);
-            y1 = std::max(y1, r.y + r.h);
-          }
-          regions.assign(1, Rect{b.x, b.y, x1 - b.x, y1 - b.y});
         }
         for (const Rect& r : regions) {
           SC::Image part;
@@ -629,10 +663,11 @@ struct State {
 
   bool OnCaptureThread() const { return std::this_thread::get_id() == captureThread; }
 
-  // Frames are captured on the frame clock: when damage arrives, at once unless a frame
-  // already went out since the clock's latest tick (else at the next tick); the timer's pass
-  // at every tick delivers monitors newly wanted (and, without XDamage, everything); on a
-  // quiet screen it costs one damage query. The mouse is looked at every mouse interval.
+  // Frames are captured on the frame clock: when damage arrives, at once when the clock's
+  // budget holds a changed frame (else as soon as it does); the timer's pass at each tick
+  // that no change went just before delivers monitors newly wanted (and, without XDamage,
+  // everything); on a quiet screen it costs one damage query. The mouse is looked at every
+  // mouse interval.
   void Run() {
     captureThread = std::this_thread::get_id();
     tarvik::Core::SetThreadName("capture");
@@ -667,11 +702,14 @@ struct State {
         WaitUnlocked(lk, &next, true);
         continue;
       }
-      bool force = false, forceCursor = false;
+      bool force = false, forceCursor = false, takeChanges = false;
       if (frame) {
         force = forced;
         forced = false;
-        damaged = false;
+        // A timer pass outside the budget leaves any damage with the server: its event,
+        // still to be read, makes the pass that the budget allows due.
+        takeChanges = frameClock.MayDeliver(now);
+        if (takeChanges) damaged = false;
       }
       if (mouse) {
         mouseDue += mouseInterval;
@@ -680,8 +718,9 @@ struct State {
         forcedCursor = false;
       }
       lk.unlock();
-      // A timer pass that found nothing to deliver holds back no change until the next tick.
-      const bool delivered = frame && !conn->IsDead() && CaptureFrames(force);
+      // Only a pass that delivered spends the budget: a timer pass that found nothing holds
+      // back no change.
+      const bool delivered = frame && !conn->IsDead() && CaptureFrames(force, takeChanges);
       if (mouse && !conn->IsDead()) CaptureMouse(force || forceCursor);
       lk.lock();
       if (frame) frameClock.Ran(now, delivered);

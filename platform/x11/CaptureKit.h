@@ -5,18 +5,18 @@
 // monitor list), with the display product names read from the outputs' EDID. A started
 // capture runs one thread ("capture") with its own X connection. Passes follow an exact
 // frame clock (SL::Screen_Capture::FrameClock): when XDamage reports a change it captures at
-// once unless a frame already went out since the clock's latest tick, else at the next
-// tick; the pass at every tick delivers monitors newly wanted and, without XDamage, every
-// monitor. A pass takes the
-// changed areas from XDamage and grabs each wanted monitor that changed with XShmGetImage
-// (XGetImage where shared memory is not available) into a picture kept per monitor, or,
-// when little changed, reads only the changed areas into that picture; it sets the alpha
-// bytes of X's BGRx pixels to 0xFF in place, reports the changed regions through the
-// frame-changed callback (when one is set) and then the whole monitor through the
-// new-frame callback. A monitor is delivered whole the first time it is wanted, after
-// every resume and whenever its size or position changes; without XDamage every interval
-// delivers. At every mouse interval it reports the pointer position when it moved and the
-// cursor image (XFixes) when it changed. A grab that fails is reported once through the
+// once when the clock's budget of changed frames (one per frame interval, and a few more
+// after a quiet time) holds one, else as soon as it does; the timer's pass at each tick
+// that no change went just before delivers monitors newly wanted and, without XDamage,
+// every monitor. A pass takes the changed areas from XDamage and grabs each wanted monitor
+// that changed with XShmGetImage (XGetImage where shared memory is not available) into a
+// picture kept per monitor, or, when little changed, reads only the changed areas into
+// that picture; it sets the alpha bytes of X's BGRx pixels to 0xFF in place, reports the
+// changed regions through the frame-changed callback (when one is set) and then the whole
+// monitor through the new-frame callback. A monitor is delivered whole the first time it
+// is wanted, after every resume and whenever its size or position changes; without XDamage
+// every interval delivers. At every mouse interval it reports the pointer position when it
+// moved and the cursor image (XFixes) when it changed. A grab that fails is reported once through the
 // capture-failure callback until a grab of that monitor succeeds again.
 //
 // Callbacks run on the capture thread with the kit's pixels, valid during the call only.
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/capture/ScreenCapture.h"
 
@@ -38,6 +39,18 @@ std::shared_ptr<SL::Screen_Capture::Kit> CreateX11CaptureKit(const std::string& 
 // Whether a manager of this kit is paused and its capture thread has stopped between two
 // passes, so that no callback runs until it resumes. False for other managers. Any thread.
 bool IsPauseInEffect(const SL::Screen_Capture::IScreenCaptureManager& manager);
+
+// An area of a monitor in pixels: left, top, width, height.
+struct Rect {
+  int x, y, w, h;
+};
+
+// Merges damaged areas into fewer, as a pass reads and reports them: an area joins another
+// when their bounding box covers at most an eighth more than the two do (the old and new
+// place of a moving window become one box), and while more than `most` are left (at least
+// one) the allowance doubles until no more are; more than 16 × `most` become their bounding
+// box at once. Every pixel of the areas stays covered.
+void MergeAreas(std::vector<Rect>& areas, size_t most);
 
 // XFixes hands cursor pixels as unsigned long values holding premultiplied ARGB in their low
 // 32 bits; this writes them as BGRA bytes (count pixels, 4 × count bytes).

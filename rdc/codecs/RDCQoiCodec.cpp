@@ -7,15 +7,49 @@
 
 #include "hubmodule/shared/common/Core/Logging.h"
 
+namespace {
+
+// The library allocates the whole encoded or decoded picture on every call, and the codec
+// copies it out at once. Fresh memory of that size is faulted in page by page on each call
+// (a changed area of a 4K screen is megabytes, many times a second), so one buffer per
+// thread serves call after call instead; pictures larger than kKeptBytes are allocated and
+// freed each time, so that a rare whole 4K frame does not keep its size per thread.
+constexpr size_t kKeptBytes = size_t(16) << 20;
+
+struct Scratch {
+  ~Scratch() { std::free(data); }
+  void* data = nullptr;
+  size_t size = 0;
+};
+thread_local Scratch scratch;
+
+void* QoiAllocate(size_t size) {
+  if (size > kKeptBytes) return std::malloc(size);
+  if (scratch.size < size) {
+    std::free(scratch.data);  // its contents are not needed: no copy
+    scratch.data = std::malloc(size);
+    scratch.size = scratch.data ? size : 0;
+  }
+  return scratch.data;
+}
+
+void QoiRelease(void* p) {
+  if (p != scratch.data) std::free(p);
+}
+
+struct ReleaseDeleter {
+  void operator()(void* p) const { QoiRelease(p); }
+};
+using QoiBuffer = std::unique_ptr<unsigned char, ReleaseDeleter>;
+
+}  // namespace
+
+#define QOI_MALLOC(sz) QoiAllocate(size_t(sz))
+#define QOI_FREE(p) QoiRelease(p)
 #define QOI_IMPLEMENTATION
 #include <qoi.h>
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using QoiBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
 uint32_t ReadBigEndian32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];

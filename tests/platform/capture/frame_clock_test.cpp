@@ -1,6 +1,6 @@
-// The capture's frame clock on made-up times: passes stay on the ideal ticks however late
-// they run, and a change waits for the next tick only when a frame already went out since
-// the latest one.
+// The capture's frame clock on made-up times: timer passes stay on the ideal ticks however
+// late they run, a change goes at once while the budget of changed frames allows, whatever
+// its phase against the ticks, and the budget caps the changed frames at the rate setting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,23 +15,32 @@ namespace {
 
 const sc::FrameClock::Time kStart = sc::FrameClock::Time{} + std::chrono::hours(5);
 
+struct Passes {
+  std::vector<int64_t> waits;                 // per change: how long it waited for its pass
+  std::vector<sc::FrameClock::Time> frames;  // when each pass that delivered began
+};
+
 // The capture thread's loop on a made-up clock: the screen changes at the given times, each
-// pass sees the changes made up to when it begins and takes `lateness` to wake. Returns,
-// per change, how long it waited for the pass that took it.
-std::vector<int64_t> Waits(sc::FrameClock& clock, const std::vector<sc::FrameClock::Time>& changes, us lateness,
-                           sc::FrameClock::Time end) {
-  std::vector<int64_t> waits(changes.size(), -1);
+// pass sees the changes made up to when it begins (taking them only where the budget allows,
+// as the capture kit does) and takes `lateness` to wake, and the pass for change number
+// kHiccup `hiccup` more.
+constexpr size_t kHiccup = 10;
+Passes Capture(sc::FrameClock& clock, const std::vector<sc::FrameClock::Time>& changes, us lateness,
+           sc::FrameClock::Time end, us hiccup = us(0)) {
+  Passes out;
+  out.waits.assign(changes.size(), -1);
   size_t taken = 0;  // changes before it were captured
   auto now = kStart;
   while (now < end) {
     const bool damaged = taken < changes.size() && changes[taken] <= now;
     if (clock.Due(now, damaged)) {
       size_t seen = taken;
-      while (seen < changes.size() && changes[seen] <= now) {
-        waits[seen] = std::chrono::duration_cast<us>(now - changes[seen]).count();
+      while (clock.MayDeliver(now) && seen < changes.size() && changes[seen] <= now) {
+        out.waits[seen] = std::chrono::duration_cast<us>(now - changes[seen]).count();
         ++seen;
       }
       clock.Ran(now, seen > taken);
+      if (seen > taken) out.frames.push_back(now);
       taken = seen;
       now += us(1);
       continue;
@@ -39,9 +48,16 @@ std::vector<int64_t> Waits(sc::FrameClock& clock, const std::vector<sc::FrameClo
     // Asleep until the clock's wake time or the next change, whichever comes first.
     auto wake = clock.WakeAt(damaged);
     if (taken < changes.size() && !damaged) wake = std::min(wake, changes[taken]);
-    now = std::max(now + us(1), wake + lateness);
+    now = std::max(now + us(1), wake + lateness + (taken == kHiccup ? hiccup : us(0)));
   }
-  return waits;
+  return out;
+}
+
+// count changes every `period` from `first`.
+std::vector<sc::FrameClock::Time> Train(sc::FrameClock::Time first, us period, int count) {
+  std::vector<sc::FrameClock::Time> t;
+  for (int i = 0; i < count; ++i) t.push_back(first + i * period);
+  return t;
 }
 
 }  // namespace
@@ -67,51 +83,106 @@ TEST(FrameClock, TimerPassesStayOnTheIdealTicksHoweverLateTheyRun) {
   EXPECT_EQ(clock.WakeAt(false), kStart + 612 * interval);
 }
 
-// Changes at 60 per second at every phase against the tick grid: at a rate of 60 every
-// change goes at once (it waits no more than the pass's own lateness), at 30 a change waits
-// at most one interval, never "last pass + interval" plus rounding.
+// A screen changing at 60 per second at every phase against the tick grid: at a rate of 60
+// every change goes at once (it waits no more than the pass's own lateness), also after a
+// pass late by most of an interval and when the screen's own clock restarts shortly after
+// a change (an animation restarted); at 30 a change waits at most one interval.
 TEST(FrameClock, ChangesWaitLessThanOneIntervalAtAnyPhase) {
   struct Case {
     int rate;
     us lateness;
+    us hiccup;        // the pass for one change is this much later still
+    us restartAfter;  // 0: one clock; else the second half of the changes starts this soon after a change
     int64_t mostWaitUs;
   };
-  const Case cases[] = {{60, us(0), 0}, {60, us(900), 900}, {30, us(0), 33334}, {30, us(900), 33334 + 900}};
+  const Case cases[] = {
+      {60, us(0), us(0), us(0), 0},           {60, us(900), us(0), us(0), 900},
+      {60, us(0), us(0), us(1100), 0},        {60, us(0), us(15000), us(1100), 0},
+      {60, us(900), us(15000), us(4000), 900}, {30, us(0), us(0), us(0), 33334},
+      {30, us(900), us(0), us(0), 33334 + 900}, {30, us(0), us(0), us(1100), 33334},
+  };
   const us changePeriod(16667);
   for (const Case& c : cases) {
     for (int phase = 0; phase < 16667; phase += 1111) {
       const us interval(1000000 / c.rate);
       sc::FrameClock clock(interval, kStart);
-      std::vector<sc::FrameClock::Time> changes;
-      for (int i = 0; i < 240; ++i) changes.push_back(kStart + us(phase) + i * changePeriod + us(5));
-      const auto waits = Waits(clock, changes, c.lateness, changes.back() + std::chrono::seconds(1));
+      auto changes = Train(kStart + us(phase) + us(5), changePeriod, 120);
+      if (c.restartAfter > us(0)) {
+        auto more = Train(changes.back() + c.restartAfter, changePeriod, 120);
+        changes.insert(changes.end(), more.begin(), more.end());
+      }
+      auto waits = Capture(clock, changes, c.lateness, changes.back() + std::chrono::seconds(1), c.hiccup).waits;
+      EXPECT_GE(waits[kHiccup], c.hiccup.count());
+      waits[kHiccup] = 0;
       const int64_t most = *std::max_element(waits.begin(), waits.end());
       const int64_t least = *std::min_element(waits.begin(), waits.end());
       EXPECT_GE(least, 0) << "a change was never taken; rate " << c.rate << " phase " << phase;
-      EXPECT_LE(most, c.mostWaitUs) << "rate " << c.rate << " phase " << phase;
+      EXPECT_LE(most, c.mostWaitUs) << "rate " << c.rate << " phase " << phase << " restart "
+                                    << c.restartAfter.count();
     }
   }
 }
 
-TEST(FrameClock, AChangeAfterAFrameOfThisTickWaitsForTheNextTick) {
+// However fast the screen changes, changed frames keep to the rate: no more than the burst
+// plus one per interval in any span of time, the rate itself in the long run, and no change
+// waits longer than an interval.
+TEST(FrameClock, ChangedFramesKeepToTheRateSetting) {
+  for (const int rate : {60, 30, 5}) {
+    const us interval(1000000 / rate);
+    sc::FrameClock clock(interval, kStart);
+    const auto changes = Train(kStart + us(700), us(1000), 10000);  // every millisecond for 10 s
+    const Passes p = Capture(clock, changes, us(0), changes.back() + interval);
+    for (size_t i = 0; i < p.frames.size(); ++i)
+      for (size_t j = i; j < p.frames.size(); ++j) {
+        const auto span = std::chrono::duration_cast<us>(p.frames[j] - p.frames[i]);
+        ASSERT_LE(int64_t(j - i + 1), sc::FrameClock::kBurst + span / interval) << "rate " << rate;
+      }
+    EXPECT_GE(p.frames.size(), size_t(10 * rate)) << "rate " << rate;
+    EXPECT_LE(p.frames.size(), size_t(10 * rate + sc::FrameClock::kBurst)) << "rate " << rate;
+    EXPECT_LE(*std::max_element(p.waits.begin(), p.waits.end()), interval.count()) << "rate " << rate;
+  }
+}
+
+TEST(FrameClock, TheBudgetHoldsAChangeUntilItRefillsAndTheTimerTakesNoChange) {
   const us interval(100000);
   sc::FrameClock clock(interval, kStart);
-  clock.Ran(kStart, false);  // the first tick: nothing changed
-  // A change inside the interval goes at once...
-  EXPECT_TRUE(clock.Due(kStart + us(30000), true));
-  clock.Ran(kStart + us(30000), true);
-  // ...the next one in the same interval waits for the tick, then goes.
-  EXPECT_FALSE(clock.Due(kStart + us(60000), true));
-  EXPECT_EQ(clock.WakeAt(true), kStart + interval);
-  EXPECT_FALSE(clock.Due(kStart + us(60000), false));
-  EXPECT_TRUE(clock.Due(kStart + interval, true));
-  clock.Ran(kStart + interval, true);
-  // A new grid from a new interval keeps what was delivered: no second frame in that tick.
-  clock.Reset(us(50000), kStart + interval + us(50000));
-  EXPECT_FALSE(clock.Due(kStart + interval + us(20000), true));
-  EXPECT_TRUE(clock.Due(kStart + interval + us(50000), true));
   // Before any frame went out a change is due at once, also ahead of the first tick.
-  sc::FrameClock fresh(interval, kStart + std::chrono::hours(1));
-  EXPECT_TRUE(fresh.Due(kStart, true));
-  EXPECT_FALSE(fresh.Due(kStart, false));
+  EXPECT_TRUE(clock.Due(kStart - us(50000), true));
+  EXPECT_FALSE(clock.Due(kStart - us(50000), false));
+  clock.Ran(kStart, false);  // the first tick: nothing changed
+  // After a quiet time the burst goes at once, change after change...
+  auto now = kStart + us(30000);
+  for (int i = 0; i < sc::FrameClock::kBurst; ++i) {
+    ASSERT_TRUE(clock.Due(now, true)) << i;
+    clock.Ran(now, true);
+    now += us(1000);
+  }
+  // ...then the budget holds the next one until it has refilled by a frame. A timer pass
+  // meanwhile takes no change.
+  EXPECT_FALSE(clock.Due(now, true));
+  EXPECT_EQ(clock.WakeAt(true), kStart + us(30000) + interval);
+  EXPECT_FALSE(clock.MayDeliver(kStart + interval));
+  EXPECT_TRUE(clock.Due(kStart + interval + us(30000), true));
+  // A new grid from a new interval keeps what was spent.
+  clock.Reset(us(50000), kStart + interval);
+  EXPECT_FALSE(clock.Due(kStart + interval, true));
+  EXPECT_TRUE(clock.Due(kStart + interval, false));
+}
+
+TEST(FrameClock, AChangeBetweenTicksStandsForTheTimersNextPass) {
+  const us interval(10000);
+  sc::FrameClock clock(interval, kStart);
+  clock.Ran(kStart, false);
+  // A pass that found nothing to deliver leaves the timer's tick as it was.
+  clock.Ran(kStart + us(2000), false);
+  EXPECT_EQ(clock.WakeAt(false), kStart + interval);
+  // One that delivered skips the timer's next tick, never more than that one.
+  clock.Ran(kStart + us(3000), true);
+  EXPECT_EQ(clock.WakeAt(false), kStart + 2 * interval);
+  EXPECT_FALSE(clock.Due(kStart + interval, false));
+  clock.Ran(kStart + 2 * interval, false);
+  EXPECT_EQ(clock.WakeAt(false), kStart + 3 * interval);
+  // The timer's own pass that delivered (a monitor newly wanted) keeps the next tick.
+  clock.Ran(kStart + 3 * interval, true);
+  EXPECT_EQ(clock.WakeAt(false), kStart + 4 * interval);
 }

@@ -1,7 +1,8 @@
-// Pure helpers of the X11 stand-ins: the display-mode chooser, cursor pixel conversion
-// and EDID product names.
+// Pure helpers of the X11 stand-ins: the display-mode chooser, cursor pixel conversion,
+// EDID product names and the merging of damaged areas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/x11/CaptureKit.h"
@@ -65,3 +66,53 @@ TEST(Edid, ProductNameFromTheDescriptor) {
 }
 
 }  // namespace
+
+// Damaged areas on a made-up 400 × 300 monitor: what merges, what stays apart, and that
+// every damaged pixel stays covered and no more areas than allowed are left.
+TEST(MergeAreas, Table) {
+  using platform::x11::Rect;
+  struct Case {
+    const char* name;
+    std::vector<Rect> areas;
+    size_t most;
+    size_t expected;  // areas left
+  };
+  // A window 100 × 60 moved by (8, 5): the old and new places, split into bands as XDamage
+  // hands a region, merge into one box; a marker far away stays apart.
+  const std::vector<Rect> moved = {{10, 10, 100, 5}, {10, 15, 108, 55}, {18, 70, 100, 5}};
+  std::vector<Rect> marker = moved;
+  marker.push_back({350, 250, 20, 20});
+  std::vector<Rect> scattered;  // 60 small areas apart from each other
+  for (int i = 0; i < 60; ++i) scattered.push_back({(i % 10) * 40, (i / 10) * 50, 6, 6});
+  const Case cases[] = {
+      {"nothing", {}, 32, 0},
+      {"a moved window becomes one box", moved, 32, 1},
+      {"a far marker stays apart", marker, 32, 2},
+      {"far areas stay apart while few", {scattered.begin(), scattered.begin() + 20}, 32, 20},
+      {"too many far areas merge down to the most allowed", scattered, 32, 0},
+      {"at least one is left whatever the most", scattered, 0, 1},
+      {"very many become their bounding box", scattered, 3, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<Rect> merged = c.areas;
+    platform::x11::MergeAreas(merged, c.most);
+    if (c.expected)
+      EXPECT_EQ(merged.size(), c.expected) << c.name;
+    else
+      EXPECT_LE(merged.size(), std::max<size_t>(c.most, 1)) << c.name;
+    std::vector<bool> covered(400 * 300), damaged(400 * 300);
+    for (const Rect& r : merged)
+      for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) covered[size_t(y) * 400 + size_t(x)] = true;
+    int64_t damagedPixels = 0, coveredPixels = std::count(covered.begin(), covered.end(), true);
+    for (const Rect& r : c.areas)
+      for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) {
+          ASSERT_TRUE(covered[size_t(y) * 400 + size_t(x)]) << c.name << " at " << x << "," << y;
+          if (!damaged[size_t(y) * 400 + size_t(x)]) ++damagedPixels;
+          damaged[size_t(y) * 400 + size_t(x)] = true;
+        }
+    // Merging that is not forced by the most allowed stays close to the damage.
+    if (c.areas.size() <= c.most) EXPECT_LE(coveredPixels * 8, damagedPixels * 9) << c.name;
+  }
+}
