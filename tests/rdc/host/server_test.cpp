@@ -692,7 +692,19 @@ TEST_F(HostServer, AWholeFrameAskedForAfterRegionsIsTheCurrentPictureAndOtherVie
   auto small = Picture(32, 16, 5);
   server_->ProcessNewFrame(ImageOf(small, 32, 16), kit_->monitors[1], true);
   server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, false);
-  ASSERT_TRUE(waitDrawn(*a, before + 4));
+  // Encoding that falls behind drops the frame waiting (here the second monitor's, when the
+  // first's pass comes before it was taken); a whole frame asked for stays asked for and goes
+  // with that monitor's next pass, which capture brings at its next tick: so do the passes here.
+  ScriptedViewer& first = *a;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (drawn(first).size() >= before + 4) return true;
+        server_->ProcessNewFrame(ImageOf(small, 32, 16), kit_->monitors[1], false);
+        server_->ProcessNewFrame(ImageOf(picture, 64, 48), m, false);
+        return false;
+      },
+      20000, 100));
+  ASSERT_EQ(drawn(*a).size(), before + 4);
   small = Picture(32, 16, 6);
   SC::Image part = ImageOf(small, 2, 2, 3, 4, 32 * 4);
   part.Data = small.data() + 4 * 32 * 4 + 3 * 4;
