@@ -222,11 +222,12 @@ bool ReadReplies(RecordReader& reader, uint32_t firstXid, std::vector<ReadPart>&
 // (which goes into a caller's pipe by a copy, where the rest needs none).
 constexpr size_t kHeadBuffer = 1024;
 
-NfsReadChannel::NfsReadChannel(uint16_t port, int fd)
-    : port_(port),
-      fd_(fd),
-      reader_([this](char* out, size_t n) { return Receive(out, n); },
-              [this](int pipe, size_t n) { return ReceiveToPipe(pipe, n); }, kHeadBuffer) {}
+NfsReadChannel::NfsReadChannel(uint16_t port, int fd) : port_(port), fd_(fd), reader_(MakeReader()) {}
+
+RecordReader NfsReadChannel::MakeReader() {
+  return RecordReader([this](char* out, size_t n) { return Receive(out, n); },
+                      [this](int pipe, size_t n) { return ReceiveToPipe(pipe, n); }, kHeadBuffer);
+}
 
 NfsReadChannel::~NfsReadChannel() { Drop(); }
 
@@ -321,8 +322,7 @@ uint32_t NfsReadChannel::SendCalls(const std::string& handle, const std::vector<
     auto fresh = Connect(port_, &error);
     if (!fresh) return 0;
     std::swap(fd_, fresh->fd_);
-    reader_ = RecordReader([this](char* out, size_t n) { return Receive(out, n); },
-                           [this](int pipe, size_t n) { return ReceiveToPipe(pipe, n); }, kHeadBuffer);
+    reader_ = MakeReader();
   }
   deadline_ = NowMs() + timeoutMs;
   if (nextXid_ == 0) nextXid_ = 1;

@@ -105,6 +105,8 @@ class NfsReadChannel {
   bool Send(const std::string& bytes);
   ssize_t Receive(char* out, size_t n);
   ssize_t ReceiveToPipe(int pipe, size_t n);
+  // A reader of this channel's socket, for a fresh connection.
+  RecordReader MakeReader();
   void Drop();
 
   const uint16_t port_;
