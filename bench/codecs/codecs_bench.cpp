@@ -6,6 +6,9 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <png.h>
+// The bare library, with its own malloc and free, as the baseline.
+#define QOI_NO_STDIO
+#define QOI_IMPLEMENTATION
 #include <qoi.h>
 #include <stdlib.h>
 #include <turbojpeg.h>

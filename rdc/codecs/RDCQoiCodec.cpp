@@ -44,6 +44,12 @@ using QoiBuffer = std::unique_ptr<unsigned char, ReleaseDeleter>;
 
 }  // namespace
 
+// The library's functions are compiled here with the kept buffer as their allocator, so
+// they get names of their own: a caller of the plain library elsewhere in the program frees
+// what it gets with free(), which must never be this thread's kept buffer.
+#define qoi_encode vn_qoi_encode_kept
+#define qoi_decode vn_qoi_decode_kept
+#define QOI_NO_STDIO
 #define QOI_MALLOC(sz) QoiAllocate(size_t(sz))
 #define QOI_FREE(p) QoiRelease(p)
 #define QOI_IMPLEMENTATION
