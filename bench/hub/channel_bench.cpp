@@ -43,6 +43,15 @@ bool WaitFinal(const std::string& ok, const std::string& error) {
          g_sent.count(ok);
 }
 
+// A channel id not used before in this process. Google Benchmark calls a benchmark's
+// function several times (to size its run, then per repetition): an id that came again
+// would find the earlier channel's final report among the texts sent and stop the new
+// channel before it is up.
+std::string NextChannelId() {
+  static int last = 1000;
+  return std::to_string(++last);
+}
+
 // A loopback peer as node 9: TLS with its node certificate, answering each handshake.
 struct Peer {
   Peer() {
@@ -98,9 +107,8 @@ void Setup() {
 void BM_DirectChannel(benchmark::State& state) {
   Setup();
   const std::string address = "127.0.0.1:" + std::to_string(TheTlsPeer().port);
-  int chid = 1000;
   for (auto _ : state) {
-    const std::string id = std::to_string(++chid);
+    const std::string id = NextChannelId();
     const std::string ok = R"({"_":"chan_tcp","_e":"ok","_t":"B","chid":)" + id + "}";
     const std::string error = R"({"_":"chan_tcp","_e":"connect_error","_t":"B","chid":)" + id + "}";
     Protocol::instance().process(R"({"_":"chan_tcp","_t":"B","chid":)" + id + R"(,"peer_nid":"9","addr":[")" +
@@ -126,9 +134,8 @@ void BM_TunnelChannel(benchmark::State& state) {
   }
   const int port = relay->relay_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  int chid = 5000;
   for (auto _ : state) {
-    const std::string id = std::to_string(++chid);
+    const std::string id = NextChannelId();
     const std::string ok = R"({"_":"chan_tunnel","_e":"ok","_t":"B","chid":)" + id + R"(,"tid":)" + id + "}";
     const std::string error =
         R"({"_":"chan_tunnel","_e":"connect_error","_t":"B","chid":)" + id + R"(,"tid":)" + id + "}";

@@ -249,6 +249,9 @@ function brokerReply(nid, msg) {
 
 const joins = new Map();  // "chid:own:peer" -> socket waiting for its partner
 const relay = net.createServer((socket) => {
+  // Bytes are passed on as they come, as a relay of interactive traffic must: with Nagle's
+  // delay a small write waits for the peer's delayed ACK, about 40 ms on loopback.
+  socket.setNoDelay(true);
   let buffer = Buffer.alloc(0);
   const onData = (data) => {
     buffer = Buffer.concat([buffer, data]);

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,6 +99,12 @@ tarvik::IO::Transport::Ptr JoinRelay(int relay_port, const std::string& own, con
   a.sin_port = htons(static_cast<uint16_t>(relay_port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::array<uint8_t, wire::kJoinSize> join{}, reply{};
+  // The relay answers only once the other end has joined too; when that end never comes,
+  // the join fails after a while instead of waiting for ever.
+  const timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const int one = 1;  // as the program's own channel sockets
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !wire::RelayJoin(own, peer, chid, join) ||
       ::send(fd, join.data(), join.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(join.size()) ||
       ::recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size())) {
@@ -110,6 +118,8 @@ tarvik::IO::Transport::Ptr JoinRelay(int relay_port, const std::string& own, con
     ::close(fd);
     return nullptr;
   }
+  const timeval forever{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
   const bool server = r.role == 0;
   auto t = tarvik::Net::CreateSSLTransport(r.name, fd, tarvik::SSL::CreateContextEC(server ? own : ""), server);
   if (!t) ::close(fd);

@@ -73,7 +73,7 @@ class RelayHub {
 
 // The other end of a relayed channel, played by a test: joins the relay on 127.0.0.1 as node
 // `own` toward `peer` for the channel, then makes TLS in the role the relay answers (node
-// context of `own` as the server). Null when the join or TLS failed; status receives the
+// context of `own` as the server). Null when the join or TLS failed or no answer came in 20 s; status receives the
 // relay's answer.
 tarvik::IO::Transport::Ptr JoinRelay(int relay_port, const std::string& own, const std::string& peer,
                                      const std::string& chid, uint16_t* status = nullptr);
