@@ -9,6 +9,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/Localizer.h"
 #include "platform/bundle/Bundle.h"
 
@@ -47,6 +49,17 @@ QHBoxLayout* ButtonRow(std::initializer_list<QWidget*> left, std::initializer_li
   return row;
 }
 
+// A page of the stack. While another page is shown it asks for no room: a stack is
+// otherwise as large as its largest page, and the progress and message pages would be as
+// tall as the offer with its release notes.
+class Page : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override { return isHidden() ? QSize(0, 0) : QWidget::sizeHint(); }
+  QSize minimumSizeHint() const override { return isHidden() ? QSize(0, 0) : QWidget::minimumSizeHint(); }
+  int heightForWidth(int width) const override { return isHidden() ? 0 : QWidget::heightForWidth(width); }
+};
+
 // Splits a text into its first line (the title) and the rest.
 std::pair<QString, QString> TitleAndMessage(const QString& text) {
   const qsizetype nl = text.indexOf('\n');
@@ -66,7 +79,7 @@ UpdateDialog::UpdateDialog(QWidget* parent) : QDialog(parent) {
   layout->addWidget(pages_);
 
   // Offer.
-  auto* offer = new QWidget(pages_);
+  auto* offer = new Page(pages_);
   offer->setObjectName("offerPage");
   auto* ol = new QVBoxLayout(offer);
   offerTitle_ = Title(offer, "offerTitle");
@@ -95,7 +108,7 @@ UpdateDialog::UpdateDialog(QWidget* parent) : QDialog(parent) {
   connect(skip, &QPushButton::clicked, this, &UpdateDialog::skipClicked);
 
   // Progress.
-  auto* progressPage = new QWidget(pages_);
+  auto* progressPage = new Page(pages_);
   progressPage->setObjectName("progressPage");
   auto* pl = new QVBoxLayout(progressPage);
   progressText_ = Title(progressPage, "progressText");
@@ -110,7 +123,7 @@ UpdateDialog::UpdateDialog(QWidget* parent) : QDialog(parent) {
   connect(cancel_, &QPushButton::clicked, this, &UpdateDialog::cancelClicked);
 
   // Message.
-  auto* message = new QWidget(pages_);
+  auto* message = new Page(pages_);
   message->setObjectName("messagePage");
   auto* ml = new QVBoxLayout(message);
   messageTitle_ = Title(message, "messageTitle");
@@ -137,7 +150,7 @@ void UpdateDialog::showOffer(const QString& version, const QString& installed, c
   notes_->setVisible(!notes.isEmpty());
   install_->setText(Localizer::text(selfInstall ? "IDS_UPDATE_INSTALL" : "IDS_UPDATE_OPEN_DOWNLOAD_PAGE"));
   packagedNote_->setVisible(!selfInstall);
-  pages_->setCurrentIndex(0);
+  showPage(0);
   show();
   raise();
   activateWindow();
@@ -154,7 +167,7 @@ void UpdateDialog::showProgress(const QString& version, uint64_t done, uint64_t 
     progress_->setValue(static_cast<int>(std::min<uint64_t>(done, total) * 1000 / total));
   }
   cancel_->setEnabled(!installing);
-  pages_->setCurrentIndex(1);
+  showPage(1);
   show();
 }
 
@@ -162,8 +175,22 @@ void UpdateDialog::showMessage(const QString& text) {
   const auto [title, message] = TitleAndMessage(text);
   messageTitle_->setText(title);
   messageText_->setText(message);
-  pages_->setCurrentIndex(2);
+  showPage(2);
   show();
   raise();
   activateWindow();
+}
+
+void UpdateDialog::showPage(int index) {
+  // The dialog fits a page when it comes, not on each progress step (a size the user chose
+  // stays while the page does).
+  if (pages_->currentIndex() == index && isVisible()) return;
+  pages_->setCurrentIndex(index);
+  pages_->updateGeometry();
+  layout()->activate();
+  // The height for the width the dialog has or will have: the size hint's own width is that
+  // of the labels unwrapped, far narrower, and their wrapped height at it far taller.
+  const int w = std::max({isVisible() ? width() : 0, minimumWidth(), sizeHint().width()});
+  const int h = hasHeightForWidth() ? heightForWidth(w) : sizeHint().height();
+  resize(w, std::max(h, minimumSizeHint().height()));
 }

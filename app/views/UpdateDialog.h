@@ -33,6 +33,8 @@ class UpdateDialog final : public QDialog {
   void cancelClicked();
 
  private:
+  void showPage(int index);
+
   QStackedWidget* pages_;
   QLabel* offerTitle_;
   QLabel* offerText_;

@@ -117,12 +117,14 @@ std::unordered_map<SVCXPRT*, std::shared_ptr<Connection>>& Connections() {
   return *connections;
 }
 
-Connection& Of(SVCXPRT* xprt) {
+const std::shared_ptr<Connection>& Shared(SVCXPRT* xprt) {
   assert(!t_reader);
   auto it = Connections().find(xprt);
   assert(it != Connections().end());
-  return *it->second;
+  return it->second;
 }
+
+Connection& Of(SVCXPRT* xprt) { return *Shared(xprt); }
 
 // Notes each call's id, which the replies sent by hand need.
 bool_t WrappedRecv(SVCXPRT* xprt, rpc_msg* msg) {
@@ -394,12 +396,11 @@ bool SubmitRead(ReadJob& job) {
   return true;
 }
 
-// The connection of a transport, taken in at its first request.
-Connection& TakeIn(SVCXPRT* xprt) {
+// Takes a transport's connection in at its first request; nothing when it is known.
+void TakeIn(SVCXPRT* xprt) {
   assert(!t_reader);
   auto& connections = Connections();
-  auto it = connections.find(xprt);
-  if (it != connections.end()) return *it->second;
+  if (connections.count(xprt)) return;
   auto c = std::make_shared<Connection>();
   c->xprt = xprt;
   c->libraryOps = xprt->xp_ops;
@@ -413,7 +414,7 @@ Connection& TakeIn(SVCXPRT* xprt) {
   c->fd = dup(xprt->xp_fd);
   if (c->fd >= 0) fcntl(c->fd, F_SETFD, FD_CLOEXEC);
   xprt->xp_ops = &c->ops;
-  return *connections.emplace(xprt, std::move(c)).first->second;
+  connections.emplace(xprt, std::move(c));
 }
 
 }  // namespace
@@ -421,7 +422,8 @@ Connection& TakeIn(SVCXPRT* xprt) {
 void Adopt(SVCXPRT* xprt) { TakeIn(xprt); }
 
 void DispatchRead(SVCXPRT* xprt) {
-  Connection& c = Of(xprt);
+  const std::shared_ptr<Connection> shared = Shared(xprt);
+  Connection& c = *shared;
   READ3args args;
   std::memset(&args, 0, sizeof args);
   if (!svc_getargs(xprt, (xdrproc_t)xdr_READ3args, reinterpret_cast<caddr_t>(&args))) {
@@ -430,7 +432,7 @@ void DispatchRead(SVCXPRT* xprt) {
     return;
   }
   ReadJob job;
-  job.connection = Connections().at(xprt);
+  job.connection = shared;
   job.xid = c.xid;
   job.verf = xprt->xp_verf;
   job.verf.oa_length = std::min<u_int>(job.verf.oa_length, MAX_AUTH_BYTES);

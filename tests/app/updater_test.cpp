@@ -137,12 +137,15 @@ TEST_F(UpdaterTest, ForegroundCheckOffersInstallsAndRelaunchesIntoTheNewFolder) 
   EXPECT_EQ(Find<QPlainTextEdit>(d, "releaseNotes")->toPlainText(), "Version 1.0.2\n- fixes");
   EXPECT_FALSE(Find<QLabel>(d, "packagedNote")->isVisibleTo(d));
   vn::test::SaveScreenshot(d, "update-dialog-offer");
+  const int offerHeight = d->height();
 
   Find<QPushButton>(d, "installButton")->click();
   // The download's progress (the stand-in sends 1 KiB pieces, 0.2 s apart).
   ASSERT_TRUE(vn::test::WaitFor([&] { return Find<QProgressBar>(d, "updateProgress")->value() > 0; }, 30000));
   EXPECT_EQ(Page(d), "progressPage");
   EXPECT_TRUE(Find<QPushButton>(d, "cancelButton")->isEnabled());
+  // A title, a bar and a button: not the offer's height with its release notes.
+  EXPECT_LT(d->height(), offerHeight * 2 / 3) << "offer " << offerHeight;
   vn::test::SaveScreenshot(d, "update-dialog-progress");
   ASSERT_TRUE(vn::test::WaitFor([&] { return u->state() == Updater::State::Relaunching; }, 60000))
       << u->lastOutcome();
