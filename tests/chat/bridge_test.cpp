@@ -279,6 +279,10 @@ TEST_F(PictureTest, MisbehavingServersGiveNothingAndNothingHangs) {
 TEST_F(PictureTest, RedirectsAreCheckedHopByHop) {
   if (Node().empty()) GTEST_SKIP() << "node is not installed";
   ASSERT_TRUE(StartPictureServer());
+  // Up to six TLS requests in a row, each hop checked: on a loaded machine under the
+  // sanitizers they can take longer than the fixture's short total time, which would end a
+  // chain early. The hops are under test here, not the time.
+  options.totalTimeoutMs = 30000;
   EXPECT_FALSE(PictureFetcher::Download(base + "/count/5", options).empty());  // five redirects are followed
   EXPECT_EQ(PictureFetcher::Download(base + "/count/6", options), "");
   LogCapture log;
