@@ -70,6 +70,10 @@ Box LoneTealButton(const std::vector<uint32_t>& pixels, int width) {
     b.count += n;
     b.x0 = std::min(b.x0, left), b.x1 = std::max(b.x1, right), b.y0 = std::min(b.y0, y), b.y1 = y;
   }
+  // A button stands clear of the window's sides and is a line of text high. A screen caught
+  // while still being painted can show the completed screen's teal gradient over part of
+  // the width only, from the window's side, which is no button.
+  if (b.count > 0 && (b.x0 < 40 || b.x1 >= width - 40 || b.y1 - b.y0 > 100)) return Box{};
   return b;
 }
 
