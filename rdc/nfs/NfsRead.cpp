@@ -396,8 +396,9 @@ bool SubmitRead(ReadJob& job) {
   return true;
 }
 
-// Takes a transport's connection in at its first request; nothing when it is known.
-void TakeIn(SVCXPRT* xprt) {
+}  // namespace
+
+void Adopt(SVCXPRT* xprt) {
   assert(!t_reader);
   auto& connections = Connections();
   if (connections.count(xprt)) return;
@@ -416,10 +417,6 @@ void TakeIn(SVCXPRT* xprt) {
   xprt->xp_ops = &c->ops;
   connections.emplace(xprt, std::move(c));
 }
-
-}  // namespace
-
-void Adopt(SVCXPRT* xprt) { TakeIn(xprt); }
 
 void DispatchRead(SVCXPRT* xprt) {
   const std::shared_ptr<Connection> shared = Shared(xprt);
