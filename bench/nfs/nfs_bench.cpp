@@ -5,19 +5,27 @@
 //     server from the remote side, here memory) and cached (read again with its pages kept),
 //     against the same file on the local disk, cold (dropped the same way, so it comes
 //     from the disk) and cached;
+//     and against the same cold read of a FUSE file system that does no work at all (each
+//     read answered at once from one buffer in memory): the least any FUSE drive costs on
+//     this kernel, whatever its server;
 //   - a listing of a folder of 10,000 files with the attributes of each, as "ls -l" does
 //     (readdir, then lstat of every entry): the first listing of a fresh drive and a
 //     listing again, against the same listing of a local folder.
 // Skips the drive's side where FUSE cannot mount here.
+#define FUSE_USE_VERSION 34
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,6 +80,90 @@ struct Drive {
   ~Drive() { drive->Stop(true); }
 };
 
+// A FUSE file system holding only the file "f" of kFile bytes, every read of which is
+// answered at once from one buffer: no server, no copy but the kernel's into its page cache.
+// Mounted as the drive is (the same kernel defaults, the drive's read-ahead).
+class NullFuse {
+ public:
+  static constexpr fuse_ino_t kFileIno = 2;
+  explicit NullFuse(const fs::path& mount) : mount_(mount) {
+    fs::create_directories(mount_);
+    std::memset(data_, 0x5a, sizeof data_);
+    const char* argv[] = {"vn-null", "-o", "subtype=vn-null,fsname=null"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    static const fuse_lowlevel_ops ops = Operations();
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    if (!session_) return;
+    if (fuse_session_mount(session_, mount_.c_str()) != 0) {
+      fuse_session_destroy(session_);
+      session_ = nullptr;
+      return;
+    }
+    loop_ = std::thread([this] { fuse_session_loop_mt(session_, nullptr); });
+    struct stat st {};
+    if (WaitExists(mount_ / "f") && stat(mount_.c_str(), &st) == 0) {
+      std::ofstream setting("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                            std::to_string(minor(st.st_dev)) + "/read_ahead_kb");
+      if (setting) setting << 4096 << "\n";  // the drive's (4 MiB)
+      ok_ = true;
+    }
+  }
+  ~NullFuse() {
+    if (!session_) return;
+    fuse_session_exit(session_);
+    fuse_session_unmount(session_);  // ends the connection: the loop's threads wake and end
+    loop_.join();
+    fuse_session_destroy(session_);
+  }
+  bool ok() const { return ok_; }
+  fs::path file() const { return mount_ / "f"; }
+
+ private:
+  static void StatOf(fuse_ino_t ino, struct stat* st) {
+    *st = {};
+    st->st_ino = ino;
+    st->st_nlink = 1;
+    st->st_mode = ino == kFileIno ? S_IFREG | 0444 : S_IFDIR | 0755;
+    st->st_size = ino == kFileIno ? off_t(kFile) : 0;
+  }
+  static void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (parent != FUSE_ROOT_ID || std::strcmp(name, "f") != 0) return (void)fuse_reply_err(req, ENOENT);
+    fuse_entry_param e{};
+    e.ino = kFileIno;
+    e.attr_timeout = e.entry_timeout = 86400;
+    StatOf(kFileIno, &e.attr);
+    fuse_reply_entry(req, &e);
+  }
+  static void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    struct stat st {};
+    StatOf(ino, &st);
+    fuse_reply_attr(req, &st, 86400);
+  }
+  static void OpOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+  }
+  static void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+    auto* self = static_cast<NullFuse*>(fuse_req_userdata(req));
+    const uint64_t left = uint64_t(offset) >= kFile ? 0 : kFile - uint64_t(offset);
+    fuse_reply_buf(req, self->data_, std::min<uint64_t>({size, left, sizeof self->data_}));
+  }
+  static fuse_lowlevel_ops Operations() {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = OpLookup;
+    ops.getattr = OpGetattr;
+    ops.open = OpOpen;
+    ops.read = OpRead;
+    return ops;
+  }
+
+  fs::path mount_;
+  fuse_session* session_ = nullptr;
+  std::thread loop_;
+  bool ok_ = false;
+  char data_[1 << 20];
+};
+
 // What every benchmark shares, made on first use: the file on the local disk, the local
 // list folder and one mounted drive (null where FUSE cannot mount).
 struct Shared {
@@ -79,6 +171,7 @@ struct Shared {
   vn::test::FakeOwner owner;
   platform::nfsmount::MountDriverPtr driver = platform::nfsmount::CreateFuseNfsDriver();
   std::unique_ptr<Drive> drive;
+  std::unique_ptr<NullFuse> null;
   int nextStream = 2;
   fs::path localFile = dir / "local.bin";
   fs::path localList = dir / "local-list";
@@ -104,8 +197,11 @@ struct Shared {
     platform::nfsmount::SetMountDriver(driver);
     drive = std::make_unique<Drive>(dir / "drives", 1, &owner, true);
     if (!WaitExists(drive->mount / "f")) drive.reset();
+    null = std::make_unique<NullFuse>(dir / "null");
+    if (!null->ok()) null.reset();
   }
   ~Shared() {
+    null.reset();
     drive.reset();
     platform::nfsmount::SetMountDriver(nullptr);
   }
@@ -137,10 +233,14 @@ uint64_t ReadWhole(const fs::path& file, std::vector<char>& buffer) {
 
 // A cold read drops the file's pages first, untimed: what is timed is the read, not the
 // freeing of the pages the last one left.
-void Read(benchmark::State& state, bool drive, bool cold) {
+enum class Source { kDrive, kLocal, kNullFuse };
+void Read(benchmark::State& state, Source source, bool cold) {
   Shared& s = Get();
-  if (drive && !s.drive) return state.SkipWithError("FUSE cannot mount here");
-  const fs::path file = drive ? s.drive->mount / "f" : s.localFile;
+  if ((source == Source::kDrive && !s.drive) || (source == Source::kNullFuse && !s.null))
+    return state.SkipWithError("FUSE cannot mount here");
+  const fs::path file = source == Source::kDrive ? s.drive->mount / "f"
+                        : source == Source::kLocal ? s.localFile
+                                                   : s.null->file();
   std::vector<char> buffer(kReadCall);
   if (!cold && ReadWhole(file, buffer) != kFile) return state.SkipWithError("short read");
   for (auto _ : state) {
@@ -154,14 +254,16 @@ void Read(benchmark::State& state, bool drive, bool cold) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
 }
 
-void BM_DriveReadCold(benchmark::State& state) { Read(state, true, true); }
-void BM_DriveReadCached(benchmark::State& state) { Read(state, true, false); }
-void BM_LocalReadCold(benchmark::State& state) { Read(state, false, true); }
-void BM_LocalReadCached(benchmark::State& state) { Read(state, false, false); }
+void BM_DriveReadCold(benchmark::State& state) { Read(state, Source::kDrive, true); }
+void BM_DriveReadCached(benchmark::State& state) { Read(state, Source::kDrive, false); }
+void BM_LocalReadCold(benchmark::State& state) { Read(state, Source::kLocal, true); }
+void BM_LocalReadCached(benchmark::State& state) { Read(state, Source::kLocal, false); }
+void BM_NullFuseReadCold(benchmark::State& state) { Read(state, Source::kNullFuse, true); }
 BENCHMARK(BM_DriveReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DriveReadCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LocalReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LocalReadCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NullFuseReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // "ls -l" of a folder: its names, then lstat of each; the entries seen.
 int ListLong(const fs::path& folder) {
@@ -215,6 +317,8 @@ int main(int argc, char** argv) {
       {{"BM_DriveReadCold/iterations:3/real_time", "BM_LocalReadCold/iterations:3/real_time"},
        {"BM_DriveReadCold/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
        {"BM_DriveReadCached/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
+       {"BM_DriveReadCold/iterations:3/real_time", "BM_NullFuseReadCold/iterations:3/real_time"},
+       {"BM_NullFuseReadCold/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
        {"BM_DriveListFirst/iterations:3/real_time", "BM_LocalList/real_time"},
        {"BM_DriveListAgain/real_time", "BM_LocalList/real_time"}});
   delete g_shared;
