@@ -339,6 +339,10 @@ class Volume {
     if (mounted_) fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;
+    // Folders still open, or closed with their release not yet served, get no release from a
+    // connection that has ended: their listings go now.
+    std::lock_guard dirsLock(openDirsMutex_);
+    openDirs_.clear();
     if (stopFd_ >= 0) close(stopFd_);
     stopFd_ = -1;
   }
@@ -396,6 +400,23 @@ class Volume {
     if (added) nodes_[nextIno_++] = Node{handle, 0};
     ++nodes_[it->second].lookups;
     return it->second;
+  }
+
+  OpenDir* AddOpenDir() {
+    auto dir = std::make_unique<OpenDir>();
+    OpenDir* raw = dir.get();
+    std::lock_guard lock(openDirsMutex_);
+    openDirs_.emplace(raw, std::move(dir));
+    return raw;
+  }
+
+  void DropOpenDir(OpenDir* dir) {
+    std::unique_ptr<OpenDir> gone;  // freed outside the lock
+    std::lock_guard lock(openDirsMutex_);
+    auto it = openDirs_.find(dir);
+    if (it == openDirs_.end()) return;
+    gone = std::move(it->second);
+    openDirs_.erase(it);
   }
 
   void Forget(fuse_ino_t ino, uint64_t count) {
@@ -600,15 +621,17 @@ class Volume {
   }
 
   static void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+    Volume* v = Of(req);
+    OpenDir* dir = v->AddOpenDir();
+    fi->fh = reinterpret_cast<uint64_t>(dir);
     // The kernel keeps the listing across opens until the folder's time moves.
     fi->cache_readdir = 1;
     fi->keep_cache = 1;
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0) v->DropOpenDir(dir);  // the kernel will not release it
   }
 
   static void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<OpenDir*>(fi->fh);
+    Of(req)->DropOpenDir(reinterpret_cast<OpenDir*>(fi->fh));
     fuse_reply_err(req, 0);
   }
 
@@ -776,6 +799,10 @@ class Volume {
   std::atomic<bool> initAnswered_{false};
   std::atomic<bool> readAheadRaised_{false};
   std::mutex stopMutex_;
+
+  // Open folders, each the kernel's handle of one opendir until its release.
+  std::mutex openDirsMutex_;
+  std::map<OpenDir*, std::unique_ptr<OpenDir>> openDirs_;
 
   std::mutex nodesMutex_;
   std::map<fuse_ino_t, Node> nodes_;

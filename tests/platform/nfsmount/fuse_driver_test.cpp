@@ -232,15 +232,21 @@ TEST_F(FuseDriver, AFileAddedAfterAListingShowsInALaterOne) {
 }
 
 TEST_F(FuseDriver, BusyVolumeIsForcedAfterAPauseAndAForcedStopEndsABlockingRead) {
-  // An open file keeps the volume busy: the gentle unmount waits, then forces.
+  // An open file and a listed folder still open keep the volume busy: the gentle unmount
+  // waits, then forces. The folder is never released to the driver, which frees its listing
+  // itself (a leak in the sanitizer build otherwise).
   fs::path mount = Start(2, {{"f", "data"}});
   int fd = open((mount / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  DIR* folder = opendir(mount.c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_NE(readdir(folder), nullptr);
   drive_->Stop(false);
   EXPECT_FALSE(Mounted(mount));
   char c;
   EXPECT_LT(read(fd, &c, 1), 0);
   close(fd);
+  closedir(folder);
 
   // A read waiting for the remote side fails when the drive is stopped with force, while
   // the remote side still has not answered.
