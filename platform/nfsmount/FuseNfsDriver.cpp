@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -655,9 +656,14 @@ class Volume {
             auto& ok = res.READDIRPLUS3res_u.resok;
             std::memcpy(verifier, ok.cookieverf, sizeof verifier);
             eof = ok.reply.eof;
-            // A folder of thousands comes in pages of thousands: room for a page more.
-            dir->items.reserve(dir->items.size() + 8192);
             // libnfs may place decoded entries at unaligned addresses: read each by a copy.
+            // Room for the page's entries at once (and no more: an open folder of a few
+            // entries keeps its listing as long as it stays open).
+            size_t inPage = 0;
+            for (entryplus3* next = ok.reply.entries; next; ++inPage)
+              std::memcpy(&next, reinterpret_cast<const char*>(next) + offsetof(entryplus3, nextentry), sizeof next);
+            if (dir->items.size() + inPage > dir->items.capacity())
+              dir->items.reserve(std::max(dir->items.size() + inPage, 2 * dir->items.capacity()));
             for (entryplus3* next = ok.reply.entries; next;) {
               entryplus3 e;
               std::memcpy(&e, next, sizeof e);
