@@ -211,11 +211,18 @@ async function broker(ws, id, msg) {
     const channel = await openChannel(a, b, kind);
     report({ event: 'channel', kind, ok: !!channel, chid: channel && channel.chid });
     if (!channel) continue;
+    // The group may end ("uchannel_gend", or a node leaving with "stop_on_leave") while one
+    // of its channels is still being set up: a node quitting does not wait for the broker.
+    // Such a channel belongs to nobody, so both ends are told to stop it, as the group's
+    // other channels were, and no further kind is tried.
+    if (!groups.has(gid)) { stopChannel({ a, b }, channel.chid); break; }
     const params = { nid_to: Number(b) };
     const [ua, ub] = await Promise.all([
       command(a, { _: 'chan_use', gid: Number(gid), chid: channel.chid, use: 'rc', params }),
       command(b, { _: 'chan_use', gid: Number(gid), chid: channel.chid, use: 'rc', params })]);
-    if (ok(ua) && ok(ub)) { groups.get(gid).channels.push(channel); any = true; }
+    const group = groups.get(gid);
+    if (!group) { stopChannel({ a, b }, channel.chid); break; }
+    if (ok(ua) && ok(ub)) { group.channels.push(channel); any = true; }
   }
   answer(ws, id, msg, any ? { _e: 'ok', gid } : { _e: 'hub/connect_error', gid });
 }
