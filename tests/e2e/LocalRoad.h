@@ -181,6 +181,7 @@ class LocalRoad : public ::testing::Test {
     started_ = true;
   }
   void TearDown() override {
+    if (started_) ExpectServiceStillUp();
     customer_.reset();
     if (started_) Shell(std::string(VN_LOCAL_SERVICE) + " stop --dir " + Quote(run_.string()) + " >/dev/null");
     Shell("sh " + Quote(VN_XVFB_FIXTURE) + " stop " + Quote((dir_ / "xvfb").string()));
@@ -191,6 +192,22 @@ class LocalRoad : public ::testing::Test {
   virtual std::string ServiceOptions() const { return "--link-customer"; }
 
   std::string ServiceLog() { return ReadText(run_ / "logs" / "service.log"); }
+  // The service stops everything when one of its stand-ins (hub, chat, backend, STUN) ends
+  // on its own, the customer's X server too: that is a fault of the run, told here with the
+  // stand-in's own output. Called before the customer's screen is closed, since closing a
+  // connection to a server that is gone ends this process (Xlib) with nothing but "X
+  // connection to :N broken".
+  void ExpectServiceStillUp() {
+    const std::string log = ServiceLog();
+    const std::string mark = R"(essential service ended: stopping {"name":")";
+    const auto at = log.find(mark);
+    if (at == std::string::npos) return;
+    const auto from = at + mark.size();
+    const std::string name = log.substr(from, log.find('"', from) - from);
+    const std::string output = ReadText(run_ / "logs" / (name + ".log"));
+    ADD_FAILURE() << "the service stopped on its own: its " << name << " ended\n"
+                  << output.substr(output.size() > 3000 ? output.size() - 3000 : 0);
+  }
   size_t LogCount(const std::string& needle) { return Count(ServiceLog(), needle); }
   // The operator program's standard error: its log, at debug level (PrepareOperator).
   std::string OperatorLog() { return ReadText(run_ / "logs" / "operator.stderr"); }
