@@ -104,7 +104,7 @@ class NullFuse {
     if (WaitExists(mount_ / "f") && stat(mount_.c_str(), &st) == 0) {
       std::ofstream setting("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
                             std::to_string(minor(st.st_dev)) + "/read_ahead_kb");
-      if (setting) setting << 4096 << "\n";  // the drive's (4 MiB)
+      if (setting) setting << platform::nfsmount::kVolumeReadAhead / 1024 << "\n";
       ok_ = true;
     }
   }

@@ -27,7 +27,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -55,7 +54,6 @@ constexpr int kServiceThreads = 4;
 // wait for the remote side, whose own reads time out well before this.
 constexpr int kCallTimeoutMs = 120000;
 constexpr uint32_t kReadChunk = 1u << 20;  // the server's READ bound, as large as the kernel's requests
-constexpr size_t kReadAhead = 4u << 20;  // see RaiseReadAhead
 constexpr uint32_t kListCount = 1 << 20;  // bytes asked per READDIRPLUS (the server caps entries)
 // The remote list does not change while the volume lives: the kernel may keep names and a
 // file's attributes for a day. A folder's attributes are asked again after a second, and
@@ -119,14 +117,13 @@ std::string MountedDevice(const std::string& mountPoint) {
 
 bool IsMounted(const std::string& mountPoint) { return !MountedDevice(mountPoint).empty(); }
 
-// Lets the kernel read ahead kReadAhead on a mounted volume instead of its default of
-// 128 KiB, so a sequential read reaches the server as large requests. Only a privileged
-// process may change it; the default stays otherwise.
+// Sets the kernel's read-ahead on a mounted volume to kVolumeReadAhead; where this process
+// may not, the default stays.
 void RaiseReadAhead(const std::string& mountPoint) {
   const std::string device = MountedDevice(mountPoint);
   if (device.empty()) return;
   std::ofstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
-  if (setting) setting << kReadAhead / 1024 << "\n";
+  if (setting) setting << kVolumeReadAhead / 1024 << "\n";
 }
 
 int ErrnoOf(nfsstat3 status) {
@@ -657,13 +654,8 @@ class Volume {
             std::memcpy(verifier, ok.cookieverf, sizeof verifier);
             eof = ok.reply.eof;
             // libnfs may place decoded entries at unaligned addresses: read each by a copy.
-            // Room for the page's entries at once (and no more: an open folder of a few
-            // entries keeps its listing as long as it stays open).
-            size_t inPage = 0;
-            for (entryplus3* next = ok.reply.entries; next; ++inPage)
-              std::memcpy(&next, reinterpret_cast<const char*>(next) + offsetof(entryplus3, nextentry), sizeof next);
-            if (dir->items.size() + inPage > dir->items.capacity())
-              dir->items.reserve(std::max(dir->items.size() + inPage, 2 * dir->items.capacity()));
+            // The listing grows as the vector does (no room set aside past its entries: an
+            // open folder keeps its listing as long as it stays open).
             for (entryplus3* next = ok.reply.entries; next;) {
               entryplus3 e;
               std::memcpy(&e, next, sizeof e);

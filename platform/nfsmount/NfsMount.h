@@ -10,12 +10,17 @@
 // Threads: a driver is called from the thread that mounts or unmounts a file system
 // (a drive's own thread, or a thread stopping it); drivers must be safe to call from
 // several threads at once. The process-wide driver is set once, before the first mount.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace platform::nfsmount {
+
+// How far the kernel reads ahead on a FUSE volume (its default is 128 KiB), so a sequential
+// read reaches the server as large requests. Only a privileged process may set it.
+inline constexpr size_t kVolumeReadAhead = 4u << 20;
 
 struct MountRequest {
   std::string mountPoint;          // folder to mount on (exists)
