@@ -245,8 +245,12 @@ class AppDelegate final : public QObject {
   bool requestTermination(std::function<void()> done, int fallbackMs = 10000, bool askFirst = true);
   // The last step before exit: "FirstRun" NO, the hub's threads joined.
   void applicationWillTerminate();
-  // Before the updater relaunches the program: the last link kept for the new process.
+  // Before the updater relaunches the program: the last link kept for the new process, and
+  // the session it names left open for that process to resume (quitting then neither ends
+  // a quick-connect session nor renews its customer's link). updaterRelaunchFailed undoes
+  // both when the new process could not be started.
   void updaterWillRelaunch();
+  void updaterRelaunchFailed();
   // The user defaults the shell reads and writes: userDefaults, else the process's own.
   platform::ui::UserDefaults& defaults();
   // The hub module the shell drives, else the process's. main() makes the shell before the

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   QApplication qapp(qtArgc, qtArgv.data());
   const auto& info = platform::bundle::Get();
   QApplication::setApplicationName(QString::fromStdString(info.bundleName));
-  QApplication::setApplicationVersion(QString::fromStdString(info.shortVersion + "." + info.bundleVersion));
+  QApplication::setApplicationVersion(QString::fromStdString(info.version));
 
   std::vector<std::string> args;
   // What Qt left of the arguments (it takes out options of its own).
@@ -131,11 +131,19 @@ int main(int argc, char** argv) {
   vn::app::UpdaterHooks updaterHooks;
   updaterHooks.willRelaunch = [&app] { app.updaterWillRelaunch(); };
   updaterHooks.relaunch = [&app, quit](const std::filesystem::path& exe) {
-    if (!vn::app::Updater::SpawnNext(exe)) return false;
+    if (!vn::app::Updater::SpawnNext(exe)) {
+      app.updaterRelaunchFailed();
+      return false;
+    }
     quit(app, false);
     return true;
   };
+  // Installing relaunches the program: while a customer is connected the operator is asked
+  // first, as Quit asks.
+  updaterHooks.confirmInstall = [&app] { return app.confirmTermination(); };
   updaterHooks.openUrl = app.openUrlHook;
+  // The offer belongs to the main window: over it, raised with it.
+  updaterHooks.dialogParent = [&app]() -> QWidget* { return app.mainWindow(); };
   vn::app::Updater updater(vn::app::UpdaterEnvironment::FromProcess, updaterHooks, app.userDefaults);
   // Made after the shell (its hooks call into it): handed to the shell here, taken back before
   // it goes.
@@ -164,11 +172,12 @@ int main(int argc, char** argv) {
     TLOG.Warning("Virtual drive unavailable: %s", app.virtualDriveUnavailable().c_str());
   // Viewer sessions show each remote monitor in a window of its own, with the system clipboard.
   RDCClientFrontend::InstallAsDefault();
-  std::printf("%s %s.%s: log written to %s\n", info.bundleName.c_str(), info.shortVersion.c_str(),
-              info.bundleVersion.c_str(), logFile.c_str());
+  std::printf("%s %s: log written to %s\n", info.bundleName.c_str(), platform::bundle::VersionText().c_str(),
+              logFile.c_str());
 
-  updater.start();
+  // The check at launch starts once the main window is up, so its offer comes over it.
   app.applicationDidFinishLaunching(args);
+  updater.start();
   rc = QApplication::exec();
   app.applicationWillTerminate();
   app.updateCheckHook = nullptr;

@@ -170,9 +170,10 @@ void AppDelegate::toggleFullScreen() {
 void AppDelegate::showAbout() {
   const auto& bundle = platform::bundle::Get();
   QMessageBox::about(workspace_->window(), Localizer::text("IDS_MENU_ABOUT"),
-                     QStringLiteral("<b>Veltrane Operator</b><p>%1 %2 (%3)</p>")
-                         .arg(Localizer::text("IDS_ABOUT_VERSION"), QString::fromStdString(bundle.shortVersion),
-                              QString::fromStdString(bundle.bundleVersion)));
+                     QStringLiteral("<b>%1</b><p>%2 %3</p>")
+                         .arg(QString::fromStdString(bundle.bundleName).toHtmlEscaped(),
+                              Localizer::text("IDS_ABOUT_VERSION"),
+                              QString::fromStdString(platform::bundle::VersionText()).toHtmlEscaped()));
 }
 
 void AppDelegate::saveWindowFrame() {

@@ -22,6 +22,9 @@ void ShowQuickConnectCompleteWizard(AppDelegateState& state, QuickConnectTarget&
 }
 
 void CloseQuickConnectCompleted(AppDelegateState& state, QuickConnectTarget& target) {
+  // A session resumed after an update's relaunch came without the wizard's backend: it
+  // starts now, for the next customer's link.
+  if (target.currentLink().empty()) return StartQuickConnectWizard(state, target);
   ShowQuickConnectWizard(state, target);
   const std::string status = target.chatStatus();
   if (status == "ready" || status == "rc") target.reloadStatus();

@@ -59,6 +59,9 @@ struct AppDelegate::StartupArea {
   std::shared_ptr<chat::SessionUiBridge> bridge;
   // Opens the links of the permission strip's texts.
   std::shared_ptr<HyperlinkTextFieldDelegate> links;
+  // Set while an update relaunches the program: the new process resumes the session, so
+  // quitting leaves it open (a quick-connect session is not ended, its link not renewed).
+  bool keepSession = false;
 };
 
 AppDelegate::StartupArea& AppDelegate::startupArea() {
@@ -135,8 +138,8 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   // Logging in at login is not offered: an entry left by an earlier installation goes.
   QFile::remove(AutostartEntry());
   const auto& info = platform::bundle::Get();
-  TLOG.Error("============ %s %s.%s ============", info.bundleName.c_str(), info.shortVersion.c_str(),
-             info.bundleVersion.c_str());
+  // The start banner: information, not an error.
+  TLOG.Info("============ %s %s ============", info.bundleName.c_str(), platform::bundle::VersionText().c_str());
 
   s.rdcConnections.clear();
   defaults().registerDefaults(AppDelegateState::RegisteredDefaults());
@@ -228,10 +231,17 @@ void AppDelegate::didWake() {
 void AppDelegate::updaterWillRelaunch() {
   if (st().lastUsedUrl.empty()) defaults().removeObject("RelaunchWithUrl");
   else defaults().setObject("RelaunchWithUrl", QString::fromStdString(st().lastUsedUrl));
+  startupArea().keepSession = !st().lastUsedUrl.empty();
+}
+
+void AppDelegate::updaterRelaunchFailed() {
+  defaults().removeObject("RelaunchWithUrl");
+  startupArea().keepSession = false;
 }
 
 bool AppDelegate::confirmTermination() {
   if (!st().quickMode || st().quickConnectState != vn::app::QuickConnectState::CustomerConnected) return true;
+  TLOG.Info("asking before the connected customer's session is left");
   if (confirmHook) return confirmHook();
   QMessageBox box(workspace_->window());
   box.setIcon(QMessageBox::Warning);
@@ -246,8 +256,8 @@ bool AppDelegate::confirmTermination() {
 
 bool AppDelegate::requestTermination(std::function<void()> done, int fallbackMs, bool askFirst) {
   if (askFirst && !confirmTermination()) return false;
-  if (st().quickMode) chat::Session::Instance().EndSession();
   auto& area = startupArea();
+  if (st().quickMode && !area.keepSession) chat::Session::Instance().EndSession();
   area.terminationReply = std::move(done);
   auto reply = [this] {
     if (auto done = std::exchange(startupArea().terminationReply, nullptr)) done();
@@ -263,7 +273,8 @@ bool AppDelegate::requestTermination(std::function<void()> done, int fallbackMs,
 void AppDelegate::teardown() {
   auto& area = startupArea();
   auto& s = st();
-  quickConnectRefreshToken();
+  // The customer's link is renewed at the end of a session, not for a relaunch that resumes it.
+  if (!area.keepSession) quickConnectRefreshToken();
   if (s.monitorsNotifyId != kNoSubscription) {
     hubModule().connections().unsubscribe_monitors(static_cast<int>(s.monitorsNotifyId));
     s.monitorsNotifyId = kNoSubscription;

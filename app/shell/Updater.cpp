@@ -47,6 +47,11 @@ QString Filled(const char* key, const std::string& installed) {
   return t;
 }
 
+UpdateDialog::Copy OfferKind(const UpdaterEnvironment& env) {
+  if (env.prefix) return UpdateDialog::Copy::Installed;
+  return env.systemPackage ? UpdateDialog::Copy::SystemPackage : UpdateDialog::Copy::NotInstalled;
+}
+
 // The state of a process from /proc; a zombie counts as ended.
 bool ProcessRuns(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -69,7 +74,11 @@ UpdaterEnvironment UpdaterEnvironment::FromProcess() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) env.prefix = up::InstallationPrefix(exe);
-  env.installedVersion = info.shortVersion + "." + info.bundleVersion;
+  // The .deb installs under /usr; a copy anywhere else without a prefix is a build folder's.
+  env.systemPackage = !env.prefix && !ec && exe.string().rfind("/usr/", 0) == 0;
+  env.installedVersion = info.version;
+  env.platform = info.updatePlatform;
+  env.channel = info.updateChannel;
   if (env.prefix)
     if (auto current = up::CurrentVersion(*env.prefix)) env.installedVersion = current->text();
   env.downloadPage = tarvik::Settings::Get(tarvik::Settings::kQcWebHost) + "/download/";
@@ -89,10 +98,29 @@ Updater::~Updater() {
   delete dialog_.data();
 }
 
+std::chrono::system_clock::time_point Updater::now() const {
+  return hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
+}
+
+UpdateDialog* Updater::present() {
+  UpdateDialog* d = dialog();
+  d->show();
+  d->raise();
+  d->activateWindow();
+  return d;
+}
+
 UpdateDialog* Updater::dialog() {
   VN_CHECK_MAIN_THREAD();
+  QWidget* parent = hooks_.dialogParent ? hooks_.dialogParent() : dialogParent_.data();
+  // Made before the main window was: it moves under it, as a dialog of its own still.
+  if (dialog_ && parent && dialog_->parentWidget() != parent) {
+    const bool shown = dialog_->isVisible();
+    dialog_->setParent(parent, dialog_->windowFlags());
+    if (shown) dialog_->show();
+  }
   if (!dialog_) {
-    dialog_ = new UpdateDialog(dialogParent_);
+    dialog_ = new UpdateDialog(parent);
     connect(dialog_, &UpdateDialog::installClicked, this, [this] { install(); });
     connect(dialog_, &UpdateDialog::laterClicked, this, [this] {
       dialog_->hide();
@@ -120,13 +148,17 @@ void Updater::setState(State s) {
   emit stateChanged();
 }
 
-void Updater::start(int intervalMs) {
+void Updater::start(int tickMs) {
   VN_CHECK_MAIN_THREAD();
   if (!timer_) {
     timer_ = new QTimer(this);
-    connect(timer_, &QTimer::timeout, this, [this] { checkForUpdates(false); });
+    connect(timer_, &QTimer::timeout, this, [this] {
+      // A clock set back counts as a day gone too: the check is not put off for ever.
+      const auto t = now();
+      if (!lastCheck_ || t - *lastCheck_ >= kCheckInterval || t < *lastCheck_) checkForUpdates(false);
+    });
   }
-  timer_->start(intervalMs);
+  timer_->start(tickMs);
   checkForUpdates(false);
 }
 
@@ -142,10 +174,11 @@ void Updater::checkForUpdates(bool foreground) {
     // Under way: a foreground request shows it (or its result, once there).
     if (foreground) {
       foreground_ = true;
-      if (state_ != State::Checking) dialog()->show();
+      if (state_ != State::Checking) present();
     }
     return;
   }
+  lastCheck_ = now();
   UpdaterEnvironment env = environment_();
   if (env.feedUrl.empty()) {
     refuse("no update feed is set (\"update_feed_url\")", foreground);
@@ -154,16 +187,21 @@ void Updater::checkForUpdates(bool foreground) {
   foreground_ = foreground;
   setState(State::Checking);
   TLOG.Info("update check (%s): %s", foreground ? "foreground" : "background", env.feedUrl.c_str());
-  run([this, env] {
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  run([this, env, seconds] {
     up::FetchOptions o;
     o.caFile = env.caFile;
     o.cancel = cancel_.get();
     const auto fetched = up::FetchBytes(env.feedUrl, up::kMaxFeedBytes, o);
     up::FeedResult feed;
-    if (fetched.ok) feed = up::ReadFeed(fetched.body, env.keys);
+    if (fetched.ok) feed = up::ReadFeed(fetched.body, env.keys, {env.platform, env.channel, seconds});
     const std::string error = fetched.ok ? std::string() : fetched.error;
-    platform::ui::MainQueue::Post([alive = QPointer<Updater>(this), this, env, feed, error] {
-      if (alive) feedRead(env, feed, error, foreground_);
+    // No feed at its address: nothing has been published yet, which is no fault.
+    const bool unpublished = !fetched.ok && fetched.httpStatus == 404;
+    platform::ui::MainQueue::Post([alive = QPointer<Updater>(this), this, env, feed, error, unpublished] {
+      if (!alive) return;
+      if (unpublished) return nonePublished(env, foreground_);
+      feedRead(env, feed, error, foreground_);
     });
   });
 }
@@ -172,6 +210,13 @@ void Updater::refuse(const std::string& text, bool foreground) {
   lastOutcome_ = text;
   TLOG.Warning("update: %s", text.c_str());
   if (foreground) dialog()->showMessage(Reason(Localizer::text("IDS_UPDATE_CHECK_FAILED"), text));
+}
+
+void Updater::nonePublished(const UpdaterEnvironment& env, bool foreground) {
+  setState(State::Idle);
+  lastOutcome_ = "no update is published (" + env.feedUrl + " does not exist yet)";
+  TLOG.Info("update: %s", lastOutcome_.c_str());
+  if (foreground) dialog()->showMessage(Filled("IDS_UPDATE_NONE_PUBLISHED", env.installedVersion));
 }
 
 void Updater::feedRead(const UpdaterEnvironment& env, const up::FeedResult& feed, const std::string& error,
@@ -195,10 +240,11 @@ void Updater::feedRead(const UpdaterEnvironment& env, const up::FeedResult& feed
   offer_ = feed.entry;
   offerEnv_ = env;
   lastOutcome_ = "version " + feed.entry->version + " offered";
-  TLOG.Info("update: %s (installed %s)", lastOutcome_.c_str(), env.installedVersion.c_str());
+  TLOG.Info("update: %s (installed %s)%s", lastOutcome_.c_str(), env.installedVersion.c_str(),
+            env.prefix ? "" : "; this copy does not replace itself, Install opens the download page");
   setState(State::Offered);
   dialog()->showOffer(QString::fromStdString(offer_->version), QString::fromStdString(env.installedVersion),
-                      QString::fromStdString(offer_->notes), env.prefix.has_value());
+                      QString::fromStdString(offer_->notes), OfferKind(env));
 }
 
 void Updater::install() {
@@ -209,6 +255,12 @@ void Updater::install() {
     dialog()->hide();
     setState(State::Idle);
     if (hooks_.openUrl) hooks_.openUrl(QUrl(QString::fromStdString(offerEnv_.downloadPage)));
+    return;
+  }
+  // The relaunch that follows interrupts a session: the operator may put it off.
+  if (hooks_.confirmInstall && !hooks_.confirmInstall()) {
+    lastOutcome_ = "installing version " + offer_->version + " was put off";
+    TLOG.Info("update: %s", lastOutcome_.c_str());
     return;
   }
   setState(State::Downloading);
@@ -260,7 +312,7 @@ void Updater::installed(const std::string& error, bool cancelled) {
     setState(State::Offered);
     if (dialog_ && !dialog_->isVisible()) return setState(State::Idle);  // the window was closed
     dialog()->showOffer(QString::fromStdString(offer_->version), QString::fromStdString(offerEnv_.installedVersion),
-                        QString::fromStdString(offer_->notes), true);
+                        QString::fromStdString(offer_->notes), OfferKind(offerEnv_));
     return;
   }
   if (!error.empty()) {

@@ -142,13 +142,16 @@ UpdateDialog::UpdateDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void UpdateDialog::showOffer(const QString& version, const QString& installed, const QString& notes,
-                             bool selfInstall) {
+                             Copy copy) {
+  const bool selfInstall = copy == Copy::Installed;
   const auto [title, text] = TitleAndMessage(Fill(Localizer::text("IDS_UPDATE_AVAILABLE"), version, installed));
   offerTitle_->setText(title);
   offerText_->setText(text);
   notes_->setPlainText(notes);
   notes_->setVisible(!notes.isEmpty());
   install_->setText(Localizer::text(selfInstall ? "IDS_UPDATE_INSTALL" : "IDS_UPDATE_OPEN_DOWNLOAD_PAGE"));
+  packagedNote_->setText(
+      Localizer::text(copy == Copy::SystemPackage ? "IDS_UPDATE_PACKAGED_NOTE" : "IDS_UPDATE_NOT_INSTALLED_NOTE"));
   packagedNote_->setVisible(!selfInstall);
   showPage(0);
   show();

@@ -19,8 +19,11 @@ class UpdateDialog final : public QDialog {
  public:
   explicit UpdateDialog(QWidget* parent = nullptr);
 
-  // selfInstall: Install unpacks here; otherwise the button opens the download page.
-  void showOffer(const QString& version, const QString& installed, const QString& notes, bool selfInstall);
+  // Which copy is offered the update: an installed one unpacks it itself; a system
+  // package's or a copy that was never installed (a build folder) opens the download page,
+  // with a note saying which it is.
+  enum class Copy { Installed, SystemPackage, NotInstalled };
+  void showOffer(const QString& version, const QString& installed, const QString& notes, Copy copy);
   // bytes done of total; total 0 shows a busy bar. installing: the download is done.
   void showProgress(const QString& version, uint64_t done, uint64_t total, bool installing);
   // A title line, then the message.

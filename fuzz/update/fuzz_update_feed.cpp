@@ -32,14 +32,15 @@ std::string PublicKey() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string key = PublicKey();
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const auto r = up::ReadFeed(text, {key});
+  const auto r = up::ReadFeed(text, {key}, {"linux-x86_64", "stable", 1700000000});
   if (r.entry.has_value() != (r.error == up::FeedError::None)) std::abort();
   (void)up::FeedErrorText(r);
   if (r.entry) {
     const auto& e = *r.entry;
     // Accepting without the key's signature would mean a forgery was found.
     if (!up::Version::Parse(e.version) || e.size == 0 || e.size > up::kMaxPackageBytes || e.sha256.size() != 64 ||
-        e.url.rfind("https://", 0) != 0 || e.notes.size() > up::kMaxNotesBytes)
+        e.url.rfind("https://", 0) != 0 || e.notes.size() > up::kMaxNotesBytes || e.platform != "linux-x86_64" ||
+        e.channel != "stable" || e.expires <= 1700000000)
       std::abort();
   }
   const auto a = up::Version::Parse(text.substr(0, size / 2));

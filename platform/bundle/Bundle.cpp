@@ -15,6 +15,10 @@ const Info& Get() {
     i.bundleName = g::kBundleName;
     i.shortVersion = g::kShortVersion;
     i.bundleVersion = g::kBundleVersion;
+    i.version = g::kVersion;
+    i.commit = g::kCommit;
+    i.updatePlatform = g::kUpdatePlatform;
+    i.updateChannel = g::kUpdateChannel;
     i.settingsDomain = g::kSettingsDomain;
     i.accountURL = g::kAccountURL;
     i.updatePublicKey = g::kUpdatePublicKey;
@@ -28,6 +32,11 @@ const Info& Get() {
     return i;
   }();
   return info;
+}
+
+std::string VersionText() {
+  const auto& i = Get();
+  return i.commit.empty() ? i.version : i.version + " (commit " + i.commit + ")";
 }
 
 }  // namespace platform::bundle

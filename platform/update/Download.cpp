@@ -102,6 +102,7 @@ FetchResult Run(const std::string& url, Sink& sink, const FetchOptions& o) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   const std::string host = HostOf(url);
+  r.httpStatus = status;
   if (rc == CURLE_OK) {
     r.ok = true;
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {

@@ -27,6 +27,7 @@ struct FetchResult {
   bool cancelled = false;
   std::string body;   // FetchBytes only
   std::string error;  // a sentence for the user or the log
+  long httpStatus = 0;  // the server's answer, when it gave one (404: nothing at the URL)
 };
 
 // The body of a 200 answer, at most maxBytes (more fails).

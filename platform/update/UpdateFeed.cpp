@@ -15,8 +15,16 @@
 namespace platform::update {
 namespace {
 
-constexpr std::string_view kSignedHeader = "veltrane-update-feed-v1\n";
+constexpr std::string_view kSignedHeader = "veltrane-update-feed-v2\n";
 constexpr size_t kMaxVersionBytes = 40;
+constexpr size_t kMaxNameBytes = 64;
+
+// A platform or channel name: lower-case letters, digits, "-", "_" and ".".
+bool IsName(const std::string& s) {
+  return !s.empty() && s.size() <= kMaxNameBytes && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+         });
+}
 
 bool IsHex64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -80,6 +88,7 @@ int Version::compare(const Version& other) const {
 
 std::string SignedText(const FeedEntry& e) {
   std::string out(kSignedHeader);
+  out += e.platform + "\n" + e.channel + "\n" + std::to_string(e.expires) + "\n";
   out += e.version + "\n" + std::to_string(e.size) + "\n" + e.sha256 + "\n" + e.url + "\n" + e.notes;
   return out;
 }
@@ -100,7 +109,8 @@ bool VerifyEd25519(std::string_view publicKey, std::string_view message, std::st
   return ok;
 }
 
-FeedResult ReadFeed(std::string_view bytes, const std::vector<std::string>& publicKeys) {
+FeedResult ReadFeed(std::string_view bytes, const std::vector<std::string>& publicKeys,
+                    const FeedExpectation& expected) {
   if (bytes.size() > kMaxFeedBytes) return Fail(FeedError::TooLarge);
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
@@ -129,7 +139,8 @@ FeedResult ReadFeed(std::string_view bytes, const std::vector<std::string>& publ
   FeedEntry e;
   std::string signature;
   for (auto [name, out] : {std::pair<const char*, std::string*>{"version", &e.version}, {"sha256", &e.sha256},
-                           {"url", &e.url}, {"signature", &signature}})
+                           {"url", &e.url}, {"platform", &e.platform}, {"channel", &e.channel},
+                           {"signature", &signature}})
     if (auto failed = text(name, *out)) return *failed;
   const Json::Value& notes = root["notes"];
   if (!notes.isNull()) {
@@ -140,24 +151,33 @@ FeedResult ReadFeed(std::string_view bytes, const std::vector<std::string>& publ
   if (size.isNull()) return Fail(FeedError::MissingField, "size");
   if (!size.isUInt64() || !size.isIntegral()) return Fail(FeedError::BadField, "size");
   e.size = size.asUInt64();
+  const Json::Value& expires = root["expires"];
+  if (expires.isNull()) return Fail(FeedError::MissingField, "expires");
+  if (!expires.isInt64() || !expires.isIntegral() || expires.asInt64() <= 0) return Fail(FeedError::BadField, "expires");
+  e.expires = expires.asInt64();
 
   if (!Version::Parse(e.version)) return Fail(FeedError::BadField, "version");
   if (e.size == 0 || e.size > kMaxPackageBytes) return Fail(FeedError::BadField, "size");
   if (!IsHex64(e.sha256)) return Fail(FeedError::BadField, "sha256");
   if (!IsHttpsUrl(e.url)) return Fail(FeedError::BadField, "url");
   if (e.notes.size() > kMaxNotesBytes) return Fail(FeedError::BadField, "notes");
+  if (!IsName(e.platform)) return Fail(FeedError::BadField, "platform");
+  if (!IsName(e.channel)) return Fail(FeedError::BadField, "channel");
   const auto sig = Base64Bytes(signature, 64);
   if (!sig) return Fail(FeedError::BadField, "signature");
 
   if (publicKeys.empty()) return Fail(FeedError::NoKey);
   const std::string message = SignedText(e);
-  for (const auto& key : publicKeys)
-    if (VerifyEd25519(key, message, *sig)) {
-      FeedResult r;
-      r.entry = std::move(e);
-      return r;
-    }
-  return Fail(FeedError::BadSignature);
+  if (std::none_of(publicKeys.begin(), publicKeys.end(),
+                   [&](const std::string& key) { return VerifyEd25519(key, message, *sig); }))
+    return Fail(FeedError::BadSignature);
+  // Signed, but for whom and until when: a feed of another build or an old one is refused.
+  if (e.platform != expected.platform) return Fail(FeedError::OtherPlatform, e.platform);
+  if (e.channel != expected.channel) return Fail(FeedError::OtherChannel, e.channel);
+  if (e.expires <= expected.now) return Fail(FeedError::Expired);
+  FeedResult r;
+  r.entry = std::move(e);
+  return r;
 }
 
 std::string FeedErrorText(const FeedResult& r) {
@@ -169,6 +189,9 @@ std::string FeedErrorText(const FeedResult& r) {
     case FeedError::BadField: return "the update feed's \"" + r.detail + "\" is not valid";
     case FeedError::NoKey: return "no key to check the update feed's signature with";
     case FeedError::BadSignature: return "the update feed's signature is wrong";
+    case FeedError::OtherPlatform: return "the update feed is for another platform (" + r.detail + ")";
+    case FeedError::OtherChannel: return "the update feed is for another channel (" + r.detail + ")";
+    case FeedError::Expired: return "the update feed has expired";
   }
   return "the update feed was refused";
 }
@@ -194,6 +217,9 @@ std::string SignFeed(const FeedEntry& e, std::string_view privateKey) {
   root["sha256"] = e.sha256;
   root["url"] = e.url;
   root["notes"] = e.notes;
+  root["platform"] = e.platform;
+  root["channel"] = e.channel;
+  root["expires"] = Json::Int64(e.expires);
   root["signature"] = sigText;
   Json::StreamWriterBuilder w;
   w["indentation"] = "  ";

@@ -6,10 +6,12 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -28,6 +30,7 @@
 #include "app/views/RemoteDesktopStub.h"
 #include "app/views/Selector.h"
 #include "app/shell/WorkspaceController.h"
+#include "platform/bundle/Bundle.h"
 #include "app/shell/ToolbarController.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
@@ -531,6 +534,24 @@ class MainWindowTest : public ShellTest {
   std::vector<std::unique_ptr<QPushButton>> standIns_;
   vn::test::TestShell shell;
 };
+
+// About names the build's one version (the install folder's and the feed's, "1.0.1"), with
+// the commit it was built from.
+TEST_F(MainWindowTest, AboutShowsTheBuildsVersionWithItsCommit) {
+  Build();
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        shown = box->text();
+        box->done(0);
+      }
+  });
+  app().showAbout();
+  EXPECT_TRUE(shown.contains(" " VN_BUILD_VERSION)) << shown.toStdString();
+  const std::string commit = platform::bundle::Get().commit;
+  if (!commit.empty()) EXPECT_TRUE(shown.contains(QString::fromStdString(" (commit " + commit + ")"))) << shown.toStdString();
+}
 
 TEST_F(MainWindowTest, SetUpStylesRecordsToolbarAndFillsTheScreenOnFirstRun) {
   defaults->setObject("ChatEnabled", 1);

@@ -230,6 +230,7 @@ TEST_F(QuickConnectTest, ClosingTheCompletedScreenTakesUpACustomerAlreadyThere) 
     state.quickConnectState = QuickConnectState::Completed;
     RecordingTarget t;
     t.status = status;
+    t.link = "https://my.veltrane.net/builds/?token=cust-7-1";
     vn::app::CloseQuickConnectCompleted(state, t);
     EXPECT_EQ(state.quickConnectState, QuickConnectState::Wizard);
     const bool active = status == "ready" || status == "rc";
@@ -237,6 +238,14 @@ TEST_F(QuickConnectTest, ClosingTheCompletedScreenTakesUpACustomerAlreadyThere) 
         active ? std::vector<std::string>{"reload", "status step"} : std::vector<std::string>{"reload"};
     EXPECT_EQ(t.calls, expected) << status;
   }
+  // A session resumed after an update's relaunch has no link yet: the backend starts for one.
+  AppDelegateState state;
+  state.quickMode = true;
+  state.quickConnectState = QuickConnectState::Completed;
+  RecordingTarget t;
+  vn::app::CloseQuickConnectCompleted(state, t);
+  EXPECT_EQ(state.quickConnectState, QuickConnectState::Wizard);
+  EXPECT_EQ(t.calls, (std::vector<std::string>{"reload", "start"}));
 }
 
 }  // namespace

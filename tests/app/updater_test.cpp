@@ -3,14 +3,20 @@
 // and a per-user installation of a stand-in program in a temporary prefix.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "app/shell/Updater.h"
 #include "app/views/UpdateDialog.h"
@@ -23,6 +29,11 @@
 #include "tests/support/UpdateFixture.h"
 #include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/qt/Screenshot.h"
+#include "tests/support/xtest_driver.h"
+
+// Qt's xcb platform opens a session-bus connection whose buffer libdbus keeps until exit;
+// that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace fs = std::filesystem;
 namespace up = platform::update;
@@ -33,6 +44,41 @@ namespace {
 template <typename T>
 T* Find(QWidget* root, const char* name) {
   return root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+}
+
+// The client windows from bottom to top, as the window manager stacks them.
+std::vector<unsigned long> Stacking() {
+  std::vector<unsigned long> out;
+  FILE* p = ::popen("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null", "r");
+  if (!p) return out;
+  std::string text;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  ::pclose(p);
+  for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2))
+    out.push_back(std::stoul(text.substr(at), nullptr, 16));
+  return out;
+}
+
+// Whether upper is stacked above lower.
+bool Above(const QWidget* upper, const QWidget* lower) {
+  const auto s = Stacking();
+  const auto u = std::find(s.begin(), s.end(), static_cast<unsigned long>(upper->winId()));
+  const auto l = std::find(s.begin(), s.end(), static_cast<unsigned long>(lower->winId()));
+  return u != s.end() && l != s.end() && u > l;
+}
+
+// A click of the user's (XTest) in the middle of a window: the window manager gives it the
+// focus, as it does for a person.
+void ClickOn(QWidget& w) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  void* display = x11 ? static_cast<void*>(x11->display()) : nullptr;
+  if (!display) return;
+  const QPoint p = w.mapToGlobal(w.rect().center());
+  vn::test::xtest::MovePointer(display, p.x(), p.y());
+  vn::test::xtest::Button(display, 1, true);
+  vn::test::xtest::Button(display, 1, false);
+  vn::test::xtest::Sync(display);
 }
 
 QString Page(UpdateDialog* d) {
@@ -63,6 +109,8 @@ class UpdaterTest : public ::testing::Test {
     env.keys = {key.publicKey};
     env.prefix = prefix;
     env.installedVersion = "1.0.1";
+    env.platform = vn::test::kTestPlatform;
+    env.channel = vn::test::kTestChannel;
     env.downloadPage = "https://www.example/download/";
     env.caFile = (dir / "root.pem").string();
     hooks.willRelaunch = [this] { events.push_back("willRelaunch"); };
@@ -104,7 +152,7 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(fs::read_symlink(prefix / "current"), "1.0.1");
     for (const auto& e : fs::directory_iterator(prefix)) {
       const std::string n = e.path().filename().string();
-      EXPECT_TRUE(n == "1.0.1" || n == "current") << "left behind: " << n;
+      EXPECT_TRUE(n == "1.0.1" || n == "current" || n == up::kMarkName) << "left behind: " << n;
     }
     EXPECT_TRUE(std::find(events.begin(), events.end(), "willRelaunch") == events.end());
   }
@@ -255,18 +303,80 @@ TEST_F(UpdaterTest, CancelReturnsToTheOfferWithNothingLeftBehind) {
   ExpectInstalledUntouched();
 }
 
-TEST_F(UpdaterTest, APackagedCopyOpensTheDownloadPageInsteadOfReplacingItself) {
+TEST_F(UpdaterTest, APackagedOrBuildFolderCopyOpensTheDownloadPageInsteadOfReplacingItself) {
   Publish("1.0.2");
   env.prefix.reset();
+  // The note says which copy it is: a build folder's was never installed by any package.
+  for (const bool systemPackage : {true, false}) {
+    SCOPED_TRACE(systemPackage ? "system package" : "build folder");
+    events.clear();
+    env.systemPackage = systemPackage;
+    auto u = Make();
+    u->checkForUpdates(true);
+    ASSERT_TRUE(Settled(*u));
+    ASSERT_EQ(Page(u->dialog()), "offerPage");
+    auto* note = Find<QLabel>(u->dialog(), "packagedNote");
+    EXPECT_TRUE(note->isVisibleTo(u->dialog()));
+    EXPECT_EQ(note->text().contains("system package"), systemPackage) << note->text().toStdString();
+    EXPECT_EQ(note->text().contains("not installed"), !systemPackage) << note->text().toStdString();
+    Find<QPushButton>(u->dialog(), "installButton")->click();
+    EXPECT_EQ(events, std::vector<std::string>{"open https://www.example/download/"});
+    EXPECT_EQ(u->state(), Updater::State::Idle);
+    EXPECT_EQ(vn::test::RunCurrent(prefix), "version 1.0.1");
+  }
+}
+
+// Before anything is published the feed's address answers 404: that is said as such, not
+// as a failed request.
+TEST_F(UpdaterTest, AFeedNotYetPublishedIsNoUpdateRatherThanAnError) {
   auto u = Make();
   u->checkForUpdates(true);
   ASSERT_TRUE(Settled(*u));
-  ASSERT_EQ(Page(u->dialog()), "offerPage");
-  EXPECT_TRUE(Find<QLabel>(u->dialog(), "packagedNote")->isVisibleTo(u->dialog()));
-  Find<QPushButton>(u->dialog(), "installButton")->click();
-  EXPECT_EQ(events, std::vector<std::string>{"open https://www.example/download/"});
   EXPECT_EQ(u->state(), Updater::State::Idle);
-  EXPECT_EQ(vn::test::RunCurrent(prefix), "version 1.0.1");
+  EXPECT_EQ(Page(u->dialog()), "messagePage");
+  const QString shown = Find<QLabel>(u->dialog(), "messageTitle")->text() + " " +
+                        Find<QLabel>(u->dialog(), "messageText")->text();
+  EXPECT_TRUE(shown.contains("No update has been published")) << shown.toStdString();
+  EXPECT_FALSE(shown.contains("HTTP")) << shown.toStdString();
+  EXPECT_NE(u->lastOutcome().find("no update is published"), std::string::npos) << u->lastOutcome();
+  ExpectInstalledUntouched();
+}
+
+// The repeat is measured on the updater's clock, looked at on each tick: a check once a
+// day has passed since the last one, none before.
+TEST_F(UpdaterTest, ChecksAgainOnceADayHasPassedOnItsClock) {
+  Publish("1.0.1");  // up to date: each check ends quietly
+  auto t = std::chrono::system_clock::now();
+  hooks.now = [&t] { return t; };
+  int checks = 0;
+  auto u = std::make_unique<Updater>(
+      [&] {
+        ++checks;
+        return env;
+      },
+      hooks, defaults);
+  u->start(10);
+  EXPECT_EQ(checks, 1);
+  ASSERT_TRUE(Settled(*u));
+  EXPECT_NE(u->lastOutcome().find("up to date"), std::string::npos) << u->lastOutcome();
+  t += Updater::kCheckInterval - std::chrono::minutes(1);
+  vn::test::SpinFor(300);
+  EXPECT_EQ(checks, 1);
+  t += std::chrono::minutes(1);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return checks == 2; }));
+  ASSERT_TRUE(Settled(*u));
+  vn::test::SpinFor(300);
+  EXPECT_EQ(checks, 2);
+  // A foreground check counts as the day's check too.
+  t += std::chrono::hours(12);
+  u->checkForUpdates(true);
+  EXPECT_EQ(checks, 3);
+  ASSERT_TRUE(Settled(*u));
+  t += std::chrono::hours(13);
+  vn::test::SpinFor(300);
+  EXPECT_EQ(checks, 3);
+  t += std::chrono::hours(11);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return checks == 4; }));
 }
 
 TEST_F(UpdaterTest, NoFeedSettingChecksNothing) {
@@ -277,4 +387,51 @@ TEST_F(UpdaterTest, NoFeedSettingChecksNothing) {
   EXPECT_FALSE(u->dialog()->isVisible());
   u->checkForUpdates(true);
   EXPECT_EQ(Page(u->dialog()), "messagePage");
+}
+
+// With a window manager running: the offer of the check at launch belongs to the main
+// window, comes over it and takes the focus; when another window has covered it, Check for
+// Updates brings it to the front again.
+TEST_F(UpdaterTest, TheOfferComesOverTheMainWindowAndCheckingAgainBringsItToTheFront) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs the X server";
+  if (!vn::test::HaveProgram("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
+  vn::test::Child wm;
+  ASSERT_TRUE(wm.Start({"/usr/bin/openbox", "--sm-disable"}, (dir / "openbox.log").string()));
+  ASSERT_TRUE(vn::test::WaitFor(
+      [] { return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0; },
+      20000))
+      << vn::test::ReadFile(dir / "openbox.log");
+  QMainWindow main;
+  main.setWindowTitle("Main");
+  main.resize(700, 500);
+  main.show();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return main.isVisible() && !Stacking().empty(); }));
+  ClickOn(main);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return QApplication::activeWindow() == &main; }));
+
+  Publish("1.0.2");
+  hooks.dialogParent = [&main]() -> QWidget* { return &main; };
+  auto u = Make();
+  u->start();
+  ASSERT_TRUE(Settled(*u));
+  ASSERT_EQ(u->state(), Updater::State::Offered) << u->lastOutcome();
+  UpdateDialog* d = u->dialog();
+  EXPECT_EQ(d->parentWidget(), &main);
+  EXPECT_TRUE(vn::test::WaitFor([&] { return QApplication::activeWindow() == d && Above(d, &main); }))
+      << "active: " << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none");
+
+  // Another window comes over both and takes the focus.
+  QWidget other;
+  other.setWindowTitle("Other");
+  other.resize(1000, 800);
+  other.show();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Above(&other, d); }));
+  ClickOn(other);
+  ASSERT_TRUE(vn::test::WaitFor([&] { return QApplication::activeWindow() == &other && Above(&other, d); }));
+  u->checkForUpdates(true);
+  EXPECT_TRUE(vn::test::WaitFor([&] { return QApplication::activeWindow() == d && Above(d, &other); }))
+      << "active: " << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none");
+  EXPECT_EQ(Page(d), "offerPage");
+  u.reset();
+  wm.Stop();
 }

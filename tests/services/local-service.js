@@ -36,7 +36,7 @@
 //                  backend made; with --customer-waits that is the only way a customer
 //                  comes; a link is retired once the backend made a newer one for its client,
 //                  and a retired link opens nothing), "end-session" (the customers of
-//                  quick-connect sessions leave them and end), "publish-update FILE VERSION"
+//                  quick-connect sessions leave them and end), "publish-update FILE VERSION PLATFORM CHANNEL"
 //                  (FILE offered as VERSION: copied into updates/, the feed signed anew),
 //                  "stop"
 // --customer-monitors N splits the customer's private screen into N monitors side by side
@@ -759,10 +759,13 @@ function updateKeyBase64() {
 
 // The bytes the signature covers; the program checks the same text.
 function signedFeedText(e) {
-  return 'veltrane-update-feed-v1\n' + e.version + '\n' + e.size + '\n' + e.sha256 + '\n' + e.url + '\n' + e.notes;
+  return 'veltrane-update-feed-v2\n' + e.platform + '\n' + e.channel + '\n' + e.expires + '\n' + e.version + '\n' +
+    e.size + '\n' + e.sha256 + '\n' + e.url + '\n' + e.notes;
 }
 
-function publishUpdate(file, version) {
+// A feed for the build's platform and channel, valid for a week.
+function publishUpdate(file, version, platform, channel) {
+  if (!platform || !channel) throw new Error('publish-update needs the platform and the channel');
   if (!state.updates) throw new Error('this run serves no update feed (--netns)');
   const dir = path.join(DIR, 'updates');
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -775,6 +778,9 @@ function publishUpdate(file, version) {
     sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
     url: 'https://' + HOST_NAME + ':' + state.ports.updates + '/updates/' + name,
     notes: 'Version ' + version + ' of the local run.\n- The build you have, offered as a newer version.',
+    platform,
+    channel,
+    expires: Math.floor(Date.now() / 1000) + 7 * 24 * 60 * 60,
   };
   e.signature = crypto.sign(null, Buffer.from(signedFeedText(e)), updateKey.privateKey).toString('base64');
   writePrivate(path.join(dir, 'feed.json'), JSON.stringify(e, null, 2) + '\n');
@@ -834,7 +840,7 @@ function controlCommand(line) {
     // The customer closes the page of the link.
     endQuickSessions();
   } else if (cmd === 'publish-update') {
-    try { publishUpdate(rest[0], rest[1]); } catch (err) { log('publish-update failed', String(err)); }
+    try { publishUpdate(rest[0], rest[1], rest[2], rest[3]); } catch (err) { log('publish-update failed', String(err)); }
   } else if (cmd === 'stop') {
     stopAll(0);
   }

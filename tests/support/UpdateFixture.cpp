@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "platform/update/Install.h"
@@ -54,6 +55,9 @@ platform::update::FeedEntry PackFolder(const fs::path& folder, const fs::path& a
   e.sha256 = Sha256OfFile(archive);
   e.url = url;
   e.notes = "Version " + version + "\n- fixes";
+  e.platform = kTestPlatform;
+  e.channel = kTestChannel;
+  e.expires = static_cast<int64_t>(std::time(nullptr)) + 24 * 60 * 60;
   return e;
 }
 
@@ -70,6 +74,8 @@ void MakeStandInInstallation(const fs::path& prefix, const std::string& version)
   std::error_code ec;
   fs::remove(prefix / platform::update::kCurrentLink, ec);
   fs::create_symlink(version, prefix / platform::update::kCurrentLink);
+  // The mark, as scripts/install writes it.
+  WriteFile(prefix / platform::update::kMarkName, "# Made by scripts/install\nversion " + version + "\n");
 }
 
 std::string RunCurrent(const fs::path& prefix) {

@@ -19,15 +19,21 @@ SigningKey MakeSigningKey();
 // SHA-256 of a file's bytes, lower-case hex.
 std::string Sha256OfFile(const std::filesystem::path& file);
 
+// The platform and channel the feeds of tests are signed for.
+inline constexpr const char* kTestPlatform = "linux-test";
+inline constexpr const char* kTestChannel = "stable";
+
 // A gzip-compressed tar of the folder's contents at archive; the entry's size and hash
-// describe it, url and version as given.
+// describe it, url and version as given, for the test platform and channel, expiring in a
+// day.
 platform::update::FeedEntry PackFolder(const std::filesystem::path& folder, const std::filesystem::path& archive,
                                        const std::string& version, const std::string& url);
 
 // A version folder whose program is a shell script printing "version <version>".
 void MakeStandInVersion(const std::filesystem::path& versionDir, const std::string& version);
 
-// <prefix>/<version> with the stand-in program and <prefix>/current pointing at it.
+// <prefix>/<version> with the stand-in program, <prefix>/current pointing at it and the
+// prefix's mark naming it.
 void MakeStandInInstallation(const std::filesystem::path& prefix, const std::string& version);
 
 // What the current program of a prefix prints ("" when it does not run).

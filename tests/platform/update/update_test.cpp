@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int64_t kNow = 1'900'000'000;
+
 up::FeedEntry SampleEntry() {
   up::FeedEntry e;
   e.version = "1.2.3";
@@ -39,8 +41,14 @@ up::FeedEntry SampleEntry() {
   e.sha256 = std::string(64, 'a');
   e.url = "https://updates.example/pkg/1.2.3.tar.gz";
   e.notes = "Line one\nLine \"two\"";
+  e.platform = "linux-x86_64";
+  e.channel = "stable";
+  e.expires = kNow + 3600;
   return e;
 }
+
+// What the reading program accepts in these cases.
+const up::FeedExpectation kExpected{"linux-x86_64", "stable", kNow};
 
 // The names in a folder, and where its current link points: what a refusal must not change.
 std::string Snapshot(const fs::path& prefix) {
@@ -109,13 +117,16 @@ TEST(UpdateFeed, SignedFeedReadsBackWithEveryField) {
   const auto entry = SampleEntry();
   const std::string feed = up::SignFeed(entry, key.privateKey);
   // Any trusted key may have signed it.
-  const auto r = up::ReadFeed(feed, {other.publicKey, key.publicKey});
+  const auto r = up::ReadFeed(feed, {other.publicKey, key.publicKey}, kExpected);
   ASSERT_EQ(r.error, up::FeedError::None) << up::FeedErrorText(r);
   EXPECT_EQ(r.entry->version, entry.version);
   EXPECT_EQ(r.entry->size, entry.size);
   EXPECT_EQ(r.entry->sha256, entry.sha256);
   EXPECT_EQ(r.entry->url, entry.url);
   EXPECT_EQ(r.entry->notes, entry.notes);
+  EXPECT_EQ(r.entry->platform, entry.platform);
+  EXPECT_EQ(r.entry->channel, entry.channel);
+  EXPECT_EQ(r.entry->expires, entry.expires);
   EXPECT_EQ(up::DecodePublicKey(key.publicBase64), key.publicKey);
   EXPECT_FALSE(up::DecodePublicKey("c2hvcnQ="));
 }
@@ -174,15 +185,30 @@ TEST(UpdateFeed, RefusesMalformedUnsignedAndTamperedFeeds) {
       {"url changed after signing", with("url", "https://evil.example/p"), up::FeedError::BadSignature, ""},
       {"notes changed after signing", with("notes", "other"), up::FeedError::BadSignature, ""},
       {"size changed after signing", with("size", 1235), up::FeedError::BadSignature, ""},
+      // Whom the feed is for and until when: signed, and checked against this build.
+      {"no platform", with("platform", Json::Value()), up::FeedError::MissingField, "platform"},
+      {"no channel", with("channel", Json::Value()), up::FeedError::MissingField, "channel"},
+      {"no expiry", with("expires", Json::Value()), up::FeedError::MissingField, "expires"},
+      {"expiry as text", with("expires", "2030"), up::FeedError::BadField, "expires"},
+      {"platform changed after signing", with("platform", "linux-aarch64"), up::FeedError::BadSignature, ""},
+      {"channel changed after signing", with("channel", "beta"), up::FeedError::BadSignature, ""},
+      {"expiry moved after signing", with("expires", Json::Int64(kNow + 999999)), up::FeedError::BadSignature, ""},
+      {"signed for another platform", resigned([](auto& e) { e.platform = "linux-aarch64"; }),
+       up::FeedError::OtherPlatform, "linux-aarch64"},
+      {"signed for another channel", resigned([](auto& e) { e.channel = "beta"; }), up::FeedError::OtherChannel,
+       "beta"},
+      {"expired", resigned([](auto& e) { e.expires = kNow; }), up::FeedError::Expired, ""},
+      {"platform with a line break", resigned([](auto& e) { e.platform = "linux\nx"; }), up::FeedError::BadField,
+       "platform"},
   };
   for (const auto& c : cases) {
-    const auto r = up::ReadFeed(c.feed, {key.publicKey});
+    const auto r = up::ReadFeed(c.feed, {key.publicKey}, kExpected);
     EXPECT_EQ(r.error, c.error) << c.name << ": " << up::FeedErrorText(r);
     EXPECT_EQ(r.detail, c.detail) << c.name;
     EXPECT_FALSE(r.entry) << c.name;
     EXPECT_FALSE(up::FeedErrorText(r).empty());
   }
-  EXPECT_EQ(up::ReadFeed(good, {}).error, up::FeedError::NoKey);
+  EXPECT_EQ(up::ReadFeed(good, {}, kExpected).error, up::FeedError::NoKey);
 }
 
 class UpdateInstall : public ::testing::Test {
@@ -210,6 +236,11 @@ class UpdateInstall : public ::testing::Test {
     fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     return e;
   }
+  std::string Marked() {
+    std::string out;
+    for (const auto& v : up::MarkedVersions(prefix).value_or(std::vector<up::Version>{})) out += v.text() + " ";
+    return out;
+  }
   void ExpectUntouched(const std::string& before) {
     EXPECT_EQ(Snapshot(prefix), before);
     EXPECT_EQ(vn::test::RunCurrent(prefix), "version 1.0.1");
@@ -224,6 +255,12 @@ TEST_F(UpdateInstall, FindsThePrefixOnlyInAVersionFolderOfAnInstallation) {
   EXPECT_FALSE(up::InstallationPrefix(dir / "build" / "app" / "veltrane-operator"));
   EXPECT_FALSE(up::InstallationPrefix("/usr/bin/veltrane-operator"));
   EXPECT_FALSE(up::InstallationPrefix(prefix / "1.0.1" / "bin" / "other"));
+  // The mark must name the version; a prefix without it is no installation of ours.
+  vn::test::WriteFile(prefix / up::kMarkName, "version 1.0.2\n");
+  EXPECT_FALSE(up::InstallationPrefix(prefix / "1.0.1" / "bin" / "veltrane-operator"));
+  fs::remove(prefix / up::kMarkName);
+  EXPECT_FALSE(up::InstallationPrefix(prefix / "1.0.1" / "bin" / "veltrane-operator"));
+  vn::test::MakeStandInInstallation(prefix, "1.0.1");
   fs::remove(prefix / "current");
   EXPECT_FALSE(up::InstallationPrefix(prefix / "1.0.1" / "bin" / "veltrane-operator"));
 }
@@ -235,8 +272,10 @@ TEST_F(UpdateInstall, InstallsSwitchesAndKeepsTheLastTwoVersions) {
     ASSERT_TRUE(r.ok) << v << ": " << r.error;
     EXPECT_EQ(vn::test::RunCurrent(prefix), std::string("version ") + v);
   }
-  // The current one and the one before it; no staging folder, no temporary link.
-  EXPECT_EQ(Snapshot(prefix), "1.1.0 2.0 current -> 2.0");
+  // The current one and the one before it; no staging folder, no temporary link; the mark
+  // names what is there.
+  EXPECT_EQ(Snapshot(prefix), ".veltrane-operator-installation 1.1.0 2.0 current -> 2.0");
+  EXPECT_EQ(Marked(), "1.1.0 2.0 ");
 }
 
 TEST_F(UpdateInstall, PackageCheckHoldsSizeAndHash) {
@@ -281,7 +320,7 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstalledVersionRunningAndUnchanged) {
       {"older version", dir / "good.tgz", older, "not newer"},
       {"wrong hash", dir / "good.tgz", wrongHash, "hash"},
       {"truncated download", dir / "half.tgz", truncated, "wrong size"},
-      {"not an archive", dir / "garbage.tgz", garbage, "could not be unpacked"},
+      {"not an archive", dir / "garbage.tgz", garbage, "could not be unpacked: gzip: stdin: not in gzip format"},
       {"no program inside", dir / "noprog.tgz", noProgram, "no program"},
       {"little free space", dir / "good.tgz", good, "free disk space",
        [size = good.size](const fs::path&) { return std::optional<uint64_t>(size * 2); }},
@@ -291,6 +330,111 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstalledVersionRunningAndUnchanged) {
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
     ExpectUntouched(before);
+    EXPECT_EQ(Marked(), "1.0.1 ") << c.name;
+  }
+}
+
+// Only a prefix scripts/install made and marked is changed, and only what its mark names.
+TEST_F(UpdateInstall, AnUnmarkedPrefixOrAFolderOfTheUsersIsRefusedUntouched) {
+  const auto good = Package("1.0.2", "good.tgz");
+  fs::create_directories(prefix / "1.0.2");
+  vn::test::WriteFile(prefix / "1.0.2" / "thesis.txt", "the user's");
+  std::string before = Snapshot(prefix);
+  auto r = up::InstallPackage(prefix, dir / "good.tgz", good);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("was not installed by this program"), std::string::npos) << r.error;
+  ExpectUntouched(before);
+  EXPECT_EQ(vn::test::ReadFile(prefix / "1.0.2" / "thesis.txt"), "the user's");
+  EXPECT_EQ(Marked(), "1.0.1 ");
+
+  fs::remove_all(prefix / "1.0.2");
+  fs::remove(prefix / up::kMarkName);
+  before = Snapshot(prefix);
+  r = up::InstallPackage(prefix, dir / "good.tgz", good);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("carries no mark"), std::string::npos) << r.error;
+  ExpectUntouched(before);
+  // A mark that is a link to a file elsewhere is no mark.
+  vn::test::WriteFile(dir / "elsewhere", "version 1.0.1\n");
+  fs::create_symlink(dir / "elsewhere", prefix / up::kMarkName);
+  EXPECT_FALSE(up::MarkedVersions(prefix));
+}
+
+// A package may hold regular files, folders and links inside itself; their modes are
+// fixed whatever the archive and the umask say.
+TEST_F(UpdateInstall, PackageContentsAreHeldToFilesFoldersAndLinksInsideWithFixedModes) {
+  if (!vn::test::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  fs::create_directories(dir / "outside");
+  vn::test::WriteFile(dir / "outside" / "veltrane-operator", "#!/bin/sh\necho version outside\n");
+  fs::permissions(dir / "outside" / "veltrane-operator", fs::perms::all);
+  // Members: (name, kind, mode, link target). Every package has a runnable program unless
+  // its bin is a link.
+  const std::string program = "('bin', 'dir', 0o777, ''), ('bin/veltrane-operator', 'file', 0o6777, ''),";
+  struct Case {
+    const char* name;
+    std::string members;
+    const char* error;  // nullptr: installs
+  } cases[] = {
+      {"fifo", program + "('share/pipe', 'fifo', 0o644, '')", "neither a file, a folder nor a link"},
+      {"character device", program + "('share/null', 'chr', 0o666, '')",
+       ::geteuid() == 0 ? "neither a file, a folder nor a link" : "could not be unpacked"},
+      {"bin a link out", "('bin', 'sym', 0o777, '" + (dir / "outside").string() + "')", "leaves its folder"},
+      {"link up and out", program + "('share', 'dir', 0o755, ''), ('share/up', 'sym', 0o777, '../../x')",
+       "leaves its folder"},
+      {"links inside, open modes", program +
+           "('share', 'dir', 0o777, ''), ('share/notes', 'file', 0o666, ''), ('share/prog', 'sym', 0o777, "
+           "'../bin/veltrane-operator'), ('share/here', 'sym', 0o777, '.')",
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string version = "1.0." + std::to_string(2 + n++);
+    const fs::path archive = dir / (version + ".tgz");
+    const std::string script =
+        "import io, sys, tarfile\n"
+        "t = tarfile.open(sys.argv[1], 'w:gz')\n"
+        "kinds = {'dir': tarfile.DIRTYPE, 'file': tarfile.REGTYPE, 'sym': tarfile.SYMTYPE, 'fifo': tarfile.FIFOTYPE,"
+        " 'chr': tarfile.CHRTYPE}\n"
+        "for name, kind, mode, target in [" + c.members + "]:\n"
+        "  i = tarfile.TarInfo(name); i.type = kinds[kind]; i.mode = mode; i.linkname = target\n"
+        "  data = b'#!/bin/sh\\necho version " + version + "\\n' if kind == 'file' else b''\n"
+        "  if kind == 'chr': i.devmajor, i.devminor = 1, 3\n"
+        "  i.size = len(data)\n"
+        "  t.addfile(i, io.BytesIO(data))\n"
+        "t.close()\n";
+    vn::test::WriteFile(dir / "make.py", script);
+    ASSERT_EQ(std::system(("python3 '" + (dir / "make.py").string() + "' '" + archive.string() + "'").c_str()), 0);
+    up::FeedEntry e;
+    e.version = version;
+    e.size = fs::file_size(archive);
+    e.sha256 = vn::test::Sha256OfFile(archive);
+    e.url = "https://u.example/p";
+    const std::string before = Snapshot(prefix);
+    const std::string running = vn::test::RunCurrent(prefix);
+    // With umask 0 the archive's open modes would be kept as they are.
+    const auto r = InChild(
+        [&] {
+          ::umask(0);
+          return up::InstallPackage(prefix, archive, e);
+        },
+        false);
+    if (c.error) {
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+      EXPECT_EQ(Snapshot(prefix), before) << c.name;
+      EXPECT_EQ(vn::test::RunCurrent(prefix), running) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(vn::test::RunCurrent(prefix), "version " + version);
+    auto mode = [&](const char* rel) {
+      return static_cast<int>(fs::symlink_status(prefix / version / rel).permissions() & fs::perms::mask);
+    };
+    EXPECT_EQ(mode("bin"), 0755);
+    EXPECT_EQ(mode("share"), 0755);
+    EXPECT_EQ(mode("bin/veltrane-operator"), 0755);  // no set-id bits, not writable by others
+    EXPECT_EQ(mode("share/notes"), 0644);
+    EXPECT_TRUE(fs::is_symlink(prefix / version / "share" / "prog"));
   }
 }
 
@@ -300,7 +444,9 @@ TEST_F(UpdateInstall, AFullDiskOrAnUnwritableFolderLeavesNothingBehind) {
   // The disk fills up while unpacking: files stop growing at 64 KiB.
   auto r = InChild([&] { return up::InstallPackage(prefix, dir / "big.tgz", big); }, false, 64 * 1024);
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("could not be unpacked"), std::string::npos) << r.error;
+  // tar's own words say why, not a guess.
+  EXPECT_NE(r.error.find("could not be unpacked: "), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("bin/data.bin: Wrote only"), std::string::npos) << r.error;
   ExpectUntouched(before);
   // The prefix cannot be written by the user installing.
   fs::permissions(prefix, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -318,11 +464,25 @@ TEST_F(UpdateInstall, AFullDiskOrAnUnwritableFolderLeavesNothingBehind) {
 
 TEST_F(UpdateInstall, PruneKeepsCurrentAndItsPredecessorAndDropsLeftovers) {
   for (const char* v : {"0.9", "1.0.0", "1.0.3"}) vn::test::MakeStandInVersion(prefix / v, v);
+  vn::test::WriteFile(prefix / up::kMarkName, "version 0.9\nversion 1.0.0\nversion 1.0.1\nversion 1.0.3\n");
   fs::create_directories(prefix / ".staging-1.0.3" / "bin");
   vn::test::WriteFile(up::DownloadPath(prefix, "1.0.3"), "half a package");
-  fs::create_directories(prefix / "notes");  // not a version: not ours to remove
+  // Not versions this program installed, nor its leftovers: the user's, kept.
+  fs::create_directories(prefix / "notes");
+  fs::create_directories(prefix / "2024");
+  vn::test::MakeStandInVersion(prefix / "0.8", "0.8");
+  vn::test::WriteFile(prefix / ".download-notes", "mine");
+  vn::test::WriteFile(prefix / ".staging-area", "mine");
   up::PruneVersions(prefix);
-  EXPECT_EQ(Snapshot(prefix), "1.0.0 1.0.1 current notes -> 1.0.1");
+  EXPECT_EQ(Snapshot(prefix),
+            ".download-notes .staging-area .veltrane-operator-installation 0.8 1.0.0 1.0.1 2024 current notes -> 1.0.1");
+  EXPECT_EQ(Marked(), "1.0.0 1.0.1 ");
+  // Without the mark nothing is removed at all.
+  vn::test::MakeStandInVersion(prefix / "0.9", "0.9");
+  fs::remove(prefix / up::kMarkName);
+  const std::string before = Snapshot(prefix);
+  up::PruneVersions(prefix);
+  EXPECT_EQ(Snapshot(prefix), before);
 }
 
 // ---- HTTPS transfers against a real TLS server ------------------------------------------
