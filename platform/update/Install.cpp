@@ -115,11 +115,11 @@ bool HoldTree(const fs::path& root, std::string& error) {
       error = "the unpacked package cannot be read: " + tarvik::Core::GetErrorText(errno);
       return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-      folders.push_back(p);
-      if (::chmod(p.c_str(), 0755) != 0) return error = "the version folder cannot be written", false;
-    } else if (S_ISREG(st.st_mode)) {
-      if (::chmod(p.c_str(), (st.st_mode & 0111) ? 0755 : 0644) != 0 || !Sync(p, false)) {
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      const bool folder = S_ISDIR(st.st_mode);
+      if (folder) folders.push_back(p);
+      const mode_t mode = folder || (st.st_mode & 0111) ? 0755 : 0644;
+      if (::chmod(p.c_str(), mode) != 0 || (!folder && !Sync(p, false))) {
         error = "the version folder cannot be written: " + tarvik::Core::GetErrorText(errno);
         return false;
       }
