@@ -315,6 +315,8 @@ TEST(InstallScripts, InstallForTheUserAndUninstallLeaveNothingBehind) {
   EXPECT_TRUE(fs::exists(data / "applications" / "veltrane-operator.desktop"));
   fs::remove(prefix / "notes.txt");
 
+  // A download an interrupted update left is the installation's own.
+  vn::test::WriteFile(prefix / ".download-9.9.9.tar.gz", "half a package");
   // Settings of the user are not the installer's.
   fs::create_directories(config / "VN2");
   vn::test::WriteFile(config / "VN2" / "settings.json", "{}");
