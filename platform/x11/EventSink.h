@@ -1,8 +1,9 @@
 #pragma once
 // Where the host's injected keyboard and pointer events go: a thin sink that posts each
-// event as it is given, with no logic of its own (pacing, key state and button diffs are
-// the caller's). The X11 sink posts through the XTest extension; tests use a recording
-// fake.
+// event as it is given (pacing and button diffs are the caller's). The X11 sink posts
+// through the XTest extension and keeps the server from repeating a key it holds down on
+// its own: repeats come from the viewer, as further presses of the held key. Tests use a
+// recording fake.
 //
 // A sink is used by one thread at a time (the host's input loop). Failures are silent:
 // an event the server refuses is simply not posted.
@@ -15,7 +16,8 @@ namespace platform::x11 {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // X key code (evdev numbering: kernel key code + 8).
+  // X key code (evdev numbering: kernel key code + 8). A press of a key already down is a
+  // repeat: the key is typed once more.
   virtual void Key(uint32_t keycode, bool down) = 0;
   // X pointer button: 1 left, 2 middle, 3 right, 4-7 the wheel (up, down, left, right),
   // 8 back, 9 forward.

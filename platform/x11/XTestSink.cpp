@@ -1,6 +1,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <bitset>
+
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/x11/EventSink.h"
 #include "platform/x11/X11Display.h"
@@ -9,13 +11,45 @@ namespace platform::x11 {
 
 namespace {
 
+// The server would repeat a key held down through XTest on its own, at its own pace: a
+// release late on the way (a lossy link) then types a run of characters the operator never
+// typed. So a key this sink holds down has the server's repeat switched off (per key, as
+// far as it was on), and a press of a key already held is the viewer's own repeat: it goes
+// as a release and a press, which is how X itself tells a repeated key. The release, or
+// the sink's end, switches the repeat back on.
 class XTestSink : public EventSink {
  public:
   explicit XTestSink(std::shared_ptr<Connection> c) : conn_(std::move(c)), dpy_(conn_->Get()) {}
+  ~XTestSink() override {
+    if (conn_->IsDead() || repeatOff_.none()) return;
+    for (uint32_t code = 8; code < 256; ++code)
+      if (repeatOff_.test(code)) SetRepeat(code, true);
+    XFlush(dpy_);
+  }
 
   void Key(uint32_t keycode, bool down) override {
     if (keycode < 8 || keycode > 255 || conn_->IsDead()) return;
-    XTestFakeKeyEvent(dpy_, keycode, down ? True : False, CurrentTime);
+    if (down) {
+      if (held_.test(keycode)) {
+        XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime);
+      } else {
+        held_.set(keycode);
+        XKeyboardState state{};
+        XGetKeyboardControl(dpy_, &state);
+        if (state.auto_repeats[keycode / 8] & (1 << (keycode % 8))) {
+          SetRepeat(keycode, false);
+          repeatOff_.set(keycode);
+        }
+      }
+      XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime);
+    } else {
+      XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime);
+      held_.reset(keycode);
+      if (repeatOff_.test(keycode)) {
+        SetRepeat(keycode, true);
+        repeatOff_.reset(keycode);
+      }
+    }
     Flush();
   }
   void Button(uint32_t button, bool down) override {
@@ -43,8 +77,17 @@ class XTestSink : public EventSink {
   }
 
  private:
+  void SetRepeat(uint32_t keycode, bool on) {
+    XKeyboardControl control{};
+    control.key = int(keycode);
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(dpy_, KBKey | KBAutoRepeatMode, &control);
+  }
+
   std::shared_ptr<Connection> conn_;
   Display* dpy_;
+  std::bitset<256> held_;        // keys this sink holds down
+  std::bitset<256> repeatOff_;   // keys whose server repeat this sink switched off
 };
 
 }  // namespace

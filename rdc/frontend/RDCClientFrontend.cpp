@@ -246,7 +246,11 @@ void RDCClientFrontend::OnFrame(const RDCFrame& frame) {
     if (RDCWindow* w = impl->window) {
       const int64_t stride = static_cast<int64_t>(frame.Size / static_cast<size_t>(frame.Height));
       w->ImageView()->render(frame.Pixels->data(), frame.Size, stride, frame.X, frame.Y, frame.Width, frame.Height);
+      // Clearing an error clears the window's flag: the frame just drawn sets it again, or a
+      // still screen that sends one picture after an error would count as never drawn and
+      // the workspace would wait for it for ever.
       w->setErrorCode(0);
+      w->setFrameDelivered(true);
     }
     std::lock_guard<std::mutex> l(impl->pendingMutex);
     --impl->pendingFrames;

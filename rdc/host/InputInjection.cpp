@@ -28,20 +28,6 @@ uint64_t KeyPacer::Delay(uint64_t nowMs) {
   return wanted - nowMs;
 }
 
-uint32_t VirtualKeyToX11KeyCode(uint16_t virtualKey) {
-  // The inverse of the X key code table, built once; the lowest X key code wins.
-  static const auto table = [] {
-    std::map<uint16_t, uint32_t> t;
-    for (uint32_t code = 8; code < 256; ++code) {
-      uint16_t vk = kelmark::rdc::keys::X11KeyCodeToVirtualKey(code);
-      if (vk != kelmark::rdc::keys::kUnmappedVirtualKey) t.emplace(vk, code);
-    }
-    return t;
-  }();
-  auto it = table.find(virtualKey);
-  return it == table.end() ? 0 : it->second;
-}
-
 namespace {
 
 // The process-wide injection state; kept until exit, since its loop serves every host.
@@ -217,11 +203,9 @@ void ResetTweakState() {
 
 using namespace kelmark::rdc::host;
 
-uint16_t UsageToVirtualKey(uint8_t usage) { return kelmark::rdc::keys::UsageToVirtualKey(usage); }
-
 void InjectKeyboardEvent(bool down, uint8_t usage, uint32_t source) {
   auto& in = I();
-  const uint32_t keycode = VirtualKeyToX11KeyCode(UsageToVirtualKey(usage));
+  const uint32_t keycode = kelmark::rdc::keys::UsageToX11KeyCode(usage);
   if (!keycode) {
     TLOG.Debug("usage %u has no X key", unsigned(usage));
     return;

@@ -25,7 +25,8 @@ class EventSink;
 class Desktop;
 }  // namespace platform::x11
 
-// down: pressed or released; usage: USB HID keyboard usage (the low byte of the message's);
+// down: pressed or released; usage: USB HID keyboard usage (the low byte of the message's),
+// posted as the X key code kelmark::rdc::keys::UsageToX11KeyCode gives (none: dropped);
 // source: who typed it (a viewer connection's serial number), so that its keys can be
 // dropped when it goes. Keys are posted no closer than 25 ms apart; a key after a quiet
 // spell goes at once. Keys waiting their turn are bounded (kMaxQueuedKeys): past the bound
@@ -44,8 +45,6 @@ void InjectScroll(int32_t dx, int32_t dy);
 // Desktop coordinates.
 void InjectMouseMoveTo(int32_t x, int32_t y);
 void InjectMouseMoveBy(int32_t dx, int32_t dy);
-// USB HID usage -> virtual key code (255 when unmapped).
-uint16_t UsageToVirtualKey(uint8_t usage);
 
 namespace SL::Screen_Capture {
 
@@ -81,9 +80,6 @@ class KeyPacer {
  private:
   std::atomic<uint64_t> next_;
 };
-
-// The X key code that produces a virtual key code (0 when none).
-uint32_t VirtualKeyToX11KeyCode(uint16_t virtualKey);
 
 // Where injected events and tweaks go. By default the XTest sink and the X desktop of
 // $DISPLAY, opened on first use; tests install fakes (an empty pointer drops the events).

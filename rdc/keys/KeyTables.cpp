@@ -129,6 +129,20 @@ constexpr std::array<uint16_t, 256> MakeX11Table() {
 }
 constexpr std::array<uint16_t, 256> kX11ToVirtualKey = MakeX11Table();
 
+// Usage -> X11 key code, composed from the two tables above; walking the X11 codes upwards
+// lets the lower code keep a usage that two keys share.
+constexpr std::array<uint8_t, 256> MakeUsageToX11() {
+  std::array<uint8_t, 256> table{};
+  for (std::size_t x11 = 0; x11 < kX11ToVirtualKey.size(); ++x11) {
+    const uint16_t virtualKey = kX11ToVirtualKey[x11];
+    if (virtualKey >= kVirtualKeyToUsage.size()) continue;
+    const uint8_t usage = kVirtualKeyToUsage[virtualKey];
+    if (usage != N && table[usage] == 0) table[usage] = static_cast<uint8_t>(x11);
+  }
+  return table;
+}
+constexpr std::array<uint8_t, 256> kUsageToX11 = MakeUsageToX11();
+
 }  // namespace
 
 uint8_t VirtualKeyToUsage(uint32_t virtualKey) {
@@ -144,5 +158,7 @@ uint16_t UsageToVirtualKey(uint32_t usage) {
 uint16_t X11KeyCodeToVirtualKey(uint32_t x11KeyCode) {
   return x11KeyCode < kX11ToVirtualKey.size() ? kX11ToVirtualKey[x11KeyCode] : kUnmappedVirtualKey;
 }
+
+uint32_t UsageToX11KeyCode(uint32_t usage) { return usage < kUsageToX11.size() ? kUsageToX11[usage] : 0; }
 
 }  // namespace kelmark::rdc::keys

@@ -79,13 +79,17 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   struct Options {
     FrontendFactory makeFrontend;    // empty: the process default (SetDefaultFrontendFactory)
     ClipboardFactory makeClipboard;  // empty: the process default (no clipboard without one)
-    uint64_t watchdogMs = 5000;      // a wanted monitor without any FrameUpdate this long gets error 60
+    // A wanted monitor without any FrameUpdate this long gets error 60 and a whole-frame
+    // request, asked again while no picture comes (the pause doubling up to
+    // kWatchdogBackOffLimit × watchdogMs).
+    uint64_t watchdogMs = 5000;
     std::string receivedFilesRoot;   // empty: ReceivedFilesRoot()
     std::function<void(int ms)> sleepMs;  // the file push's pauses; empty: a real sleep
   };
 
   static constexpr int kHandOverBound = 4;      // a producer waits for the 4th job in flight
   static constexpr size_t kMaxMonitorWindows = 16;  // monitor windows a session opens at most
+  static constexpr uint64_t kWatchdogBackOffLimit = 6;  // a silent monitor is asked at least every 30 s
 
   static void SetDefaultFrontendFactory(FrontendFactory factory);
   static void SetDefaultClipboardFactory(ClipboardFactory factory);
@@ -171,8 +175,9 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
                    kelmark::rdc::protocol::FrameRect&& rect);
   void SendFrameAcks(const RDCConnectionPtr& connection, const std::map<int32_t, uint32_t>& acks);
   void Decode(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FrameRect& rect);
-  void ArmWatchdog(int32_t monitorId);
-  void CheckWatchdog(int32_t monitorId);
+  void ArmWatchdog(int32_t monitorId, bool picture);
+  void ScheduleWatchdog(int32_t monitorId, uint64_t delayMs, uint64_t retryMs);
+  void CheckWatchdog(int32_t monitorId, uint64_t arming, bool reported);
   void OnCaptureFailed(int32_t monitorId, int code);
   void OnClipboardImage(const kelmark::rdc::protocol::ClipboardImage& message);
   void OnMonitors(const kelmark::rdc::protocol::Monitors& message);

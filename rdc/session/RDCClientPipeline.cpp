@@ -1,5 +1,6 @@
 // The viewer's frame pipeline: reader -> "decoder" loop -> "renderer" loop -> front end,
 // the acknowledgements, the frame watchdog and the drain after a host capture failure.
+#include <algorithm>
 #include <cstring>
 
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -40,11 +41,12 @@ tarvik::Core::Logging::LogThrottle& DropThrottle() {
 void RDCClientBackend::OnFrameRect(const RDCConnectionPtr& connection, std::map<int32_t, uint32_t>& acks,
                                    proto::FrameRect&& rect) {
   const int32_t monitor = rect.monitorId;
+  const bool picture = rect.data != nullptr;
   if (acks.find(monitor) == acks.end()) {
     auto self = shared_from_this();
-    impl_->decoder->Post([self, monitor] { self->ArmWatchdog(monitor); });
+    impl_->decoder->Post([self, monitor, picture] { self->ArmWatchdog(monitor, picture); });
   }
-  if (!rect.data) return;  // an empty rectangle: a sign of life, neither decoded nor acknowledged
+  if (!picture) return;  // an empty rectangle: a sign of life, neither decoded nor acknowledged
   acks[monitor] = rect.frameNumber;
 
   auto self = shared_from_this();
@@ -146,8 +148,10 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
 
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future. Deadlines are kept
 // only for monitors of the host's last list: ids a host merely names in its updates would
-// otherwise grow the table without end.
-void RDCClientBackend::ArmWatchdog(int32_t monitorId) {
+// otherwise grow the table without end. A monitor reported silent stays so until a rectangle
+// with data comes: a sign of life does not bring back a picture, so it neither clears the
+// error nor stops the requests for a whole frame.
+void RDCClientBackend::ArmWatchdog(int32_t monitorId, bool picture) {
   VN_CHECK_ON_LOOP(*impl_->decoder);
   auto known = [this](int32_t id) {
     uint16_t width = 0, height = 0;
@@ -158,22 +162,51 @@ void RDCClientBackend::ArmWatchdog(int32_t monitorId) {
       ++entry;
       continue;
     }
-    impl_->renderer->Cancel(entry->second);
+    impl_->renderer->Cancel(entry->second.id);
     entry = impl_->watchdogIds.erase(entry);
   }
   if (!known(monitorId)) return;
   auto it = impl_->watchdogIds.find(monitorId);
-  if (it != impl_->watchdogIds.end()) impl_->renderer->Cancel(it->second);
-  auto self = shared_from_this();
-  impl_->watchdogIds[monitorId] =
-      impl_->renderer->PostDelayed(impl_->options.watchdogMs, [self, monitorId] { self->CheckWatchdog(monitorId); });
+  if (it != impl_->watchdogIds.end() && it->second.retryMs != 0 && !picture) return;
+  ScheduleWatchdog(monitorId, impl_->options.watchdogMs, 0);
 }
 
-// Renderer loop: the deadline passed without a FrameUpdate mentioning the monitor.
-void RDCClientBackend::CheckWatchdog(int32_t monitorId) {
+// Decoder loop: (re)places the monitor's delayed check. retryMs 0: an ordinary deadline;
+// otherwise the monitor stands reported and the check asks again for its picture.
+void RDCClientBackend::ScheduleWatchdog(int32_t monitorId, uint64_t delayMs, uint64_t retryMs) {
+  VN_CHECK_ON_LOOP(*impl_->decoder);
+  Impl::Watchdog& entry = impl_->watchdogIds[monitorId];
+  if (entry.id) impl_->renderer->Cancel(entry.id);
+  const uint64_t arming = ++impl_->watchdogArmings;
+  const bool reported = retryMs != 0;
+  auto self = shared_from_this();
+  entry.id = impl_->renderer->PostDelayed(
+      delayMs, [self, monitorId, arming, reported] { self->CheckWatchdog(monitorId, arming, reported); });
+  entry.arming = arming;
+  entry.retryMs = retryMs;
+}
+
+// Renderer loop: the deadline passed without a FrameUpdate mentioning the monitor (or, once
+// reported, without a picture). A host with nothing new sends no picture of its own, so the
+// check asks for the monitor's whole frame: once the path carries again, the picture comes
+// back and clears the error. Asked again, with a growing pause, while the error stands.
+void RDCClientBackend::CheckWatchdog(int32_t monitorId, uint64_t arming, bool reported) {
   VN_CHECK_ON_LOOP(*impl_->renderer);
   RDCConnectionPtr connection = GetConnection();
-  if (connection && connection->HasMonitor(monitorId)) ReportError(monitorId, 60);
+  if (!connection || !connection->HasMonitor(monitorId)) return;
+  if (!reported) ReportError(monitorId, 60);
+  SendFrameUpdateRequest(false, monitorId, 0, 0, 0, 0);
+  auto self = shared_from_this();
+  impl_->decoder->Post([self, monitorId, arming] {
+    VN_CHECK_ON_LOOP(*self->impl_->decoder);
+    auto it = self->impl_->watchdogIds.find(monitorId);
+    // A picture or a capture failure came meanwhile: nothing to ask again.
+    if (it == self->impl_->watchdogIds.end() || it->second.arming != arming) return;
+    const uint64_t period = self->impl_->options.watchdogMs;
+    const uint64_t next =
+        it->second.retryMs == 0 ? period : std::min(it->second.retryMs * 2, period * kWatchdogBackOffLimit);
+    self->ScheduleWatchdog(monitorId, next, next);
+  });
 }
 
 // Reader thread: the host could not capture a monitor. Drops what waits in both loops

@@ -65,7 +65,16 @@ struct RDCClientBackend::Impl {
   on_disconnected_f onDisconnected;
   std::mutex launchLock;
   std::map<int32_t, RDCClientFrontendPtr> frontends;
-  std::map<int32_t, uint64_t> watchdogIds;  // decoder loop only
+  // A monitor's frame deadline: the delayed check's id on the renderer, the arming it belongs
+  // to, and while the monitor stands reported as silent (error 60) the pause before the next
+  // whole-frame request (0 while it is not).
+  struct Watchdog {
+    uint64_t id = 0;
+    uint64_t arming = 0;
+    uint64_t retryMs = 0;
+  };
+  std::map<int32_t, Watchdog> watchdogIds;  // decoder loop only
+  uint64_t watchdogArmings = 0;             // decoder loop only
   // Decoded pictures per monitor, reused once the front end has drawn them (decoder loop only).
   std::map<int32_t, kelmark::rdc::utils::BufferPool> decodedPixels;
   bool frontendsWait = true;  // false once Shutdown began: front ends then never wait (frontendLock)

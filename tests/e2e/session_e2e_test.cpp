@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -235,11 +236,18 @@ class RecordingFrontend : public RDCClientFrontend {
 
 // Forwards to a socket and, while held, keeps the viewer's writes (its acknowledgements
 // among them) from leaving: they wait, in order, and go when the hold ends. The viewer's
-// reading goes on meanwhile, so it still sees what the host sends.
+// reading goes on meanwhile, so it still sees what the host sends; a cut stops that too, as a
+// broken link would, until it ends.
 class HoldableSocket : public tarvik::IO::Socket {
  public:
   explicit HoldableSocket(tarvik::IO::Socket::Ptr inner) : Socket(inner->GetName()), inner_(std::move(inner)) {}
-  int Read(void* b, size_t n, int* e) override { return inner_->Read(b, n, e); }
+  int Read(void* b, size_t n, int* e) override {
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      cutEnded_.wait(g, [&] { return !cut_; });
+    }
+    return inner_->Read(b, n, e);
+  }
   int Write(const void* d, size_t n, int* e) override {
     std::lock_guard<std::mutex> g(lock_);
     if (held_) {
@@ -252,7 +260,10 @@ class HoldableSocket : public tarvik::IO::Socket {
     return inner_->Write(d, n, e);
   }
   bool IsConnected() override { return inner_->IsConnected(); }
-  void Close() override { inner_->Close(); }
+  void Close() override {
+    Cut(false);
+    inner_->Close();
+  }
   int GetKind() override { return inner_->GetKind(); }
   void WaitReady(bool write, int ms) override { inner_->WaitReady(write, ms); }
   void Hold(bool on) {
@@ -260,6 +271,13 @@ class HoldableSocket : public tarvik::IO::Socket {
     held_ = on;
     int error = 0;
     if (!on) FlushLocked(&error);
+  }
+  // Both ways: writes wait as with Hold, reads wait for the end of the cut.
+  void Cut(bool on) {
+    Hold(on);
+    std::lock_guard<std::mutex> g(lock_);
+    cut_ = on;
+    cutEnded_.notify_all();
   }
 
  private:
@@ -275,7 +293,9 @@ class HoldableSocket : public tarvik::IO::Socket {
 
   tarvik::IO::Socket::Ptr inner_;
   std::mutex lock_;
+  std::condition_variable cutEnded_;
   bool held_ = false;
+  bool cut_ = false;
   std::vector<uint8_t> waiting_;
 };
 
@@ -306,7 +326,7 @@ class Session : public ::testing::Test {
 
   // Host launched with hostEncoding; the viewer connected over TLS, launched with
   // viewerEncoding, its window open and every monitor wanted.
-  void Start(int hostEncoding, int viewerEncoding, int fps = 10, bool holdable = false) {
+  void Start(int hostEncoding, int viewerEncoding, int fps = 10, bool holdable = false, uint64_t watchdogMs = 0) {
     ASSERT_EQ(host_->Command("launch " + std::to_string(hostEncoding) + " 70 " + std::to_string(fps)), "ok");
     host_->Write("accept");
     uint64_t hostNode = 0;
@@ -327,6 +347,7 @@ class Session : public ::testing::Test {
       return fe;
     };
     o.receivedFilesRoot = (dir_.path() / "viewer").string();
+    if (watchdogMs) o.watchdogMs = watchdogMs;
     session_ = CreateRDCClientBackend(o);
     ASSERT_TRUE(session_->Launch(proto::EncodingType(viewerEncoding), 70, false, fps,
                                  [](const SL::Screen_Capture::Monitor&, void*, uint32_t) {}, [] {}));
@@ -545,6 +566,31 @@ TEST_F(Session, HeldAcknowledgementsLowerTheQualityAndItRisesAgain) {
   EXPECT_TRUE(WaitFor([&] { return connection->Quality > lowered; }, 60000)) << "quality stayed " << lowered;
   animate = false;
   animation.join();
+}
+
+// A link cut for longer than the frame watchdog, over a still screen: the window says the
+// screen does not answer, and once the link carries again the picture comes back and the
+// error goes, although the host has nothing new to send.
+TEST_F(Session, StillScreenComesBackAfterACutLongerThanTheWatchdog) {
+  screen_.Pattern(100, 100, 400, 300);
+  constexpr uint64_t kWatchdogMs = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(proto::PNG, proto::PNG, 10, true, kWatchdogMs));
+  ASSERT_TRUE(Shows(0));
+  RDCWindow* window = Frontend()->Window();
+  ASSERT_EQ(window->ErrorCode(), 0u);
+
+  socket_->Cut(true);
+  ASSERT_TRUE(WaitFor([&] { return window->ErrorCode() == 60; }, 30000));
+  // Longer than one request's pause: the requests made during the cut wait in the link.
+  vn::test::SpinFor(int(2 * kWatchdogMs));
+  Frontend()->TakeRects();
+  socket_->Cut(false);
+
+  EXPECT_TRUE(WaitFor([&] { return window->ErrorCode() == 0 && window->FrameDelivered(); }, 30000))
+      << "error " << window->ErrorCode();
+  const auto rects = Frontend()->TakeRects();
+  EXPECT_NE(std::find(rects.begin(), rects.end(), RDCRect{0, 0, screen_.Width(), screen_.Height()}), rects.end());
+  EXPECT_TRUE(Shows(0));
 }
 
 TEST_F(Session, OfferedFilesBecomeADriveThatProgramsRead) {

@@ -1,5 +1,8 @@
 // The XTest event sink and the desktop tweaks against a real X server.
 
+#include <chrono>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/Desktop.h"
@@ -8,6 +11,7 @@
 // X11 headers after gtest: their macros (None, Bool) clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 
 using vn::test::Eventually;
 
@@ -50,6 +54,63 @@ TEST_F(XTestSinkTest, KeysButtonsAndMovesReachTheFocusedWindow) {
   EXPECT_EQ(events[2].xbutton.x, 70);  // window-relative
   EXPECT_EQ(events[2].xbutton.y, 60);
   EXPECT_EQ(events[3].type, ButtonRelease);
+  Destroy(win);
+}
+
+// A release that comes late (a lossy link) must not let the server repeat the key on its own:
+// the window gets one press per press sent. The viewer's own repeats, further presses of the
+// held key, each type once; the server's repeat of the keys is on again afterwards.
+TEST_F(XTestSinkTest, OnlyTheViewerRepeatsAHeldKey) {
+  // A quick server repeat (100 ms delay, then every 20 ms), put back at the end.
+  unsigned delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(dpy_, XkbUseCoreKbd, &delay, &interval));
+  struct RestoreRate {
+    Display* dpy;
+    unsigned delay, interval;
+    ~RestoreRate() {
+      XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay, interval);
+      XSync(dpy, False);
+    }
+  } restore{dpy_, delay, interval};
+  ASSERT_TRUE(XkbSetAutoRepeatRate(dpy_, XkbUseCoreKbd, 100, 20));
+  XAutoRepeatOn(dpy_);
+  auto repeats = [&](unsigned code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(dpy_, &state);
+    return (state.auto_repeats[code / 8] & (1 << (code % 8))) != 0;
+  };
+  ASSERT_TRUE(repeats(38) && repeats(39));
+
+  auto sink = platform::x11::CreateXTestSink(name_);
+  ASSERT_TRUE(sink);
+  auto win = Window(50, 50, 300, 200, 0x808080);
+  XSelectInput(dpy_, win, KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(dpy_, win, RevertToParent, CurrentTime);
+  Sync();
+
+  sink->Key(38, true);  // "a", its release 600 ms late
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  sink->Key(38, false);
+  sink->Key(39, true);  // "s", held by the operator: the viewer repeats the press
+  sink->Key(39, true);
+  sink->Key(39, true);
+  sink->Key(39, false);
+  sink->Key(40, true);  // "d" ends the run
+  sink->Key(40, false);
+
+  std::map<unsigned, int> presses;
+  bool ended = false;
+  ASSERT_TRUE(Eventually([&] {
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == KeyPress) ++presses[ev.xkey.keycode];
+      if (ev.type == KeyRelease && ev.xkey.keycode == 40) ended = true;
+    }
+    return ended;
+  }));
+  EXPECT_EQ(presses, (std::map<unsigned, int>{{38, 1}, {39, 3}, {40, 1}}));
+  EXPECT_TRUE(repeats(38) && repeats(39) && repeats(40));
   Destroy(win);
 }
 

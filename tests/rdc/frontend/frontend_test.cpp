@@ -160,12 +160,11 @@ TEST(RemoteFrontend, FramesAreDrawnAndErrorsClearTheDeliveredFlagAtOnce) {
   SpinFor(20);
   EXPECT_EQ(fe.Window()->ErrorCode(), 45u);
 
-  // The first frame after it resets the code, which clears the flag again; the next one sets it.
-  fe.OnFrame(Frame(0, 0, 2, 2, 0x40));
-  EXPECT_FALSE(fe.IsFrameDelivered());
-  EXPECT_EQ(fe.Window()->ErrorCode(), 0u);
+  // The first frame after it clears the code and counts as drawn: a still screen sends no
+  // second one.
   fe.OnFrame(Frame(0, 0, 2, 2, 0x40));
   EXPECT_TRUE(fe.IsFrameDelivered());
+  EXPECT_EQ(fe.Window()->ErrorCode(), 0u);
 
   // Frames a window cannot draw are dropped: no rows, or bytes that do not match the rectangle.
   RDCFrame flat = Frame(8, 8, 2, 2, 0x11);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "rdc/host/InputInjection.h"
+#include "rdc/keys/KeyTables.h"
 #include "tests/rdc/host/FakeX11.h"
 
 using kelmark::rdc::host::KeyPacer;
@@ -51,7 +52,7 @@ class Injection : public ::testing::Test {
 };
 
 TEST_F(Injection, UsagesBecomeXKeyCodesInOrderAndPaced) {
-  const uint32_t a = kelmark::rdc::host::VirtualKeyToX11KeyCode(UsageToVirtualKey(4));
+  const uint32_t a = kelmark::rdc::keys::UsageToX11KeyCode(4);
   EXPECT_EQ(a, 38u);  // usage 4 is "a": evdev key code 38
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) InjectKeyboardEvent(i % 2 == 0, 4);
@@ -90,7 +91,7 @@ TEST_F(Injection, KeysOfASourceThatWentAreDroppedButNoneIsLeftDown) {
   auto events = Settle();
   EXPECT_LE(events.size(), 8u);  // at most what went before the drop, then 3
   ExpectNoKeyLeftDown(events);
-  const uint32_t a = kelmark::rdc::host::VirtualKeyToX11KeyCode(UsageToVirtualKey(4));
+  const uint32_t a = kelmark::rdc::keys::UsageToX11KeyCode(4);
   EXPECT_EQ(std::count(events.begin(), events.end(), SinkEvent{"key", a, true, 0, 0, {}}), 1);
 }
 
@@ -108,7 +109,7 @@ TEST_F(Injection, WaitingKeysAreBoundedDroppingTheOldestPressesFirst) {
   DropQueuedKeys(3);
   auto events = Settle();
   ExpectNoKeyLeftDown(events);
-  const uint32_t b = kelmark::rdc::host::VirtualKeyToX11KeyCode(UsageToVirtualKey(5));
+  const uint32_t b = kelmark::rdc::keys::UsageToX11KeyCode(5);
   EXPECT_EQ(events.back(), (SinkEvent{"key", b, false, 0, 0, {}}));
 }
 

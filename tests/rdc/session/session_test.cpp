@@ -234,7 +234,45 @@ TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
   h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(3)}));
   ASSERT_TRUE(h.Find(3)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
   EXPECT_TRUE(Errors(*h.Find(2)).empty());
-  EXPECT_EQ(Errors(*h.Find(1)).size(), 1u);  // the check does not re-arm itself
+  EXPECT_EQ(Errors(*h.Find(1)).size(), 1u);  // reported once while it stands
+}
+
+// A monitor reported silent is asked for its whole picture, again and again with a growing
+// pause, until a rectangle with data comes: signs of life alone neither clear the error nor
+// stop the requests. The picture ends the silence, and the next one is reported anew.
+TEST(ViewerSession, SilentMonitorIsAskedForItsWholePictureUntilOneComes) {
+  SessionHarness h(/*watchdogMs=*/60);
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  std::vector<int32_t> wanted{1};
+  h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
+  auto wholeRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : h.host.Of<proto::FrameUpdateRequest>()) n += !r.incremental && r.monitorId == 1;
+    return n;
+  };
+  const size_t before = wholeRequests();
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1)}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return wholeRequests() >= before + 1; }));
+  for (size_t asked = before + 2; asked <= before + 4; ++asked) {
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1)}));
+    ASSERT_TRUE(Eventually([&] { return wholeRequests() >= asked; }, 10000)) << wholeRequests() - before;
+  }
+  EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
+
+  h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, 1)}));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 1; }));
+  // The drawn picture clears the error: monitor 1 is told with code 0 after its 60.
+  ASSERT_TRUE(Eventually([&] {
+    bool reported = false;
+    for (const auto& e : h.Events())
+      if (e.id == 1 && e.code == 60) reported = true;
+      else if (e.id == 1 && e.code == 0 && reported) return true;
+    return false;
+  }));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.errors.size() == 2; }));
+  EXPECT_EQ(Errors(*h.Find(1)), (std::vector<int>{60, 60}));
 }
 
 // Every update that mentions the monitor, empty or not, pushes its deadline out; a capture

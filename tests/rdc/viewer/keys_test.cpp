@@ -94,3 +94,33 @@ TEST(KeyTables, X11KeyCodesGiveTheUsbUsageOfTheKey) {
     EXPECT_TRUE(seen.insert(code).second) << "x11 " << x11 << " -> " << code;
   }
 }
+
+// The host injects, for each usage, the X11 key the viewer sent it from: the round trip
+// X11 key -> usage (the viewer's two steps) -> X11 key (the host's one) over every key.
+TEST(KeyTables, EveryUsageTheViewerSendsMapsBackToItsX11Key) {
+  std::set<uint32_t> sent;
+  for (uint32_t x11 = 0; x11 < 256; ++x11) {
+    const uint8_t usage = VirtualKeyToUsage(X11KeyCodeToVirtualKey(x11));
+    if (usage == 255) continue;
+    sent.insert(usage);
+    // Insert and Help share the help key: its usage comes back as Insert, the key a PC
+    // keyboard has.
+    EXPECT_EQ(UsageToX11KeyCode(usage), x11 == 146 ? 118u : x11) << "x11 " << x11 << " usage " << int(usage);
+  }
+  // X11 keys send every usage of the table but the Fn key's, which a PC keyboard lacks.
+  std::set<uint32_t> mapped;
+  for (uint32_t code = 0; code < 127; ++code)
+    if (VirtualKeyToUsage(code) != 255 && code != 63) mapped.insert(VirtualKeyToUsage(code));
+  EXPECT_EQ(sent, mapped);
+  // The keys the window sends by virtual key (held modifiers on entering, Ctrl-Alt-Del)
+  // come back as X11 keys of the same virtual key.
+  for (uint32_t code : {56u, 60u, 59u, 62u, 58u, 61u, 55u, 54u, 110u, 117u}) {
+    const uint32_t x11 = UsageToX11KeyCode(VirtualKeyToUsage(code));
+    EXPECT_NE(x11, 0u) << code;
+    EXPECT_EQ(X11KeyCodeToVirtualKey(x11), code) << code;
+  }
+  // A usage no X11 key sends has no key on the host; nothing beyond 8 bits wraps onto one.
+  for (uint32_t usage = 0; usage < 256; ++usage)
+    if (!sent.count(usage)) EXPECT_EQ(UsageToX11KeyCode(usage), 0u) << usage;
+  for (uint32_t usage : {256u + 4u, 512u + 224u, 0xFFFFFFFFu}) EXPECT_EQ(UsageToX11KeyCode(usage), 0u) << usage;
+}
