@@ -11,6 +11,7 @@
 //
 // The clock: the port-mapping service and its engines read the time and sleep through a
 // Clock, so that tests can run back-off, lease refresh and expiry in milliseconds.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -37,6 +38,26 @@ bool ParseDotted(const std::string& text, uint32_t& networkOrder);
 // Whether a gateway's external address may be handed to peers: not 0.0.0.0, loopback,
 // link-local, multicast or the broadcast address. Private ranges pass (double NAT).
 bool IsUsableExternalAddress(uint32_t networkOrder);
+
+// Ends the gateway exchanges of a port-mapping service that is going away: once raised it
+// stays raised, and every wait for a gateway's answer that watches it ends at once (an
+// eventfd that becomes readable). Raise and Raised from any thread; Fd is watched by the
+// port-mapping worker. Shared by the service and the engines it made.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void Raise();
+  bool Raised() const { return raised_.load(); }
+  int Fd() const { return fd_; }  // -1 when no eventfd could be made (then only Raised tells)
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> raised_{false};
+};
 
 class GatewayEngine {
  public:
@@ -73,15 +94,20 @@ class GatewayEngine {
 class GatewayEngine_upnp {
  public:
   // Discovers the IGD through the local address's interface; an empty pointer when none
-  // answered with a usable external address.
-  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<Clock> clock = SystemClock());
+  // answered with a usable external address (or `stop` was raised during the search: the
+  // library's search, up to 8 s without a device, then finishes on a thread of its own
+  // and its answer is dropped).
+  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
+                                   std::shared_ptr<Clock> clock = SystemClock());
 };
 
 class GatewayEngine_natpmp {
  public:
   // Asks the gateway for its public address; an empty pointer when it did not answer
-  // with a usable one.
-  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<Clock> clock = SystemClock());
+  // with a usable one. Every wait for an answer (over the library's retransmission
+  // schedule, up to seconds) ends as soon as `stop` is raised.
+  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
+                                   std::shared_ptr<Clock> clock = SystemClock());
 };
 
 // The most mapping-table entries ListMappings asks for, so that a gateway with an endless
