@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -298,7 +300,10 @@ TEST(NatPmpEngine, ProbeRefusesErrorsAndUnusableAddresses) {
 // the search gives up at once and the end does not wait for the gateway. On loopback, so it
 // runs without a namespace of its own; the figure goes to the test's output.
 TEST(GatewayProbe, EndingTheServiceDoesNotWaitForASilentGateway) {
-  constexpr const char* kSilent = "127.93.54.1";
+  // A loopback address of this process's own, so that runs side by side do not meet.
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  const std::string silent = "127.93." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string((pid & 0xFF) | 1);
+  const char* kSilent = silent.c_str();
   struct Case {
     const char* name;
     int flags;            // "upnp_flags"
