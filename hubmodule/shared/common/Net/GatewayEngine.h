@@ -6,8 +6,10 @@
 // the probe: Create hands out an engine only after the protocol answered.
 //
 // Threads: every call blocks on network exchanges and runs on the port-mapping worker
-// thread; an engine has no lock and is never used by two threads at once. Engines are
-// owned through shared pointers by the gateway records.
+// thread; an engine has no lock and is never used by two threads at once. The UPnP device
+// search alone runs on a thread of its own ("natt:ssdp") that the worker waits for, unless
+// the stop signal is raised. Engines are owned through shared pointers by the gateway
+// records.
 //
 // The clock: the port-mapping service and its engines read the time and sleep through a
 // Clock, so that tests can run back-off, lease refresh and expiry in milliseconds.
