@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "app/Localizer.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -31,7 +33,10 @@ struct StorageNotice::State {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
+    boxes.push_back(box);
   }
+
+  std::vector<QPointer<QMessageBox>> boxes;  // closed ones are gone (null)
 };
 
 StorageNotice::StorageNotice() : state_(std::make_shared<State>()) {
@@ -50,6 +55,9 @@ StorageNotice::StorageNotice() : state_(std::make_shared<State>()) {
   });
 }
 
-StorageNotice::~StorageNotice() { platform::prefs::SetWriteFailureHandler(nullptr); }
+StorageNotice::~StorageNotice() {
+  platform::prefs::SetWriteFailureHandler(nullptr);
+  for (auto& box : state_->boxes) delete box.data();  // still open at quit
+}
 
 }  // namespace vn::app

@@ -8,7 +8,7 @@
 // Threads: made and destroyed on the main thread, before the log is set up and after the
 // shell is gone; writers report on any thread and the notice follows on the main thread.
 // Ownership: main() owns it; the notices are top-level message boxes that delete
-// themselves when closed.
+// themselves when closed, and go with this object when still open.
 #include <QString>
 
 #include <memory>

@@ -48,10 +48,8 @@ TEST(StorageNotice, AFullSettingsFolderIsToldOnceByName) {
     EXPECT_TRUE(shown[0]->text().contains(QString::fromStdString(folder.string()))) << shown[0]->text().toStdString();
     EXPECT_EQ(shown[0]->text(), vn::app::StorageNoticeText(folder.string(), platform::prefs::WriteKind::Settings));
     EXPECT_FALSE(shown[0]->isModal());  // the operator goes on working
-    shown[0]->close();
   }
-  // Without the notice object nothing is shown any more.
-  QApplication::processEvents();
+  // The notice still open went with its owner.
   EXPECT_TRUE(Notices().empty());
 }
 
