@@ -344,4 +344,46 @@ TEST(GatewayProbe, EndingTheServiceDoesNotWaitForASilentGateway) {
   }
 }
 
+// Quit while a second gateway is searched for and the first one holds a mapping: the
+// release ends the search and gives the mapping back within its bound instead of waiting
+// for the search (8 s). The figure goes to the test's output.
+TEST(GatewayProbe, ReleaseAtQuitDoesNotWaitForASearchUnderWay) {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  const std::string silent = "127.94." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string((pid & 0xFF) | 1);
+  vn::test::LogCapture log;
+  vn::test::FakeGatewayNet fakes;
+  fakes.SetInt("upnp_flags", 1);
+  auto mapped = fakes.MakeEngine("upnp", "198.51.100.7");
+  fakes.OfferUpnp(mapped);
+  Environment env = fakes.Env();
+  // The first gateway answers through the fake engine; the second is searched for for real.
+  env.createUpnp = [fake = env.createUpnp, real = Environment::System().createUpnp, first = Ip("10.0.0.1")](
+                       uint32_t gw, uint32_t local, std::shared_ptr<StopSignal> stop) {
+    return gw == first ? fake(gw, local, std::move(stop)) : real(gw, local, std::move(stop));
+  };
+  vn::test::MappingCalls calls;
+  auto service = Service::Create(env);
+  service->AddPortMapperClient(5000, "", calls.Callback());
+  tarvik::Net::Info::Interface first, second;  // interfaces differ by their MAC
+  first.mac = "02-00-00-00-00-01";
+  second.mac = "02-00-00-00-00-02";
+  first.AddAddress(tarvik::Net::Info::Address::FromV4(Ip("127.0.0.1")));
+  second.AddAddress(tarvik::Net::Info::Address::FromV4(Ip("127.0.0.1")));
+  first.router_ipv4 = Ip("10.0.0.1");
+  second.router_ipv4 = Ip(silent.c_str());
+  service->OnNetworkInterfacesUpdated({first, second});
+  ASSERT_TRUE(vn::test::Eventually([&] {
+    return log.Contains("#upnp External port mapped") && log.Contains("try to find UPnP device for gateway " + silent);
+  })) << log.All();
+
+  const auto start = std::chrono::steady_clock::now();
+  const bool released = service->ReleaseMappings(3000);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("the release ended %lld ms into the second gateway's search\n", static_cast<long long>(ms));
+  EXPECT_TRUE(released) << log.All();
+  EXPECT_EQ(mapped->Removals().size(), 1u);
+  service.reset();
+}
+
 }  // namespace

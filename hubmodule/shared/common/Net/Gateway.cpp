@@ -67,7 +67,7 @@ bool Gateway::Search() {
 
 bool Gateway::TryProtocol(bool wanted, const char* protocol, const Environment::CreateEngine& create) {
   const std::string name = ToString();
-  if (env_->stop && env_->stop->Raised()) return false;  // the service is going away
+  if (env_->stop && env_->stop->SearchesEnded()) return false;  // no new gateway is wanted
   if (!wanted) {
     TLOG.Debug("#upnp skip searching for %s device for gateway %s", protocol, name.c_str());
     return false;

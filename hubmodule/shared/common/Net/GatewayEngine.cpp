@@ -48,17 +48,27 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StopSignal::StopSignal()
+    : searchFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 StopSignal::~StopSignal() {
+  if (searchFd_ >= 0) ::close(searchFd_);
   if (fd_ >= 0) ::close(fd_);
 }
 
-void StopSignal::Raise() {
-  if (raised_.exchange(true)) return;
+void StopSignal::Signal(int fd) {
   // Never read: the counter stays above 0, so the descriptor stays readable for every wait.
   const uint64_t one = 1;
-  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+void StopSignal::EndSearches() {
+  if (!searchesEnded_.exchange(true)) Signal(searchFd_);
+}
+
+void StopSignal::Raise() {
+  EndSearches();
+  if (!raised_.exchange(true)) Signal(fd_);
 }
 
 std::string ToDotted(uint32_t networkOrder) {
@@ -109,7 +119,7 @@ UPNPDev* SearchDevices(const std::string& multicastIf, const std::shared_ptr<Sto
                        bool& stopped) {
   stopped = false;
   auto blocking = [&] { return upnpDiscover(2000, multicastIf.c_str(), nullptr, 0, 0, 2, &error); };
-  if (!stop || stop->Fd() < 0) return blocking();
+  if (!stop || stop->SearchFd() < 0) return blocking();
   struct Search {
     std::mutex mutex;
     UPNPDev* devices = nullptr;
@@ -138,11 +148,11 @@ UPNPDev* SearchDevices(const std::string& multicastIf, const std::shared_ptr<Sto
     const uint64_t one = 1;
     (void)!::write(search->done, &one, sizeof one);
   }).detach();
-  pollfd fds[2] = {{search->done, POLLIN, 0}, {stop->Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{search->done, POLLIN, 0}, {stop->SearchFd(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
   std::lock_guard<std::mutex> lock(search->mutex);
-  if (search->finished && !stop->Raised()) {
+  if (search->finished && !stop->SearchesEnded()) {
     error = search->error;
     return std::exchange(search->devices, nullptr);
   }
@@ -376,13 +386,13 @@ class NatPmpEngine : public GatewayEngine {
     open_ = false;
   }
   // Waits for the answer to the pending request over the library's retransmission
-  // schedule; false without an answer (or once the stop signal is raised), else true with
-  // the library's result code.
-  bool Wait(natpmpresp_t& response, int& result);
+  // schedule; false without an answer (or once the stop signal is raised, or the searches
+  // ended while `probing`), else true with the library's result code.
+  bool Wait(natpmpresp_t& response, int& result, bool probing = false);
   // A TCP mapping request and its good answer (lifetime 0 deletes); false otherwise, logged.
   bool MappingRequest(uint16_t localPort, uint16_t externalPort, uint32_t lifetime, natpmpresp_t& response);
   // Public address request and answer; the address of a good answer goes to `address`.
-  bool AskPublicAddress(uint32_t& address);
+  bool AskPublicAddress(uint32_t& address, bool probing = false);
 
   const std::shared_ptr<StopSignal> stop_;  // may be empty: nothing ends a wait early
   std::shared_ptr<Clock> clock_;
@@ -390,10 +400,10 @@ class NatPmpEngine : public GatewayEngine {
   bool open_ = false;
 };
 
-bool NatPmpEngine::Wait(natpmpresp_t& response, int& result) {
-  const int stopFd = stop_ ? stop_->Fd() : -1;
+bool NatPmpEngine::Wait(natpmpresp_t& response, int& result, bool probing) {
+  const int stopFd = !stop_ ? -1 : probing ? stop_->SearchFd() : stop_->Fd();
   for (;;) {
-    if (stop_ && stop_->Raised()) {
+    if (stop_ && (probing ? stop_->SearchesEnded() : stop_->Raised())) {
       TLOG.Debug("#upnp NAT-PMP request to '%s' given up: the port mapper stops", gateway_ip_text.c_str());
       return false;
     }
@@ -413,7 +423,7 @@ bool NatPmpEngine::Wait(natpmpresp_t& response, int& result) {
   }
 }
 
-bool NatPmpEngine::AskPublicAddress(uint32_t& address) {
+bool NatPmpEngine::AskPublicAddress(uint32_t& address, bool probing) {
   const int sent = sendpublicaddressrequest(&handle_);
   if (sent != 2) {
     TLOG.Error("#upnp sendpublicaddressrequest() failed: %d", sent);
@@ -421,7 +431,7 @@ bool NatPmpEngine::AskPublicAddress(uint32_t& address) {
   }
   natpmpresp_t response{};
   int result = 0;
-  if (!Wait(response, result)) {
+  if (!Wait(response, result, probing)) {
     TLOG.Warning("#upnp Gateway '%s' is not responding to NAT-PMP requests", gateway_ip_text.c_str());
     return false;
   }
@@ -443,7 +453,7 @@ bool NatPmpEngine::Probe(uint32_t gateway) {
   }
   open_ = true;
   uint32_t address = 0;
-  if (!AskPublicAddress(address) || !AcceptExternalAddress(ToDotted(address).c_str(), external_ip)) {
+  if (!AskPublicAddress(address, true) || !AcceptExternalAddress(ToDotted(address).c_str(), external_ip)) {
     CloseHandle();
     return false;
   }

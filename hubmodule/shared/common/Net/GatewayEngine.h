@@ -41,10 +41,12 @@ bool ParseDotted(const std::string& text, uint32_t& networkOrder);
 // link-local, multicast or the broadcast address. Private ranges pass (double NAT).
 bool IsUsableExternalAddress(uint32_t networkOrder);
 
-// Ends the gateway exchanges of a port-mapping service that is going away: once raised it
-// stays raised, and every wait for a gateway's answer that watches it ends at once (an
-// eventfd that becomes readable). Raise and Raised from any thread; Fd is watched by the
-// port-mapping worker. Shared by the service and the engines it made.
+// Ends the gateway work of a port-mapping service that is going away, in two steps: at
+// quit no new gateway is wanted (EndSearches: searches and probes end, exchanges with found
+// gateways, which give the mappings back, go on), and at its end nothing more (Raise).
+// Each step, once taken, stays: every wait that watches it ends at once (an eventfd that
+// becomes readable). Any thread; the descriptors are watched by the port-mapping worker.
+// Shared by the service and the engines it made.
 class StopSignal {
  public:
   StopSignal();
@@ -52,12 +54,21 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  void Raise();
+  void EndSearches();
+  void Raise();  // ends the searches too
+  bool SearchesEnded() const { return searchesEnded_.load(); }
   bool Raised() const { return raised_.load(); }
-  int Fd() const { return fd_; }  // -1 when no eventfd could be made (then only Raised tells)
+  // Readable once the step is taken; -1 when no eventfd could be made (then only the flags
+  // tell).
+  int SearchFd() const { return searchFd_; }
+  int Fd() const { return fd_; }
 
  private:
+  static void Signal(int fd);
+
+  int searchFd_ = -1;
   int fd_ = -1;
+  std::atomic<bool> searchesEnded_{false};
   std::atomic<bool> raised_{false};
 };
 
@@ -96,7 +107,7 @@ class GatewayEngine {
 class GatewayEngine_upnp {
  public:
   // Discovers the IGD through the local address's interface; an empty pointer when none
-  // answered with a usable external address (or `stop` was raised during the search: the
+  // answered with a usable external address (or `stop` ended the searches meanwhile: the
   // library's search, up to 8 s without a device, then finishes on a thread of its own
   // and its answer is dropped).
   static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
@@ -106,8 +117,8 @@ class GatewayEngine_upnp {
 class GatewayEngine_natpmp {
  public:
   // Asks the gateway for its public address; an empty pointer when it did not answer
-  // with a usable one. Every wait for an answer (over the library's retransmission
-  // schedule, up to seconds) ends as soon as `stop` is raised.
+  // with a usable one. The probe's wait ends as soon as `stop` ends the searches, every
+  // later wait for an answer as soon as it is raised.
   static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
                                    std::shared_ptr<Clock> clock = SystemClock());
 };

@@ -260,6 +260,9 @@ bool ServiceImpl::ReleaseMappings(int boundMs) {
     if (wait) ++releaseRequests_;
   }
   TLOG.Debug("#upnp Releasing mappings of %zu clients...", all.size());
+  // At quit no new gateway is wanted: a search under way ends now, so the worker reaches the
+  // release (exchanges with the gateways found go on).
+  env_.stop->EndSearches();
   LaunchWorker();
   if (!wait) return true;
   const bool done = Core::Semaphore::TimedWait(released_, static_cast<uint64_t>(boundMs > 0 ? boundMs : 0));

@@ -83,6 +83,7 @@ class Service {
   // mapping made or refreshed in this run and not lapsed yet. Waits for the worker at most
   // boundMs (not at all when nothing was mapped in this run); true when it has done so. The
   // clients' saved texts stay valid: the next run asks for the same external ports again.
+  // No gateway is searched for any more (a search under way ends at once).
   virtual bool ReleaseMappings(int boundMs) = 0;
   // Queues the set's gateway keys (primary address, router) for the worker.
   virtual void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) = 0;
