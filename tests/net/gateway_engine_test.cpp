@@ -331,7 +331,9 @@ TEST(GatewayProbe, EndingTheServiceDoesNotWaitForASilentGateway) {
     lo.router_ipv4 = Ip(kSilent);
     service->OnNetworkInterfacesUpdated({lo});
     ASSERT_TRUE(vn::test::Eventually([&] { return log.Contains(c.started); })) << log.All();
-    if (c.flags == 2) ASSERT_TRUE(vn::test::Eventually([&] { return gw.Requests() >= 1; }));
+    if (c.flags == 2) {
+      ASSERT_TRUE(vn::test::Eventually([&] { return gw.Requests() >= 1; }));
+    }
 
     const auto start = std::chrono::steady_clock::now();
     service.reset();
