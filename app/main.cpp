@@ -46,6 +46,7 @@
 #include "app/LaunchFlow.h"
 #include "app/LogSetup.h"
 #include "app/SingleInstance.h"
+#include "app/StorageNotice.h"
 #include "app/TerminationSignals.h"
 #include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
   // A running instance takes the link (none: it shows its window) and this start ends.
   vn::app::SingleInstance instance(vn::app::SingleInstance::SocketPath());
   if (instance.sendToRunning(first)) return 0;
+
+  // A folder that stops taking writes (a full disk) is told once, from here on.
+  vn::app::StorageNotice storageNotice;
 
   // Quitting runs the shell's teardown once; the event loop ends after it.
   bool terminating = false;

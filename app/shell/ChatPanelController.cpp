@@ -152,9 +152,10 @@ bool ChatPanelController::hasMessageText() const {
   return messageTextField_ && !messageTextField_->toPlainText().trimmed().isEmpty();
 }
 
-void ChatPanelController::setWritable(bool canWrite, bool canSend) {
+void ChatPanelController::setWritable(bool canWrite, bool canSend, bool reconnecting) {
   if (messageTextField_) messageTextField_->setEnabled(canWrite);
   if (sendButton_) sendButton_->setEnabled(canSend);
+  if (panel_) panel_->showReconnecting(reconnecting);
 }
 
 void ChatPanelController::activateLayout() {

@@ -61,7 +61,8 @@ class ChatPanelController final : public QObject {
   void showMessageCount(long long count);
   // The field's text, trimmed, is not empty.
   bool hasMessageText() const;
-  void setWritable(bool canWrite, bool canSend);
+  // The field and the send button; while the chat is reconnecting the panel says so.
+  void setWritable(bool canWrite, bool canSend, bool reconnecting);
   // The page's layout settles, then the field takes the keyboard, its insertion point kept.
   void activateLayout();
   void focusMessageField();

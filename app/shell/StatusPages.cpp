@@ -37,6 +37,7 @@
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
 #include "app/views/VNChatView.h"
+#include "app/views/VNChatViewLogic.h"
 #include "app/views/VNChatViewPanel.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
@@ -170,7 +171,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
     view->reloadMessages(s.clientId.empty() ? std::vector<VNChatItemPtr>{} : chat->messages());
   }
 
-  chatPanel_->setWritable(canWriteMessages(), canSendMessages());
+  chatPanel_->setWritable(canWriteMessages(), canSendMessages(), VNChatIsReconnecting(s.clientId, chatStatus));
   if (flags & 4) toolbar_->markUnread();
   if (flags & 5) {
     statusPages_->hideAccessView();

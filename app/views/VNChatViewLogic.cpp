@@ -115,6 +115,10 @@ VNChatOutgoing VNChatCutMessage(const QString& input) {
   return out;
 }
 
+bool VNChatIsReconnecting(const std::string& clientId, const std::string& chatStatus) {
+  return !clientId.empty() && (chatStatus == "offline" || chatStatus == "connecting");
+}
+
 // ---- Selection ----
 
 std::set<int> VNChatSelection::press(double x, double y, bool ctrl, bool shift, const std::set<int>& current,

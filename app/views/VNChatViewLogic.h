@@ -72,6 +72,9 @@ constexpr int kVNChatSendUnits = 20480;
 // Trims white space and line breaks at both ends, turns U+2028 into "\n" and U+2029 into
 // "\r", and cuts the first 20480 units (whole characters) into pieces.
 VNChatOutgoing VNChatCutMessage(const QString& text);
+// Whether the panel says that the chat of a client is down and coming back (its status
+// "offline" or "connecting"): the field takes no text meanwhile, and this says why.
+bool VNChatIsReconnecting(const std::string& clientId, const std::string& chatStatus);
 
 // ---- Selection gestures ----
 

@@ -45,6 +45,14 @@ VNChatViewPanel::VNChatViewPanel(QWidget* page, Actions actions) : QObject(page)
   kept_->setWordWrap(true);
   kept_->hide();
   layout->addWidget(kept_);
+
+  reconnecting_ = new QLabel(page);
+  reconnecting_->setObjectName("chatReconnectingTextField");
+  reconnecting_->setTextFormat(Qt::PlainText);
+  reconnecting_->setWordWrap(true);
+  reconnecting_->setText(Localizer::text("IDS_CHAT_RECONNECTING"));
+  reconnecting_->hide();
+  layout->addWidget(reconnecting_);
   setBorder(0xDADCDF);
 
   connect(sendButton_, &QPushButton::clicked, this, [this] { sendMessage(); });
@@ -87,6 +95,10 @@ void VNChatViewPanel::sendMessage() {
     kept_->setText(Localizer::text("IDS_CHAT_MSG_KEPT").replace("{count}", QString::number(kVNChatSendUnits)));
     kept_->show();
   }
+}
+
+void VNChatViewPanel::showReconnecting(bool reconnecting) {
+  if (reconnecting_) reconnecting_->setVisible(reconnecting);
 }
 
 bool VNChatViewPanel::textFieldDidBecomeFirstResponder(VNTextField*) {

@@ -1,7 +1,7 @@
 #pragma once
 // The chat panel on the "Ready" page: the chat view, the message field in its bordered
-// container with the send button, and the note shown when a long text was sent only in
-// part. Return sends, Shift+Return inserts a line break; the container's border shows
+// container with the send button, the note shown when a long text was sent only in part,
+// and the note shown while the chat is reconnecting. Return sends, Shift+Return inserts a line break; the container's border shows
 // whether the field has the focus.
 //
 // Threads: the main thread only. Ownership: a child of the page it is built on; the
@@ -36,9 +36,13 @@ class VNChatViewPanel : public QObject, public VNTextFieldDelegate {
   VNTextField* messageTextField() const { return messageTextField_; }
   QPushButton* sendButton() const { return sendButton_; }
   QLabel* keptTextField() const { return kept_; }
+  QLabel* reconnectingTextField() const { return reconnecting_; }
 
   // Sends the field's text in pieces; the part past the limit stays in the field.
   void sendMessage();
+  // The note under the field that the chat is reconnecting (the field takes no text
+  // meanwhile), shown or hidden.
+  void showReconnecting(bool reconnecting);
   // Lays the chat view out within its page, then has it measure every row again, so the
   // spacer follows the visible height and a short chat stays at the bottom.
   virtual void updateChatLayout();
@@ -59,4 +63,5 @@ class VNChatViewPanel : public QObject, public VNTextFieldDelegate {
   QPointer<VNTextField> messageTextField_;
   QPointer<QPushButton> sendButton_;
   QPointer<QLabel> kept_;
+  QPointer<QLabel> reconnecting_;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/prefs/JsonText.h"
+#include "platform/prefs/WriteFailures.h"
 
 namespace platform::prefs {
 namespace fs = std::filesystem;
@@ -158,15 +159,16 @@ std::optional<Json::Value> Store::Get(const std::string& key) {
 
 bool Store::Set(const std::string& key, const Json::Value& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!EnsurePrivateFolder(folder_)) {
+  // A folder that takes no write (a full disk): the value lives in this process only, the
+  // file keeps the earlier settings, and the program is told.
+  auto failed = [&](int error) {
     cache_[key] = value;
+    ReportWriteFailure(folder_, WriteKind::Settings, error);
     return false;
-  }
+  };
+  if (!EnsurePrivateFolder(folder_)) return failed(errno);
   FileLock fileLock(lock_);
-  if (!fileLock.ok()) {
-    cache_[key] = value;
-    return false;
-  }
+  if (!fileLock.ok()) return failed(errno);
   // Merge into what is on disk now: another process may have written other keys. A file
   // that could not be read is left as it is rather than replaced by this key alone.
   Json::Value root;
@@ -182,14 +184,17 @@ bool Store::Set(const std::string& key, const Json::Value& value) {
   const std::string text = Json::writeString(wb, root) + "\n";
   const fs::path temp = file_.string() + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return failed(errno);
   ::fchmod(fd, 0600);
   bool ok = WriteAllFd(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
     ::unlink(temp.c_str());
-    return false;
+    return failed(error);
   }
+  ReportWriteSuccess(folder_);
   seen_ = StatFile();
   loaded_ = true;
   return true;

@@ -30,7 +30,8 @@ class Store {
   // The stored value of the key, or nothing.
   std::optional<Json::Value> Get(const std::string& key);
   // Stores the value; false when the folder or file cannot be written (the value then
-  // stays in this process's cache only).
+  // stays in this process's cache only, the file keeps the earlier settings, and the folder
+  // is reported through ReportWriteFailure).
   bool Set(const std::string& key, const Json::Value& value);
 
   const std::filesystem::path& FilePath() const { return file_; }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/prefs/PrefsStore.h"
+#include "platform/prefs/WriteFailures.h"
 
 namespace platform::ui {
 namespace {
@@ -66,16 +67,14 @@ class UserDefaultsImpl final : public UserDefaults {
     std::lock_guard lock(mutex_);
     PrepareFile();
     settings_.setValue(key, value);
-    settings_.sync();
-    ::chmod(path_.c_str(), 0600);
+    Write();
   }
 
   void removeObject(const QString& key) override {
     std::lock_guard lock(mutex_);
     PrepareFile();
     settings_.remove(key);
-    settings_.sync();
-    ::chmod(path_.c_str(), 0600);
+    Write();
   }
 
  private:
@@ -87,6 +86,19 @@ class UserDefaultsImpl final : public UserDefaults {
     if (file.has_parent_path()) platform::prefs::EnsurePrivateFolder(file.parent_path());
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);
+  }
+
+  // QSettings writes a new file and renames it over the old one, so a write that fails (a
+  // full disk) leaves the earlier file as it was; the folder is reported.
+  void Write() {
+    settings_.sync();
+    const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+    if (settings_.status() == QSettings::NoError) {
+      ::chmod(path_.c_str(), 0600);
+      platform::prefs::ReportWriteSuccess(folder);
+    } else {
+      platform::prefs::ReportWriteFailure(folder, platform::prefs::WriteKind::Settings, 0);
+    }
   }
 
   std::mutex mutex_;

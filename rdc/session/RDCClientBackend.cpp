@@ -3,6 +3,7 @@
 // RDCClientFiles.cpp.
 #include "rdc/session/RDCClientBackend.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,7 +67,14 @@ RDCClientBackend::RDCClientBackend(Options options) : impl_(std::make_unique<Imp
   impl_->receivedRoot = impl_->options.receivedFilesRoot.empty() ? ReceivedFilesRoot() : impl_->options.receivedFilesRoot;
 }
 
-RDCClientBackend::~RDCClientBackend() { Close(); }
+RDCClientBackend::~RDCClientBackend() {
+  Close();
+  impl_.reset();
+  // The session's frames and codec buffers are free now: give the allocator's free pages
+  // back to the system, or each new session grows the arenas a little more (a few
+  // milliseconds, once per session).
+  ::malloc_trim(0);
+}
 
 uint64_t RDCClientBackend::DecodesInFlight() const { return impl_->decodesInFlight.load(); }
 uint64_t RDCClientBackend::RendersInFlight() const { return impl_->rendersInFlight.load(); }

@@ -9,6 +9,7 @@
 #include "app/Model.h"
 #include "app/SessionInfo.h"
 #include "app/VNChat.h"
+#include "app/VNChatItems.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
@@ -106,6 +107,26 @@ TEST_F(ChatEndToEndTest, HistoryLiveMessageDeletionAndUserInformationReachTheTim
   ASSERT_TRUE(chat->Push("msg_deleted", J(R"({"_":"msg_deleted","client_id":5,"msgs":[3]})")));
   ASSERT_TRUE(vn::test::WaitFor([&] { return !Has("3"); }, 20000));
   EXPECT_TRUE(Has("2"));
+}
+
+// The chat server lost and back: the client loads the history again (the server sends it
+// oldest first) and the timeline shows it oldest first again, the earlier rows replaced.
+TEST_F(ChatEndToEndTest, HistoryReloadedAfterAReconnectionIsOldestFirst) {
+  START();
+  ASSERT_TRUE(chat::Session::Instance().Startup("tok-1", "7", "5", "99", false));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Has("2"); }, 30000));
+  chat->Kill();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Chat()->status() == "offline"; }, 20000));
+  ASSERT_TRUE(chat->Restart());
+  chat->Reply("hello", J(R"({"_e":"ok","user_id":17,"company_name":"Acme","name":"Op","statuses":{}})"));
+  chat->Reply("get_history", J(R"({"client_id":5,"messages":[)"
+                               R"({"type":"msg","author_id":5,"msg":"msg01","msg_id":11,"nid":99,"ts":1700000001},)"
+                               R"({"type":"msg","author_id":17,"msg":"msg02","msg_id":12,"nid":99,"ts":1700000002}]})"));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Has("12") && !Has("2"); }, 30000));
+  std::vector<std::string> ids;
+  for (const auto& item : Chat()->messages())
+    if (auto message = std::dynamic_pointer_cast<VNChatItemMessage>(item)) ids.push_back(message->msgId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"11", "12"}));
 }
 
 }  // namespace

@@ -342,6 +342,24 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   EXPECT_FALSE(app().chatPanel().sendButton()->isEnabled());
   field->setPlainText("more text");
   EXPECT_FALSE(app().chatPanel().sendButton()->isEnabled()) << "a chat that is not ready sends nothing";
+
+  // While the chat is down and coming back the field takes no text, and the panel says why;
+  // a customer who is away is no reconnection.
+  QLabel* note = Find<QLabel>("chatReconnectingTextField");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isHidden());
+  for (const char* status : {"offline", "connecting"}) {
+    SCOPED_TRACE(status);
+    Chat(status);
+    app().reloadData(0);
+    ASSERT_TRUE(vn::test::WaitFor([&] { return !note->isHidden(); }));
+    EXPECT_FALSE(field->isEnabled());
+    EXPECT_EQ(note->text().toStdString(), L("IDS_CHAT_RECONNECTING"));
+    Chat("ready");
+    app().reloadData(0);
+    ASSERT_TRUE(vn::test::WaitFor([&] { return note->isHidden(); }));
+    EXPECT_TRUE(field->isEnabled());
+  }
 }
 
 TEST_F(StatusPagesTest, HubEventsSetTheNodePlaceholderTexts) {

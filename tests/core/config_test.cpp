@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include "hubmodule/shared/common/Settings.h"
 #include "platform/prefs/JsonText.h"
 #include "platform/prefs/PrefsStore.h"
+#include "platform/prefs/WriteFailures.h"
 #include "platform/sysinfo/SysInfo.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -203,6 +206,42 @@ TEST(Config, UnwritableFolderKeepsNothingOnDisk) {
   vn::test::WriteFile(file, "x");
   platform::prefs::Store s(file / "sub", "d");  // parent is a file: cannot be created
   EXPECT_FALSE(s.Set("k", 1));
+}
+
+// A settings folder on a full disk: the new value is not saved, the file keeps the earlier
+// settings and no temporary file stays behind; the folder is told once, and again only
+// after a write there succeeded.
+TEST(Config, FullDiskKeepsTheEarlierSettingsAndIsToldOnce) {
+  vn::test::TempDir dir;
+  const fs::path folder = dir / "settings";
+  vn::test::FullDisk disk(folder);
+  const std::string skip = disk.Run([&] {
+    std::vector<std::string> told;
+    platform::prefs::SetWriteFailureHandler([&told](const std::string& f, platform::prefs::WriteKind kind, int error) {
+      EXPECT_EQ(kind, platform::prefs::WriteKind::Settings);
+      EXPECT_EQ(error, ENOSPC);
+      told.push_back(f);
+    });
+    platform::prefs::Store store(folder, "d");
+    ASSERT_TRUE(store.Set("kept", 1));
+    const std::string before = vn::test::ReadFile(folder / "d.json");
+    disk.Fill();
+    EXPECT_FALSE(store.Set("new", 2));
+    EXPECT_FALSE(store.Set("new", 3));
+    EXPECT_EQ(vn::test::ReadFile(folder / "d.json"), before);
+    EXPECT_FALSE(fs::exists(folder / "d.json.tmp"));
+    EXPECT_EQ(store.Get("new").value_or(0).asInt(), 3);  // this process still sees its choice
+    EXPECT_EQ(told, std::vector<std::string>{folder.string()});
+
+    disk.Free();
+    EXPECT_TRUE(store.Set("new", 4));
+    EXPECT_NE(vn::test::ReadFile(folder / "d.json").find("\"new\" : 4"), std::string::npos);
+    disk.Fill();
+    EXPECT_FALSE(store.Set("new", 5));
+    EXPECT_EQ(told.size(), 2u);
+    platform::prefs::SetWriteFailureHandler(nullptr);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // A JSON text nested deeper than the parser's own limit, yet only about 2 KB long.

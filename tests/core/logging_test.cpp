@@ -18,6 +18,7 @@
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "platform/prefs/WriteFailures.h"
 #include "tests/support/TempDir.h"
 
 namespace L = tarvik::Core::Logging;
@@ -227,9 +228,14 @@ TEST(RotatingFileWriter, ConcurrentWritersRotateOncePerCrossing) {
   EXPECT_GT(rotated, 3);
 }
 
-TEST(RotatingFileWriter, LinesTheDiskRefusedAreNotCounted) {
+TEST(RotatingFileWriter, LinesTheDiskRefusedAreNotCountedAndToldOnce) {
   // A full disk, as the file-size limit of this process: writes past it fail (EFBIG).
   TempDir dir;
+  std::vector<std::string> told;  // the folders reported, in order
+  platform::prefs::SetWriteFailureHandler([&told](const std::string& folder, platform::prefs::WriteKind kind, int) {
+    EXPECT_EQ(kind, platform::prefs::WriteKind::Log);
+    told.push_back(folder);
+  });
   vn::test::WriteFile(dir / "h.1.log", "history");
   L::RotatingFileWriter w(dir.path().string(), "h", ".log", 20000, 3);
   struct rlimit old {};
@@ -246,10 +252,20 @@ TEST(RotatingFileWriter, LinesTheDiskRefusedAreNotCounted) {
   EXPECT_EQ(w.Size(), static_cast<int64_t>(fs::file_size(dir / "h.log")));
   EXPECT_EQ(ReadFile(dir / "h.1.log"), "history");  // nothing rotated away
   EXPECT_FALSE(fs::exists(dir / "h.2.log"));
-  // Once the disk takes lines again, they are written and counted.
+  // The folder is told once, not per refused line.
+  EXPECT_EQ(told, std::vector<std::string>{dir.path().string()});
+  // Once the disk takes lines again, they are written and counted; a later failure is
+  // told again.
   WriteVia(w, "after");
   EXPECT_NE(ReadFile(dir / "h.log").find("after"), std::string::npos);
   EXPECT_EQ(w.Size(), static_cast<int64_t>(fs::file_size(dir / "h.log")));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  WriteVia(w, std::string(5000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(told.size(), 2u);
+  platform::prefs::SetWriteFailureHandler(nullptr);
 }
 
 // The log set is the files named <prefix>*<ext> in any case, ordered by name; every file

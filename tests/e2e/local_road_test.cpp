@@ -232,21 +232,53 @@ TEST_F(LocalRoad, HubRestartMidSessionBringsTheScreenBack) {
   EXPECT_EQ(app->WaitExit(0), -1) << "the operator program ended";
 }
 
+// The message ids of each history the operator's chat received, in the order of the reply
+// (its log shows every received object, the texts masked).
+std::vector<std::vector<long long>> HistoryReplies(const std::string& log) {
+  std::vector<std::vector<long long>> out;
+  std::istringstream in(log);
+  const std::string head = "Chat: recv: '";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(head);
+    if (at == std::string::npos || line.find(R"("_":"get_history")") == std::string::npos) continue;
+    const std::string text = line.substr(at + head.size(), line.rfind('\'') - at - head.size());
+    Json::Value reply;
+    Json::CharReaderBuilder b;
+    std::istringstream json(text);
+    std::string errors;
+    if (!Json::parseFromStream(b, json, &reply, &errors)) continue;
+    std::vector<long long> ids;
+    for (const auto& m : reply["messages"]) ids.push_back(m["msg_id"].asInt64());
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
 // The chat server restarts mid-session: the operator's chat connects and says "hello" again,
-// the customer's messages reach it again, the remote screen stays and the program keeps
-// running.
+// the history comes again oldest first (the order the panel shows it in), the customer's
+// messages reach it again, the remote screen stays and the program keeps running.
 TEST_F(LocalRoad, ChatRestartMidSessionReconnectsTheChat) {
   vn::e2e::XScreen screen;
   std::array<Area, 4> seen;
   auto app = ConnectThroughLink(screen, seen);
   ASSERT_TRUE(app);
   ASSERT_TRUE(WaitFor([&] { return CustomerMessages() >= 1; }, 20000)) << "the greeting never reached the operator";
+  ASSERT_TRUE(Control("say Before the outage"));
+  ASSERT_TRUE(WaitFor([&] { return CustomerMessages() >= 2; }, 20000)) << "the customer's message never arrived";
   const size_t hellos = LogCount(R"("name":"hello")");
   const size_t messages = CustomerMessages();
+  const size_t histories = HistoryReplies(OperatorLog()).size();
 
   ASSERT_TRUE(Control("restart-chat"));
   ASSERT_TRUE(LogHas(R"(restarted {"name":"chat"})", 30000)) << ServiceLog();
   EXPECT_TRUE(WaitFor([&] { return LogCount(R"("name":"hello")") > hellos; }, 60000)) << ServiceLog();
+  // The history after the reconnection holds both messages of before, oldest first.
+  std::vector<std::vector<long long>> replies;
+  ASSERT_TRUE(WaitFor([&] { return (replies = HistoryReplies(OperatorLog())).size() > histories; }, 30000))
+      << "no history after the reconnection";
+  const std::vector<long long>& ids = replies.back();
+  EXPECT_GE(ids.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << ::testing::PrintToString(ids);
   // The customer greets the operator who came back, then writes.
   EXPECT_TRUE(Control("say Are you still there"));
   EXPECT_TRUE(WaitFor([&] { return CustomerMessages() >= messages + 2; }, 30000))

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include "tests/support/LogCapture.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/Wait.h"
@@ -61,7 +66,7 @@ TEST(UpnpEngine, AgainstScriptedGateway) {
     ASSERT_TRUE(igd.Start());
     igd.SetExternalAddress("10.200.0.1");  // private: a gateway behind another NAT
     auto clock = std::make_shared<vn::test::FakeClock>();
-    auto engine = GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal), clock);
+    auto engine = GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal), nullptr, clock);
     ASSERT_NE(engine, nullptr) << log.All();
     EXPECT_STREQ(engine->Name(), "upnp");
     EXPECT_EQ(engine->external_ip, Ip("10.200.0.1"));
@@ -160,7 +165,9 @@ TEST(UpnpEngine, PermanentMappingIsDeletedWhenItsClientGoes) {
     vn::test::FakeGatewayNet fakes;
     Environment env = fakes.Env();
     auto clock = fakes.Clock();
-    env.createUpnp = [clock](uint32_t gw, uint32_t local) { return GatewayEngine_upnp::Create(gw, local, clock); };
+    env.createUpnp = [clock](uint32_t gw, uint32_t local, std::shared_ptr<StopSignal> stop) {
+      return GatewayEngine_upnp::Create(gw, local, std::move(stop), clock);
+    };
     vn::test::MappingCalls calls;
     auto service = Service::Create(env);
     const int id = service->AddPortMapperClient(5000, "", calls.Callback());
@@ -184,7 +191,7 @@ TEST(UpnpEngine, EmptyTableListsOnlyTheHeaderAndTheEnd) {
     vn::test::LogCapture log;
     FakeIgd igd(kGateway);
     ASSERT_TRUE(igd.Start());
-    auto engine = GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal));
+    auto engine = GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal), nullptr);
     ASSERT_NE(engine, nullptr) << log.All();
     engine->ListMappings();
     EXPECT_EQ(igd.Requests("GetGenericPortMappingEntry").size(), 1u);
@@ -200,12 +207,12 @@ TEST(UpnpEngine, RefusesUnusableExternalAddresses) {
       SCOPED_TRACE(bad);
       vn::test::LogCapture log;
       igd.SetExternalAddress(bad);
-      EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+      EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal), nullptr), nullptr);
       EXPECT_TRUE(log.Contains(std::string("#upnp invalid external IP address = `") + bad + "`")) << log.All();
     }
     vn::test::LogCapture log;
     igd.SetExternalAddress("");
-    EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+    EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal), nullptr), nullptr);
     EXPECT_TRUE(log.Contains("#upnp GetExternalIPAddress failed. (errorcode=501)"));
   });
 }
@@ -213,7 +220,7 @@ TEST(UpnpEngine, RefusesUnusableExternalAddresses) {
 TEST(UpnpEngine, NoDeviceOnTheLink) {
   InLan([] {
     vn::test::LogCapture log;
-    EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+    EXPECT_EQ(GatewayEngine_upnp::Create(Ip(kGateway), Ip(kLocal), nullptr), nullptr);
     EXPECT_TRUE(log.Contains("#upnp No IGD UPnP Device found on the network"));
   });
 }
@@ -225,7 +232,7 @@ TEST(NatPmpEngine, AgainstScriptedGateway) {
     ASSERT_TRUE(gw.Start());
     gw.SetPublicAddress("198.51.100.30");
     auto clock = std::make_shared<vn::test::FakeClock>();
-    auto engine = GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal), clock);
+    auto engine = GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal), nullptr, clock);
     ASSERT_NE(engine, nullptr) << log.All();
     EXPECT_STREQ(engine->Name(), "natpmp");
     EXPECT_EQ(engine->external_ip, Ip("198.51.100.30"));
@@ -275,17 +282,110 @@ TEST(NatPmpEngine, ProbeRefusesErrorsAndUnusableAddresses) {
     gw.SetPublicAddress("127.0.0.1");
     {
       vn::test::LogCapture log;
-      EXPECT_EQ(GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+      EXPECT_EQ(GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal), nullptr), nullptr);
       EXPECT_TRUE(log.Contains("#upnp invalid external IP address = `127.0.0.1`"));
     }
     gw.SetPublicAddress("198.51.100.30");
     gw.SetResultCode(2);
     {
       vn::test::LogCapture log;
-      EXPECT_EQ(GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal)), nullptr);
+      EXPECT_EQ(GatewayEngine_natpmp::Create(Ip(kGateway), Ip(kLocal), nullptr), nullptr);
       EXPECT_TRUE(log.Contains("#upnp Gateway '10.0.0.1' failed on NAT-PMP public address request with: -51"));
     }
   });
+}
+
+// The port mapper's end while it searches a gateway that never answers (the device search
+// blocks for 8 s without a device, a NAT-PMP request waits through the library's interval):
+// the search gives up at once and the end does not wait for the gateway. On loopback, so it
+// runs without a namespace of its own; the figure goes to the test's output.
+TEST(GatewayProbe, EndingTheServiceDoesNotWaitForASilentGateway) {
+  // A loopback address of this process's own, so that runs side by side do not meet.
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  const std::string silent = "127.93." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string((pid & 0xFF) | 1);
+  const char* kSilent = silent.c_str();
+  struct Case {
+    const char* name;
+    int flags;            // "upnp_flags"
+    const char* started;  // the log line that shows the probe under way
+  };
+  const Case cases[] = {{"UPnP device search", 1, "#upnp try to find UPnP device"},
+                        {"NAT-PMP request", 2, "#upnp Probing NAT-PMP of"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNatPmp gw(kSilent);
+    ASSERT_TRUE(gw.Start());
+    gw.SetSilent(true);
+    vn::test::LogCapture log;
+    vn::test::FakeGatewayNet fakes;
+    fakes.SetInt("upnp_flags", c.flags);
+    Environment env = fakes.Env();
+    const Environment system = Environment::System();
+    env.createUpnp = system.createUpnp;
+    env.createNatPmp = system.createNatPmp;
+    vn::test::MappingCalls calls;
+    auto service = Service::Create(env);
+    service->AddPortMapperClient(5000, "", calls.Callback());
+    tarvik::Net::Info::Interface lo;
+    lo.AddAddress(tarvik::Net::Info::Address::FromV4(Ip("127.0.0.1")));
+    lo.router_ipv4 = Ip(kSilent);
+    service->OnNetworkInterfacesUpdated({lo});
+    ASSERT_TRUE(vn::test::Eventually([&] { return log.Contains(c.started); })) << log.All();
+    if (c.flags == 2) {
+      ASSERT_TRUE(vn::test::Eventually([&] { return gw.Requests() >= 1; }));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    service.reset();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: the service ended %lld ms into the probe's wait\n", c.name, static_cast<long long>(ms));
+    // Generous for a loaded machine; a search waited for would take seconds more.
+    EXPECT_LT(ms, 4000) << log.All();
+    EXPECT_EQ(calls.Size(), 0u);
+  }
+}
+
+// Quit while a second gateway is searched for and the first one holds a mapping: the
+// release ends the search and gives the mapping back within its bound instead of waiting
+// for the search (8 s). The figure goes to the test's output.
+TEST(GatewayProbe, ReleaseAtQuitDoesNotWaitForASearchUnderWay) {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  const std::string silent = "127.94." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string((pid & 0xFF) | 1);
+  vn::test::LogCapture log;
+  vn::test::FakeGatewayNet fakes;
+  fakes.SetInt("upnp_flags", 1);
+  auto mapped = fakes.MakeEngine("upnp", "198.51.100.7");
+  fakes.OfferUpnp(mapped);
+  Environment env = fakes.Env();
+  // The first gateway answers through the fake engine; the second is searched for for real.
+  env.createUpnp = [fake = env.createUpnp, real = Environment::System().createUpnp, first = Ip("10.0.0.1")](
+                       uint32_t gw, uint32_t local, std::shared_ptr<StopSignal> stop) {
+    return gw == first ? fake(gw, local, std::move(stop)) : real(gw, local, std::move(stop));
+  };
+  vn::test::MappingCalls calls;
+  auto service = Service::Create(env);
+  service->AddPortMapperClient(5000, "", calls.Callback());
+  tarvik::Net::Info::Interface first, second;  // interfaces differ by their MAC
+  first.mac = "02-00-00-00-00-01";
+  second.mac = "02-00-00-00-00-02";
+  first.AddAddress(tarvik::Net::Info::Address::FromV4(Ip("127.0.0.1")));
+  second.AddAddress(tarvik::Net::Info::Address::FromV4(Ip("127.0.0.1")));
+  first.router_ipv4 = Ip("10.0.0.1");
+  second.router_ipv4 = Ip(silent.c_str());
+  service->OnNetworkInterfacesUpdated({first, second});
+  ASSERT_TRUE(vn::test::Eventually([&] {
+    return log.Contains("#upnp External port mapped") && log.Contains("try to find UPnP device for gateway " + silent);
+  })) << log.All();
+
+  const auto start = std::chrono::steady_clock::now();
+  const bool released = service->ReleaseMappings(3000);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("the release ended %lld ms into the second gateway's search\n", static_cast<long long>(ms));
+  EXPECT_TRUE(released) << log.All();
+  EXPECT_EQ(mapped->Removals().size(), 1u);
+  service.reset();
 }
 
 }  // namespace

@@ -146,8 +146,12 @@ class Miniupnpd : public ::testing::Test {
   static Environment RealEngines(vn::test::FakeGatewayNet& fakes) {
     Environment env = fakes.Env();
     auto clock = fakes.Clock();
-    env.createUpnp = [clock](uint32_t gw, uint32_t local) { return GatewayEngine_upnp::Create(gw, local, clock); };
-    env.createNatPmp = [clock](uint32_t gw, uint32_t local) { return GatewayEngine_natpmp::Create(gw, local, clock); };
+    env.createUpnp = [clock](uint32_t gw, uint32_t local, std::shared_ptr<StopSignal> stop) {
+      return GatewayEngine_upnp::Create(gw, local, std::move(stop), clock);
+    };
+    env.createNatPmp = [clock](uint32_t gw, uint32_t local, std::shared_ptr<StopSignal> stop) {
+      return GatewayEngine_natpmp::Create(gw, local, std::move(stop), clock);
+    };
     return env;
   }
   static tarvik::Net::Info::Interfaces Interfaces() {

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/prefs/WriteFailures.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace vn::test {
@@ -36,6 +41,32 @@ TEST(UserDefaults, StoredValuesWinOverRegisteredDefaultsAndSurviveReopening) {
   EXPECT_EQ(again->stringForKey("RelaunchWithUrl"), "veltrane://token=a&client_id=1");
   again->removeObject("RelaunchWithUrl");
   EXPECT_EQ(d->stringForKey("RelaunchWithUrl"), "");  // the other object sees the file change
+}
+
+// A full disk: a new value is not written, the file keeps the earlier values, and the
+// folder is told once.
+TEST(UserDefaults, FullDiskKeepsTheEarlierFileAndIsToldOnce) {
+  TempDir dir;
+  const std::filesystem::path folder = dir.path() / "settings";
+  FullDisk disk(folder);
+  const std::string skip = disk.Run([&] {
+    std::vector<std::string> told;
+    platform::prefs::SetWriteFailureHandler([&told](const std::string& f, platform::prefs::WriteKind, int) {
+      told.push_back(f);
+    });
+    const std::string path = (folder / "defaults.ini").string();
+    auto d = platform::ui::UserDefaults::Create(path);
+    d->setObject("ChatEnabled", 1);
+    const std::string before = ReadFile(path);
+    disk.Fill();
+    d->setObject("ChatEnabled", 0);
+    d->setObject("DisplayArrangeMode", 2);
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_NE(before.find("ChatEnabled=1"), std::string::npos) << before;
+    EXPECT_EQ(told, std::vector<std::string>{folder.string()});
+    platform::prefs::SetWriteFailureHandler(nullptr);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST(UserDefaults, TheSharedFileIsInTheSettingsFolder) {

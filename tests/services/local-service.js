@@ -685,7 +685,8 @@ function onChatEvent(e) {
       break;
     case 'get_history': {
       const client = Number(data.client_id) || 0;
-      reply({ _e: 'ok', client_id: client, messages: (state.messages.get(client) || []).slice().reverse() });
+      // Oldest first, as the chat server sends a history: the client turns it round itself.
+      reply({ _e: 'ok', client_id: client, messages: state.messages.get(client) || [] });
       break;
     }
     case 'send_msg': {

@@ -130,8 +130,8 @@ FakeGatewayNet::FakeGatewayNet() : clock_(std::make_shared<FakeClock>()) {
     queue.pop_front();
     return e;
   };
-  env_.createUpnp = [this, take](uint32_t, uint32_t) { return take(upnp_, upnpProbes_); };
-  env_.createNatPmp = [this, take](uint32_t, uint32_t) { return take(natpmp_, natpmpProbes_); };
+  env_.createUpnp = [this, take](uint32_t, uint32_t, std::shared_ptr<tarvik::Net::NATT::StopSignal>) { return take(upnp_, upnpProbes_); };
+  env_.createNatPmp = [this, take](uint32_t, uint32_t, std::shared_ptr<tarvik::Net::NATT::StopSignal>) { return take(natpmp_, natpmpProbes_); };
 }
 
 void FakeGatewayNet::OfferUpnp(std::shared_ptr<FakeEngine> engine) {

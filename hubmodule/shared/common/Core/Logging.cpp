@@ -20,6 +20,7 @@
 
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "platform/prefs/WriteFailures.h"
 
 namespace tarvik::Core::Logging {
 namespace fs = std::filesystem;
@@ -185,9 +186,13 @@ void FileWriter::OpenFileAndGetItsSize(const std::string& path) {
     std::abort();
   }
   size_ = 0;
+  fileFolder_ = fs::path(path).parent_path();
   // Log lines carry chat text and ids: the file is for its owner only.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) {
+    platform::prefs::ReportWriteFailure(fileFolder_, platform::prefs::WriteKind::Log, errno);
+    return;
+  }
   file_ = ::fdopen(fd, "a+");
   if (!file_) {
     ::close(fd);
@@ -275,11 +280,18 @@ int64_t FileWriter::WriteLine(const char* line, int length) {
   // Only what reached the file counts: on a full disk a line that was not written must not
   // move the writer toward a rotation that would push the history away. Files of our own
   // are unbuffered, so fwrite reports what the system took.
+  errno = 0;
   const size_t written = std::fwrite(line, 1, static_cast<size_t>(length), file_);
   const bool flushed = std::fflush(file_) == 0;
-  if (written == static_cast<size_t>(length) && flushed) return size_.fetch_add(length) + length;
+  if (written == static_cast<size_t>(length) && flushed) {
+    if (ownsFile_) platform::prefs::ReportWriteSuccess(fileFolder_);
+    return size_.fetch_add(length) + length;
+  }
+  const int error = errno;
   std::clearerr(file_);
   if (ownsFile_) {
+    // Told once (the program's notice), not per line: the handler only posts.
+    platform::prefs::ReportWriteFailure(fileFolder_, platform::prefs::WriteKind::Log, error);
     struct stat st {};
     if (::fstat(::fileno(file_), &st) == 0) size_ = st.st_size;
   }

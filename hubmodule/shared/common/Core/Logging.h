@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -136,6 +137,9 @@ class FileWriter : public Writer {
   mutable std::shared_mutex lock_;
   FILE* file_ = nullptr;
   bool ownsFile_ = false;
+  // The folder of the file opened by path: a file that takes no line (a full disk) is
+  // reported there (platform/prefs/WriteFailures.h), once until it takes one again.
+  std::filesystem::path fileFolder_;
   std::atomic<int64_t> size_{0};
 
  public:

@@ -16,8 +16,12 @@ Environment Environment::System() {
   env.getInt = [](const char* key, int def) { return Config::GetInt(key, def, false); };
   env.getString = [](const char* key) { return Config::GetString(key, "", false); };
   env.setString = [](const char* key, const std::string& value) { Config::SetString(key, value, false); };
-  env.createUpnp = [](uint32_t gateway, uint32_t local) { return GatewayEngine_upnp::Create(gateway, local); };
-  env.createNatPmp = [](uint32_t gateway, uint32_t local) { return GatewayEngine_natpmp::Create(gateway, local); };
+  env.createUpnp = [](uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop) {
+    return GatewayEngine_upnp::Create(gateway, local, std::move(stop));
+  };
+  env.createNatPmp = [](uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop) {
+    return GatewayEngine_natpmp::Create(gateway, local, std::move(stop));
+  };
   return env;
 }
 
@@ -61,15 +65,15 @@ bool Gateway::Search() {
          TryProtocol((flags & 2) != 0, "NAT-PMP", env_->createNatPmp);
 }
 
-bool Gateway::TryProtocol(bool wanted, const char* protocol,
-                          const std::function<GatewayEngine::Ptr(uint32_t, uint32_t)>& create) {
+bool Gateway::TryProtocol(bool wanted, const char* protocol, const Environment::CreateEngine& create) {
   const std::string name = ToString();
+  if (env_->stop && env_->stop->SearchesEnded()) return false;  // no new gateway is wanted
   if (!wanted) {
     TLOG.Debug("#upnp skip searching for %s device for gateway %s", protocol, name.c_str());
     return false;
   }
   TLOG.Debug("#upnp try to find %s device for gateway %s", protocol, name.c_str());
-  if (auto e = create(gateway_address, local_address)) {
+  if (auto e = create(gateway_address, local_address, env_->stop)) {
     TLOG.Debug("#upnp found %s device for gateway %s", protocol, name.c_str());
     SetEngine(std::move(e));
     return true;

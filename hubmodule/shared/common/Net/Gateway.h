@@ -23,8 +23,15 @@ struct Environment {
   std::function<int(const char* key, int def)> getInt;
   std::function<std::string(const char* key)> getString;
   std::function<void(const char* key, const std::string& value)> setString;
-  std::function<GatewayEngine::Ptr(uint32_t gateway, uint32_t local)> createUpnp;
-  std::function<GatewayEngine::Ptr(uint32_t gateway, uint32_t local)> createNatPmp;
+  // The engine probes; `stop` is the service's stop signal, which ends a probe (at quit) and
+  // every later exchange of its engine (at the service's end) early.
+  using CreateEngine =
+      std::function<GatewayEngine::Ptr(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop)>;
+  CreateEngine createUpnp;
+  CreateEngine createNatPmp;
+  // Raised when the service that uses this environment ends; the service makes one when it
+  // is empty.
+  std::shared_ptr<StopSignal> stop;
 
   // The system clock, tarvik::Config and the real engines.
   static Environment System();
@@ -50,7 +57,8 @@ class Gateway {
   ~Gateway();
 
   // Looks for an engine by "upnp_flags" (bit 0 UPnP first, bit 1 NAT-PMP); true when one
-  // was found and set.
+  // was found and set. Nothing is tried once the environment's stop signal ended the
+  // searches.
   bool Search();
   // Takes the engine into use (closing the old one): Ok, restart, counters cleared.
   void SetEngine(GatewayEngine::Ptr newEngine);
@@ -76,8 +84,7 @@ class Gateway {
   std::string text;
 
  private:
-  bool TryProtocol(bool wanted, const char* protocol,
-                   const std::function<GatewayEngine::Ptr(uint32_t, uint32_t)>& create);
+  bool TryProtocol(bool wanted, const char* protocol, const Environment::CreateEngine& create);
 
   const Environment* env_;
 };

@@ -5,10 +5,18 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 #include <natpmp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
@@ -38,6 +46,29 @@ class SystemClockImpl : public Clock {
 std::shared_ptr<Clock> SystemClock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClockImpl>();
   return clock;
+}
+
+StopSignal::StopSignal()
+    : searchFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (searchFd_ >= 0) ::close(searchFd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::Signal(int fd) {
+  // Never read: the counter stays above 0, so the descriptor stays readable for every wait.
+  const uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+void StopSignal::EndSearches() {
+  if (!searchesEnded_.exchange(true)) Signal(searchFd_);
+}
+
+void StopSignal::Raise() {
+  EndSearches();
+  if (!raised_.exchange(true)) Signal(fd_);
 }
 
 std::string ToDotted(uint32_t networkOrder) {
@@ -79,9 +110,62 @@ bool AcceptExternalAddress(const char* text, uint32_t& out) {
 
 // ---------------------------------------------------------------------------------- UPnP
 
+// The library's SSDP search blocks for up to 2 s per device type it asks for (8 s when
+// nothing answers) and cannot be interrupted. With a stop signal it runs on a thread of its
+// own that the caller leaves behind once the signal is raised: that thread touches only the
+// search's own record and frees what it found when nobody waits for it any more. Sets
+// `stopped` when the search was left behind.
+UPNPDev* SearchDevices(const std::string& multicastIf, const std::shared_ptr<StopSignal>& stop, int& error,
+                       bool& stopped) {
+  stopped = false;
+  auto blocking = [&] { return upnpDiscover(2000, multicastIf.c_str(), nullptr, 0, 0, 2, &error); };
+  if (!stop || stop->SearchFd() < 0) return blocking();
+  struct Search {
+    std::mutex mutex;
+    UPNPDev* devices = nullptr;
+    int error = 0;
+    bool finished = false;
+    bool left = false;
+    const int done = ::eventfd(0, EFD_CLOEXEC);
+    ~Search() {
+      if (done >= 0) ::close(done);
+    }
+  };
+  auto search = std::make_shared<Search>();
+  if (search->done < 0) return blocking();
+  std::thread([search, multicastIf] {
+    Core::SetThreadName("natt:ssdp");
+    int e = 0;
+    UPNPDev* found = upnpDiscover(2000, multicastIf.c_str(), nullptr, 0, 0, 2, &e);
+    std::lock_guard<std::mutex> lock(search->mutex);
+    search->finished = true;
+    if (search->left) {
+      freeUPNPDevlist(found);
+      return;
+    }
+    search->devices = found;
+    search->error = e;
+    const uint64_t one = 1;
+    (void)!::write(search->done, &one, sizeof one);
+  }).detach();
+  pollfd fds[2] = {{search->done, POLLIN, 0}, {stop->SearchFd(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(search->mutex);
+  if (search->finished && !stop->SearchesEnded()) {
+    error = search->error;
+    return std::exchange(search->devices, nullptr);
+  }
+  search->left = true;
+  if (search->devices != nullptr) freeUPNPDevlist(std::exchange(search->devices, nullptr));
+  stopped = true;
+  return nullptr;
+}
+
 class UpnpEngine : public GatewayEngine {
  public:
-  explicit UpnpEngine(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+  UpnpEngine(std::shared_ptr<StopSignal> stop, std::shared_ptr<Clock> clock)
+      : stop_(std::move(stop)), clock_(std::move(clock)) {
     std::memset(&urls_, 0, sizeof urls_);
     std::memset(&data_, 0, sizeof data_);
   }
@@ -103,6 +187,7 @@ class UpnpEngine : public GatewayEngine {
   const char* Control() const { return urls_.controlURL; }
   const char* Service() const { return data_.first.servicetype; }
 
+  const std::shared_ptr<StopSignal> stop_;  // may be empty: nothing ends the search early
   std::shared_ptr<Clock> clock_;
   UPNPUrls urls_;
   IGDdatas data_;
@@ -113,7 +198,12 @@ bool UpnpEngine::Discover(const std::string& multicastIf) {
   TLOG.Debug("#upnp discover device using upnp library itself");
   TLOG.Debug("#upnp multicastif = %s", multicastIf.c_str());
   int error = 0;
-  UPNPDev* devices = upnpDiscover(2000, multicastIf.c_str(), nullptr, 0, 0, 2, &error);
+  bool stopped = false;
+  UPNPDev* devices = SearchDevices(multicastIf, stop_, error, stopped);
+  if (stopped) {
+    TLOG.Debug("#upnp device search given up: the port mapper stops");
+    return false;
+  }
   if (devices == nullptr) {
     TLOG.Debug("#upnp No IGD UPnP Device found on the network (error=%d)", error);
     return false;
@@ -270,7 +360,10 @@ bool UpnpEngine::RemoveMapping(uint16_t localPort, uint16_t externalPort) {
 
 class NatPmpEngine : public GatewayEngine {
  public:
-  explicit NatPmpEngine(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) { std::memset(&handle_, 0, sizeof handle_); }
+  NatPmpEngine(std::shared_ptr<StopSignal> stop, std::shared_ptr<Clock> clock)
+      : stop_(std::move(stop)), clock_(std::move(clock)) {
+    std::memset(&handle_, 0, sizeof handle_);
+  }
   ~NatPmpEngine() override { CloseHandle(); }
 
   const char* Name() const override { return "natpmp"; }
@@ -293,34 +386,44 @@ class NatPmpEngine : public GatewayEngine {
     open_ = false;
   }
   // Waits for the answer to the pending request over the library's retransmission
-  // schedule; false without an answer, else true with the library's result code.
-  bool Wait(natpmpresp_t& response, int& result);
+  // schedule; false without an answer (or once the stop signal is raised, or the searches
+  // ended while `probing`), else true with the library's result code.
+  bool Wait(natpmpresp_t& response, int& result, bool probing = false);
   // A TCP mapping request and its good answer (lifetime 0 deletes); false otherwise, logged.
   bool MappingRequest(uint16_t localPort, uint16_t externalPort, uint32_t lifetime, natpmpresp_t& response);
   // Public address request and answer; the address of a good answer goes to `address`.
-  bool AskPublicAddress(uint32_t& address);
+  bool AskPublicAddress(uint32_t& address, bool probing = false);
 
+  const std::shared_ptr<StopSignal> stop_;  // may be empty: nothing ends a wait early
   std::shared_ptr<Clock> clock_;
   natpmp_t handle_;
   bool open_ = false;
 };
 
-bool NatPmpEngine::Wait(natpmpresp_t& response, int& result) {
+bool NatPmpEngine::Wait(natpmpresp_t& response, int& result, bool probing) {
+  const int stopFd = !stop_ ? -1 : probing ? stop_->SearchFd() : stop_->Fd();
   for (;;) {
+    if (stop_ && (probing ? stop_->SearchesEnded() : stop_->Raised())) {
+      TLOG.Debug("#upnp NAT-PMP request to '%s' given up: the port mapper stops", gateway_ip_text.c_str());
+      return false;
+    }
     fd_set set;
     FD_ZERO(&set);
     FD_SET(handle_.s, &set);
+    if (stopFd >= 0) FD_SET(stopFd, &set);
     timeval timeout{};
     getnatpmprequesttimeout(&handle_, &timeout);
     if (timeout.tv_sec < 0) timeout = {0, 0};
-    const int n = ::select(handle_.s + 1, &set, nullptr, nullptr, &timeout);
+    const int n = ::select(std::max(handle_.s, stopFd) + 1, &set, nullptr, nullptr, &timeout);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    if (!FD_ISSET(handle_.s, &set)) continue;  // the stop signal: said at the top
     result = readnatpmpresponseorretry(&handle_, &response);
     if (result != NATPMP_TRYAGAIN) return true;
   }
 }
 
-bool NatPmpEngine::AskPublicAddress(uint32_t& address) {
+bool NatPmpEngine::AskPublicAddress(uint32_t& address, bool probing) {
   const int sent = sendpublicaddressrequest(&handle_);
   if (sent != 2) {
     TLOG.Error("#upnp sendpublicaddressrequest() failed: %d", sent);
@@ -328,7 +431,7 @@ bool NatPmpEngine::AskPublicAddress(uint32_t& address) {
   }
   natpmpresp_t response{};
   int result = 0;
-  if (!Wait(response, result)) {
+  if (!Wait(response, result, probing)) {
     TLOG.Warning("#upnp Gateway '%s' is not responding to NAT-PMP requests", gateway_ip_text.c_str());
     return false;
   }
@@ -350,7 +453,7 @@ bool NatPmpEngine::Probe(uint32_t gateway) {
   }
   open_ = true;
   uint32_t address = 0;
-  if (!AskPublicAddress(address) || !AcceptExternalAddress(ToDotted(address).c_str(), external_ip)) {
+  if (!AskPublicAddress(address, true) || !AcceptExternalAddress(ToDotted(address).c_str(), external_ip)) {
     CloseHandle();
     return false;
   }
@@ -412,16 +515,18 @@ bool NatPmpEngine::RemoveMapping(uint16_t localPort, uint16_t) {
 
 }  // namespace
 
-GatewayEngine::Ptr GatewayEngine_upnp::Create(uint32_t gateway, uint32_t local, std::shared_ptr<Clock> clock) {
-  auto engine = std::make_shared<UpnpEngine>(std::move(clock));
+GatewayEngine::Ptr GatewayEngine_upnp::Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
+                                              std::shared_ptr<Clock> clock) {
+  auto engine = std::make_shared<UpnpEngine>(std::move(stop), std::move(clock));
   engine->local_ip_text = ToDotted(local);
   engine->gateway_ip_text = ToDotted(gateway);
   if (!engine->Discover(engine->local_ip_text)) return nullptr;
   return engine;
 }
 
-GatewayEngine::Ptr GatewayEngine_natpmp::Create(uint32_t gateway, uint32_t local, std::shared_ptr<Clock> clock) {
-  auto engine = std::make_shared<NatPmpEngine>(std::move(clock));
+GatewayEngine::Ptr GatewayEngine_natpmp::Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
+                                                std::shared_ptr<Clock> clock) {
+  auto engine = std::make_shared<NatPmpEngine>(std::move(stop), std::move(clock));
   engine->local_ip_text = ToDotted(local);
   engine->gateway_ip_text = ToDotted(gateway);
   if (!engine->Probe(gateway)) return nullptr;

@@ -6,11 +6,14 @@
 // the probe: Create hands out an engine only after the protocol answered.
 //
 // Threads: every call blocks on network exchanges and runs on the port-mapping worker
-// thread; an engine has no lock and is never used by two threads at once. Engines are
-// owned through shared pointers by the gateway records.
+// thread; an engine has no lock and is never used by two threads at once. The UPnP device
+// search alone runs on a thread of its own ("natt:ssdp") that the worker waits for, unless
+// the stop signal is raised. Engines are owned through shared pointers by the gateway
+// records.
 //
 // The clock: the port-mapping service and its engines read the time and sleep through a
 // Clock, so that tests can run back-off, lease refresh and expiry in milliseconds.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -37,6 +40,37 @@ bool ParseDotted(const std::string& text, uint32_t& networkOrder);
 // Whether a gateway's external address may be handed to peers: not 0.0.0.0, loopback,
 // link-local, multicast or the broadcast address. Private ranges pass (double NAT).
 bool IsUsableExternalAddress(uint32_t networkOrder);
+
+// Ends the gateway work of a port-mapping service that is going away, in two steps: at
+// quit no new gateway is wanted (EndSearches: searches and probes end, exchanges with found
+// gateways, which give the mappings back, go on), and at its end nothing more (Raise).
+// Each step, once taken, stays: every wait that watches it ends at once (an eventfd that
+// becomes readable). Any thread; the descriptors are watched by the port-mapping worker.
+// Shared by the service and the engines it made.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void EndSearches();
+  void Raise();  // ends the searches too
+  bool SearchesEnded() const { return searchesEnded_.load(); }
+  bool Raised() const { return raised_.load(); }
+  // Readable once the step is taken; -1 when no eventfd could be made (then only the flags
+  // tell).
+  int SearchFd() const { return searchFd_; }
+  int Fd() const { return fd_; }
+
+ private:
+  static void Signal(int fd);
+
+  int searchFd_ = -1;
+  int fd_ = -1;
+  std::atomic<bool> searchesEnded_{false};
+  std::atomic<bool> raised_{false};
+};
 
 class GatewayEngine {
  public:
@@ -73,15 +107,20 @@ class GatewayEngine {
 class GatewayEngine_upnp {
  public:
   // Discovers the IGD through the local address's interface; an empty pointer when none
-  // answered with a usable external address.
-  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<Clock> clock = SystemClock());
+  // answered with a usable external address (or `stop` ended the searches meanwhile: the
+  // library's search, up to 8 s without a device, then finishes on a thread of its own
+  // and its answer is dropped).
+  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
+                                   std::shared_ptr<Clock> clock = SystemClock());
 };
 
 class GatewayEngine_natpmp {
  public:
   // Asks the gateway for its public address; an empty pointer when it did not answer
-  // with a usable one.
-  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<Clock> clock = SystemClock());
+  // with a usable one. The probe's wait ends as soon as `stop` ends the searches, every
+  // later wait for an answer as soon as it is raised.
+  static GatewayEngine::Ptr Create(uint32_t gateway, uint32_t local, std::shared_ptr<StopSignal> stop,
+                                   std::shared_ptr<Clock> clock = SystemClock());
 };
 
 // The most mapping-table entries ListMappings asks for, so that a gateway with an endless

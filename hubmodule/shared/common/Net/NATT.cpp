@@ -59,7 +59,7 @@ bool ReadSavedRecord(const Json::Value& e, int64_t& expireAt, uint16_t& localPor
 
 class ServiceImpl : public Service {
  public:
-  explicit ServiceImpl(Environment env) : env_(std::move(env)) {
+  explicit ServiceImpl(Environment env) : env_(WithStopSignal(std::move(env))) {
     Core::Semaphore::Create(started_);
     Core::Semaphore::Create(wake_);
     Core::Semaphore::Create(released_);
@@ -69,6 +69,8 @@ class ServiceImpl : public Service {
       std::lock_guard<std::mutex> lock(workerMutex_);
       stop_ = true;
     }
+    // A probe or exchange under way gives up now instead of waiting for its gateway.
+    env_.stop->Raise();
     Core::Semaphore::Post(wake_);
     if (thread_.joinable()) thread_.join();
     Core::Semaphore::Destroy(started_);
@@ -93,6 +95,11 @@ class ServiceImpl : public Service {
 
  private:
   using Clients = std::map<int, std::shared_ptr<Client>>;
+
+  static Environment WithStopSignal(Environment env) {
+    if (!env.stop) env.stop = std::make_shared<StopSignal>();
+    return env;
+  }
 
   void Worker();
   void EndOnItsOwnLocked();
@@ -253,6 +260,9 @@ bool ServiceImpl::ReleaseMappings(int boundMs) {
     if (wait) ++releaseRequests_;
   }
   TLOG.Debug("#upnp Releasing mappings of %zu clients...", all.size());
+  // At quit no new gateway is wanted: a search under way ends now, so the worker reaches the
+  // release (exchanges with the gateways found go on).
+  env_.stop->EndSearches();
   LaunchWorker();
   if (!wait) return true;
   const bool done = Core::Semaphore::TimedWait(released_, static_cast<uint64_t>(boundMs > 0 ? boundMs : 0));

@@ -12,9 +12,9 @@
 // the client callbacks with no lock of the service held. The worker starts when there is
 // work and ends by itself when there is none.
 //
-// The process-wide service behind the free functions lives until the process ends; its
-// worker is detached, so exit never waits for a gateway. A Service made by Create (tests)
-// stops and joins its worker when destroyed.
+// A Service made by Create stops and joins its worker when destroyed; a gateway search or
+// NAT-PMP exchange under way gives up at once (the environment's stop signal), so an end
+// never waits for a gateway that does not answer.
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -64,8 +64,9 @@ struct GatewayStatus {
 
 // One port-mapping service and its worker thread ("natt:mapper"), started on demand. Any
 // thread may call it; client callbacks run on the worker. Its owner's last reference ends
-// the worker and joins it (a network exchange under way finishes first), so nothing of it
-// runs after its owner is gone.
+// the worker and joins it (a UPnP exchange with a found gateway under way finishes first;
+// a search or a NAT-PMP wait ends at once), so nothing of it runs after its owner is gone
+// but a device search left behind, which touches only its own record.
 class Service {
  public:
   using Ptr = std::shared_ptr<Service>;
@@ -82,6 +83,7 @@ class Service {
   // mapping made or refreshed in this run and not lapsed yet. Waits for the worker at most
   // boundMs (not at all when nothing was mapped in this run); true when it has done so. The
   // clients' saved texts stay valid: the next run asks for the same external ports again.
+  // No gateway is searched for any more (a search under way ends at once).
   virtual bool ReleaseMappings(int boundMs) = 0;
   // Queues the set's gateway keys (primary address, router) for the worker.
   virtual void OnNetworkInterfacesUpdated(const Info::Interfaces& interfaces) = 0;
