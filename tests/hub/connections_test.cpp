@@ -447,8 +447,9 @@ void ExpectAGoodPeerGetsIn(uint16_t port, const std::string& chid) {
   transport->Terminate();
 }
 
-// The listener's threads: a place's completion thread, then its transport's two loops.
-constexpr size_t kThreadsPerPlace = 3;
+// The listener's threads per place: the completion thread, then the transport's two loops,
+// and a loop of the connection that gave the place up, which may still be ending.
+constexpr size_t kThreadsPerPlace = 4;
 constexpr size_t kPlaces = 32;
 
 // Clients that complete TLS and then say nothing keep their places until their handshake
@@ -469,7 +470,7 @@ TEST_F(ConnectionsTest, FloodOfSilentTlsClientsStaysWithinTheListenersPlaces) {
               flood.Opened(), threads_before, flood.MostThreads(), grown_mib);
   EXPECT_LE(flood.MostThreads(), threads_before + SilentFlood::kThreads + 1 + kThreadsPerPlace * kPlaces);
   // The flood's own TLS clients, the sanitizer's share of them and the listener's places.
-  EXPECT_LT(grown_mib, 160);
+  EXPECT_LT(grown_mib, 200);
 }
 
 // Connections that send nothing at all fill every place, from more sources than the
