@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a build folder for a few seconds each, as many at once as the
-# machine has cores (VN_FUZZ_JOBS sets another number). A target that fails prints the end
-# of its log (the finding and its stack) and leaves its input in fuzz-findings/.
+# machine has cores (VN_FUZZ_JOBS sets another number). The targets are those the build
+# defines (<build folder>/fuzz/targets.txt, written by fuzz/CMakeLists.txt): one that is
+# listed but not built, or that ran no input, fails the run instead of being skipped. A
+# target that fails prints the end of its log (the finding and its stack) and leaves its
+# input in fuzz-findings/.
 #   fuzz/run.sh <build folder> [seconds]
 set -uo pipefail
 build=${1:?build folder}
@@ -26,10 +29,26 @@ run_one() {
   rm -rf "$corpus"
 }
 
-targets=$(find "$build/fuzz" -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
+list=$build/fuzz/targets.txt
+if [ ! -s "$list" ]; then
+  echo "!! no list of fuzz targets in $build/fuzz (configure with -DVN_BUILD_FUZZ=ON)"
+  exit 1
+fi
+targets=
+missing=0
+while IFS= read -r f; do
+  [ -n "$f" ] || continue
+  if [ -x "$f" ] && [ -f "$f" ]; then
+    targets+="$f"$'\n'
+  else
+    echo "!! $(basename "$f") is not built: $f"
+    missing=1
+  fi
+done < "$list"
+targets=${targets%$'\n'}
 if [ -z "$targets" ]; then
-  echo "no fuzz targets built"
-  exit 0
+  echo "!! none of the fuzz targets is built"
+  exit 1
 fi
 echo "fuzz: $(echo "$targets" | wc -l) targets, ${secs}s each, $jobs at a time"
 running=0
@@ -43,13 +62,18 @@ for f in $targets; do
 done
 wait
 
-# The reports, in the targets' order.
-failed=0
+# The reports, in the targets' order. A target counts only when it ran inputs.
+failed=$missing
 for f in $targets; do
   name=$(basename "$f")
-  if [ "$(cat "$work/$name.rc" 2>/dev/null)" = 0 ]; then
+  units=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$work/$name.log" 2>/dev/null | tail -n 1)
+  if [ "$(cat "$work/$name.rc" 2>/dev/null)" = 0 ] && [ "${units:-0}" -gt 0 ]; then
     echo "== $name (${secs}s)"
     tail -n 5 "$work/$name.log"
+  elif [ "$(cat "$work/$name.rc" 2>/dev/null)" = 0 ]; then
+    echo "!! $name ran no input:"
+    tail -n 20 "$work/$name.log"
+    failed=1
   else
     echo "!! $name failed:"
     grep -v '^#[0-9]' "$work/$name.log" | tail -n 80

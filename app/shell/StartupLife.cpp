@@ -180,13 +180,15 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   lifecycle_->watchSleep();
 
   // This computer serves its screen, and takes keys and pointer, only while the person here
-  // has allowed an operator through the request banner, and only to a node of that operator.
+  // has allowed an operator through the request banner, and only to a node of that operator:
+  // each viewer's input is gated by its own operator, so withdrawing one leaves the others.
   // The host service is made on its first use, which passes this gate first.
   hubModule().connections().set_host_gate([](const std::string& peerNode) {
     if (!chat::Session::Instance().HostControlAllowedFor(peerNode)) return false;
     static std::once_flag inputGate;
     std::call_once(inputGate, [] {
-      RDCServer::Instance()->SetInputGate([] { return chat::Session::Instance().HostControlAllowed(); });
+      RDCServer::Instance()->SetInputGate(
+          [](const std::string& node) { return chat::Session::Instance().HostControlAllowedFor(node); });
     });
     return true;
   });

@@ -259,7 +259,7 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     o.pasteboard = board;
     return SL::Clipboard_Lite::CreateClipboard(o);
   });
-  server->SetInputGate([] { return true; });
+  server->SetInputGate([](const std::string&) { return true; });
   server->Launch(proto::EncodingType(encoding), kQuality, false, c.rate);
   tarvik::IO::Transport::Ptr hostEnd, viewerEnd;
   std::string pairError;

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     o.pasteboard = board;
     return SL::Clipboard_Lite::CreateClipboard(o);
   });
-  Server()->SetInputGate([] { return true; });
+  Server()->SetInputGate([](const std::string&) { return true; });
   Server()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
   std::atexit([] {
     Server()->Stop();

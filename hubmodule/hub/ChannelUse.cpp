@@ -60,11 +60,13 @@ bool Connections::use(const std::string& gid, const std::string& chid, const std
   }
   tarvik::IO::Transport::Ptr transport;
   int priority;
+  std::string peer_node;
   {
     Lock lock(s_->mutex);
     auto it = s_->channels.find(chid);
     if (it == s_->channels.end()) return false;
     auto& channel = *it->second;
+    peer_node = channel.peer;
     channel.group = gid;
     auto& group = s_->groups[gid];
     if (!group) group = std::make_shared<Group>(gid, channel.peer);
@@ -94,7 +96,7 @@ bool Connections::use(const std::string& gid, const std::string& chid, const std
           exists = s_->groups.count(gid) != 0;
         }
         if (exists) protocol_.disconnect(gid, true);
-      });
+      }, peer_node);
       bool gone = false;
       {
         Lock lock(s_->mutex);

@@ -15,6 +15,9 @@
 namespace kelmark::vn2::hubmodule::wire {
 
 constexpr size_t kJoinSize = 32;
+// The most bytes a handshake message may take, its zero byte included: two ids in a small
+// JSON object need far less, and a peer that sends more without the zero byte is cut off.
+constexpr size_t kMaxHandshakeSize = 1024;
 constexpr size_t kRelayNameSize = 28;
 
 // The handshake bytes, zero byte included.

@@ -73,6 +73,11 @@ void Connections::set_handshake_timeout_ms(int ms) {
   s_->handshake_timeout_ms = ms;
 }
 
+void Connections::set_first_bytes_timeout_ms(int ms) {
+  Lock lock(s_->mutex);
+  s_->first_bytes_timeout_ms = ms;
+}
+
 void Connections::set_records(Records r) {
   Lock lock(s_->mutex);
   s_->records_only = !r.live;
@@ -160,15 +165,17 @@ bool Connections::setup(std::string& port) {
     if (s_->records_only || s_->stopping) return false;
   }
   if (port.empty()) port = "5000";
-  const auto on_accept = [this, gate = s_->gate](int socket, const std::string& peer) {
-    CallGate::Pass pass(*gate);
-    if (!pass) {
-      ::close(socket);
-      return;
-    }
-    on_accept_tcp(socket, peer);
-  };
-  // Both listeners of the port share one limit on the TLS handshakes in progress.
+  const tarvik::Net::TCPAcceptor::OnAcceptPlace on_accept =
+      [this, gate = s_->gate](int socket, const std::string& peer, tarvik::Net::Admission::Ticket place) {
+        CallGate::Pass pass(*gate);
+        if (!pass) {
+          ::close(socket);
+          return;
+        }
+        on_accept_tcp(socket, peer, std::move(place));
+      };
+  // Both listeners of the port share one limit on the connections that have not yet
+  // spoken their channel handshake.
   const auto admission = tarvik::Net::CreateAdmission();
   bool listening = false;
   for (int i = 0; i < kPortTries && tarvik::Platform::IsTCPListenEnabled(); ++i) {
@@ -224,9 +231,27 @@ bool Connections::setup(std::string& port) {
   return listening;
 }
 
-void Connections::on_accept_tcp(int socket, const std::string& peer) {
+void Connections::on_accept_tcp(int socket, const std::string& peer, tarvik::Net::Admission::Ticket place) {
   const std::string own = nodes_.own_node_id();
   if (own.empty()) {
+    ::close(socket);
+    return;
+  }
+  int first_bytes_ms;
+  {
+    Lock lock(s_->mutex);
+    first_bytes_ms = s_->first_bytes_timeout_ms;
+  }
+  // A peer that dials speaks first (its TLS hello): one that stays silent, or gives way to a
+  // newer connection meanwhile, goes before any TLS work.
+  if (!s_->watch(socket)) {
+    ::close(socket);
+    return;
+  }
+  const bool spoke = tarvik::Net::AwaitFirstBytes(socket, place, first_bytes_ms);
+  s_->unwatch(socket);
+  if (!spoke) {
+    TLOG.Info("connection from '%s' closed: nothing received in time", peer.c_str());
     ::close(socket);
     return;
   }
@@ -242,13 +267,13 @@ void Connections::on_accept_tcp(int socket, const std::string& peer) {
     ::close(socket);
     return;
   }
-  handshake("", transport, std::make_shared<tarvik::SSL::Context>(context));
+  handshake("", transport, std::make_shared<tarvik::SSL::Context>(context), std::move(place));
 }
 
 // ---- handshake ----
 
 bool Connections::handshake(const std::string& chid, const tarvik::IO::Transport::Ptr& transport,
-                            std::shared_ptr<void> context) {
+                            std::shared_ptr<void> context, tarvik::Net::Admission::Ticket place) {
   const std::string own = nodes_.own_node_id();
   if (own.empty() || !transport) return false;
   std::string peer;
@@ -281,7 +306,7 @@ bool Connections::handshake(const std::string& chid, const tarvik::IO::Transport
       if (auto t = weak.lock()) t->Terminate();
       report_channel(chid, nullptr);
     });
-    transport->RecvUntil(0, [this, gate = s_->gate, settled, deadline, weak, chid, peer, context](
+    transport->RecvUntil(0, wire::kMaxHandshakeSize, [this, gate = s_->gate, settled, deadline, weak, chid, peer, context](
                                 const uint8_t* data, size_t count, int error) {
       CallGate::Pass pass(*gate);
       if (!pass) {
@@ -316,19 +341,30 @@ bool Connections::handshake(const std::string& chid, const tarvik::IO::Transport
     return true;
   }
 
-  // Accepting role: the peer speaks first.
-  *deadline = s_->timers->PostDelayed(timeout_ms, [settled, weak] {
+  // Accepting role: the peer speaks first. Until its message arrived or its time ran out,
+  // the connection keeps its place in the listener's limits, silent: a newer connection may
+  // take it when the limits are full. Whoever settles the outcome gives the place back.
+  auto held = std::make_shared<tarvik::Net::Admission::Ticket>(std::move(place));
+  if (*held) {
+    std::weak_ptr<tarvik::IO::Socket> socket = transport->GetSocket();
+    (*held)->Silent([socket] {
+      if (auto s = socket.lock()) s->Close();
+    });
+  }
+  *deadline = s_->timers->PostDelayed(timeout_ms, [settled, weak, held] {
     if (settled->exchange(true)) return;
     if (auto t = weak.lock()) t->Terminate();
+    held->reset();
   });
-  transport->RecvUntil(0, [this, gate = s_->gate, settled, deadline, weak, own, context](const uint8_t* data,
-                                                                                         size_t count, int error) {
+  transport->RecvUntil(0, wire::kMaxHandshakeSize, [this, gate = s_->gate, settled, deadline, weak, own, context, held](
+                                                       const uint8_t* data, size_t count, int error) {
     CallGate::Pass pass(*gate);
     if (!pass) {
       if (auto t = weak.lock()) t->Terminate();
       return;
     }
     if (settled->exchange(true)) return;
+    held->reset();
     auto t = weak.lock();  // the receive operation holds the transport while it runs
     if (!t) return;
     uint64_t task = deadline->load();

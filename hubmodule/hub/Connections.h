@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hubmodule/shared/common/IO/Transport.h"
+#include "hubmodule/shared/common/Net/Admission.h"
 #include "platform/capture/ScreenCapture.h"
 #include "rdc/protocol/StreamSettings.h"
 
@@ -108,6 +109,8 @@ class Connections {
   void set_hooks(Hooks hooks);
   // How long a new transport may wait for the peer's handshake (default 15 s).
   void set_handshake_timeout_ms(int ms);
+  // How long an accepted connection may stay silent before its first bytes (default 3 s).
+  void set_first_bytes_timeout_ms(int ms);
 
   // Opens the peer-to-peer listeners on the port (which may move to a free one); true when
   // the IPv4 TCP listener runs, with the port in use stored back into port.
@@ -145,8 +148,10 @@ class Connections {
 
   // The channel handshake on a new transport (see ChannelWire.h). Dialling role: true when
   // the message went out (the outcome is reported later); accepting role: always false.
+  // place: the listener's place of an accepted connection, held (silent) until the peer's
+  // handshake message arrived or its time ran out.
   bool handshake(const std::string& chid, const tarvik::IO::Transport::Ptr& transport,
-                 std::shared_ptr<void> context);
+                 std::shared_ptr<void> context, tarvik::Net::Admission::Ticket place = nullptr);
   // Reports a channel's outcome to the hub: with a transport "ok", else an error, after
   // which the channel stops.
   void report_channel(const std::string& chid, const tarvik::IO::Transport::Ptr& transport);
@@ -180,7 +185,7 @@ class Connections {
   bool attempt_quic(std::string chid, std::string peer, std::vector<std::string> all, size_t next, std::string tid);
   void next_quic(const std::string& chid, const std::string& peer, const std::vector<std::string>& all, size_t next,
                  const std::string& tid, const std::function<void()>& fall_back);
-  void on_accept_tcp(int socket, const std::string& peer);
+  void on_accept_tcp(int socket, const std::string& peer, tarvik::Net::Admission::Ticket place);
   bool disconnect_all(bool may_wait);
 
   Nodes& nodes_;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "hubmodule/shared/common/IO/Transport.h"
@@ -106,6 +107,10 @@ class RDCConnection {
   // The host's file-content answers queued for this viewer and not yet sent, in bytes (with
   // a share per answer for its queue entry).
   std::atomic<uint64_t> QueuedAnswerBytes{0};
+
+  // The host's: the peer node this connection serves, set when it is attached, before any
+  // reader runs, and only read after that.
+  std::string PeerNode;
 
   const uint32_t SerialNumber;
 

@@ -450,6 +450,16 @@ void RDCClientFrontend::CloseWindow() {
       Impl::Wait::Always);
 }
 
+void RDCClientFrontend::OnNotice(const std::string& text) {
+  if (!impl_->Window()) return;
+  auto impl = impl_;
+  impl->OnMain(
+      [impl, text] {
+        if (RDCWindow* w = impl->window) w->showNotice(QString::fromStdString(text));
+      },
+      Impl::Wait::No);
+}
+
 void RDCClientFrontend::OnOperationStarted() {
   if (!impl_->Window()) return;
   auto impl = impl_;

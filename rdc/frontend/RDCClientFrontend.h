@@ -59,6 +59,7 @@ class RDCClientFrontend : public RDCClientFrontendBase, public std::enable_share
   void Close() override;
   void OnOperationStarted() override;
   void OnOperationFinished() override;
+  void OnNotice(const std::string& text) override;
   void StopWaiting() override;
 
   // Main thread: the window (null before the first monitor change and after Close) and its input.

@@ -74,8 +74,9 @@ RDCServer::RDCServer(ClipboardFactory clipboardFactory) : impl_(std::make_unique
 
 RDCServer::~RDCServer() { Stop(); }
 
-RDCConnectionPtr RDCServer::AttachConnection(OnStop onStop) {
+RDCConnectionPtr RDCServer::AttachConnection(OnStop onStop, const std::string& peerNode) {
   auto connection = CreateRDCConnection();
+  connection->PeerNode = peerNode;
   connection->FrameRate = impl_->frameRate.load();
   connection->Encoding = impl_->encoding.load();
   connection->Quality = impl_->quality.load();

@@ -58,15 +58,18 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   static constexpr uint64_t kMaxQueuedAnswerBytes = 8u << 20;
   static constexpr uint64_t kQueuedAnswerCost = 1024;  // what one queued answer counts beyond its bytes
 
-  // Whether the person at this computer lets viewers drive it now. Asked on the reader
-  // threads before every key and pointer event (cheap, any thread); while it answers false
-  // the viewers' keys and pointer are dropped and what they hold down is released. Without
-  // a gate nothing is injected. Set by the program at start-up; any thread.
-  using InputGate = std::function<bool()>;
+  // Whether the person at this computer lets the viewer of one connection drive it now,
+  // asked with the peer node the connection was attached for (its operator's node). Asked
+  // on the reader threads before every key and pointer event (cheap, any thread); while it
+  // answers false that viewer's keys and pointer are dropped and what it holds down is
+  // released, other viewers unaffected. Without a gate nothing is injected. Set by the
+  // program at start-up; any thread.
+  using InputGate = std::function<bool(const std::string& peerNode)>;
   void SetInputGate(InputGate gate);
 
-  // Session core.
-  RDCConnectionPtr AttachConnection(OnStop onStop);
+  // Session core. peerNode: the node the connection serves, which the input gate is asked
+  // about.
+  RDCConnectionPtr AttachConnection(OnStop onStop, const std::string& peerNode = {});
   void StartConnection(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport, int priority);
   void RemoveTransport(const RDCConnectionPtr& connection, const tarvik::IO::Transport::Ptr& transport);
   void TerminateConnection(const RDCConnectionPtr& connection);

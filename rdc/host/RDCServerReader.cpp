@@ -307,7 +307,7 @@ bool RDCServer::InputAllowed(const RDCConnectionPtr& c) {
     std::lock_guard<std::mutex> g(impl_->gateLock);
     gate = impl_->inputGate;
   }
-  const bool allowed = gate && gate();
+  const bool allowed = gate && gate(c->PeerNode);
   const uint32_t serial = c->GetSerialNumber();
   bool first;
   {
@@ -321,7 +321,8 @@ bool RDCServer::InputAllowed(const RDCConnectionPtr& c) {
     first = impl_->refusedInput.insert(serial).second;
   }
   if (first) {
-    TLOG.Warning("remote control refused: input of viewer %u dropped, control is not granted at this computer", serial);
+    TLOG.Warning("remote control refused: input of viewer %u dropped, control is not granted at this computer to node '%s'",
+                 serial, c->PeerNode.c_str());
     ReleaseHeldInput(c);
   }
   return false;

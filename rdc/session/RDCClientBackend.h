@@ -85,6 +85,16 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
     uint64_t watchdogMs = 5000;
     std::string receivedFilesRoot;   // empty: ReceivedFilesRoot()
     std::function<void(int ms)> sleepMs;  // the file push's pauses; empty: a real sleep
+    // What one transfer the host pushes unasked may take: bytes, files, path elements of a
+    // file, and the free space it must leave in the received-files folder (whose file
+    // system is often in memory). A transfer past a bound is stopped and its folder removed.
+    struct PushLimits {
+      uint64_t bytes = 1ull << 30;
+      uint64_t files = 10000;
+      size_t depth = 32;
+      uint64_t freeMargin = 128ull << 20;
+    };
+    PushLimits pushLimits;
   };
 
   static constexpr int kHandOverBound = 4;      // a producer waits for the 4th job in flight
@@ -183,6 +193,12 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   void OnMonitors(const kelmark::rdc::protocol::Monitors& message);
   void OnFileHeader(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileHeader& message);
   void RemoveFolderLater(const std::string& folder);
+  // Stops the pushed transfer of the stream past one of its bounds (the caller holds the
+  // file lock): its files are closed and dropped, its folder removed, and what follows of
+  // it dropped until another stream begins.
+  void RefusePushLocked(const RDCConnectionPtr& connection, int32_t streamId);
+  // Tells the operator, in the log and over every window, why a pushed transfer was refused.
+  void TellPushRefused(int32_t streamId, const std::string& reason);
   void OnFileChunk(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileChunk& message);
   void OnFileStream(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FileStream& message);
   void OnFileContentRequest(const RDCConnectionPtr& connection,

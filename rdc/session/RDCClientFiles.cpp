@@ -2,9 +2,13 @@
 // host of peer version 1, files the host pushes here, and the on-demand file streams.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +28,24 @@ using kelmark::rdc::session::HandOver;
 using SL::Clipboard_Lite::File;
 
 namespace {
+
+// A byte count for the operator: "64 KiB", "1024 MiB".
+std::string SizeText(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Path elements of a relative path ("docs/deep/b.bin": 3).
+size_t Depth(const std::string& path) { return 1 + static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// The bytes this user may still write in the folder's file system; the most there is when
+// that cannot be told (the writes then fail on their own).
+uint64_t FreeBytes(const std::string& folder) {
+  struct statvfs v{};
+  if (folder.empty() || ::statvfs(folder.c_str(), &v) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
 
 // Closes a received file; one that got no chunk is created empty, so that an empty file
 // arrives too.
@@ -203,6 +225,22 @@ void RDCClientBackend::RemoveFolderLater(const std::string& folder) {
   if (!HandOver(*impl_->remover, impl_->removalsInFlight, shared_from_this(), kHandOverBound, remove)) remove();
 }
 
+void RDCClientBackend::RefusePushLocked(const RDCConnectionPtr& connection, int32_t streamId) {
+  impl_->pushed.refused = true;
+  auto& received = conn::ReceivedFiles(*connection);
+  for (auto& f : received) f->Close();
+  received.clear();
+  RemoveFolderLater(ReceivedFolder(streamId));
+}
+
+void RDCClientBackend::TellPushRefused(int32_t streamId, const std::string& reason) {
+  TLOG.Warning("files pushed by the remote computer (stream %d) refused and removed: %s", streamId, reason.c_str());
+  for (auto& [id, fe] : CopyFrontends()) {
+    fe->OnNotice("Files sent by the remote computer were refused: " + reason + ".");
+    fe->OnOperationFinished();
+  }
+}
+
 void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const proto::FileHeader& m) {
   const auto frontends = CopyFrontends();
   if (m.path.empty()) {
@@ -223,34 +261,78 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
 
   const int32_t stream = static_cast<int32_t>(m.streamId);
   const std::string folder = ReceivedFolder(stream);
+  const auto& limits = impl_->options.pushLimits;
+  std::string refusal;
   {
     std::lock_guard<std::mutex> lock(impl_->fileLock);
     const std::optional<int32_t> current = conn::CurrentStream(*connection);
     auto& received = conn::ReceivedFiles(*connection);
     if (current != stream) {
       if (current) RemoveFolderLater(ReceivedFolder(*current));
-      std::error_code ec;
-      if (folder.empty() || (!fs::create_directories(folder, ec) && ec))
-        TLOG.Error("!!!!! create_directories failed: '%s'", ec ? ec.message().c_str() : "no folder for received files");
+      impl_->pushed = {};
       received.clear();
       conn::SetCurrentStream(*connection, stream);
+      // Nothing is written while the operator does not share the clipboard.
+      if (!conn::ClipboardEnabled(*connection)) {
+        impl_->pushed.refused = true;
+        refusal = "clipboard sharing is off";
+      } else {
+        std::error_code ec;
+        if (folder.empty() || (!fs::create_directories(folder, ec) && ec))
+          TLOG.Error("!!!!! create_directories failed: '%s'",
+                     ec ? ec.message().c_str() : "no folder for received files");
+      }
     }
-    if (!received.empty()) FinishReceivedFile(*received.back());
-    // The path comes from the host: the file record refuses anything that would leave the
-    // stream's folder, and every write to such a record fails.
-    if (!File::IsSafeRelativePath(m.path))
-      TLOG.Warning("refused path of a pushed file: '%s'", m.path.c_str());
-    received.push_back(File::Create(folder.empty() ? std::string("/nonexistent") : folder, m.path));
+    if (impl_->pushed.refused) {
+      if (refusal.empty()) return;  // told once, when it was refused
+    } else {
+      if (!received.empty()) FinishReceivedFile(*received.back());
+      if (impl_->pushed.files >= limits.files)
+        refusal = "more than " + std::to_string(limits.files) + " files";
+      else if (Depth(m.path) > limits.depth)
+        refusal = "a path deeper than " + std::to_string(limits.depth) + " folders";
+      if (!refusal.empty()) {
+        RefusePushLocked(connection, stream);
+      } else {
+        ++impl_->pushed.files;
+        // The path comes from the host: the file record refuses anything that would leave
+        // the stream's folder, and every write to such a record fails.
+        if (!File::IsSafeRelativePath(m.path)) TLOG.Warning("refused path of a pushed file: '%s'", m.path.c_str());
+        received.push_back(File::Create(folder.empty() ? std::string("/nonexistent") : folder, m.path));
+      }
+    }
+  }
+  if (!refusal.empty()) {
+    TellPushRefused(stream, refusal);
+    return;
   }
   for (auto& [id, fe] : frontends) fe->OnOperationStarted();
 }
 
 void RDCClientBackend::OnFileChunk(const RDCConnectionPtr& connection, const proto::FileChunk& m) {
   if (!m.data || m.data->empty()) return;
-  std::lock_guard<std::mutex> lock(impl_->fileLock);
-  auto& received = conn::ReceivedFiles(*connection);
-  if (received.empty() || conn::CurrentStream(*connection) != static_cast<int32_t>(m.streamId)) return;
-  if (!received.back()->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
+  const int32_t stream = static_cast<int32_t>(m.streamId);
+  const auto& limits = impl_->options.pushLimits;
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> lock(impl_->fileLock);
+    auto& received = conn::ReceivedFiles(*connection);
+    if (impl_->pushed.refused || received.empty() || conn::CurrentStream(*connection) != stream) return;
+    const uint64_t size = m.data->size();
+    const std::string folder = ReceivedFolder(stream);
+    if (impl_->pushed.bytes + size > limits.bytes) {
+      refusal = "more than " + SizeText(limits.bytes);
+    } else if (const uint64_t free = FreeBytes(folder); free < size || free - size < limits.freeMargin) {
+      refusal = "too little free space left in " + folder;
+    }
+    if (!refusal.empty()) {
+      RefusePushLocked(connection, stream);
+    } else {
+      impl_->pushed.bytes += size;
+      if (!received.back()->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
+    }
+  }
+  if (!refusal.empty()) TellPushRefused(stream, refusal);
 }
 
 void RDCClientBackend::OnFileStream(const RDCConnectionPtr& connection, const proto::FileStream& m) {

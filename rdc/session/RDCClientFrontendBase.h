@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rdc/protocol/Buffer.h"
@@ -89,6 +90,8 @@ class RDCClientFrontendBase {
   virtual void Close() = 0;
   virtual void OnOperationStarted() = 0;
   virtual void OnOperationFinished() = 0;
+  // Shows the operator a short notice over the window for a while. Any thread; never waits.
+  virtual void OnNotice(const std::string& text) = 0;
   // Any thread; the session calls it when it begins to shut down. From then on no call
   // blocks its caller on another thread (the main thread), and a call blocked there returns
   // now: the thread shutting the session down may be one the main thread waits for, and it

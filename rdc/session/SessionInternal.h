@@ -89,4 +89,11 @@ struct RDCClientBackend::Impl {
   std::mutex connectionLock;  // guards connection and the callbacks against Shutdown
   std::shared_ptr<kelmark::rdc::protocol::MonitorTable> monitorTable;
   std::string receivedRoot;
+  // The pushed transfer being received (guarded by fileLock): what it took so far, and
+  // whether it was refused (its further headers and chunks are dropped).
+  struct Pushed {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+    bool refused = false;
+  } pushed;
 };

@@ -48,6 +48,13 @@ RDCWindow::RDCWindow(const QRect& contentRect, Timing timing)
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(0);
+  notice_ = new QLabel(this);
+  notice_->setObjectName("notice");
+  notice_->setWordWrap(true);
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->setContentsMargins(8, 4, 8, 4);
+  notice_->hide();
+  box->addWidget(notice_);
   box->addWidget(scroll_);
   view_->resize(contentRect.size());
   view_->setDrawCursor(false);
@@ -57,8 +64,17 @@ RDCWindow::RDCWindow(const QRect& contentRect, Timing timing)
   connect(resizeTimer_, &QTimer::timeout, this, [this] { layout(); });
   startupTimer_ = OneShot(this, timing.startupMs);
   connect(startupTimer_, &QTimer::timeout, this, [this] { startupTimerFired(); });
+  noticeTimer_ = OneShot(this, kNoticeMs);
+  connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
   resizeTimer_->start();
   startupTimer_->start();
+}
+
+void RDCWindow::showNotice(const QString& text) {
+  VN_CHECK_MAIN_THREAD();
+  notice_->setText(text);
+  notice_->show();
+  noticeTimer_->start();
 }
 
 RDCWindow::~RDCWindow() = default;

@@ -7,6 +7,7 @@
 //
 // The front end creates it on the main thread; everything here runs on the main thread,
 // except the FrameDelivered and MouseTrack flags, which any thread may read and write.
+#include <QLabel>
 #include <QPointF>
 #include <QRect>
 #include <QSizeF>
@@ -84,6 +85,12 @@ class RDCWindow : public QWidget {
   bool MouseTrack() const { return mouseTrack_; }
   bool Drag() const { return drag_; }
 
+  // Shows a notice for the operator above the picture (a label named "notice") for
+  // kNoticeMs; a newer notice replaces it.
+  static constexpr int kNoticeMs = 8000;
+  void showNotice(const QString& text);
+  QLabel* Notice() const { return notice_; }
+
   // A non-zero code replacing 0 greys the picture; every change clears FrameDelivered.
   void setErrorCode(uint32_t code);
   uint32_t ErrorCode() const;
@@ -129,6 +136,8 @@ class RDCWindow : public QWidget {
   RDCView* view_;
   QTimer* startupTimer_;
   QTimer* resizeTimer_;
+  QLabel* notice_;
+  QTimer* noticeTimer_;
   bool attached_ = false;
   std::atomic<bool> frameDelivered_{false};
   std::atomic<bool> mouseTrack_{false};

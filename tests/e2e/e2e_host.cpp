@@ -32,7 +32,7 @@ int main() {
     o.pollMs = 10;
     return SL::Clipboard_Lite::CreateClipboard(o);
   });
-  server->SetInputGate([] { return true; });
+  server->SetInputGate([](const std::string&) { return true; });
   uint16_t port = 0;
   int listener = vn::e2e::ListenLoopback(port);
   if (listener < 0) return 1;

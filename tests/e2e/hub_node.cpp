@@ -157,7 +157,7 @@ int main() {
     } else if (cmd == "host") {
       // This node's user has allowed every operator.
       Connections::instance().set_host_gate([](const std::string&) { return true; });
-      RDCServer::Instance()->SetInputGate([] { return true; });
+      RDCServer::Instance()->SetInputGate([](const std::string&) { return true; });
       RDCServer::Instance()->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
     } else if (cmd == "connect") {
       std::string node;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -339,6 +340,154 @@ TEST_F(ConnectionsTest, AGoodPeerGetsThroughWhileAStrangerFloodsTheListener) {
     ::close(fd);
   }
   transport->Terminate();
+}
+
+// Bytes without the handshake's zero byte are not read on without end: past the bound of a
+// handshake message the connection is cut at once, well before its time runs out.
+TEST_F(ConnectionsTest, JunkInPlaceOfTheHandshakeIsCutAtItsBound) {
+  Connections::instance().set_handshake_timeout_ms(60000);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(Listen()));
+  Hub(R"({"_":"chan_accept","_t":"TJ","chid":12,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"TJ","chid":12})"));
+  auto t = vn::e2e::ConnectTls(port, "9");
+  ASSERT_TRUE(t);
+  SendText(t, std::string(wire::kMaxHandshakeSize * 4, 'x'));
+  EXPECT_EQ(ReadMessage(t, 10000), "") << "the junk was read on past the bound";
+  t->Terminate();
+}
+
+// Floods of connections that never speak, from 50 loopback sources (127.0.0.10 and up),
+// each source keeping as many open as it can. Plain TCP that sends nothing, or TLS
+// completed and then silence. Each flood thread holds its connections open, the oldest
+// closed past its share; a sampler records the process's threads and resident memory.
+class SilentFlood {
+ public:
+  static constexpr int kThreads = 8;
+  static constexpr size_t kHeldPerThread = 40;
+
+  SilentFlood(uint16_t port, bool tls) {
+    context_ = tarvik::SSL::CreateContextEC("66");
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this, port, tls, i] { Run(port, tls, i); });
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        threads_most_.store(std::max<size_t>(threads_most_.load(), vn::test::ThreadNames().size()));
+        rss_most_.store(std::max(rss_most_.load(), vn::test::StatusKiB("VmRSS")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~SilentFlood() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    if (sampler_.joinable()) sampler_.join();
+  }
+  size_t Opened() const { return opened_.load(); }
+  size_t MostThreads() const { return threads_most_.load(); }
+  long MostResidentKiB() const { return rss_most_.load(); }
+
+ private:
+  struct Held {
+    int fd;
+    ::SSL* ssl;
+  };
+  static void Close(const Held& h) {
+    if (h.ssl) SSL_free(h.ssl);
+    ::close(h.fd);
+  }
+
+  void Run(uint16_t port, bool tls, int thread) {
+    std::deque<Held> held;
+    for (size_t n = 0; !stop_.load(); ++n) {
+      const std::string source = "127.0.0." + std::to_string(10 + (thread + n * kThreads) % 50);
+      const int fd = vn::e2e::ConnectFrom(source, port);
+      if (fd < 0) continue;
+      ::SSL* ssl = nullptr;
+      if (tls && !(ssl = tarvik::Net::CreateSSL(fd, context_, false, 5000))) {
+        ::close(fd);
+        continue;
+      }
+      ++opened_;
+      held.push_back({fd, ssl});
+      if (held.size() > kHeldPerThread) {
+        Close(held.front());
+        held.pop_front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const auto& h : held) Close(h);
+  }
+
+  tarvik::SSL::Context context_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0}, threads_most_{0};
+  std::atomic<long> rss_most_{0};
+  std::vector<std::thread> threads_;
+  std::thread sampler_;
+};
+
+// A good peer from its own address while the flood goes on: TLS, then the handshake. Its
+// TLS context is ready before it connects, so that it speaks as soon as it is connected.
+void ExpectAGoodPeerGetsIn(uint16_t port, const std::string& chid) {
+  auto good = std::async(std::launch::async, [port]() -> Transport::Ptr {
+    auto context = tarvik::SSL::CreateContextEC("9");
+    const int fd = vn::e2e::ConnectFrom("127.0.0.1", port);
+    if (fd < 0) return nullptr;
+    auto t = tarvik::Net::CreateSSLTransport("good", fd, context, false, nullptr, nullptr);
+    if (!t) ::close(fd);
+    return t;
+  });
+  ASSERT_EQ(good.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto transport = good.get();
+  ASSERT_TRUE(transport) << "the good peer's TLS handshake failed";
+  ASSERT_TRUE(SendText(transport, wire::HandshakeMessage(chid, "9")));
+  EXPECT_EQ(ReadMessage(transport), wire::HandshakeMessage(chid, "7"));
+  transport->Terminate();
+}
+
+// The listener's threads per place: the completion thread, then the transport's two loops,
+// and a loop of the connection that gave the place up, which may still be ending.
+constexpr size_t kThreadsPerPlace = 4;
+constexpr size_t kPlaces = 32;
+
+// Clients that complete TLS and then say nothing keep their places until their handshake
+// arrives or its time runs out: the flood gets no more transports, threads and receive
+// buffers than the listener has places, and a good peer still gets in.
+TEST_F(ConnectionsTest, FloodOfSilentTlsClientsStaysWithinTheListenersPlaces) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(Listen()));
+  Hub(R"({"_":"chan_accept","_t":"TS","chid":14,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"TS","chid":14})"));
+  const size_t threads_before = vn::test::ThreadNames().size();
+  const long rss_before = vn::test::StatusKiB("VmRSS");
+  SilentFlood flood(port, true);
+  ASSERT_TRUE(vn::test::Eventually([&] { return flood.Opened() >= 600; }, 120000, 50)) << flood.Opened();
+  ExpectAGoodPeerGetsIn(port, "14");
+  flood.Stop();
+  const long grown_mib = (flood.MostResidentKiB() - rss_before) / 1024;
+  std::printf("TLS flood: %zu connections; threads %zu -> at most %zu; resident memory grew by %ld MiB\n",
+              flood.Opened(), threads_before, flood.MostThreads(), grown_mib);
+  EXPECT_LE(flood.MostThreads(), threads_before + SilentFlood::kThreads + 1 + kThreadsPerPlace * kPlaces);
+  // The flood's own TLS clients, the sanitizer's share of them and the listener's places.
+  EXPECT_LT(grown_mib, 200);
+}
+
+// Connections that send nothing at all fill every place, from more sources than the
+// per-source share covers: the oldest silent one gives way to a newer connection, so a
+// good peer still gets through its TLS and handshake.
+TEST_F(ConnectionsTest, FloodOfSilentTcpFromFiftySourcesLetsAGoodPeerIn) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(Listen()));
+  Hub(R"({"_":"chan_accept","_t":"TT","chid":15,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"TT","chid":15})"));
+  const size_t threads_before = vn::test::ThreadNames().size();
+  SilentFlood flood(port, false);
+  ASSERT_TRUE(vn::test::Eventually([&] { return flood.Opened() >= 400; }, 120000, 50)) << flood.Opened();
+  ExpectAGoodPeerGetsIn(port, "15");
+  flood.Stop();
+  std::printf("TCP flood: %zu connections; threads %zu -> at most %zu\n", flood.Opened(), threads_before,
+              flood.MostThreads());
+  EXPECT_LE(flood.MostThreads(), threads_before + SilentFlood::kThreads + 1 + kThreadsPerPlace * kPlaces);
 }
 
 TEST_F(ConnectionsTest, IdsThatAreNotInt32NumbersAreRefusedWithoutARecord) {

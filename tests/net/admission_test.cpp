@@ -64,6 +64,50 @@ TEST(Admission, DefaultLimitsAre32InAllAnd4PerSource) {
   EXPECT_EQ(admission->InProgress(), 32);
 }
 
+// A full table makes room for a new connection by shutting down the oldest silent one;
+// connections that spoke keep their places, and a source's share is never exceeded.
+TEST(Admission, TheOldestSilentPlaceGivesWayWhenTheTotalIsTaken) {
+  auto admission = tarvik::Net::CreateAdmission({3, 2});
+  std::vector<std::string> shut;
+  auto a = admission->Admit("a"), b = admission->Admit("b"), c = admission->Admit("c");
+  ASSERT_TRUE(a && b && c);
+  b->Silent([&] { shut.push_back("b"); });
+  c->Silent([&] { shut.push_back("c"); });
+  // a spoke: it never gives way. b is the oldest silent place.
+  auto d = admission->Admit("d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(shut, std::vector<std::string>{"b"});
+  EXPECT_FALSE(b->Spoke()) << "b gave way";
+  EXPECT_EQ(admission->InProgress(), 3);
+  EXPECT_EQ(admission->InProgress("b"), 0);
+  // c spoke in time: it keeps its place, and nothing silent is left to give way.
+  EXPECT_TRUE(c->Spoke());
+  EXPECT_FALSE(admission->Admit("e"));
+  // Silent again (waiting for its next message), c gives way only after places whose peer
+  // never spoke, older ones included.
+  c->Silent([&] { shut.push_back("c"); });
+  // A source at its share is refused even when a silent place could give way.
+  d->Silent([&] { shut.push_back("d"); });
+  auto a2 = admission->Admit("a");
+  ASSERT_TRUE(a2);  // d gave way, not the older c
+  EXPECT_FALSE(admission->Admit("a"));
+  auto f = admission->Admit("f");
+  ASSERT_TRUE(f);  // now c did
+  EXPECT_EQ(shut, (std::vector<std::string>{"b", "d", "c"}));
+  EXPECT_EQ(admission->GaveWay(), 3u);
+  // Marking a place that gave way silent shuts its connection down at once; releasing it
+  // frees nothing twice.
+  b->Silent([&] { shut.push_back("b again"); });
+  EXPECT_EQ(shut.back(), "b again");
+  b.reset();
+  c.reset();
+  d.reset();
+  EXPECT_EQ(admission->InProgress(), 3);
+  a.reset();
+  EXPECT_EQ(admission->InProgress(), 2);
+  EXPECT_EQ(admission->InProgress("a"), 1);
+}
+
 TEST(Admission, SourceOfAnAddress) {
   struct Case {
     int family;

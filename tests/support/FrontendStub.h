@@ -4,6 +4,7 @@
 // fake overrides only what it looks at.
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "rdc/session/RDCClientFrontendBase.h"
 
@@ -39,6 +40,7 @@ class FrontendStub : public RDCClientFrontendBase {
   void Close() override {}
   void OnOperationStarted() override {}
   void OnOperationFinished() override {}
+  void OnNotice(const std::string&) override {}
   void StopWaiting() override {}
 
  private:

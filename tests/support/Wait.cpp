@@ -35,4 +35,11 @@ int ThreadsNamed(const std::string& prefix) {
   return n;
 }
 
+long StatusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
 }  // namespace vn::test

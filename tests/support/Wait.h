@@ -1,6 +1,6 @@
 #pragma once
-// Waiting in tests without an event loop: a condition polled until it holds, and the
-// process's threads by name (from /proc/self/task).
+// Waiting in tests without an event loop: a condition polled until it holds, the
+// process's threads by name (from /proc/self/task) and its memory figures.
 #include <functional>
 #include <set>
 #include <string>
@@ -17,5 +17,9 @@ std::multiset<std::string> ThreadNames();
 
 // How many threads of this process have a name that starts with the prefix.
 int ThreadsNamed(const std::string& prefix);
+
+// A value of /proc/self/status in KiB ("VmRSS": the resident memory now, "VmHWM": its
+// peak); -1 when unknown.
+long StatusKiB(const std::string& key);
 
 }  // namespace vn::test

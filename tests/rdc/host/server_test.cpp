@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "rdc/clipboard/Clipboard_Lite.h"
@@ -39,7 +42,10 @@ class HostServer : public ::testing::Test {
       o.pollMs = 5;
       return SL::Clipboard_Lite::CreateClipboard(o);
     });
-    server_->SetInputGate([this] { return inputAllowed_.load(); });
+    server_->SetInputGate([this](const std::string& node) {
+      std::lock_guard<std::mutex> lock(withdrawnLock_);
+      return inputAllowed_.load() && !withdrawn_.count(node);
+    });
   }
   void TearDown() override {
     server_->Stop();
@@ -52,9 +58,10 @@ class HostServer : public ::testing::Test {
   }
 
   // A viewer attached and started, past the opening (version byte and monitor list).
-  std::pair<std::shared_ptr<ScriptedViewer>, RDCConnectionPtr> Connect(RDCServer::OnStop onStop = {}) {
+  std::pair<std::shared_ptr<ScriptedViewer>, RDCConnectionPtr> Connect(RDCServer::OnStop onStop = {},
+                                                                        const std::string& peerNode = {}) {
     auto v = std::make_shared<ScriptedViewer>();
-    auto c = server_->AttachConnection(std::move(onStop));
+    auto c = server_->AttachConnection(std::move(onStop), peerNode);
     server_->StartConnection(c, v->HostEnd(), 10);
     EXPECT_TRUE(v->WaitForCount<proto::Monitors>(1));
     viewers_.push_back(v);
@@ -80,6 +87,8 @@ class HostServer : public ::testing::Test {
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<RDCServer> server_;
   std::atomic<bool> inputAllowed_{true};  // what the server's input gate answers
+  std::mutex withdrawnLock_;
+  std::set<std::string> withdrawn_;  // peer nodes whose operator lost the grant
   std::vector<std::shared_ptr<ScriptedViewer>> viewers_;
 };
 
@@ -154,6 +163,31 @@ TEST_F(HostServer, InputStopsTheMomentControlIsTakenBack) {
   Sync(*v);
   ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
   EXPECT_EQ(sink_->Events().back(), (SinkEvent{"move", 0, false, 10, 20, {}}));
+}
+
+// Two operators drive this computer; the grant of one (A) is withdrawn while the other (C)
+// keeps his: A's live viewer loses its input and what it holds is released, C's goes on.
+TEST_F(HostServer, EachViewersInputIsGatedByItsOwnOperator) {
+  auto [a, ca] = Connect({}, "node-a");
+  auto [c, cc] = Connect({}, "node-c");
+  a->Send(proto::MakeMouseEvent(-1, -1, 0x01));
+  Sync(*a);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  {
+    std::lock_guard<std::mutex> lock(withdrawnLock_);
+    withdrawn_.insert("node-a");
+  }
+  a->Send(proto::MakeMouseEvent(300, 200, 0x01));
+  Sync(*a);
+  c->Send(proto::MakeMouseEvent(10, 20, 0));
+  Sync(*c);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  const auto events = sink_->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), SinkEvent{"move", 0, false, 300, 200, {}}), 0)
+      << "input of a withdrawn operator's viewer went through";
+  EXPECT_EQ(std::count(events.begin(), events.end(), SinkEvent{"button", 1, false, 0, 0, {}}), 1)
+      << "the withdrawn viewer's button stays down";
+  EXPECT_EQ(events.back(), (SinkEvent{"move", 0, false, 10, 20, {}}));
 }
 
 TEST_F(HostServer, FrameRequestsForEverNewMonitorIdsStayBounded) {

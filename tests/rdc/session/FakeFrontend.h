@@ -22,6 +22,7 @@ struct FrontendLog {
   std::vector<RDCPoint> cursorPositions;
   int cursorImages = 0;
   int hides = 0, closes = 0, started = 0, finished = 0;
+  std::vector<std::string> notices;
 
   template <typename Pred>
   bool WaitFor(Pred pred, int ms = 3000) {
@@ -137,6 +138,11 @@ class FakeFrontend : public FrontendStub {
   void OnOperationFinished() override {
     std::lock_guard<std::mutex> l(log.lock);
     ++log.finished;
+    log.cond.notify_all();
+  }
+  void OnNotice(const std::string& text) override {
+    std::lock_guard<std::mutex> l(log.lock);
+    log.notices.push_back(text);
     log.cond.notify_all();
   }
 

@@ -24,7 +24,7 @@ struct MonitorEvent {
 
 class SessionHarness {
  public:
-  explicit SessionHarness(uint64_t watchdogMs = 60000) {
+  explicit SessionHarness(uint64_t watchdogMs = 60000, RDCClientBackend::Options::PushLimits pushLimits = {}) {
     std::filesystem::create_directories(dir / "rdc");
     RDCClientBackend::Options o;
     o.makeFrontend = [this](int id, std::shared_ptr<RDCClientBackend> backend) {
@@ -39,6 +39,7 @@ class SessionHarness {
     };
     o.watchdogMs = watchdogMs;
     o.receivedFilesRoot = (dir / "rdc").string();
+    o.pushLimits = pushLimits;
     o.sleepMs = [this](int ms) {
       std::lock_guard<std::mutex> l(lock);
       sleeps.push_back(ms);

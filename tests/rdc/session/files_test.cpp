@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "tests/rdc/session/SessionHarness.h"
 
@@ -166,6 +168,94 @@ TEST(ViewerFiles, HostilePathsFromTheHostCreateNothingOutsideTheStreamsFolder) {
   EXPECT_EQ(Tree(h.dir / "rdc" / "7"), (std::vector<std::string>{"good.txt", "link"}));
   EXPECT_EQ(Tree(h.dir.path()).size(), 4u);  // rdc, rdc/7, rdc/7/good.txt, rdc/7/link
   ASSERT_EQ(h.clipboard->fileSets[0].size(), 1u);  // refused records never reach the clipboard
+}
+
+// Files the host pushes unasked are bounded: a transfer past its bytes, its files or its
+// depth is stopped where it breaks the bound, its folder removed, what follows of it dropped,
+// and the operator told on screen; the next transfer starts afresh.
+TEST(ViewerFiles, APushedTransferPastABoundIsStoppedAndRemoved) {
+  RDCClientBackend::Options::PushLimits limits;
+  limits.bytes = 64 << 10;
+  limits.files = 5;
+  limits.depth = 4;
+  limits.freeMargin = 0;
+  SessionHarness h(60000, limits);
+  h.Connect();
+  h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+  const fs::path root = h.dir / "rdc";
+  const std::string block(16 << 10, 'x');
+  struct Case {
+    uint32_t stream;
+    const char* notice;                          // part of what the operator is told
+    std::function<void(RdcHostFixture&, uint32_t)> push;  // sends the transfer
+  } cases[] = {
+      {11, "more than 64 KiB", [&](RdcHostFixture& host, uint32_t s) {
+         host.Send(hostmsg::FileHeader(s, "big.bin"));
+         for (int i = 0; i < 10; ++i) host.Send(hostmsg::FileChunk(s, Bytes(block)));
+       }},
+      {12, "more than 5 files", [&](RdcHostFixture& host, uint32_t s) {
+         for (int i = 0; i < 8; ++i) {
+           host.Send(hostmsg::FileHeader(s, "f" + std::to_string(i)));
+           host.Send(hostmsg::FileChunk(s, Bytes("x")));
+         }
+       }},
+      {13, "deeper than 4 folders", [&](RdcHostFixture& host, uint32_t s) {
+         host.Send(hostmsg::FileHeader(s, "a/b/c.txt"));
+         host.Send(hostmsg::FileChunk(s, Bytes("ok")));
+         host.Send(hostmsg::FileHeader(s, "a/b/c/d/e.txt"));
+         host.Send(hostmsg::FileChunk(s, Bytes("too deep")));
+       }},
+  };
+  size_t told = 0;
+  for (const auto& c : cases) {
+    c.push(h.host, c.stream);
+    auto fe = h.Find(1);
+    ASSERT_TRUE(fe->log.WaitFor([&](FrontendLog& l) { return l.notices.size() > told; }, 10000)) << c.stream;
+    {
+      std::lock_guard<std::mutex> l(fe->log.lock);
+      EXPECT_NE(fe->log.notices[told].find(c.notice), std::string::npos) << fe->log.notices[told];
+    }
+    ++told;
+    // The end of the refused transfer offers nothing; its folder goes.
+    h.host.Send(hostmsg::FileHeader(c.stream, ""));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(root / std::to_string(c.stream)); })) << c.stream;
+  }
+  // Under every bound, a transfer lands whole.
+  h.host.Send(hostmsg::FileHeader(14, "fits.bin"));
+  for (int i = 0; i < 4; ++i) h.host.Send(hostmsg::FileChunk(14, Bytes(block)));
+  h.host.Send(hostmsg::FileHeader(14, ""));
+  ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 1; }));
+  EXPECT_EQ(fs::file_size(root / "14" / "fits.bin"), 4 * block.size());
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"14", "14/fits.bin"}));
+}
+
+// Where the folder's file system would keep less than the margin free, and where the
+// operator does not share the clipboard, nothing of a pushed transfer stays on disk.
+TEST(ViewerFiles, APushedTransferIsRefusedWithoutRoomOrWithoutClipboardSharing) {
+  for (const bool sharing : {true, false}) {
+    RDCClientBackend::Options::PushLimits limits;
+    if (sharing) limits.freeMargin = UINT64_MAX / 2;  // more than any disk has free
+    SessionHarness h(60000, limits);
+    h.Connect();
+    h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+    h.session->GetConnection()->ClipboardEnabled = sharing;
+    h.host.Send(hostmsg::FileHeader(21, "a.txt"));
+    h.host.Send(hostmsg::FileChunk(21, Bytes("payload")));
+    h.host.Send(hostmsg::FileHeader(21, "b.txt"));
+    h.host.Send(hostmsg::FileChunk(21, Bytes("payload")));
+    h.host.Send(hostmsg::FileHeader(21, ""));
+    auto fe = h.Find(1);
+    ASSERT_TRUE(fe->log.WaitFor([](FrontendLog& l) { return !l.notices.empty(); }, 10000)) << sharing;
+    {
+      std::lock_guard<std::mutex> l(fe->log.lock);
+      EXPECT_EQ(fe->log.notices.size(), 1u) << "told once per transfer";
+      EXPECT_NE(fe->log.notices[0].find(sharing ? "free space" : "clipboard sharing is off"), std::string::npos)
+          << fe->log.notices[0];
+    }
+    EXPECT_TRUE(Eventually([&] { return Tree(h.dir / "rdc").empty(); })) << sharing;
+    std::lock_guard<std::mutex> l(h.clipboard->lock);
+    EXPECT_TRUE(h.clipboard->fileSets.empty());
+  }
 }
 
 TEST(ViewerFiles, TheFolderOfAnEarlierTransferIsGoneWhenCloseReturns) {

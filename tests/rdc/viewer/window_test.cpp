@@ -1,6 +1,7 @@
 // The remote-screen window on Qt's offscreen platform.
 #include <QApplication>
 #include <QDropEvent>
+#include <QLabel>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QStyle>
@@ -146,6 +147,20 @@ TEST(RDCWindow, ErrorsGreyThePictureOnceAndHoldBackFrameDelivered) {
   window.setFrameDelivered(true);
   window.setErrorCode(0);
   EXPECT_TRUE(window.FrameDelivered());
+}
+
+// A notice for the operator shows above the picture as plain text and goes by itself.
+TEST(RDCWindow, ANoticeShowsAboveThePictureAndGoesByItself) {
+  RDCWindow window(QRect(0, 0, 40, 40), kNeverShown);
+  window.show();
+  QLabel* notice = window.findChild<QLabel*>("notice");
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->isVisible());
+  window.showNotice("Files sent by the remote computer were refused: <b>more than 5 files</b>.");
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+  EXPECT_EQ(notice->text().toStdString(), "Files sent by the remote computer were refused: <b>more than 5 files</b>.");
+  EXPECT_TRUE(vn::test::WaitFor([&] { return !notice->isVisible(); }, RDCWindow::kNoticeMs + 5000));
 }
 
 TEST(RDCWindow, AnAttachedWindowHidesInsteadOfClosing) {

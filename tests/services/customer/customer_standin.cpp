@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
 
   // The customer has allowed the operator (the local service's chat says so).
   Connections::instance().set_host_gate([](const std::string&) { return true; });
-  RDCServer::Instance()->SetInputGate([] { return true; });
+  RDCServer::Instance()->SetInputGate([](const std::string&) { return true; });
   Hub::instance().start();
   Hub::instance().login(token, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -86,7 +86,8 @@ int WriteAll(const Socket::Ptr& socket, const void* data, size_t length, int* er
 
 namespace {
 
-constexpr size_t kMaxUntil = 0x100000;  // 1 MiB
+// The receive buffer of a delimited receive starts this small and doubles as bytes come.
+constexpr size_t kUntilStart = 256;
 
 class TransportImpl : public Transport, public std::enable_shared_from_this<TransportImpl> {
  public:
@@ -166,13 +167,14 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   bool Recv(size_t maximum, OnRecv onRecv) override { return PostRecv(maximum, false, std::move(onRecv)); }
   bool RecvExact(size_t count, OnRecv onRecv) override { return PostRecv(count, true, std::move(onRecv)); }
 
-  bool RecvUntil(char delimiter, OnRecv onRecv) override {
+  bool RecvUntil(char delimiter, size_t maximum, OnRecv onRecv) override {
     if (IsDead()) return false;
     auto self = shared_from_this();
-    return recvLoop_->Post([self, delimiter, onRecv = std::move(onRecv)] {
+    return recvLoop_->Post([self, delimiter, maximum, onRecv = std::move(onRecv)] {
       int err = 0;
-      self->recvBuffer_.resize(kMaxUntil);
-      const size_t n = self->DoRecvUntil(self->recvBuffer_.data(), kMaxUntil, delimiter, err);
+      const size_t n = self->DoRecvUntil(maximum, err, [delimiter](const std::vector<uint8_t>& b, size_t n) {
+        return static_cast<char>(b[n - 1]) == delimiter;
+      });
       if (onRecv) onRecv(self->recvBuffer_.data(), n, err);
     });
   }
@@ -182,8 +184,10 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
     auto self = shared_from_this();
     return recvLoop_->Post([self, terminator = std::move(terminator), onRecv = std::move(onRecv)] {
       int err = 0;
-      self->recvBuffer_.resize(kMaxUntil);
-      const size_t n = self->DoRecvUntilChars(self->recvBuffer_.data(), kMaxUntil, terminator, err);
+      const size_t t = terminator.size();
+      const size_t n = self->DoRecvUntil(kMaxUntil, err, [&terminator, t](const std::vector<uint8_t>& b, size_t n) {
+        return n >= t && terminator.compare(0, t, reinterpret_cast<const char*>(b.data() + n - t), t) == 0;
+      });
       if (onRecv) onRecv(self->recvBuffer_.data(), n, err);
     });
   }
@@ -238,32 +242,27 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
     return received;
   }
 
-  size_t DoRecvUntil(uint8_t* buffer, size_t maximum, char delimiter, int& error) {
+  // Reads byte by byte into the receive buffer, which grows as bytes arrive, until `ends`
+  // says the bytes so far end the message, or maximum bytes came (error EPIPE). 0 on a
+  // failed read.
+  template <typename Ends>
+  size_t DoRecvUntil(size_t maximum, int& error, const Ends& ends) {
     error = EPIPE;
-    for (size_t i = 0; i < maximum;) {
-      if (socket_->Read(buffer + i, 1, &error) < 1) {
-        TLOG.Error("Read(1): %s (%d)", Core::GetErrorText(error).c_str(), error);
-        return 0;
-      }
-      if (static_cast<char>(buffer[i++]) == delimiter) {
-        error = 0;
-        return i;
-      }
-    }
-    return maximum;
-  }
-
-  size_t DoRecvUntilChars(uint8_t* buffer, size_t maximum, const std::string& terminator, int& error) {
-    error = EPIPE;
-    if (maximum == 0) return 0;
-    const size_t t = terminator.size();
     for (size_t n = 0; n < maximum;) {
-      if (socket_->Read(buffer + n, 1, &error) < 1) {
+      if (recvBuffer_.size() <= n) {
+        try {
+          recvBuffer_.resize(std::min(maximum, std::max(kUntilStart, recvBuffer_.size() * 2)));
+        } catch (const std::bad_alloc&) {
+          error = ENOMEM;
+          return 0;
+        }
+      }
+      if (socket_->Read(recvBuffer_.data() + n, 1, &error) < 1) {
         TLOG.Error("Read(1): %s (%d)", Core::GetErrorText(error).c_str(), error);
         return 0;
       }
       ++n;
-      if (n >= t && terminator.compare(0, t, reinterpret_cast<const char*>(buffer + n - t), t) == 0) {
+      if (ends(recvBuffer_, n)) {
         error = 0;
         return n;
       }

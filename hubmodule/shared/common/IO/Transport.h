@@ -29,11 +29,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace tarvik::IO {
 
 // The largest count one socket call of ReadAll / WriteAll asks for (128 KiB).
 constexpr size_t kMaxChunk = 0x20000;
+// The most a delimited receive takes unless its caller gives a lower maximum (1 MiB).
+constexpr size_t kMaxUntil = 0x100000;
 
 class Socket {
  public:
@@ -130,9 +133,12 @@ class Transport {
   virtual bool Recv(size_t maximum, OnRecv onRecv) = 0;
   // Exactly count bytes, or fewer with an error.
   virtual bool RecvExact(size_t count, OnRecv onRecv) = 0;
-  // Up to and including the delimiter, at most 1 MiB (then error EPIPE); count 0 on failure.
-  virtual bool RecvUntil(char delimiter, OnRecv onRecv) = 0;
+  // Up to and including the delimiter, at most maximum bytes (then error EPIPE); count 0 on
+  // failure. The receive buffer grows as bytes arrive, never past the maximum.
+  virtual bool RecvUntil(char delimiter, size_t maximum, OnRecv onRecv) = 0;
+  bool RecvUntil(char delimiter, OnRecv onRecv) { return RecvUntil(delimiter, kMaxUntil, std::move(onRecv)); }
   // Up to and including the terminator, at most 1 MiB (then error EPIPE); count 0 on failure.
+  // The receive buffer grows as bytes arrive.
   virtual bool RecvUntilChars(std::string terminator, OnRecv onRecv) = 0;
 };
 

@@ -4,18 +4,84 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace tarvik::Net {
 
 namespace {
 
-// The counts, shared by the admission and its tickets.
+class PlaceImpl;
+
+// The counts, shared by the admission and its places.
 struct Counts {
   std::mutex lock;
   int total = 0;
-  std::map<std::string, int> bySource;  // only sources with connections in progress
+  std::map<std::string, int> bySource;     // only sources with connections in progress
+  // The silent places in the order they give way: those that never spoke before those that
+  // did (a TLS handshake done costs a flood more than a bare connection), then the oldest.
+  std::map<std::pair<int, uint64_t>, PlaceImpl*> silent;
+  uint64_t next = 0;
+  uint64_t gaveWay = 0;
+};
+
+class PlaceImpl : public Admission::Place {
+ public:
+  PlaceImpl(std::shared_ptr<Counts> counts, std::string source, uint64_t order)
+      : counts_(std::move(counts)), source_(std::move(source)), order_(order) {}
+
+  ~PlaceImpl() override {
+    std::lock_guard<std::mutex> lock(counts_->lock);
+    counts_->silent.erase(Key());
+    if (counted_) Uncount(*counts_, source_);
+  }
+
+  void Silent(std::function<void()> giveWay) override {
+    std::lock_guard<std::mutex> lock(counts_->lock);
+    if (!counted_) {
+      if (giveWay) giveWay();
+      return;
+    }
+    giveWay_ = std::move(giveWay);
+    counts_->silent[Key()] = this;
+  }
+
+  bool Spoke() override {
+    std::lock_guard<std::mutex> lock(counts_->lock);
+    counts_->silent.erase(Key());
+    giveWay_ = nullptr;
+    if (counted_) ++spoken_;
+    return counted_;
+  }
+
+  // The caller holds the lock: the place stops counting and its connection is shut down.
+  void GiveWayLocked() {
+    counts_->silent.erase(Key());
+    counted_ = false;
+    Uncount(*counts_, source_);
+    ++counts_->gaveWay;
+    if (auto giveWay = std::move(giveWay_)) giveWay();
+    giveWay_ = nullptr;
+  }
+
+  static void Uncount(Counts& counts, const std::string& source) {
+    --counts.total;
+    if (auto it = counts.bySource.find(source); it != counts.bySource.end() && --it->second <= 0)
+      counts.bySource.erase(it);
+  }
+
+ private:
+  std::pair<int, uint64_t> Key() const { return {spoken_, order_}; }
+
+  const std::shared_ptr<Counts> counts_;
+  const std::string source_;
+  const uint64_t order_;
+  // Guarded by the counts' lock.
+  bool counted_ = true;
+  int spoken_ = 0;  // how often the peer spoke
+  std::function<void()> giveWay_;
 };
 
 class AdmissionImpl : public Admission {
@@ -23,22 +89,17 @@ class AdmissionImpl : public Admission {
   explicit AdmissionImpl(Limits limits) : limits_(limits), counts_(std::make_shared<Counts>()) {}
 
   Ticket Admit(const std::string& source) override {
-    {
-      std::lock_guard<std::mutex> lock(counts_->lock);
-      auto it = counts_->bySource.find(source);
-      const int fromSource = it == counts_->bySource.end() ? 0 : it->second;
-      if (counts_->total >= limits_.total || fromSource >= limits_.perSource) return nullptr;
-      ++counts_->total;
-      ++counts_->bySource[source];
+    std::lock_guard<std::mutex> lock(counts_->lock);
+    auto it = counts_->bySource.find(source);
+    const int fromSource = it == counts_->bySource.end() ? 0 : it->second;
+    if (fromSource >= limits_.perSource) return nullptr;
+    if (counts_->total >= limits_.total) {
+      if (counts_->silent.empty()) return nullptr;
+      counts_->silent.begin()->second->GiveWayLocked();
     }
-    // The deleter gives the place back; the ticket points at nothing else.
-    auto counts = counts_;
-    return Ticket(counts.get(), [counts, source](void*) {
-      std::lock_guard<std::mutex> lock(counts->lock);
-      --counts->total;
-      if (auto it = counts->bySource.find(source); it != counts->bySource.end() && --it->second <= 0)
-        counts->bySource.erase(it);
-    });
+    ++counts_->total;
+    ++counts_->bySource[source];
+    return std::make_shared<PlaceImpl>(counts_, source, counts_->next++);
   }
 
   int InProgress() override {
@@ -50,6 +111,11 @@ class AdmissionImpl : public Admission {
     std::lock_guard<std::mutex> lock(counts_->lock);
     auto it = counts_->bySource.find(source);
     return it == counts_->bySource.end() ? 0 : it->second;
+  }
+
+  uint64_t GaveWay() override {
+    std::lock_guard<std::mutex> lock(counts_->lock);
+    return counts_->gaveWay;
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,11 +49,21 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   ~TCPAcceptorImpl() override { Terminate(); }
 
   bool Launch(OnAccept onAccept, const std::string& port, const std::string& host, bool reuse) override {
+    // The place is held until the callback returns.
+    return Launch(
+        OnAcceptPlace([onAccept = std::move(onAccept)](int socket, const std::string& peer, Admission::Ticket) {
+          if (onAccept) onAccept(socket, peer);
+          else ::close(socket);
+        }),
+        port, host, reuse);
+  }
+
+  bool Launch(OnAcceptPlace onAccept, const std::string& port, const std::string& host, bool reuse) override {
     std::lock_guard<std::mutex> lock(launchMutex_);
     if (socket_.load() != 0) TerminateLocked();
     // Each listener's connections keep the callback they were accepted with, so a later
     // Launch cannot replace it under a completion that is still running it.
-    onAccept_ = std::make_shared<const OnAccept>(std::move(onAccept));
+    onAccept_ = std::make_shared<const OnAcceptPlace>(std::move(onAccept));
     auto ai = Tools::GetAddrInfoPtr(host, port);
     if (!ai) return Fail();
     const std::string name = "accept:" + host + ":" + port;
@@ -143,7 +154,7 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   }
 
   void Worker(const std::string& name, uint8_t family, socklen_t length,
-              const std::shared_ptr<const OnAccept>& onAccept) {
+              const std::shared_ptr<const OnAcceptPlace>& onAccept) {
     Core::SetThreadName(name);
     TLOG.Debug("Thread started");
     std::vector<uint8_t> buffer(length);
@@ -174,8 +185,8 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
         }
         auto self = shared_from_this();
         try {
-          std::thread([self, c, peer, onAccept, ticket = std::move(ticket)] {
-            self->Complete(c, peer, *onAccept);
+          std::thread([self, c, peer, onAccept, ticket = std::move(ticket)]() mutable {
+            self->Complete(c, peer, *onAccept, std::move(ticket));
           }).detach();
         } catch (const std::system_error& e) {
           TLOG.Error("Connection from '%s' closed: no thread for it (%s)", peer.c_str(), e.what());
@@ -211,17 +222,18 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
     TLOG.Debug("Thread stopped");
   }
 
-  void Complete(int socket, const std::string& peer, const OnAccept& onAccept) {
+  void Complete(int socket, const std::string& peer, const OnAcceptPlace& onAccept, Admission::Ticket place) {
     if (socket > 0) {
       TLOG.Info("Connection from '%s'", peer.c_str());
       SetStreamOptions(socket);
     }
-    if (onAccept) onAccept(socket, peer);
+    if (onAccept) onAccept(socket, peer, std::move(place));
+    else ::close(socket);
   }
 
   const Admission::Ptr admission_;
   std::mutex launchMutex_;
-  std::shared_ptr<const OnAccept> onAccept_;
+  std::shared_ptr<const OnAcceptPlace> onAccept_;
   std::thread thread_;
   std::atomic<int> socket_{0};
   std::atomic<bool> stopping_{false};
@@ -409,6 +421,23 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
 
 TCPAcceptor::Ptr CreateTCPAcceptor(Admission::Ptr admission) {
   return std::make_shared<TCPAcceptorImpl>(admission ? std::move(admission) : CreateAdmission());
+}
+
+bool AwaitFirstBytes(int socket, const Admission::Ticket& place, int timeoutMs) {
+  // Giving way shuts the descriptor down, which ends the wait at once. The descriptor is
+  // the caller's and stays open until Spoke has taken the action back.
+  if (place) place->Silent([socket] { ::shutdown(socket, SHUT_RDWR); });
+  pollfd p{socket, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  const bool spoke = place ? place->Spoke() : true;
+  if (!spoke) return false;
+  if (n <= 0) return false;
+  // Readable: bytes, or the peer's end (which the handshake then finds); only bytes count.
+  char byte;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
 TCPConnector::Ptr CreateTCPConnector(int mode) { return std::make_shared<TCPConnectorImpl>(mode, Proxy::Load()); }

@@ -10,8 +10,10 @@
 // completed (options) on a short-lived detached thread that then calls OnAccept and holds
 // the place until OnAccept returns, so OnAccept (a handshake, typically) may run
 // concurrently for connections arriving together, never for more of them than the
-// admission allows. The completion threads keep the acceptor alive until OnAccept
-// returned. Out of descriptors, the accept thread waits a short while before it tries again.
+// admission allows. OnAcceptPlace instead hands the place over, for a callee whose
+// handshake goes on after it returned: the place then holds until the callee lets it go.
+// The completion threads keep the acceptor alive until OnAccept returned. Out of
+// descriptors, the accept thread waits a short while before it tries again.
 //
 // Connector: one worker thread per Connect, named "c:[" host "]:" port for each endpoint;
 // OnConnect runs on it. Endpoints are tried in order, directly and/or through the proxy of
@@ -36,12 +38,15 @@ class TCPAcceptor {
   using Ptr = std::shared_ptr<TCPAcceptor>;
   // (socket, peer "[" address "]:" port); the callee owns the socket.
   using OnAccept = std::function<void(int socket, const std::string& peer)>;
+  // The same with the connection's place, which the callee keeps as long as it needs.
+  using OnAcceptPlace = std::function<void(int socket, const std::string& peer, Admission::Ticket place)>;
 
   virtual ~TCPAcceptor() = default;
   // Listens on host:port ("0.0.0.0", "::0", ...; an IPv6 listener is IPv6-only so that it
   // can share the port with an IPv4 one) and returns once the accept thread runs. A second
   // Launch first terminates the first listener. False on failure (nothing listens then).
   virtual bool Launch(OnAccept onAccept, const std::string& port, const std::string& host, bool reuse) = 0;
+  virtual bool Launch(OnAcceptPlace onAccept, const std::string& port, const std::string& host, bool reuse) = 0;
   // Stops listening and joins the accept thread (unless called on it). Any thread.
   virtual void Terminate() = 0;
   // The port actually bound (useful after listening on port "0"); "" when not listening.
@@ -54,6 +59,12 @@ class TCPAcceptor {
 // The admission limits the connections whose OnAccept runs; listeners that serve one
 // port share one. Without one, the acceptor has its own of the default limits.
 TCPAcceptor::Ptr CreateTCPAcceptor(Admission::Ptr admission = nullptr);
+
+// Waits at most timeoutMs for the first bytes of an accepted connection whose peer speaks
+// first, its place marked silent meanwhile (a full admission may shut the connection down
+// for a newer one). True when bytes came and the place still counts; the socket stays the
+// caller's either way. The calling thread blocks.
+bool AwaitFirstBytes(int socket, const Admission::Ticket& place, int timeoutMs);
 
 class TCPConnector {
  public:
