@@ -95,4 +95,9 @@ HubModule& HubModule::instance() {
   return m ? *m : process;
 }
 
+Protocol& Protocol::instance() { return HubModule::instance().protocol(); }
+Nodes& Nodes::instance() { return HubModule::instance().nodes(); }
+Connections& Connections::instance() { return HubModule::instance().connections(); }
+Hub& Hub::instance() { return HubModule::instance().hub(); }
+
 }  // namespace kelmark::vn2::hubmodule

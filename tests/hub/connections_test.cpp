@@ -25,7 +25,7 @@
 
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
