@@ -68,7 +68,6 @@ class VNChat {
   // The rows without the session markers.
   std::vector<VNChatItemPtr> messages() const;
   std::vector<VNChatItemPtr> timeline() const { return timeline_ ? *timeline_ : std::vector<VNChatItemPtr>{}; }
-  bool hasTimeline() const { return timeline_.has_value(); }
   std::shared_ptr<VNChatItemMessage> message(const std::string& msgId) const;
   void addMessage(VNChatItemPtr item);
   // The welcome message, never part of the timeline.

@@ -77,6 +77,5 @@ void SessionUiBridge::AddUserInfo(const std::string& peer_id, const std::string&
   }, kReloadUsers);
 }
 
-bool SessionUiBridge::WaitPicturesIdle(int timeoutMs) { return fetcher_->WaitIdle(timeoutMs); }
 
 }  // namespace kelmark::vn2::chat

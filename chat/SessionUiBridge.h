@@ -70,9 +70,6 @@ class SessionUiBridge : public UiBridge {
                    const std::string& avatar_url, const std::string& company_name,
                    const std::string& company_logo_url, bool parent) override;
 
-  // Waits until no picture download is queued or running (tests).
-  bool WaitPicturesIdle(int timeoutMs);
-
  private:
   SessionUiBridge(std::shared_ptr<UiShell> shell, PictureFetcher::Options pictures);
   void Post(std::function<void(UiShell&)> step, uint32_t flags);

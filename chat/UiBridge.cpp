@@ -33,11 +33,6 @@ std::shared_ptr<UiBridge>& Registered() {
 
 }  // namespace
 
-const char* ChatStatusName(ChatStatus status) {
-  const auto i = static_cast<size_t>(status);
-  return i < kNames.size() ? kNames[i] : "";
-}
-
 int ChatStatusIndex(const std::string& name) {
   for (size_t i = 0; i < kNames.size(); ++i)
     if (name == kNames[i]) return static_cast<int>(i);

@@ -23,10 +23,9 @@ namespace kelmark::vn2::chat {
 enum class ChatStatus : int {
   Idle = 0, Connecting, Handshake, Ready, Rc, Away, Offline, Deleted, CantChat, WrongProto
 };
-// "idle", "connecting", "handshake", "ready", "rc", "away", "offline", "deleted",
-// "cant_chat", "wrong_proto"; the empty text for a value outside them.
-const char* ChatStatusName(ChatStatus status);
-// The position of the name in that list; 0 for any other text, the empty text included.
+// The position of the name in "idle", "connecting", "handshake", "ready", "rc", "away",
+// "offline", "deleted", "cant_chat", "wrong_proto"; 0 for any other text, the empty text
+// included.
 int ChatStatusIndex(const std::string& name);
 
 class UiBridge {

@@ -62,7 +62,6 @@ class LifecycleController final : public QObject {
   QTimer* continuityTimer() const { return continuityTimer_; }
   QTimer* resizeTimer() const { return resizeTimer_; }
   QTimer* progressTimer() const { return progressTimer_; }
-  QTimer* elapsedTimer() const { return rcTimer_; }
 
  private:
   LifecycleActions actions_;

@@ -120,7 +120,6 @@ class ToolbarController final : public QObject {
   QPushButton* settingsButton() const { return settingsButton_; }
   QPushButton* switchChatButton() const { return switchChatButton_; }
   VNButton* rootRequestButton() const { return rootRequestButton_; }
-  QAction* adminRightsToolbarItem() const { return adminRightsToolbarItem_; }
   QProgressBar* progressIndicator() const { return progressIndicator_; }
   QMenu* settingsMenu() const { return settingsMenu_; }
   QWidget* selector() const { return selectorView_; }

@@ -90,7 +90,6 @@ class WorkspaceController final : public QObject {
   // The remote windows the hint shades besides the main window (the window's set-up points
   // it at the embedded screens of the selected computer; tests may replace it).
   void setEmbeddedRemoteWindows(std::function<std::vector<QWidget*>()> windows) { embeddedRemoteWindows_ = std::move(windows); }
-  bool hasEmbeddedRemoteWindows() const { return static_cast<bool>(embeddedRemoteWindows_); }
   void closeFileTransferHint();
   void showFileTransferHintAtLayoutPosition();
   void detachFileTransferHint();

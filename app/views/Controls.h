@@ -227,7 +227,6 @@ class VNProgress : public QWidget {
   int angle() const { return angle_; }
   void setAngle(int a) { angle_ = ((a % 8) + 8) % 8; update(); }
   QImage progressImage() const { return image_; }
-  void setProgressImage(const QImage& image) { image_ = image; update(); }
   bool running() const;
   void start();
   void stop();

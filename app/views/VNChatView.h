@@ -143,8 +143,6 @@ class VNChatView : public QTreeView {
   void deleteSelected();
   // The context menu for a click at a row (-1: none); built once, validated each time.
   QMenu* menuForRow(int row);
-  QAction* copyAction() const { return copyAction_; }
-  QAction* copyTextAction() const { return copyTextAction_; }
   QAction* deleteAction() const { return deleteAction_; }
 
  protected:

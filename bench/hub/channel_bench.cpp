@@ -19,6 +19,7 @@
 #include "bench/BenchRatio.h"
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -88,6 +89,7 @@ void Setup() {
     ::setenv("VN_CONFIG_HOME", home.path().c_str(), 1);
     tarvik::Core::Logging::SetLevel(0, 0);
     tarvik::SSL::Initialize();
+    static HubModule module;  // the benchmark's, ended at exit
     Nodes::instance().set_own_node_id("7");
     Protocol::Hooks hooks;
     hooks.send = [](const std::string& text) {

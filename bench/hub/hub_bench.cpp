@@ -33,7 +33,8 @@ const std::string& Text() {
 
 void Setup() {
   static bool done = [] {
-    vn::test::UseHubWithoutConnection({}, {});
+    static kelmark::vn2::hubmodule::HubModule module;  // the benchmark's, ended at exit
+    vn::test::UseHubWithoutConnection(module, {}, {});
     Nodes::instance().set_own_node_id("1");
     return true;
   }();

@@ -425,8 +425,6 @@ QUIC_STATUS MsQuicOpenVersion(uint32_t version, const QUIC_API_TABLE** table) {
   return QUIC_STATUS_SUCCESS;
 }
 
-void MsQuicClose(const QUIC_API_TABLE*) {}
-
 namespace quic {
 
 using namespace detail;

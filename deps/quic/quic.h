@@ -288,7 +288,6 @@ struct QUIC_API_TABLE {
 
 // Fills *table for API version 2 (the only one). The table lives for the whole process.
 QUIC_STATUS MsQuicOpenVersion(uint32_t version, const QUIC_API_TABLE** table);
-void MsQuicClose(const QUIC_API_TABLE* table);
 
 namespace quic {
 // Bytes of one stream's send buffer; a send waits (no SEND_COMPLETE) while it is full.

@@ -544,8 +544,6 @@ void socket::emit(const std::string& name, const message::ptr& arg) {
   if (owner->work_) net::post(owner->ioc_, [owner] { owner->flush_waiting(owner->conn_); });
 }
 
-const std::string& socket::get_namespace() const { return impl_->nsp_; }
-
 // ---- client methods ----
 
 client::client() : impl_(std::make_shared<Impl>()) { impl_->socket_impl_->owner_ = impl_; }

@@ -50,7 +50,6 @@ class socket {
   // namespace is not connected wait, in order, until the server confirms it; close drops
   // them.
   void emit(const std::string& name, const message::ptr& arg = nullptr);
-  const std::string& get_namespace() const;
 
   class Impl;
   explicit socket(std::shared_ptr<Impl> impl);

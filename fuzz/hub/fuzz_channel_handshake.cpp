@@ -12,7 +12,8 @@
 #include <mutex>
 
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -26,6 +27,7 @@ namespace {
 void Setup() {
   tarvik::Core::Logging::SetLevel(0, 0);
   tarvik::SSL::Initialize();
+  static HubModule module;  // the target's, ended at exit
   Nodes::instance().set_own_node_id("7");
   Protocol::Hooks hooks;
   hooks.send = [](const std::string&) { return true; };

@@ -28,7 +28,10 @@ std::string LastId() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The target's module, ended at exit.
+  static kelmark::vn2::hubmodule::HubModule module;
   static const bool ready = (vn::test::UseHubWithoutConnection(
+                                 module,
                                  [](const std::string& text) {
                                    std::lock_guard<std::mutex> lock(g_mutex);
                                    g_last_sent = text;

@@ -11,9 +11,8 @@
 
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
 #include "hubmodule/hub/Nodes.h"
-#include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
@@ -97,7 +96,7 @@ bool Connections::attempt_tcp(std::string chid, std::string peer, std::string tu
       if (s_->stopping || !s_->channels.count(chid)) return false;
     }
     const std::string address = list[next];
-    if (tunnel.empty()) protocol_.chan_tcp_ack(tid, chid, address);
+    if (tunnel.empty()) replies_.chan_tcp_ack(tid, chid, address);
     std::string host, port;
     if (!wire::SplitAddress(address, host, port)) {
       // The hub's address lists may be long: each line holds the address's head only.
@@ -241,7 +240,7 @@ bool Connections::attempt_quic(std::string chid, std::string peer, std::vector<s
       if (s_->stopping || !s_->channels.count(chid)) return false;
     }
     const std::string address = all[next];
-    protocol_.chan_tcp_ack(tid, chid, address);
+    replies_.chan_tcp_ack(tid, chid, address);
     std::string host, port;
     if (!wire::SplitAddress(address, host, port)) continue;
     std::weak_ptr<tarvik::Net::QuicConnector> attempt = connector;
@@ -287,7 +286,7 @@ void Connections::next_quic(const std::string& chid, const std::string& peer,
 // ---- NAT traversal ----
 
 bool Connections::start_udp(const std::string& chid, const std::string& peer_nid, const std::string& tid) {
-  auto& protocol = protocol_;
+  auto& protocol = replies_;
   protocol.chan_udp_start_result(tid, "ack", chid, "");
   const std::string stun = tarvik::Settings::Get(tarvik::Settings::kStunAddr);
   tarvik::Net::NATT::UDPHolePuncher::Ptr puncher;

@@ -9,7 +9,6 @@
 #include <charconv>
 
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"

@@ -4,10 +4,9 @@
 #include <sys/socket.h>
 
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
-#include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/host/RDCServer.h"
@@ -95,7 +94,7 @@ bool Connections::use(const std::string& gid, const std::string& chid, const std
           Lock lock(s_->mutex);
           exists = s_->groups.count(gid) != 0;
         }
-        if (exists) protocol_.disconnect(gid, true);
+        if (exists) replies_.disconnect(gid, true);
       }, peer_node);
       bool gone = false;
       {
@@ -168,8 +167,8 @@ bool Connections::use(const std::string& gid, const std::string& chid, const std
             Lock lock(s_->mutex);
             exists = s_->groups.count(gid) != 0;
           }
-          if (exists) protocol_.disconnect(gid, true);
-          protocol_.rerequest(gid);
+          if (exists) replies_.disconnect(gid, true);
+          replies_.rerequest(gid);
         });
   }
   session->AddTransport(transport, priority);
@@ -238,7 +237,7 @@ bool Connections::disconnect_all(bool may_wait) {
       for (const auto& chid : group->channels)
         if (s_->channels.count(chid)) live.insert(chid);
     }
-    const bool sent = protocol_.disconnect(group->id, false);
+    const bool sent = replies_.disconnect(group->id, false);
     all_sent = all_sent && sent;
     // The hub's "chan_stop" can only arrive when this thread is not the one that would
     // deliver it; elsewhere the channels are stopped here at once. Waiting is safe: what the

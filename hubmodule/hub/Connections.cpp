@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include "hubmodule/hub/ChannelWire.h"
-#include "hubmodule/hub/ConnectionsState.h"
-#include "hubmodule/hub/Hub.h"
-#include "hubmodule/hub/Module.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
 #include "hubmodule/hub/Nodes.h"
-#include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "hubmodule/shared/common/Net/QuicSocket.h"
@@ -40,8 +37,6 @@ std::string DerivedType(const Channel& c, bool has_udp) {
 
 }  // namespace
 
-Connections& Connections::instance() { return HubModule::instance().connections(); }
-
 Connections::Hooks Connections::default_hooks() {
   Hooks h;
   h.make_viewer = [] { return CreateRDCClientBackend(); };
@@ -50,8 +45,8 @@ Connections::Hooks Connections::default_hooks() {
   return h;
 }
 
-Connections::Connections(Nodes& nodes, Protocol& protocol, Hub& hub)
-    : nodes_(nodes), protocol_(protocol), hub_(hub), s_(std::make_unique<State>()) {
+Connections::Connections(Nodes& nodes, ChannelReplies& replies, HubThreads& hub)
+    : nodes_(nodes), replies_(replies), hub_(hub), s_(std::make_unique<State>()) {
   s_->hooks = default_hooks();
   s_->timers = tarvik::Core::WorkLoop::Create("chan:timers");
   s_->timers->Start(1);
@@ -424,7 +419,7 @@ void Connections::report_channel(const std::string& chid, const tarvik::IO::Tran
     tunnel = it->second->tunnel;
     udp = s_->udp.count(chid) != 0;
   }
-  auto& protocol = protocol_;
+  auto& protocol = replies_;
   const std::string code = transport ? "ok" : udp ? "hub/udp_error" : "connect_error";
   if (udp)
     protocol.chan_udp_result(tid, code, chid);
@@ -498,7 +493,7 @@ bool Connections::stop_channel(const std::string& chid, bool notify, const std::
   if (stopped) stopped();
   if (ended) {
     tarvik::Core::Semaphore::Post(ended->done);
-    if (notify) protocol_.rerequest(ended->id);
+    if (notify) replies_.rerequest(ended->id);
   }
   return true;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "hubmodule/hub/HubLink.h"
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "hubmodule/shared/common/Net/Admission.h"
 #include "platform/capture/ScreenCapture.h"
@@ -45,9 +46,7 @@ inline constexpr const char* kChannelTypes[] = {"direct", "direct-quic", "natt-q
 // A channel's priority inside a session.
 enum : int { kPriorityTunnel = 1, kPriorityUdp = 5, kPriorityDirect = 10 };
 
-class Hub;
 class Nodes;
-class Protocol;
 
 class Connections {
  public:
@@ -174,9 +173,10 @@ class Connections {
   State& state() { return *s_; }
 
  private:
-  // Made by the hub module, which hands in its other objects (they may not be made yet:
-  // the broker only keeps them).
-  Connections(Nodes& nodes, Protocol& protocol, Hub& hub);
+  // Made by the hub module, which hands in the directory and the faces of the protocol and
+  // the hub connection that the broker uses (they may not be made yet: the broker only
+  // keeps them).
+  Connections(Nodes& nodes, ChannelReplies& replies, HubThreads& hub);
 
   // One attempt from list[next] on (an address that is not host and port counts as failed);
   // false when no attempt could start. When every address failed, the failure is reported.
@@ -189,8 +189,8 @@ class Connections {
   bool disconnect_all(bool may_wait);
 
   Nodes& nodes_;
-  Protocol& protocol_;
-  Hub& hub_;
+  ChannelReplies& replies_;
+  HubThreads& hub_;
   std::unique_ptr<State> s_;
 };
 

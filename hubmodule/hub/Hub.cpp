@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/NodePublisher.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
@@ -767,7 +766,6 @@ void Hub::Impl::join() {
 
 // ---- facade ----
 
-Hub& Hub::instance() { return HubModule::instance().hub(); }
 
 Hub::Hub(Services& services, Protocol& protocol, Connections& connections, Nodes& nodes)
     : impl_(std::make_unique<Impl>(services, protocol, connections, nodes)) {}

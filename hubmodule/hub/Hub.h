@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "hubmodule/hub/HubLink.h"
+
 namespace kelmark::vn2::hubmodule {
 
 class Services;
@@ -24,7 +26,7 @@ class Protocol;
 class Connections;
 class Nodes;
 
-class Hub {
+class Hub : public HubLink {
  public:
   friend class HubModule;
   static Hub& instance();
@@ -40,19 +42,19 @@ class Hub {
   void join();
   // Queues one text message; false once closed or stopped, true otherwise (also when no
   // connection is open: the text is then dropped).
-  bool send(const std::string& text);
+  bool send(const std::string& text) override;
   // (Re)starts the ping cycle with the interval in seconds; 0 turns it off.
-  bool schedule_ping(int seconds);
+  bool schedule_ping(int seconds) override;
   // Whether the caller runs on the connection's strand or on the "hub" work loop (the
   // threads that deliver the hub's commands).
-  bool on_hub_threads();
+  bool on_hub_threads() override;
   // Whether the client is closed with no network operation, timer or posted step pending:
   // nothing reaches the hub again before the next login. Any thread.
   bool idle();
   // Whether the client was started and its join has not begun: only then do its threads
   // deliver the hub's commands (tests and fuzz targets drive the protocol directly
   // without it). Any thread.
-  bool serving();
+  bool serving() override;
 
   ~Hub();
 

@@ -1,5 +1,8 @@
 #include "hubmodule/hub/Module.h"
 
+#include <cassert>
+#include <cstdlib>
+
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Nodes.h"
@@ -89,10 +92,20 @@ void HubModule::stop() {
 }
 
 HubModule& HubModule::instance() {
-  if (HubModule* m = g_current.load(std::memory_order_acquire)) return *m;
-  static HubModule process;
   HubModule* m = g_current.load(std::memory_order_acquire);
-  return m ? *m : process;
+  if (!m) {
+    // Whoever needs the module runs after the one who makes it: asking with none made is
+    // a fault of the caller's order, not a reason to make a second, unowned module.
+    TLOG.Error("hub module: asked for before one was made or after it went");
+    assert(m && "no hub module alive");
+    std::abort();
+  }
+  return *m;
 }
+
+Protocol& Protocol::instance() { return HubModule::instance().protocol(); }
+Nodes& Nodes::instance() { return HubModule::instance().nodes(); }
+Connections& Connections::instance() { return HubModule::instance().connections(); }
+Hub& Hub::instance() { return HubModule::instance().hub(); }
 
 }  // namespace kelmark::vn2::hubmodule

@@ -10,9 +10,10 @@
 // One module serves the process at a time: Protocol::instance(), Nodes::instance(),
 // Connections::instance() and Hub::instance() are accessors of its objects for the callers
 // outside the module (the program, the shell, the chat session). It is the first
-// module made and not yet destroyed; when none was made, the first use of an accessor makes
-// one that lives until the process exits. Whoever owns a module stops it before it goes
-// (the program before it returns from main); the destructor stops what still runs.
+// module made and not yet destroyed. The accessors never make one: asked with none alive,
+// they log and abort (an assertion in debug builds), since the caller runs outside the
+// life its owner gave the module. Whoever owns a module (the program's main, a test)
+// stops it before it goes; the destructor stops what still runs.
 //
 // The network-environment services (Services.h) are handed in when the module is made (the
 // program hands in the system's); a module made without them uses DefaultServices(). The
@@ -50,7 +51,7 @@ class HubModule {
   Hub& hub();
   Services& services() { return *services_; }
 
-  // The module serving the process (see above).
+  // The module serving the process (see above); aborts when none is alive.
   static HubModule& instance();
 
  private:

@@ -42,7 +42,6 @@ class NodePublisher {
   // Removes both clients, forgets interfaces, mappings, devices and the UDP address, and
   // marks the information unpublished. The monitor map is kept.
   void deactivate();
-  bool published() const { return published_.load(); }
 
  private:
   void on_interfaces(uint64_t generation, const NetInterfaces& interfaces);

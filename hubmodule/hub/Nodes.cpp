@@ -1,14 +1,11 @@
 #include "hubmodule/hub/Nodes.h"
 
 #include "hubmodule/hub/JsonText.h"
-#include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Net/Tools.h"
 
 namespace kelmark::vn2::hubmodule {
-
-Nodes& Nodes::instance() { return HubModule::instance().nodes(); }
 
 Nodes::Nodes(Hooks hooks, std::function<bool()> on_hub_loop)
     : hooks_(std::move(hooks)), on_hub_loop_(std::move(on_hub_loop)) {

@@ -9,9 +9,7 @@
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/CityHash.h"
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
-#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/Core/Logging.h"
@@ -83,8 +81,6 @@ std::string text_for_log(const std::string& text) {
   return "'" + shown + (cut ? "'..." : "'") + " (" + std::to_string(text.size()) + " bytes)";
 }
 
-Protocol& Protocol::instance() { return HubModule::instance().protocol(); }
-
 Protocol::Hooks Protocol::default_hooks() {
   Hooks h;
   h.send = [this](const std::string& text) { return hub_.send(text); };
@@ -92,7 +88,7 @@ Protocol::Hooks Protocol::default_hooks() {
   return h;
 }
 
-Protocol::Protocol(Hub& hub, Nodes& nodes, Connections& connections)
+Protocol::Protocol(HubLink& hub, Nodes& nodes, Connections& connections)
     : hub_(hub), nodes_(nodes), connections_(connections), hooks_(default_hooks()) {
   prefix_ = "hub-" + std::to_string(CityHash64(tarvik::Platform::GetSystemHID())) + "-" +
             std::to_string(static_cast<long long>(std::time(nullptr)));

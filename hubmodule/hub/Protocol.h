@@ -32,6 +32,7 @@
 #include <tuple>
 #include <utility>
 
+#include "hubmodule/hub/HubLink.h"
 #include "hubmodule/hub/Services.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
 
@@ -61,11 +62,10 @@ using HubEventHandler = std::function<void(const std::string& code, const std::s
 using ConnectionEventHandler = std::function<void(const std::string& status, const std::string& group_id,
                                                   const std::string& user_id, const std::string& node_id)>;
 
-class Hub;
 class Nodes;
 class Connections;
 
-class Protocol {
+class Protocol : public ChannelReplies {
  public:
   friend class HubModule;
   static Protocol& instance();
@@ -109,8 +109,8 @@ class Protocol {
   // end a group (keep: it will be asked for again), ask again for a known group, and end
   // everything.
   bool connect(const std::string& request_id, const std::string& user_id, const std::string& node_id);
-  bool disconnect(const std::string& group_id, bool keep);
-  bool rerequest(const std::string& group_id);
+  bool disconnect(const std::string& group_id, bool keep) override;
+  bool rerequest(const std::string& group_id) override;
   bool cancel_all();
   // Whether a request for the node was sent and its final reply has not come, and whether
   // a request operation for it is queued on the "connector" work loop (tests).
@@ -133,12 +133,12 @@ class Protocol {
   // The broker's channel replies: "_t" left out when empty, channel and tunnel ids as JSON
   // integers. channel_result answers "chan_tunnel" with a tunnel id, else "chan_tcp".
   void channel_result(const std::string& tid, const std::string& code, const std::string& chid,
-                      const std::string& tunnel_id);
-  void chan_udp_result(const std::string& tid, const std::string& code, const std::string& chid);
-  void chan_tcp_ack(const std::string& tid, const std::string& chid, const std::string& address);
+                      const std::string& tunnel_id) override;
+  void chan_udp_result(const std::string& tid, const std::string& code, const std::string& chid) override;
+  void chan_tcp_ack(const std::string& tid, const std::string& chid, const std::string& address) override;
   // With an endpoint: "addr" {"<endpoint>":"ext"}.
   void chan_udp_start_result(const std::string& tid, const std::string& code, const std::string& chid,
-                             const std::string& endpoint);
+                             const std::string& endpoint) override;
 
   void raise_hub_event(const std::string& code, const std::string& node_id);
   void raise_connection_event(const std::string& status, const std::string& group_id, const std::string& user_id,
@@ -147,9 +147,9 @@ class Protocol {
   void call_handlers(const Handlers& table, const Args&... args);
 
  private:
-  // Made by the hub module, which hands in its other objects (they may not be made yet:
-  // the protocol only keeps them).
-  Protocol(Hub& hub, Nodes& nodes, Connections& connections);
+  // Made by the hub module, which hands in the hub connection's face, the directory and the
+  // broker (they may not be made yet: the protocol only keeps them).
+  Protocol(HubLink& hub, Nodes& nodes, Connections& connections);
 
   void remove_handler(int id, bool wait);
   // Whether the caller runs where the hub's commands are handled: on the hub client's
@@ -171,7 +171,7 @@ class Protocol {
   void on_request_reply(const std::string& request_id, const std::string& user_id, const std::string& node_id,
                         const Json::Value& reply);
 
-  Hub& hub_;
+  HubLink& hub_;
   Nodes& nodes_;
   Connections& connections_;
 

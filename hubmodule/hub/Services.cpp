@@ -69,11 +69,6 @@ std::shared_ptr<Services> g_default;
 
 std::shared_ptr<Services> Services::CreateSystem() { return std::make_shared<SystemServices>(); }
 
-void SetServices(std::shared_ptr<Services> services) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_default = std::move(services);
-}
-
 std::shared_ptr<Services> DefaultServices() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_default) g_default = Services::CreateSystem();

@@ -2,7 +2,7 @@
 // The network-environment services the hub module calls (interface monitor, port mapper,
 // NAT state, USB and display notices), reached through one replaceable object. The
 // program's start-up makes the system one (CreateSystem) and hands it to the hub module it
-// owns; tests hand in fakes, directly or through SetServices.
+// owns; tests hand in fakes when they make theirs.
 //
 // Threads: callbacks handed in run on the service's own thread, as each entry says.
 // Any thread may call the entry points; ReleaseMappings only at the hub module's stop.
@@ -74,9 +74,7 @@ class Services {
   virtual void AddUsbClient(std::function<void(const DeviceMap&)> callback) = 0;
 };
 
-// The services a hub module made without any uses (the system's until replaced); null
-// restores the system's. Call before that module is made.
-void SetServices(std::shared_ptr<Services> services);
+// The services a hub module made without any uses: the system's, made once and shared.
 std::shared_ptr<Services> DefaultServices();
 
 }  // namespace kelmark::vn2::hubmodule

@@ -19,7 +19,6 @@ class RDCJpegCodec : public RDCICodec {
   kelmark::rdc::protocol::EncodingType GetEncodingType() const override { return kelmark::rdc::protocol::JPEG; }
   bool CanDescribe(const unsigned char* source, size_t sourceSize, int width, int height) const override;
 
-  bool IsGrayscale() const { return Grayscale; }
   // The TurboJPEG subsampling the current quality asks for (TJSAMP_*).
   int Subsampling() const;
 

@@ -344,16 +344,6 @@ uint64_t FileIdOf(int fsid, const std::string& path) {
   return AssignLocked(r, fsid, path);
 }
 
-std::optional<uint64_t> KnownFileId(int fsid, const std::string& path) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto m = r.maps.find(fsid);
-  if (m == r.maps.end()) return std::nullopt;
-  auto it = m->second.ids.find(path);
-  if (it == m->second.ids.end()) return std::nullopt;
-  return it->second;
-}
-
 void SwapFileIds(int fsid, const std::string& a, const std::string& b) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

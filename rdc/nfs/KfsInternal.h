@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "rdc/nfs/Kfs.h"
@@ -43,7 +42,6 @@ nfsstat3 ChildPath(const std::string& dir, const filename3& name, std::string* o
 
 // Registry (thread-safe).
 uint64_t FileIdOf(int fsid, const std::string& path);  // assigned when new
-std::optional<uint64_t> KnownFileId(int fsid, const std::string& path);
 void SwapFileIds(int fsid, const std::string& a, const std::string& b);
 void ForgetFileSystem(int fsid);
 

@@ -12,6 +12,7 @@
 #include "chat/UiBridge.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
 #include "tests/support/LogCapture.h"
@@ -39,6 +40,9 @@ class ChatSessionNetTest : public ::testing::Test {
     hub = peers.hub.get();
     chat = peers.chat.get();
     chat::SetUiBridge(bridge);
+    // The test's own hub module and chat session, made once the stand-ins are configured.
+    module = std::make_unique<hubmodule::HubModule>();
+    session = std::make_unique<Session>(*module);
     hubmodule::Hub::instance().start();
     started = true;
     chat->Reply("hello", J(R"({"_e":"ok","user_id":17,"company_name":"A &amp; B","company_logo":"https://l/x.png",)"
@@ -55,6 +59,8 @@ class ChatSessionNetTest : public ::testing::Test {
       Session::Instance().Logout();
       hubmodule::Hub::instance().join();
     }
+    session.reset();
+    module.reset();
     chat::SetUiBridge(nullptr);
   }
   // Startup as operator of client 5 (node 99), request 7, and wait for the chat's history.
@@ -68,6 +74,8 @@ class ChatSessionNetTest : public ::testing::Test {
   ChatServer* chat = nullptr;
   std::shared_ptr<vn::test::FakeUiBridge> bridge = std::make_shared<vn::test::FakeUiBridge>();
   bool started = false;
+  std::unique_ptr<hubmodule::HubModule> module;
+  std::unique_ptr<Session> session;
 };
 
 #define START() VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), Start(), skip)

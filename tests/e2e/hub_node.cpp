@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"

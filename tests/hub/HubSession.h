@@ -13,6 +13,7 @@
 #include "hubmodule/hub/Connections.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Platform.h"
@@ -33,7 +34,7 @@ class HubSession : public ::testing::Test {
     hub = std::make_unique<RelayHub>(options);
     if (!hub->failure().empty()) return false;
     ConfigureHubClient(*hub, home);
-    kelmark::vn2::hubmodule::SetServices(services);
+    module = std::make_unique<kelmark::vn2::hubmodule::HubModule>(services);
     kelmark::vn2::hubmodule::Connections::instance().set_records(std::move(records));
     Json::Value config;
     kelmark::vn2::hubmodule::json::Parse(R"({"cmd":"config","nodes":)" + nodes + "}", config);
@@ -73,7 +74,7 @@ class HubSession : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
-    kelmark::vn2::hubmodule::SetServices(nullptr);
+    module.reset();
   }
 
   bool Command(const std::string& text) {
@@ -100,6 +101,8 @@ class HubSession : public ::testing::Test {
   TempDir home;
   std::unique_ptr<RelayHub> hub;
   std::shared_ptr<FakeHubServices> services = std::make_shared<FakeHubServices>();
+  // The test's own module, made by Start with the fake services; the accessors serve it.
+  std::unique_ptr<kelmark::vn2::hubmodule::HubModule> module;
   std::mutex m;
   std::vector<std::string> events;
   int sub = -1;

@@ -26,9 +26,10 @@
 
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
@@ -81,12 +82,10 @@ class ConnectionsTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("VN_CONFIG_HOME", home.path().c_str(), 1);
     tarvik::SSL::Initialize();
+    // Each test owns a module of its own, made after its settings home; the accessors serve
+    // it. Hosting is granted in the tests that host; the others run without a gate.
+    module = std::make_unique<HubModule>();
     Nodes::instance().set_own_node_id("7");
-    // The broker is process-wide: each test starts from its defaults. Hosting is granted in
-    // the tests that host; the others run without a gate.
-    Connections::instance().set_host_gate(nullptr);
-    Connections::instance().set_hooks(Connections::instance().default_hooks());
-    Connections::instance().set_handshake_timeout_ms(15000);
     Protocol::Hooks hooks;
     hooks.send = [this](const std::string& text) {
       std::lock_guard<std::mutex> lock(m);
@@ -109,6 +108,7 @@ class ConnectionsTest : public ::testing::Test {
     Connections::instance().close_all();
     std::set<std::string> ids;
     EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().find_channels("9", &ids, nullptr); }));
+    module.reset();
   }
 
   // A hub command as the hub connection hands it over.
@@ -136,6 +136,7 @@ class ConnectionsTest : public ::testing::Test {
   }
 
   vn::test::TempDir home;
+  std::unique_ptr<HubModule> module;  // the test's own, made in SetUp
   std::mutex m;
   std::condition_variable changed;
   std::vector<std::string> sent;

@@ -19,6 +19,7 @@
 #include "hubmodule/hub/CityHash.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/Config.h"
@@ -118,11 +119,15 @@ class HubTest : public ::testing::Test {
   }
 
   vn::test::TempDir home;
+  vn::test::ScopedEnv env{"VN_CONFIG_HOME", home.path().string()};
   std::unique_ptr<RelayHub> hub;
   std::mutex m;
   std::vector<std::string> events;
   int sub = -1;
   bool started = false;
+  // The test's own, made in the test's settings home and gone before what its handlers
+  // use; the accessors serve it.
+  HubModule module;
 };
 
 #define START(...) VN_START_STAND_IN(RelayHub::Unavailable(), Start(__VA_ARGS__), hub->failure())

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
@@ -139,13 +140,24 @@ TEST_F(HubModuleTest, ObjectsUseTheirOwnModule) {
   EXPECT_FALSE(serving.nodes().is_online("5"));
 }
 
-// A program that returns while probes and attempts run: the module serving the process
-// ends at exit, before anything it owns is freed.
+// The accessors serve only a module someone made and that is still alive: asked before one
+// was made or after it went, they fail rather than make one nobody owns.
+TEST_F(HubModuleTest, AccessorsFailWithNoModuleAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(HubModule::instance(), "");
+  { HubModule gone; }
+  EXPECT_DEATH(Nodes::instance(), "");
+  EXPECT_DEATH(Hub::instance(), "");
+}
+
+// A program that returns while probes and attempts run: the module it keeps until exit
+// ends then, before anything it owns is freed.
 TEST_F(HubModuleTest, ProcessExitsCleanlyWithProbesAndAttemptsUnderWay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 10; ++round) {
     EXPECT_EXIT(
         {
+          static HubModule process;  // the program's, ended at exit
           SilentPeers peers(2, std::chrono::milliseconds(300));
           if (!StartWorkInFlight(peers)) std::_Exit(3);
           std::exit(0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "tests/support/LogCapture.h"
@@ -61,6 +62,9 @@ class ProtocolTest : public ::testing::Test {
   std::vector<int> pings;
   bool accept = true;
   int sub = -1;
+  // The test's own, made after its settings home and gone before what its hooks use; the
+  // accessors serve it.
+  HubModule module;
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 // The hub module's network-environment services as fakes driven by the test: interface
 // monitor, port mapper, NAT probe results and USB notices. The test calls Interfaces,
 // Mappings and Devices to deliver what the real services would report, on the calling
-// thread, to the clients registered at that moment. Hand it to the hub module, or install it
-// with kelmark::vn2::hubmodule::SetServices.
+// thread, to the clients registered at that moment. Hand it to the hub module when the test
+// makes it.
 //
 // Threads: any; every member locks.
 #include <arpa/inet.h>

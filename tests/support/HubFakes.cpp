@@ -10,7 +10,8 @@
 
 namespace vn::test {
 
-void UseHubWithoutConnection(std::function<void(const std::string& text)> on_send,
+void UseHubWithoutConnection(kelmark::vn2::hubmodule::HubModule& module,
+                             std::function<void(const std::string& text)> on_send,
                              std::function<bool(const std::string& port)> probe_answer) {
   using namespace kelmark::vn2::hubmodule;
   const auto home = std::filesystem::temp_directory_path() / ("vn-hub-fakes-" + std::to_string(::getpid()));
@@ -23,7 +24,7 @@ void UseHubWithoutConnection(std::function<void(const std::string& text)> on_sen
     return true;
   };
   hooks.schedule_ping = [](int) {};
-  Protocol::instance().set_hooks(hooks);
+  module.protocol().set_hooks(hooks);
 
   Nodes::Hooks probes;
   probes.probe_tcp = [probe_answer](const std::string&, const std::string& port, const std::string&) {
@@ -31,7 +32,7 @@ void UseHubWithoutConnection(std::function<void(const std::string& text)> on_sen
   };
   probes.probe_quic = probes.probe_tcp;
   probes.reach = [](const std::string&, int, bool) {};
-  Nodes::instance().set_hooks(probes);
+  module.nodes().set_hooks(probes);
 }
 
 }  // namespace vn::test

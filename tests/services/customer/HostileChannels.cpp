@@ -14,7 +14,7 @@
 
 #include "hubmodule/hub/ChannelWire.h"
 #include "hubmodule/hub/Connections.h"
-#include "hubmodule/hub/ConnectionsState.h"
+#include "hubmodule/hub/ConnectionsInternal.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "hubmodule/shared/common/Net/SSLSocket.h"

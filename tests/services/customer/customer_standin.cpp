@@ -39,6 +39,7 @@
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
+#include "hubmodule/hub/Services.h"
 #include "hubmodule/shared/common/Config.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Platform.h"
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The stand-in's hub module, made and stopped in main's frame as the program does.
+  HubModule module(Services::CreateSystem());
+
   // Losing the hub stops the host (the hub module ends every channel then); each login
   // after that, the customer hosts its screen again, as the customer application does.
   std::atomic<int> logins{0};
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
   }
   Protocol::instance().unsubscribe(subscription);
   // The hub connection, probes and channel attempts end before anything they use.
-  HubModule::instance().stop();
+  module.stop();
   if (hostile) hostile->Stop();
   RDCServer::Instance()->Stop();
   desktop.Stop();

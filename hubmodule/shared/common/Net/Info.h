@@ -109,7 +109,6 @@ class Common {
   void RemoveClient(int id);  // an unknown id is ignored
   void Shutdown();
 
-  const Delays& GetDelays() const { return delays_; }
   // Work still queued on the loop: scheduled updates (a change notice replaces them with
   // three) and hand-overs to new clients. Any thread.
   size_t QueuedWork() const { return loop_->GetQueuedCount(); }
