@@ -102,14 +102,18 @@ bool SwitchMonitor(AppDelegateState& st, Model& model, ShellServices& services, 
     st.currentMonitors = {monitorId};
   }
 
-  std::set<int32_t> selected;
-  for (int64_t id : st.currentMonitors) selected.insert(static_cast<int32_t>(id));
-  for (const auto& [group, node] : st.rdcConnections)
-    if (node == nodeId) services.stream->update(group, {}, &selected);
+  RequestSelectedScreens(st, services, nodeId);
 
   st.currentUser = userId;
   st.currentNode = nodeId;
   return userChanges;
+}
+
+void RequestSelectedScreens(const AppDelegateState& st, ShellServices& services, const std::string& nodeId) {
+  std::set<int32_t> selected;
+  for (int64_t id : st.currentMonitors) selected.insert(static_cast<int32_t>(id));
+  for (const auto& [group, node] : st.rdcConnections)
+    if (node == nodeId) services.stream->update(group, {}, &selected);
 }
 
 QString MenuText(const std::string& localized) {

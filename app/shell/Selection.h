@@ -46,6 +46,9 @@ std::vector<std::shared_ptr<Node>> ListedNodes(const User& user);
 // customer changed (the caller then drops the computers' placeholders).
 bool SwitchMonitor(AppDelegateState& st, Model& model, ShellServices& services, const std::string& userId,
                    const std::string& nodeId, int64_t monitorId);
+// Asks every viewer session of the node for the selected monitors and a whole picture of
+// each (a session's answer to a monitor set).
+void RequestSelectedScreens(const AppDelegateState& st, ShellServices& services, const std::string& nodeId);
 
 // A localized menu text as Qt shows it: every "&&" of the table text becomes "&", then
 // every "&" is doubled so that Qt shows it instead of taking it for a shortcut mark.

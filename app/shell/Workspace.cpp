@@ -55,6 +55,7 @@ StackPlan PlanStack(DisplayArrangeMode arrangeMode, const std::vector<ScreenStat
         auto [title, text] = SplitTitleAndMessage(*message);
         out.title = title;
         out.text = text;
+        out.retry = s.errorCode == "capture_timeout" && !(viewPermission && !*viewPermission);
       }
       out.kind = SlotKind::Embedded;
       out.errorVisible = placed == 0 || s.windowError != 57;

@@ -61,6 +61,7 @@ struct SlotPlan {
   SlotKind kind = SlotKind::Hidden;
   std::optional<QString> title, text;  // the error overlay's texts (both or neither)
   bool errorVisible = false;
+  bool retry = false;  // the overlay offers Retry: the screen sent no picture in time
   bool operator==(const SlotPlan&) const = default;
 };
 struct StackPlan {

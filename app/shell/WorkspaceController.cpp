@@ -181,6 +181,9 @@ QWidget* WorkspaceController::remoteStackContent() {
         case SlotKind::Embedded: {
           auto* view = new VNRemoteDesktopView(w, slot.title, slot.text);
           view->setErrorVisible(slot.errorVisible);
+          // The session asks again by itself; Retry asks at once.
+          if (slot.retry)
+            view->setRetry([this] { RequestSelectedScreens(state_, ShellServices::Current(), state_.currentNode); });
           box->addWidget(view, 1);
           AttachRemoteWindow(w, window_);
           // A working screen shows the file-transfer hint, unless switched off.

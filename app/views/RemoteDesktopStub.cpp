@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -128,10 +129,16 @@ VNRemoteDesktopStubViewController::VNRemoteDesktopStubViewController()
   errorMessage_ = PaneLabel(eroot, 12, false);
   errorMessage_->setObjectName("errorMessageTextField");
   errorMessage_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  errorAction_ = new QPushButton(eroot);
+  errorAction_->setObjectName("errorActionButton");
+  QObject::connect(errorAction_, &QPushButton::clicked, [this] {
+    if (errorActionFn_) errorActionFn_();
+  });
   auto* ecol = new QVBoxLayout(eroot);
   ecol->setSpacing(10);
   ecol->addWidget(errorTitle_);
   ecol->addWidget(errorMessage_);
+  ecol->addWidget(errorAction_, 0, Qt::AlignHCenter);
 
   current_ = statusView_;
   SetChildrenVisible(statusView_, false);
@@ -167,6 +174,14 @@ void VNRemoteDesktopStubViewController::setError(const QString& title, const QSt
   current_ = errorView_;
   SetChildrenVisible(statusView_, false);
   SetChildrenVisible(errorView_, true);
+  errorAction_->setVisible(bool(errorActionFn_));
+}
+
+void VNRemoteDesktopStubViewController::setErrorAction(const QString& title, std::function<void()> action) {
+  if (!statusView_ || !errorView_) return;
+  errorActionFn_ = std::move(action);
+  errorAction_->setText(title);
+  errorAction_->setVisible(current_ == errorView_ && errorActionFn_);
 }
 
 void VNRemoteDesktopStubViewController::setError(const std::string& code) {
@@ -229,6 +244,12 @@ VNRemoteDesktopView::~VNRemoteDesktopView() {
   // The overlay's panes live in the remote window (or went with it): the controller
   // deletes those still there.
   overlay_.reset();
+}
+
+void VNRemoteDesktopView::setRetry(std::function<void()> retry) {
+  if (!overlay_) return;
+  overlay_->setErrorAction(Localizer::text("IDS_BUTTON_RETRY"), std::move(retry));
+  placeOverlay();
 }
 
 void VNRemoteDesktopView::setErrorVisible(bool visible) {

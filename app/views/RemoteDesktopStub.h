@@ -15,11 +15,13 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 class QLabel;
+class QPushButton;
 class RDCWindow;
 class VNProgress;
 
@@ -66,6 +68,9 @@ class VNRemoteDesktopStubViewController {
   void setError(const std::string& code);
   void setBackgroundColor(const QColor& background, std::optional<QColor> edge, double corners);
   void setForegroundTitleColor(const QColor& title, const QColor& text);
+  // A button under the error pane's text, titled `title`, that calls `action` when clicked;
+  // an empty action takes it away.
+  void setErrorAction(const QString& title, std::function<void()> action);
 
   VNRemoteDesktopStubView* statusView() const { return statusView_; }
   VNRemoteDesktopStubView* errorView() const { return errorView_; }
@@ -74,6 +79,7 @@ class VNRemoteDesktopStubViewController {
   QLabel* statusMessageTextField() const { return statusMessage_; }
   QLabel* errorTitleTextField() const { return errorTitle_; }
   QLabel* errorMessageTextField() const { return errorMessage_; }
+  QPushButton* errorActionButton() const { return errorAction_; }
   VNProgress* statusLoadingProgress() const { return progress_; }
   QWidget* statusLoadingProgressSlot() const { return progressSlot_; }
 
@@ -81,6 +87,8 @@ class VNRemoteDesktopStubViewController {
   QPointer<VNRemoteDesktopStubView> statusView_, errorView_;
   QPointer<VNRemoteDesktopStubView> current_;
   QLabel *statusTitle_, *statusMessage_, *errorTitle_, *errorMessage_;
+  QPushButton* errorAction_;
+  std::function<void()> errorActionFn_;
   VNProgress* progress_;
   QWidget* progressSlot_;
 };
@@ -101,6 +109,8 @@ class VNRemoteDesktopView : public QWidget {
   RDCWindow* rdcWindow() const;
   VNRemoteDesktopStubViewController* overlay() const { return overlay_.get(); }
   void setErrorVisible(bool visible);
+  // The error overlay's Retry button, calling `retry` (nothing without an overlay).
+  void setRetry(std::function<void()> retry);
 
   // Moves the remote window onto the slot's global rectangle and sizes the overlay.
   void syncWindow();

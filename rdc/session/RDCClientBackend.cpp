@@ -427,6 +427,10 @@ void RDCClientBackend::OnMonitors(const proto::Monitors& m) {
     ++opened;
     listed.insert(monitor.Id);
     AddMonitor(monitor);
+    // A listed monitor's deadline runs from now: a host that never sends it a picture, not
+    // even an update, is reported as well.
+    auto self = shared_from_this();
+    impl_->decoder->Post([self, id = monitor.Id] { self->ArmWatchdog(id, false); });
   }
   std::vector<RDCClientFrontendPtr> gone;
   {

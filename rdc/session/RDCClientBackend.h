@@ -79,9 +79,10 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   struct Options {
     FrontendFactory makeFrontend;    // empty: the process default (SetDefaultFrontendFactory)
     ClipboardFactory makeClipboard;  // empty: the process default (no clipboard without one)
-    // A wanted monitor without any FrameUpdate this long gets error 60 and a whole-frame
+    // A wanted monitor without a FrameUpdate this long gets error 60 and a whole-frame
     // request, asked again while no picture comes (the pause doubling up to
-    // kWatchdogBackOffLimit × watchdogMs).
+    // kWatchdogBackOffLimit × watchdogMs). The deadline runs from the monitor's listing;
+    // until its window shows a picture, only a picture pushes it.
     uint64_t watchdogMs = 5000;
     std::string receivedFilesRoot;   // empty: ReceivedFilesRoot()
     std::function<void(int ms)> sleepMs;  // the file push's pauses; empty: a real sleep
@@ -99,7 +100,7 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
 
   static constexpr int kHandOverBound = 4;      // a producer waits for the 4th job in flight
   static constexpr size_t kMaxMonitorWindows = 16;  // monitor windows a session opens at most
-  static constexpr uint64_t kWatchdogBackOffLimit = 6;  // a silent monitor is asked at least every 30 s
+  static constexpr uint64_t kWatchdogBackOffLimit = 6;  // a silent monitor is asked again within 6 periods
 
   static void SetDefaultFrontendFactory(FrontendFactory factory);
   static void SetDefaultClipboardFactory(ClipboardFactory factory);

@@ -148,9 +148,10 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
 
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future. Deadlines are kept
 // only for monitors of the host's last list: ids a host merely names in its updates would
-// otherwise grow the table without end. A monitor reported silent stays so until a rectangle
-// with data comes: a sign of life does not bring back a picture, so it neither clears the
-// error nor stops the requests for a whole frame.
+// otherwise grow the table without end. A sign of life (an update without a picture) sets a
+// deadline where none is, but pushes it only for a monitor whose window shows a picture: a
+// screen that never drew, or was reported silent, waits for a picture, so that it ends in
+// error 60 and asks for its whole frame instead of waiting for ever.
 void RDCClientBackend::ArmWatchdog(int32_t monitorId, bool picture) {
   VN_CHECK_ON_LOOP(*impl_->decoder);
   auto known = [this](int32_t id) {
@@ -167,7 +168,11 @@ void RDCClientBackend::ArmWatchdog(int32_t monitorId, bool picture) {
   }
   if (!known(monitorId)) return;
   auto it = impl_->watchdogIds.find(monitorId);
-  if (it != impl_->watchdogIds.end() && it->second.retryMs != 0 && !picture) return;
+  if (it != impl_->watchdogIds.end() && !picture) {
+    if (it->second.retryMs != 0) return;
+    RDCClientFrontendPtr frontend = FindFrontend(monitorId);
+    if (!frontend || !frontend->IsFrameDelivered()) return;
+  }
   ScheduleWatchdog(monitorId, impl_->options.watchdogMs, 0);
 }
 
@@ -190,18 +195,26 @@ void RDCClientBackend::ScheduleWatchdog(int32_t monitorId, uint64_t delayMs, uin
 // reported, without a picture). A host with nothing new sends no picture of its own, so the
 // check asks for the monitor's whole frame: once the path carries again, the picture comes
 // back and clears the error. Asked again, with a growing pause, while the error stands.
+// A monitor the connection does not want (or that has no window) loses its deadline: the
+// next update that mentions it sets a new one.
 void RDCClientBackend::CheckWatchdog(int32_t monitorId, uint64_t arming, bool reported) {
   VN_CHECK_ON_LOOP(*impl_->renderer);
   RDCConnectionPtr connection = GetConnection();
-  if (!connection || !connection->HasMonitor(monitorId)) return;
-  if (!reported) ReportError(monitorId, 60);
-  SendFrameUpdateRequest(false, monitorId, 0, 0, 0, 0);
+  const bool wanted = connection && connection->HasMonitor(monitorId) && FindFrontend(monitorId);
+  if (wanted) {
+    if (!reported) ReportError(monitorId, 60);
+    SendFrameUpdateRequest(false, monitorId, 0, 0, 0, 0);
+  }
   auto self = shared_from_this();
-  impl_->decoder->Post([self, monitorId, arming] {
+  impl_->decoder->Post([self, monitorId, arming, wanted] {
     VN_CHECK_ON_LOOP(*self->impl_->decoder);
     auto it = self->impl_->watchdogIds.find(monitorId);
     // A picture or a capture failure came meanwhile: nothing to ask again.
     if (it == self->impl_->watchdogIds.end() || it->second.arming != arming) return;
+    if (!wanted) {
+      self->impl_->watchdogIds.erase(it);
+      return;
+    }
     const uint64_t period = self->impl_->options.watchdogMs;
     const uint64_t next =
         it->second.retryMs == 0 ? period : std::min(it->second.retryMs * 2, period * kWatchdogBackOffLimit);

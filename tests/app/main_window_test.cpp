@@ -293,12 +293,15 @@ TEST_F(ShellTest, StackOverlaysAndMessages) {
   plan = PlanStack(DisplayArrangeMode::SingleView, {timeout}, {1}, true, std::nullopt);
   EXPECT_EQ(plan.slotPlans[0].title, QString("The screen does not answer"));
   EXPECT_EQ(plan.slotPlans[0].text, QString("The customer's computer sent no picture in time."));
+  EXPECT_TRUE(plan.slotPlans[0].retry);  // a screen that sent no picture offers Retry
+  EXPECT_FALSE(PlanStack(DisplayArrangeMode::SingleView, {Ready(1, 57)}, {1}, true, std::nullopt).slotPlans[0].retry);
 
   // A computer that does not allow viewing says so, whatever the monitor's code.
   // The texts' placeholders name this program and the settings application.
   plan = PlanStack(DisplayArrangeMode::SingleView, {timeout}, {1}, true, false);
   auto [title, text] = SplitTitleAndMessage(QString::fromStdString(L("IDS_ERROR_OP_CAPTURE_FAILED_ON_MAC")));
   EXPECT_EQ(plan.slotPlans[0].title, title);
+  EXPECT_FALSE(plan.slotPlans[0].retry);
   EXPECT_EQ(plan.slotPlans[0].text, text.replace("{appname}", "Veltrane Operator").replace("{settings}", "System Settings"));
   EXPECT_FALSE(plan.slotPlans[0].text->contains("{"));
   // Known and allowed: the code's own text; an unknown code: no overlay.

@@ -254,6 +254,39 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   EXPECT_FALSE(a.workspace().fileTransferHint());
 }
 
+// A screen that sent no picture in time carries the error with a Retry button, which asks
+// the computer's viewer sessions for the selected screens and a whole picture of each; a
+// screen with another error has no such button.
+TEST_F(MainWindowX11Test, AScreenWithoutAPictureInTimeOffersRetry) {
+  auto& a = AppDelegate::Shared();
+  AppDelegateState::Current().rdcConnections = {{"g1", "n1"}, {"g2", "other"}};
+  auto monitor = Model::model()->userWithId("u1")->nodeWithId("n1")->monitorWithId(1);
+  monitor->errorCode = "capture_timeout";
+  windows_[0]->setErrorCode(60);
+  Select(vn::app::DisplayArrangeMode::SingleView);
+  ASSERT_EQ(Slots().size(), 1u);
+  auto* overlay = Slots()[0]->overlay();
+  ASSERT_NE(overlay, nullptr);
+  QPushButton* retry = overlay->errorActionButton();
+  ASSERT_TRUE(retry->isVisible());
+  EXPECT_EQ(retry->text(), "Retry");
+  services_->stream->sent.clear();
+  retry->click();
+  ASSERT_EQ(services_->stream->sent.size(), 1u);
+  EXPECT_EQ(services_->stream->sent[0].group, "g1");
+  EXPECT_EQ(services_->stream->sent[0].monitors, (std::set<int32_t>{1}));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Slots()[0]->rdcWindow()->geometry() == GlobalRect(Slots()[0]); }));
+  vn::test::SpinFor(200);
+  vn::test::SaveScreenshot(a.mainWindow(), "screen-without-picture-retry");
+
+  monitor->errorCode = "capture_failed";
+  windows_[0]->setErrorCode(22);
+  a.reloadLayout();
+  ASSERT_EQ(Slots().size(), 1u);
+  ASSERT_NE(Slots()[0]->overlay(), nullptr);
+  EXPECT_FALSE(Slots()[0]->overlay()->errorActionButton()->isVisible());
+}
+
 // A viewer session with the desktop front end, which makes the remote window and draws
 // the host's frames into it.
 class ViewerSession {

@@ -4,7 +4,8 @@
 // wizard's completed screen comes, and its close button leads back to a fresh link. The
 // operator renews that link (the old one then opens nothing) and a second customer joins over
 // the new one; the operator ends that session from the toolbar (after the
-// confirmation); a third customer refuses remote control and the denied screen follows. The
+// confirmation); three more customers come after End Session and Close, each shown and sent
+// off the same way; the last customer refuses remote control and the denied screen follows. The
 // first window of a first run is the terms dialog, and the menus open by their keys. The
 // buttons are found on the operator's screen by their colours and clicked through XTest.
 #include <gtest/gtest.h>
@@ -288,24 +289,40 @@ TEST_F(LocalRoadWizard, OperatorClicksThroughQuickConnectToTheCustomerAndTheComp
   }
 
   // The operator ends the session from the toolbar: asked first, then the completed screen;
-  // the chat server ends the session and the customer leaves.
-  const Box end = WaitForBox(screen, [](const std::vector<uint32_t>& px, int w) {
-    Box b = BoxOf(px, w, kEndSession, 6);
-    return b.count >= 300 ? b : Box{};
-  });
-  ASSERT_GT(end.count, 0) << "no end-session button in the toolbar";
-  const std::vector<uint32_t> beforeEnd = screen.Grab();
-  const size_t ended = LogCount("session ended");
-  Click(end.cx(), end.cy());
-  ASSERT_TRUE(WaitForChange(screen, beforeEnd)) << "no confirmation";
-  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-end-session-confirm");
-  Type(kReturn);
-  const Box completed = WaitForBox(screen, LoneTealButton);
-  ASSERT_GT(completed.count, 0) << "no completed screen after ending the session";
-  vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-end-session-completed");
-  EXPECT_TRUE(WaitFor([&] { return LogCount("session ended") > ended; }, 20000)) << ServiceLog();
-  Click(completed.x0 - 40, completed.cy());
-  ASSERT_GT(WaitForBox(screen, wizard).count, 0) << "the close button did not lead back to the wizard";
+  // the chat server ends the session and the customer leaves. Close leads back to the wizard.
+  const auto endSession = [&](const std::string& step) {
+    const Box end = WaitForBox(screen, [](const std::vector<uint32_t>& px, int w) {
+      Box b = BoxOf(px, w, kEndSession, 6);
+      return b.count >= 300 ? b : Box{};
+    });
+    ASSERT_GT(end.count, 0) << "no end-session button in the toolbar " << step;
+    const std::vector<uint32_t> beforeEnd = screen.Grab();
+    const size_t ended = LogCount("session ended");
+    Click(end.cx(), end.cy());
+    ASSERT_TRUE(WaitForChange(screen, beforeEnd)) << "no confirmation " << step;
+    if (step.empty()) vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-end-session-confirm");
+    Type(kReturn);
+    const Box completed = WaitForBox(screen, LoneTealButton);
+    ASSERT_GT(completed.count, 0) << "no completed screen after ending the session " << step;
+    if (step.empty()) vn::e2e::SaveScreenPicture(pixels_, screen.Width(), screen.Height(), "road-end-session-completed");
+    EXPECT_TRUE(WaitFor([&] { return LogCount("session ended") > ended; }, 20000)) << ServiceLog();
+    Click(completed.x0 - 40, completed.cy());
+    ASSERT_GT(WaitForBox(screen, wizard).count, 0) << "the close button did not lead back to the wizard " << step;
+  };
+  ASSERT_NO_FATAL_FAILURE(endSession(""));
+
+  // The customers who come after End Session and Close each get their screen shown, time
+  // after time.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string step = "road-after-end-" + std::to_string(i);
+    SCOPED_TRACE(step);
+    nextCustomer(step);
+    if (HasFailure()) {
+      const std::string log = OperatorLog();
+      FAIL() << "the operator's log ends:\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(endSession(step));
+  }
 
   // A customer who refuses remote control: the session ends and the denied screen shows.
   ASSERT_TRUE(Control("deny"));

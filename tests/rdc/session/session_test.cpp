@@ -237,6 +237,37 @@ TEST(ViewerSession, WatchdogReportsError60ForWantedMonitorsOnly) {
   EXPECT_EQ(Errors(*h.Find(1)).size(), 1u);  // reported once while it stands
 }
 
+// A screen that never sends a picture ends in error 60 within the deadline, whether its host
+// sends signs of life without end (monitor 1) or nothing at all (monitor 2), and it is asked
+// for its whole picture.
+TEST(ViewerSession, AScreenThatNeverSendsAPictureEndsInError60) {
+  SessionHarness h(/*watchdogMs=*/100);
+  h.Connect();
+  std::vector<int32_t> wanted{1, 2};
+  h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
+  h.ListMonitors(kTwoMonitors);
+  std::atomic<bool> alive{true};
+  std::thread signs([&] {
+    while (alive) {
+      h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool one = h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }, 20000);
+  const bool two = h.Find(2)->log.WaitFor([](FrontendLog& l) { return !l.errors.empty(); }, 20000);
+  alive = false;
+  signs.join();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(Errors(*h.Find(1)), std::vector<int>{60});
+  EXPECT_EQ(Errors(*h.Find(2)), std::vector<int>{60});
+  EXPECT_TRUE(Eventually([&] {
+    std::set<int32_t> asked;
+    for (const auto& r : h.host.Of<proto::FrameUpdateRequest>())
+      if (!r.incremental) asked.insert(r.monitorId);
+    return asked == std::set<int32_t>{1, 2};
+  }));
+}
+
 // A monitor reported silent is asked for its whole picture, again and again with a growing
 // pause, until a rectangle with data comes: signs of life alone neither clear the error nor
 // stop the requests. The picture ends the silence, and the next one is reported anew.
@@ -284,8 +315,9 @@ TEST(ViewerSession, UpdatesPushTheWatchdogDeadlineAndACaptureFailureDropsIt) {
   h.ListMonitors(kTwoMonitors);
   std::vector<int32_t> wanted{1, 2};
   h.host.Send(hostmsg::Settings(255, 255, 255, 255, &wanted));
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::EmptyRect(1)}));
-  ASSERT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 1; }));  // the first deadline is set
+  // A picture first: until its window shows one, only a picture pushes a monitor's deadline.
+  h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, 1)}));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 1; }));
   // The second update comes well after the first deadline was set, so a deadline it did not
   // push would end early. Reported no sooner than a whole period after it was sent (1 ms for
   // the loop's millisecond clock), however slow the delivery.
@@ -298,7 +330,7 @@ TEST(ViewerSession, UpdatesPushTheWatchdogDeadlineAndACaptureFailureDropsIt) {
 
   // A drawn rectangle shows the update's deadline is set before the failure comes.
   h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, 1)}));
-  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 2; }));
   h.host.Send(hostmsg::CaptureFailed(1, 5));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return l.errors.size() == 2; }));
   // Monitor 2's check, armed after the failure, runs after the dropped one would have.
