@@ -59,6 +59,10 @@ TEST_F(LocalRoadUpdate, InstalledProgramUpdatesRelaunchesFromTheNewFolderAndResu
   const std::string offered = ReadJson(run_ / "updates" / "feed.json")["version"].asString();
   ASSERT_FALSE(offered.empty());
 
+  // As ./run.sh asks: the relaunched process's id, written into a file it names.
+  const fs::path pidFile = dir_ / "relaunch.pid";
+  operatorEnv_["VN_RELAUNCH_PID_FILE"] = pidFile.string();
+
   vn::e2e::XScreen screen;
   std::array<Area, 4> seen;
   auto app = ConnectThroughLink(screen, seen);
@@ -100,6 +104,7 @@ TEST_F(LocalRoadUpdate, InstalledProgramUpdatesRelaunchesFromTheNewFolderAndResu
   std::vector<pid_t> relaunched;
   ASSERT_TRUE(WaitFor([&] { return !(relaunched = ProcessesOf(newExe)).empty(); }, 30000))
       << "no process runs " << newExe;
+  EXPECT_EQ(Trimmed(ReadText(pidFile)), std::to_string(relaunched.front()));
   // The session comes back: the customer's screen on the operator's screen again.
   EXPECT_TRUE(WaitForPicture(screen, seen, "road-update-resumed"));
   const std::string log = OperatorLog();
