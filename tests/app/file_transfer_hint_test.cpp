@@ -56,6 +56,8 @@ TEST_F(FileTransferHintTest, ShowsItsTextsAtTheTopLeftAndLeavesThePictureUnshade
   EXPECT_TRUE(hint->isVisible());
   EXPECT_EQ(hint->titleTextField()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_TITLE"));
   EXPECT_EQ(hint->textTextField()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_TEXT"));
+  // Where the keys go over the picture, and the way back.
+  EXPECT_NE(hint->keysTextField()->text().indexOf("Ctrl+Alt+Home"), -1);
   EXPECT_EQ(hint->dontRemindCheckbox()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_DONT_REMIND"));
   EXPECT_EQ(hint->confirmButton()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_CLOSE"));
   EXPECT_EQ(hint->fileTransferHintDialogView()->pos(),
