@@ -21,9 +21,10 @@ VN_RUN_INSTALLED=PREFIX ./run.sh runs the program installed by scripts/install u
 by scripts/local-service publish-update can replace it.
 Both install missing packages and build first (scripts/install-deps, then cmake; both are
 quick when nothing changed). VN_JOBS=N builds with N jobs (default: one per core).
-One local run at a time: a second one says
-where the first runs and exits with 1. Quitting the application, or SIGTERM or Ctrl+C to
-this script, stops the application and the local service together.
+One local run at a time: a second one says where the first runs and exits with 1.
+Quitting the application, or SIGTERM or Ctrl+C to this script, stops the application and
+the local service together; the script then exits with the application's status, or with
+128 + the signal's number (130, 143).
 EOF
 }
 case "${1:-}" in
