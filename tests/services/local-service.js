@@ -913,9 +913,11 @@ async function main() {
   state.secrets.add(operatorToken);
 
   state.hubTokens[operatorToken] = OPERATOR_NID;
-  await startHub();
-  await startChat();
-  const b = await startService('backend', 'backend-server.js', ['--link-host', HOST_NAME], onBackendEvent);
+  // The stand-ins and the customer's X server start side by side: each Node program takes
+  // a moment to load. (A failure of the X server is reported where it is awaited below.)
+  if (CUSTOMER_BIN) customerScreen().catch(() => {});
+  const [, , b] = await Promise.all([startHub(), startChat(),
+    startService('backend', 'backend-server.js', ['--link-host', HOST_NAME], onBackendEvent)]);
   backend = b.child;
   state.ports.backend = b.event.port;
 
