@@ -19,9 +19,12 @@ build-asan) and neither installs nor builds.
 VN_RUN_INSTALLED=PREFIX ./run.sh runs the program installed by scripts/install under PREFIX
 (PREFIX/current/bin/veltrane-operator) against the local service, so that an update offered
 by scripts/local-service publish-update can replace it.
-Both install missing packages and build first. One local run at a time: a second one says
-where the first runs and exits with 1. Quitting the application, or SIGTERM or Ctrl+C to
-this script, stops the application and the local service together.
+Both install missing packages and build first (scripts/install-deps, then cmake; both are
+quick when nothing changed). VN_JOBS=N builds with N jobs (default: one per core).
+One local run at a time: a second one says where the first runs and exits with 1.
+Quitting the application, or SIGTERM or Ctrl+C to this script, stops the application and
+the local service together; the script then exits with the application's status, or with
+128 + the signal's number (130, 143).
 EOF
 }
 case "${1:-}" in
@@ -36,8 +39,12 @@ build() {
   fi
   ./scripts/install-deps
   export CCACHE_BASEDIR=$PWD
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF
-  cmake --build build -j "$(nproc)" --target "$@"
+  # A configured folder is configured again only by the build itself, when a CMakeLists.txt
+  # changed: ninja then runs cmake.
+  if [ ! -f build/build.ninja ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF
+  fi
+  cmake --build build -j "${VN_JOBS:-$(nproc)}" --target "$@"
   BUILD=$PWD/build
 }
 
@@ -64,11 +71,12 @@ build veltrane-operator customer-standin
 app=""
 signalled=0
 # SIGTERM, SIGINT (Ctrl+C) and SIGHUP: the application quits as from its menu; a second
-# signal kills it. Before it runs, the script ends (and its exit stops the service).
+# signal kills it. Before it runs, the script ends (and its exit stops the service). Either
+# way the script exits with 128 + the signal's number.
 on_signal() {
   if [ -z "$app" ]; then exit $((128 + $1)); fi
   if [ "$signalled" = 0 ]; then kill -TERM "$app" 2>/dev/null || true; else kill -KILL "$app" 2>/dev/null || true; fi
-  signalled=1
+  signalled=$1
 }
 trap 'on_signal 15' TERM
 trap 'on_signal 2' INT
@@ -89,30 +97,34 @@ set -a
 set +a
 echo "logs: $DIR/logs and $VN_LOG_DIR"
 set +e
+# An application that installs an update starts its new version and writes that process's
+# id into this file before it quits; the run then goes on while the new one lives.
+relaunched=$DIR/relaunch.pid
+rm -f "$relaunched"
 # In the background so that this script takes the signals while it runs; wait returns early
 # when one comes, and again until the application has ended.
 program=$BUILD/app/veltrane-operator
 [ -n "${VN_RUN_INSTALLED:-}" ] && program=$VN_RUN_INSTALLED/current/bin/veltrane-operator
-"$program" {lock}>&- &
+VN_RELAUNCH_PID_FILE=$relaunched "$program" {lock}>&- &
 app=$!
 while kill -0 "$app" 2>/dev/null; do wait "$app"; done
 wait "$app"
 rc=$?
-# After an update the program started its new version before it quit: the run goes on
-# while that one lives (it names the process it replaced in its environment).
-successor() {
-  local e
-  for e in /proc/[0-9]*/environ; do
-    if tr '\0' '\n' <"$e" 2>/dev/null | grep -qx "VN_RELAUNCH_AFTER_PID=$1"; then
-      e=${e#/proc/}
-      echo "${e%/environ}"
-      return
-    fi
-  done
+# Whether a process that is not this script's child lives (a zombie has ended).
+alive() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  case ${stat%% *} in Z|X|x) return 1 ;; esac
 }
-while next=$(successor "$app") && [ -n "$next" ]; do
-  app=$next
+while [ -s "$relaunched" ]; do
+  app=$(cat "$relaunched")
+  rm -f "$relaunched"
+  case "$app" in ''|*[!0-9]*) break ;; esac
   echo "the application was updated and runs again (pid $app)"
-  while [ -d "/proc/$app" ] && ! grep -q '^State:.*Z' "/proc/$app/status" 2>/dev/null; do sleep 0.5; done
+  # A signal that came before reaches the new version too.
+  [ "$signalled" = 0 ] || kill -TERM "$app" 2>/dev/null
+  while alive "$app"; do sleep 0.1; done
 done
+[ "$signalled" = 0 ] || exit $((128 + signalled))
 exit "$rc"

@@ -15,6 +15,8 @@
 # build-tsan/tsan-reports; the run fails on a failed test and on any report, and prints the
 # reports. tests/tsan.supp silences only faults wholly inside third-party libraries.
 #
+# VN_JOBS=N builds with N jobs (default: one per core; --tsan: 3, or VN_TSAN_JOBS).
+#
 # Further arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -45,22 +47,25 @@ echo "test.sh: ${AVAIL_MB} MiB free here; compiler cache $([ $LOW_DISK = 1 ] && 
 export CCACHE_BASEDIR=$ROOT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-JOBS=$(nproc)
+CORES=$(nproc)
+# VN_JOBS=N limits the build's jobs (default: one per core).
+JOBS=${VN_JOBS:-$CORES}
 # Most tests spend their time waiting (timers, peers, X servers) rather than computing: twice
 # as many run at a time as there are cores, at most eight. An end-to-end test counts as two.
-TEST_JOBS=${VN_TEST_JOBS:-$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))}
+TEST_JOBS=${VN_TEST_JOBS:-$(( CORES * 2 < 8 ? CORES * 2 : 8 ))}
 
 if [ "$PLAIN" = 1 ]; then
   cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_SANITIZE=OFF
   cmake --build build-plain -j "$JOBS"
-  ctest --test-dir build-plain --output-on-failure -j 2 --timeout 300 -L '^(unit|x11|net|flood)$' "$@"
+  # Two at a time, unless VN_TEST_JOBS says otherwise.
+  ctest --test-dir build-plain --output-on-failure -j "${VN_TEST_JOBS:-2}" --timeout 300 -L '^(unit|x11|net|flood)$' "$@"
   exit 0
 fi
 
 if [ "$TSAN" = 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_TSAN=ON -DVN_UNITY_TESTS=ON
   # A sanitized compile takes much memory: fewer jobs than cores.
-  cmake --build build-tsan -j "${VN_TSAN_JOBS:-3}"
+  cmake --build build-tsan -j "${VN_TSAN_JOBS:-${VN_JOBS:-3}}"
   REPORTS=$ROOT/build-tsan/tsan-reports
   rm -rf "$REPORTS"
   mkdir -p "$REPORTS"

@@ -31,7 +31,6 @@
 // updater, the shell (with its controllers and the main window it made), the listener and
 // the Qt application go, in that order.
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMainWindow>
 #include <QUrl>
 
@@ -50,6 +49,7 @@
 #include "app/TerminationSignals.h"
 #include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
+#include "app/views/LinkOpener.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Services.h"
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   // is made (closing the window, Quit, the error page's buttons), and asks first.
   AppDelegate app(AppDelegate::Collaborators{
       .userDefaults = platform::ui::UserDefaults::Shared(),
-      .openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); },
+      .openUrl = [](const QUrl& url) { vn::app::OpenLinkInBrowser(url, QApplication::activeWindow()); },
       .terminate = [&app, quit] { quit(app, true); },
   });
   instance.listen([&app](const QString& argument) {

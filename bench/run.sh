@@ -7,6 +7,7 @@
 #   NAME   runs only the benchmarks whose program name holds it (bench/run.sh road: the
 #          road's channels and launch link); ARGS (from the first that starts with "-") go
 #          to every benchmark run.
+# VN_JOBS=N builds with N jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=$PWD
@@ -18,7 +19,7 @@ done
 # Packages, and the Node packages of the stand-in services that the road's benchmarks start.
 ./scripts/install-deps
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF
-cmake --build build-bench -j "$(nproc)"
+cmake --build build-bench -j "${VN_JOBS:-$(nproc)}"
 for b in $(find build-bench/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x | sort); do
   if [ ${#names[@]} -gt 0 ]; then
     wanted=0

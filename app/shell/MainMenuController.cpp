@@ -11,6 +11,7 @@
 #include "app/shell/Selection.h"
 #include "app/shell/ViewSettings.h"
 #include "platform/ui/ThreadCheck.h"
+#include "rdc/frontend/RDCInputFilter.h"
 
 namespace vn::app {
 
@@ -33,6 +34,13 @@ void MainMenuController::build(QMainWindow* window) {
   auto* fileMenu = window->menuBar()->addMenu(QStringLiteral("&File"));
   fileMenu->setObjectName("fileMenu");
   endSessionMenuItem_ = entry(fileMenu, "endSessionMenuItem", Localizer::text("IDS_MENU_END_SESSION"), &MainMenuActions::endSession);
+  // Keys over the picture go to the customer, these shortcuts too; the one combination the
+  // picture never takes gives the keyboard back to this window.
+  takeKeysBackMenuItem_ = fileMenu->addAction(Localizer::text("IDS_MENU_TAKE_KEYS_BACK"));
+  takeKeysBackMenuItem_->setObjectName("takeKeysBackMenuItem");
+  takeKeysBackMenuItem_->setShortcut(QKeySequence(RDCInputFilter::kTakeKeysBack));
+  takeKeysBackMenuItem_->setToolTip(Localizer::text("IDS_REMOTE_KEYS_NOTE"));
+  connect(takeKeysBackMenuItem_, &QAction::triggered, window, [window] { window->activateWindow(); });
   fileMenu->addSeparator();
   quitMenuItem_ = entry(fileMenu, "quitMenuItem", Localizer::text("IDS_MENU_QUIT"), &MainMenuActions::quit,
                         QKeySequence(Qt::CTRL | Qt::Key_Q));

@@ -62,6 +62,8 @@ class MainMenuController final : public QObject {
   QAction* fullscreenMenuItem() const { return fullscreenMenuItem_; }
   QAction* endSessionMenuItem() const { return endSessionMenuItem_; }
   QAction* quitMenuItem() const { return quitMenuItem_; }
+  // "Release Keyboard from the Picture", with the key combination the picture never takes.
+  QAction* takeKeysBackMenuItem() const { return takeKeysBackMenuItem_; }
   QAction* aboutMenuItem() const { return aboutMenuItem_; }
 
  private:
@@ -71,6 +73,7 @@ class MainMenuController final : public QObject {
   QPointer<QAction> sessionMenuItem_;
   QPointer<QAction> checkUpdatesMenuItem_;
   QPointer<QAction> userGuideMenuItem_;
+  QPointer<QAction> takeKeysBackMenuItem_;
   QPointer<QAction> fullscreenMenuItem_;
   QPointer<QAction> endSessionMenuItem_;
   QPointer<QAction> quitMenuItem_;

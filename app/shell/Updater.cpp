@@ -35,6 +35,8 @@ namespace {
 constexpr const char* kSkippedKey = "SkippedUpdateVersion";
 // Names the process a relaunched one waits for.
 constexpr const char* kPreviousPidEnv = "VN_RELAUNCH_AFTER_PID";
+// Names a file that receives the relaunched process's id.
+constexpr const char* kRelaunchPidFileEnv = "VN_RELAUNCH_PID_FILE";
 
 QString Reason(QString text, const std::string& reason) {
   return text.replace("{reason}", QString::fromStdString(reason));
@@ -356,7 +358,17 @@ bool Updater::SpawnNext(const fs::path& exe) {
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  if (rc != 0) return false;
+  // Whoever started this process (./run.sh) may name a file for the new process's id, so
+  // that it waits for that one without searching. Written whole, then renamed into place.
+  if (const char* file = std::getenv(kRelaunchPidFileEnv); file && *file) {
+    const std::string tmp = std::string(file) + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << pid << '\n';
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) TLOG.Warning("update: the new process's id could not be written to %s: %s", file, ec.message().c_str());
+  }
+  return true;
 }
 
 void Updater::WaitForPreviousProcess() {

@@ -26,19 +26,6 @@ namespace {
 
 constexpr int kStatusColumnWidth = 368;
 
-// The remote windows of the selected computer that lie over their slots now.
-std::vector<QWidget*> EmbeddedWindows(const AppDelegateState& s) {
-  std::vector<QWidget*> out;
-  auto user = Model::model()->userWithId(s.currentUser);
-  auto node = user ? user->nodeWithId(s.currentNode) : nullptr;
-  if (!node) return out;
-  for (const auto& m : OrderedMonitors(*node)) {
-    RDCWindow* w = m->window;
-    if (w && w->isVisible() && (w->windowFlags() & Qt::FramelessWindowHint)) out.push_back(w);
-  }
-  return out;
-}
-
 }  // namespace
 
 WorkspaceController::WorkspaceController(AppDelegateState& state, std::function<FileTransferHintContext()> hintContext,
@@ -96,7 +83,6 @@ QStackedWidget* WorkspaceController::buildContent(QWidget* permissionStrip, QWid
   sideLayout->addWidget(progressBar);
 
   window_->setCentralWidget(central);
-  if (!embeddedRemoteWindows_) embeddedRemoteWindows_ = [this] { return EmbeddedWindows(state_); };
   return tabView;
 }
 
@@ -206,12 +192,7 @@ QWidget* WorkspaceController::remoteStackContent() {
       }
     }
   }
-  if (placed > 0) {
-    // A hint shown by this pass or an earlier one shades the remote screens placed now.
-    if (fileTransferHintWC_ && fileTransferHintWC_->isVisible() && embeddedRemoteWindows_)
-      fileTransferHintWC_->setRemoteWindows(embeddedRemoteWindows_());
-    return stack;
-  }
+  if (placed > 0) return stack;
 
   closeFileTransferHint();
   addNodePlaceholder(box);
@@ -306,9 +287,7 @@ void WorkspaceController::closeFileTransferHint() {
 }
 
 FileTransferHintWC* WorkspaceController::makeHint() {
-  std::vector<QWidget*> remote;
-  if (embeddedRemoteWindows_) remote = embeddedRemoteWindows_();
-  auto* hint = new FileTransferHintWC(window_, remote, hintContext_());
+  auto* hint = new FileTransferHintWC(window_, hintContext_());
   hint->showWindow();
   hint->setOrigin(hint->hintPosition());
   return hint;

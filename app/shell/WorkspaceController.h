@@ -87,9 +87,6 @@ class WorkspaceController final : public QObject {
   void setNodePlaceholdersAway();
 
   // ---- The file-transfer hint ----
-  // The remote windows the hint shades besides the main window (the window's set-up points
-  // it at the embedded screens of the selected computer; tests may replace it).
-  void setEmbeddedRemoteWindows(std::function<std::vector<QWidget*>()> windows) { embeddedRemoteWindows_ = std::move(windows); }
   void closeFileTransferHint();
   void showFileTransferHintAtLayoutPosition();
   void detachFileTransferHint();
@@ -117,7 +114,6 @@ class WorkspaceController final : public QObject {
   QPointer<QWidget> workspace_;  // "remoteDesktopPlaceholderView"
   QPointer<QWidget> demoPlayerView_;
   QPointer<FileTransferHintWC> fileTransferHintWC_;
-  std::function<std::vector<QWidget*>()> embeddedRemoteWindows_;
   std::map<std::string, std::shared_ptr<VNRemoteDesktopStubViewController>> placeholders_;
   std::vector<std::shared_ptr<VNRemoteDesktopStubViewController>> pendingStubs_;
 };

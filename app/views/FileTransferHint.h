@@ -1,22 +1,25 @@
 #pragma once
-// The file-transfer hint: a dialog in the top-left corner of the main window's content
-// area over a soft dark shading, with a title, a text, a "don't remind me" checkbox and a
-// close button.
+// The file-transfer hint: a small dialog in the top-left corner of the workspace (the main
+// window's content beside the chat column), with a title, a text, a line saying that keys
+// over the picture go to the customer (and how to take them back), a "don't remind me"
+// checkbox and a close button.
 //
-// Without a compositor a translucent window is black, so the shading is drawn inside the
-// windows: a mouse-transparent child over the main window's content and one over each
-// embedded remote window (clicks pass through to them). The dialog is a small opaque
-// frameless window, rounded by a window mask, placed at the content area's top-left.
+// The remote screens are windows of their own over the main window, so the dialog is a
+// small opaque frameless window too, rounded by a window mask, kept on the workspace's
+// top-left corner as the workspace moves or resizes (the chat column opening beside it).
+// It lays no shading over the picture, and it shows only while the workspace does: another
+// page (an error, "You are offline") hides it until the workspace comes back. Its close
+// button acts on the press, so that a hint moved by a layout pass between press and release
+// still closes at the first click.
 //
 // Threads: the main thread only. Ownership: the hint is a child of the main window; it
-// owns its shading widgets and its dialog.
+// owns its dialog.
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 #include <string>
-#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -37,25 +40,22 @@ struct FileTransferHintContext {
 
 class FileTransferHintWC : public QObject {
  public:
-  // remoteWindows: windows over the content area that are shaded too.
-  FileTransferHintWC(QMainWindow* mainWindow, std::vector<QWidget*> remoteWindows, FileTransferHintContext context);
+  FileTransferHintWC(QMainWindow* mainWindow, FileTransferHintContext context);
   ~FileTransferHintWC() override;
 
   // The user default "DontRemindFileTransfer".
   static bool dontRemind(platform::ui::UserDefaults& defaults);
 
-  // The shading and the dialog shown; the dialog placed at the content's top-left.
+  // Opens the hint: the dialog shows (while the workspace does) at the workspace's top-left.
   void showWindow();
-  // The remote windows lying over the content now: each gets its shading (shown with the
-  // hint's), a window no longer listed loses its own.
-  void setRemoteWindows(const std::vector<QWidget*>& remoteWindows);
-  bool isVisible() const;
-  // Hides the shading and the dialog (the dialog goes with the shading).
+  // Whether the hint is open: shown and not closed (the workspace may hide it for a while).
+  bool isVisible() const { return open_; }
+  // Closes the hint: the dialog goes.
   void close();
-  // The screen point of the content area's top-left corner, where the dialog goes.
+  // The screen point of the workspace's top-left corner, where the dialog goes.
   QPoint hintPosition() const;
   void setOrigin(QPoint screenTopLeft);
-  // While attached the dialog follows the main window's moves.
+  // While attached the dialog follows the main window's and the workspace's moves.
   void setAttached(bool on) { attached_ = on; }
   bool attached() const { return attached_; }
   void makeKeyAndOrderFront();
@@ -65,11 +65,11 @@ class FileTransferHintWC : public QObject {
 
   QLabel* titleTextField() const { return title_; }
   QLabel* textTextField() const { return text_; }
+  // Keys over the picture go to the customer; Ctrl+Alt+Home gives them back.
+  QLabel* keysTextField() const { return keys_; }
   QCheckBox* dontRemindCheckbox() const { return checkbox_; }
   QPushButton* confirmButton() const { return button_; }
-  QWidget* fileTransferHintBackgroundView() const { return shading_; }
   QWidget* fileTransferHintDialogView() const { return dialog_; }
-  const std::vector<QPointer<QWidget>>& remoteShadings() const { return remoteShadings_; }
 
   static constexpr int kDialogInset = 16;
 
@@ -77,15 +77,17 @@ class FileTransferHintWC : public QObject {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
-  void addShading(QWidget* remoteWindow);
+  // The dialog shown when the hint is open and the workspace shows, else hidden.
+  void follow();
 
-  QPointer<QMainWindow> main_;
+  QPointer<QWidget> main_;  // the main window
   FileTransferHintContext context_;
-  QPointer<QWidget> shading_, dialog_;
-  std::vector<QPointer<QWidget>> remoteShadings_;
+  QPointer<QWidget> dialog_;
   QLabel* title_ = nullptr;
   QLabel* text_ = nullptr;
+  QLabel* keys_ = nullptr;
   QCheckBox* checkbox_ = nullptr;
   QPushButton* button_ = nullptr;
   bool attached_ = true;
+  bool open_ = false;
 };

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QWindow>
 #include <QWheelEvent>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -107,6 +108,7 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::Enter:
       if (watched == picture_) {
+        keysTakenBack_ = false;
         if (!input_->MouseTrack()) SyncHeldModifiers();
         input_->MouseEntered();
       }
@@ -126,6 +128,12 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
       auto* e = static_cast<QMouseEvent*>(event);
       const QPoint view = picture_->mapFromGlobal(e->globalPosition().toPoint());
       const int button = ButtonNumber(e->button());
+      // A click on the picture gives it the keyboard again after the operator took it back.
+      if (keysTakenBack_ && Inside(view)) {
+        keysTakenBack_ = false;
+        SyncHeldModifiers();
+        input_->MouseEntered();
+      }
       // X11 has no click count: the second press of a double click arrives as its own
       // event, and its release carries the marker.
       pendingDoubleClick_ = event->type() == QEvent::MouseButtonDblClick ? button : -1;
@@ -158,7 +166,8 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
       input_->SetDrag(false);
       return false;
     case QEvent::ShortcutOverride:
-      // Shortcut keys go to the remote side while the pointer is over the picture.
+      // Shortcut keys go to the remote side while the pointer is over the picture (the one
+      // that takes the keyboard back comes here as a key press).
       if (input_->MouseTrack()) {
         event->accept();
         return true;
@@ -170,10 +179,26 @@ bool RDCInputFilter::eventFilter(QObject* watched, QEvent* event) {
       // here: while the pointer is over the picture it is taken at the first of them, else
       // it is seen only once it reaches the window, so that a key changes the flags once.
       if (!input_->MouseTrack() && watched != picture_->window()) return false;
+      if (input_->MouseTrack() && event->type() == QEvent::KeyPress &&
+          static_cast<QKeyEvent*>(event)->keyCombination() == kTakeKeysBack) {
+        TakeKeyboardBack();
+        return true;
+      }
       return OnKey(event, event->type() == QEvent::KeyPress);
     default:
       return false;
   }
+}
+
+void RDCInputFilter::TakeKeyboardBack() {
+  keysTakenBack_ = true;
+  input_->TakeKeyboardBack();
+  // The window this one belongs to (an embedded screen's main window) gets the keyboard, so
+  // that its menus and shortcuts answer.
+  QWidget* window = picture_->window();
+  QWindow* handle = window->windowHandle();
+  QWindow* owner = handle && handle->transientParent() ? handle->transientParent() : handle;
+  if (owner) owner->requestActivate();
 }
 
 // The window sees only the key events of the time it had the keyboard: a modifier pressed

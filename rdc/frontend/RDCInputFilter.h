@@ -4,10 +4,14 @@
 // double click arrives as press, release, double-click press, release; its second release
 // carries the one-off double-click marker), wheel steps, keys by their X11 key code, and
 // modifier keys as changes of the modifier flags. While the pointer is over the picture,
-// shortcut keys go to the remote side instead of the local menus.
+// shortcut keys go to the remote side instead of the local menus, all but one: the
+// operator's own combination kTakeKeysBack (Ctrl+Alt+Home) gives the keyboard back to this
+// program (its window active, its shortcuts working) until the pointer enters the picture
+// again or clicks it.
 //
 // Installed as an event filter on the window, its scroll area and the picture; owns the
 // input it feeds. Main thread only.
+#include <QKeySequence>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -20,6 +24,9 @@
 
 class RDCInputFilter : public QObject {
  public:
+  // The key combination that always stays with this program.
+  static constexpr QKeyCombination kTakeKeysBack{Qt::ControlModifier | Qt::AltModifier, Qt::Key_Home};
+
   // picture: the widget showing the remote picture (its coordinates are view coordinates);
   // others: further widgets of the window whose keys and wheel are caught too.
   RDCInputFilter(QWidget* picture, std::initializer_list<QWidget*> others, std::unique_ptr<RDCWindowInput> input,
@@ -39,6 +46,7 @@ class RDCInputFilter : public QObject {
 
  private:
   bool OnKey(QEvent* event, bool press);
+  void TakeKeyboardBack();
   void SyncHeldModifiers();
   uint64_t Flags() const;
   bool Inside(const QPoint& viewPos) const;
@@ -48,4 +56,5 @@ class RDCInputFilter : public QObject {
   std::set<uint32_t> heldModifiers_;  // virtual key codes of modifier keys held
   bool capsLock_ = false;
   int pendingDoubleClick_ = -1;  // the button whose double-click press awaits its release
+  bool keysTakenBack_ = false;   // since kTakeKeysBack, until the pointer enters or clicks
 };

@@ -77,6 +77,14 @@ void RDCWindowInput::MouseExited() {
   impl_->leaveTimer->Start(kLeaveMs);
 }
 
+void RDCWindowInput::TakeKeyboardBack() {
+  impl_->mouseTrack = false;
+  if (impl_->platform.pointerInside) impl_->platform.pointerInside(false);
+  impl_->enterTimer->Stop();
+  impl_->leaveTimer->Stop();
+  LeaveTimerFired();
+}
+
 void RDCWindowInput::EnterTimerFired() {
   if (impl_->platform.setGlobalHotKeysOff) impl_->platform.setGlobalHotKeysOff(true);
   if (!impl_->owner) return;

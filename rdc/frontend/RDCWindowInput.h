@@ -69,6 +69,10 @@ class RDCWindowInput {
   // The pointer entered or left the picture.
   void MouseEntered();
   void MouseExited();
+  // The operator takes the keyboard back while the pointer stays over the picture: as when
+  // it leaves for good, at once (the desktop's shortcuts back on, held keys and buttons
+  // released on the remote side); keys then stay here until the pointer enters again.
+  void TakeKeyboardBack();
   // A move (or drag): inside is whether the point lies on the picture; view is the point in
   // picture coordinates, screen the same point on the desktop.
   void MouseMoved(bool inside, RDCPoint view, RDCPoint screen);

@@ -1,12 +1,13 @@
 // The file-transfer hint on the offscreen platform: its texts, the "don't remind" default,
-// the shell's rules (close, show, re-create, move) and the shading over the content and
-// over an embedded remote window.
+// the shell's rules (close, show, re-create, move), no shading over the content, and the
+// dialog following the workspace's place and visibility.
 #include "app/views/FileTransferHint.h"
 #include "app/shell/WorkspaceController.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -38,11 +39,9 @@ class FileTransferHintTest : public ShellTest {
     window->move(50, 50);
     window->show();
     app().workspace().useWindow(window.get());
-    app().workspace().setEmbeddedRemoteWindows([this] { return std::vector<QWidget*>{remote}; });
   }
   void TearDown() override {
     delete app().workspace().fileTransferHint();
-    app().workspace().setEmbeddedRemoteWindows(nullptr);
     window.reset();
     ShellTest::TearDown();
   }
@@ -50,27 +49,25 @@ class FileTransferHintTest : public ShellTest {
   QWidget* remote = nullptr;
 };
 
-TEST_F(FileTransferHintTest, ShowsItsTextsOverShadingThatLetsClicksThrough) {
+TEST_F(FileTransferHintTest, ShowsItsTextsAtTheTopLeftAndLeavesThePictureUnshaded) {
   app().showFileTransferHintAtLayoutPosition();
   FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   EXPECT_TRUE(hint->isVisible());
   EXPECT_EQ(hint->titleTextField()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_TITLE"));
   EXPECT_EQ(hint->textTextField()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_TEXT"));
+  // Where the keys go over the picture, and the way back.
+  EXPECT_NE(hint->keysTextField()->text().indexOf("Ctrl+Alt+Home"), -1);
   EXPECT_EQ(hint->dontRemindCheckbox()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_DONT_REMIND"));
   EXPECT_EQ(hint->confirmButton()->text().toStdString(), L("IDS_FILE_TRANSFER_HINT_CLOSE"));
-  EXPECT_TRUE(hint->fileTransferHintBackgroundView()->testAttribute(Qt::WA_TransparentForMouseEvents));
-  ASSERT_EQ(hint->remoteShadings().size(), 1u);
-  EXPECT_TRUE(hint->remoteShadings()[0]->testAttribute(Qt::WA_TransparentForMouseEvents));
   EXPECT_EQ(hint->fileTransferHintDialogView()->pos(),
             window->centralWidget()->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
-  // Darkest at the content's top-left, clear far away; the remote window is shaded too.
-  QImage shot = window->grab().toImage();
+  // Nothing darkens the content or the remote picture, even at the corner.
+  const QImage shot = window->grab().toImage();
   const QPoint content = window->centralWidget()->pos();
-  EXPECT_LT(qGray(shot.pixel(content + QPoint(2, 2))), 120);
-  EXPECT_EQ(qGray(shot.pixel(content + QPoint(890, 590 - content.y()))), 255);
+  EXPECT_EQ(qGray(shot.pixel(content + QPoint(2, 2))), 255);
   const QImage remoteShot = remote->grab().toImage();
-  EXPECT_LT(qGray(remoteShot.pixel(2, 2)), qGray(remoteShot.pixel(398, 298)));
+  EXPECT_EQ(remoteShot.pixel(2, 2), remoteShot.pixel(398, 298));
   SaveScreenshot(window.get(), "file_transfer_hint");
 }
 
@@ -85,28 +82,62 @@ TEST_F(FileTransferHintTest, WithoutADriveSaysWhyInsteadOfPromisingOne) {
   EXPECT_EQ(text.find("{reason}"), std::string::npos) << text;
 }
 
-// In a window with the chat column at its left, the hint and its shading belong to the
-// workspace: the chat panel stays clear.
-TEST_F(FileTransferHintTest, ShadingLeavesTheChatColumnClear) {
+// In a window with a workspace column, the dialog belongs to it: when the chat column opens
+// at its left the dialog moves along (it never covers the chat's header), and while another
+// page takes the window's place (the workspace hidden) the dialog is gone, the hint still
+// open, and back with the workspace.
+TEST_F(FileTransferHintTest, FollowsTheWorkspaceAcrossTheChatColumnAndOtherPages) {
   auto* content = window->centralWidget();
   auto* chat = new QWidget(content);
   chat->setObjectName("statusColumn");
   chat->setGeometry(0, 0, 368, content->height());
+  chat->hide();
   auto* workspace = new QWidget(content);
   workspace->setObjectName("workspaceColumn");
-  workspace->setGeometry(368, 0, content->width() - 368, content->height());
-  chat->show();
+  workspace->setGeometry(0, 0, content->width(), content->height());
   workspace->show();
   app().showFileTransferHintAtLayoutPosition();
   FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
-  EXPECT_EQ(hint->fileTransferHintDialogView()->pos(), workspace->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
-  const QImage shot = window->grab().toImage();
-  const QPoint at = content->pos();
-  // (the fixture's remote window lies at x 300 to 700, shaded on its own)
-  for (int y : {2, 100, 300, 500}) EXPECT_EQ(qGray(shot.pixel(at + QPoint(200, y))), 255) << y;
-  EXPECT_EQ(qGray(shot.pixel(at + QPoint(362, 2))), 255);
-  EXPECT_LT(qGray(shot.pixel(at + QPoint(370, 2))), 120);
+  QWidget* dialog = hint->fileTransferHintDialogView();
+  EXPECT_EQ(dialog->pos(), workspace->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
+
+  chat->show();
+  workspace->setGeometry(368, 0, content->width() - 368, content->height());
+  EXPECT_EQ(dialog->pos(), workspace->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
+  EXPECT_GE(dialog->pos().x(), chat->mapToGlobal(QPoint(chat->width(), 0)).x());
+
+  workspace->hide();  // "You are offline" fills the window
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_TRUE(hint->isVisible());
+  app().showFileTransferHintAtLayoutPosition();  // a layout pass meanwhile does not bring it back
+  EXPECT_FALSE(dialog->isVisible());
+  workspace->show();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->pos(), workspace->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
+  // A hint closed while hidden stays closed when the workspace comes back.
+  workspace->hide();
+  hint->close();
+  workspace->show();
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+// The close button acts on its press: a dialog that a layout pass moves before the button
+// is released (the release then lands beside the button) still closes at the first click.
+TEST_F(FileTransferHintTest, OneClickClosesEvenWhenTheDialogMovesUnderThePointer) {
+  app().showFileTransferHintAtLayoutPosition();
+  FileTransferHintWC* hint = app().workspace().fileTransferHint();
+  ASSERT_TRUE(hint);
+  QPushButton* button = hint->confirmButton();
+  const QPoint inside = button->rect().center(), beside(-40, -40);
+  QMouseEvent press(QEvent::MouseButtonPress, inside, button->mapToGlobal(inside), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(button, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, beside, button->mapToGlobal(beside), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(button, &release);
+  EXPECT_FALSE(hint->isVisible());
+  EXPECT_FALSE(hint->fileTransferHintDialogView()->isVisible());
 }
 
 TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
@@ -145,7 +176,6 @@ TEST_F(FileTransferHintTest, RulesCloseRecreateAndMove) {
   app().moveFileTransferHint();
   EXPECT_EQ(app().workspace().fileTransferHint()->fileTransferHintDialogView()->pos(),
             window->centralWidget()->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
-  EXPECT_EQ(app().workspace().fileTransferHint()->fileTransferHintBackgroundView()->size(), window->centralWidget()->size());
   // Closing by the shell drops a visible hint.
   app().closeFileTransferHint();
   EXPECT_FALSE(app().workspace().fileTransferHint());

@@ -799,6 +799,10 @@ TEST_F(MainWindowTest, FileViewAndHelpEntries) {
   auto& a = app();
   EXPECT_EQ(a.mainMenu().quitMenuItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   EXPECT_EQ(a.mainMenu().fullscreenMenuItem()->shortcut(), QKeySequence(Qt::Key_F11));
+  // The File menu names the one combination the picture never takes, beside Quit.
+  EXPECT_EQ(a.mainMenu().takeKeysBackMenuItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Home));
+  EXPECT_EQ(a.mainMenu().takeKeysBackMenuItem()->text().toStdString(), L("IDS_MENU_TAKE_KEYS_BACK"));
+  EXPECT_NE(a.mainMenu().takeKeysBackMenuItem()->toolTip().indexOf("Ctrl+Q"), -1);
   EXPECT_EQ(a.mainMenu().userGuideMenuItem()->text().toStdString(), L("IDS_MENU_HELP_GUIDE"));
   EXPECT_EQ(a.mainMenu().checkUpdatesMenuItem()->text().toStdString(), L("IDS_MENU_CHECK_UPDATES"));
   EXPECT_FALSE(a.mainMenu().aboutMenuItem()->text().isEmpty());

@@ -213,33 +213,26 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
   auto& a = AppDelegate::Shared();
   defaults_->setObject("DontRemindFileTransfer", false);
   auto hintShown = [&] { return a.workspace().fileTransferHint() && a.workspace().fileTransferHint()->isVisible(); };
-  auto shaded = [](QWidget* w) {
-    auto* s = w->findChild<QWidget*>("fileTransferHintShading", Qt::FindDirectChildrenOnly);
-    return s && s->isVisible() && s->geometry() == w->rect();
-  };
-  // Working screens: the hint shows over the main window and every embedded screen, also
-  // those the pass placed after the one that showed it.
+  // Working screens: the hint shows; the screens' pictures keep their own colours (no
+  // shading over them), near the content's top edge as at its bottom.
   Select(vn::app::DisplayArrangeMode::SplitHorizontal);
   ASSERT_TRUE(hintShown());
   ASSERT_TRUE(vn::test::WaitFor([&] { return a.workspace().fileTransferHint()->fileTransferHintDialogView()->isVisible(); }));
   ASSERT_TRUE(vn::test::WaitFor(([&] { return Slots().size() == 3 && Slots()[1]->rdcWindow()->geometry() == GlobalRect(Slots()[1]); })));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shaded(windows_[i])) << i;
-  // The second screen is darkened near the content's top edge, not at its bottom, beyond
-  // the gradient's reach.
   const QRect second = GlobalRect(Slots()[1]);
   const QPoint top = second.topLeft() + QPoint(20, 20), bottom = second.bottomLeft() + QPoint(20, -20);
-  EXPECT_TRUE(vn::test::WaitFor([&] { return PixelAt(bottom) == kColours[1] && PixelAt(top) != kColours[1]; }, 5000))
+  EXPECT_TRUE(vn::test::WaitFor([&] { return PixelAt(bottom) == kColours[1] && PixelAt(top) == kColours[1]; }, 5000))
       << std::hex << PixelAt(top) << " " << PixelAt(bottom);
   vn::test::SpinFor(200);
   vn::test::SaveScreenshot(a.mainWindow(), "file-transfer-hint-over-remote-screens");
-  // Split window mode: the screens that became windows of their own lose the shading; back
-  // in the workspace they have it again.
+  // The dialog lies over the first screen's top-left corner, above the remote window.
+  const QRect dialog = a.workspace().fileTransferHint()->fileTransferHintDialogView()->frameGeometry();
+  EXPECT_TRUE(GlobalRect(Slots()[0]).contains(dialog.topLeft())) << dialog.x() << "," << dialog.y();
+  EXPECT_NE(PixelAt(dialog.center()), kColours[0]);
   Select(vn::app::DisplayArrangeMode::SplitWindow);
   ASSERT_TRUE(hintShown());
-  EXPECT_TRUE(shaded(windows_[0]));
-  for (int i : {1, 2}) EXPECT_EQ(windows_[i]->findChild<QWidget*>("fileTransferHintShading"), nullptr) << i;
   Select(vn::app::DisplayArrangeMode::SplitHorizontal);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shaded(windows_[i])) << i;
+  ASSERT_TRUE(hintShown());
   // The last screen has an error: shown for the first ones, closed again for it.
   windows_[2]->setErrorCode(5);
   a.reloadLayout();

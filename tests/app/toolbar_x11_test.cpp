@@ -1,6 +1,7 @@
 // Selector menus and the file-transfer hint on a real X server, driven by the real
 // pointer (XTest): a click on a computer entry with a monitors submenu, the highlight that
-// follows the pointer, and clicks through the hint's shading while its dialog takes its own.
+// follows the pointer, and the hint: clicks beside its dialog reach the content, and a quick
+// first click on its Close closes it, even when the dialog moves before the release.
 #include <QCheckBox>
 #include <QCursor>
 #include <QWindow>
@@ -89,7 +90,7 @@ TEST_F(ToolbarX11Test, ClickOnAComputerWithMonitorsSelectsItAndClosesTheMenus) {
   EXPECT_EQ(picked, 1);
 }
 
-TEST_F(ToolbarX11Test, ShadingLetsClicksThroughAndTheDialogTakesItsOwn) {
+TEST_F(ToolbarX11Test, ContentStaysClickableAndTheFirstClickOnCloseCloses) {
   QMainWindow window;
   auto* content = new QWidget;
   auto* below = new QPushButton("below", content);
@@ -101,7 +102,7 @@ TEST_F(ToolbarX11Test, ShadingLetsClicksThroughAndTheDialogTakesItsOwn) {
   ASSERT_TRUE(WaitFor([&] { return window.isVisible() && window.windowHandle()->isExposed(); }));
   app().workspace().useWindow(&window);
   app().showFileTransferHintAtLayoutPosition();
-  FileTransferHintWC* hint = app().workspace().fileTransferHint();
+  QPointer<FileTransferHintWC> hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   ASSERT_TRUE(WaitFor([&] { return hint->fileTransferHintDialogView()->isVisible(); }));
   SpinFor(200);
@@ -113,8 +114,25 @@ TEST_F(ToolbarX11Test, ShadingLetsClicksThroughAndTheDialogTakesItsOwn) {
   QCheckBox* box = hint->dontRemindCheckbox();
   Click(box->mapToGlobal(QPoint(8, box->height() / 2)));
   EXPECT_TRUE(WaitFor([&] { return box->isChecked(); }));
+  box->setChecked(false);
   SaveScreenshot(&window, "file_transfer_hint_x11");
-  delete hint;
+
+  // The press on Close, then the window moves (a layout pass places the dialog anew) before
+  // the release: one click, and the hint is closed.
+  QPushButton* close = hint->confirmButton();
+  MoveTo(close->mapToGlobal(close->rect().center()));
+  pointer->Button(1, true);
+  pointer->Flush();
+  SpinFor(30);
+  window.move(60, 60);
+  hint->setOrigin(QPoint(200, 200));
+  SpinFor(100);
+  pointer->Button(1, false);
+  pointer->Flush();
+  EXPECT_TRUE(WaitFor([&] { return hint && !hint->isVisible(); }));
+  EXPECT_TRUE(WaitFor([&] { return hint && !hint->fileTransferHintDialogView()->isVisible(); }));
+  EXPECT_FALSE(services->defaults->hasStoredValue("DontRemindFileTransfer"));
+  delete hint.data();
 }
 
 }  // namespace

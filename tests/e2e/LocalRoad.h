@@ -67,7 +67,9 @@ inline bool WaitFor(Pred pred, int ms) {
 // output and error in one file.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& output) {
+  // output receives stdout and stderr; errors, when given, receives stderr instead.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& output,
+        const fs::path& errors = {}) {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -87,7 +89,10 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (errors.empty())
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -251,6 +256,7 @@ class LocalRoad : public ::testing::Test {
     env["QT_XCB_GL_INTEGRATION"] = "none";
     // Leaks are checked by the unit tests; this run checks the orderly end.
     env["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (const auto& [k, v] : operatorEnv_) env[k] = v;
     std::vector<std::string> argv = {operatorBinary_};
     if (!operatorNetns_.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", operatorNetns_});
     if (!link.empty()) argv.push_back(link);
@@ -356,6 +362,8 @@ class LocalRoad : public ::testing::Test {
   std::string operatorDisplay_;
   // The operator program StartOperator runs: this build's, unless a test installed one.
   std::string operatorBinary_ = VN_OPERATOR_BINARY;
+  // Further environment of the operator program StartOperator runs.
+  std::map<std::string, std::string> operatorEnv_;
   // The network namespace the operator program runs in ("" for the test's own); it reaches
   // its X server through the server's socket file.
   std::string operatorNetns_;

@@ -184,6 +184,28 @@ TEST_F(LocalRoadBehindProxy, CustomerKilledMidSessionShowsTheErrorAndNoSecretIsL
   EXPECT_GE(files, 4u);
 }
 
+// A launch link whose token the service never issued (a wrong or expired link): the hub
+// refuses the login as the real one does ("hub/invalid_key"), the operator's screen says so,
+// and the program quits in order.
+TEST_F(LocalRoadFaults, ALinkWithATokenTheServiceNeverIssuedIsRefusedAndShown) {
+  PrepareOperator();
+  std::string link = Link();
+  const auto at = link.find("token=") + 6;
+  link.replace(at, link.find('&', at) - at, "0123456789abcdef0123456789abcdef");
+  auto app = StartOperator(link);
+  ASSERT_TRUE(app->Running());
+  vn::e2e::XScreen screen;
+  ASSERT_TRUE(screen.Open(operatorDisplay_));
+  EXPECT_TRUE(OperatorLogHas(R"("_e":"hub/invalid_key")", 60000)) << OperatorLog().substr(0, 8000);
+  // The status page of the refusal, once it has been drawn.
+  EXPECT_TRUE(OperatorLogHas("status=offline, error=hub/invalid_key", 30000)) << OperatorLog().substr(0, 8000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Before, any token logged in, with a node id from 1100 up.
+  EXPECT_EQ(ServiceLog().find(R"("nid":"1100")"), std::string::npos) << "the wrong token logged in\n" << ServiceLog();
+  vn::e2e::SaveScreenPicture(screen.Grab(), screen.Width(), screen.Height(), "road-token-refused");
+  QuitInOrder(app, screen);
+}
+
 // The customer stand-in as a hostile peer (see tests/services/customer/HostileChannels.h).
 class LocalRoadHostileCustomer : public LocalRoadFaults {
  protected:

@@ -28,7 +28,7 @@ namespace {
 using namespace vn::e2e::road;
 
 // The node ids the local service gives: the operator's login token, and the first token it
-// does not know (it logs in anyone, with node ids from 1100 up).
+// does not know (with --open-login it logs in anyone, with node ids from 1100 up).
 constexpr const char* kOperatorNode = "1001";
 constexpr const char* kStrangerNode = "1100";
 // What the operator's log says once for a refused request to control this computer.
@@ -36,6 +36,8 @@ constexpr const char* kRefusedLine = "remote control refused";
 
 class LocalRoadHostGrant : public LocalRoad {
  protected:
+  // The stranger's token is none the service issued: the hub lets it in all the same.
+  std::string ServiceOptions() const override { return LocalRoad::ServiceOptions() + " --open-login"; }
   void TearDown() override {
     stranger_.reset();
     LocalRoad::TearDown();

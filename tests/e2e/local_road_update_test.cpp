@@ -146,6 +146,10 @@ TEST_F(LocalRoadUpdate, InstalledProgramUpdatesRelaunchesFromTheNewFolderAndResu
   const std::string offered = PublishNext();
   ASSERT_FALSE(offered.empty());
 
+  // As ./run.sh asks: the relaunched process's id, written into a file it names.
+  const fs::path pidFile = dir_ / "relaunch.pid";
+  operatorEnv_["VN_RELAUNCH_PID_FILE"] = pidFile.string();
+
   vn::e2e::XScreen screen;
   std::array<Area, 4> seen;
   auto app = ConnectThroughLink(screen, seen);
@@ -159,6 +163,7 @@ TEST_F(LocalRoadUpdate, InstalledProgramUpdatesRelaunchesFromTheNewFolderAndResu
   // new version folder once this one has gone.
   const auto relaunched = Relaunched(*app, offered);
   ASSERT_FALSE(relaunched.empty());
+  EXPECT_EQ(Trimmed(ReadText(pidFile)), std::to_string(relaunched.front()));
   // The session comes back: the customer's screen on the operator's screen again.
   EXPECT_TRUE(WaitForPicture(screen, seen, "road-update-resumed"));
   const std::string log = OperatorLog();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tests/e2e/LocalRoad.h"
+#include "tests/support/PrivateXvfb.h"
 
 namespace {
 
@@ -68,16 +69,24 @@ class LocalRun : public ::testing::Test {
   std::string Service(const std::string& command) const {
     return std::string(VN_LOCAL_SERVICE) + " " + command + " --dir " + Quote(run_.string());
   }
-  std::unique_ptr<Child> StartRun(const std::string& output) {
-    return std::make_unique<Child>(std::vector<std::string>{"/bin/bash", VN_RUN_SH},
-                                   std::map<std::string, std::string>{
-                                       {"XDG_STATE_HOME", (dir_ / "state").string()},
-                                       {"VN_RUN_PREBUILT", VN_BUILD_DIR},
-                                       {"QT_QPA_PLATFORM", "offscreen"},
-                                       // Leaks are checked by the unit tests; this run checks the orderly end.
-                                       {"ASAN_OPTIONS", "detect_leaks=0"},
-                                   },
-                                   dir_ / output);
+  // display: the X server the program shows on; none: the offscreen platform. errors, when
+  // given, receives the run's stderr apart from its stdout.
+  std::unique_ptr<Child> StartRun(const std::string& output, const std::string& display = {},
+                                  const std::string& errors = {}) {
+    std::map<std::string, std::string> env{
+        {"XDG_STATE_HOME", (dir_ / "state").string()},
+        {"VN_RUN_PREBUILT", VN_BUILD_DIR},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        // Leaks are checked by the unit tests; this run checks the orderly end.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+    if (!display.empty()) {
+      env["DISPLAY"] = display;
+      env["QT_QPA_PLATFORM"] = "xcb";
+      env["QT_XCB_GL_INTEGRATION"] = "none";
+    }
+    return std::make_unique<Child>(std::vector<std::string>{"/bin/bash", VN_RUN_SH}, env, dir_ / output,
+                                   errors.empty() ? fs::path() : dir_ / errors);
   }
   pid_t RunPid() { return static_cast<pid_t>(std::atoi(ReadText(run_ / "run.lock").c_str())); }
   pid_t ServicePid() { return static_cast<pid_t>(std::atoi(ReadText(run_ / "service.pid").c_str())); }
@@ -129,7 +138,7 @@ TEST_F(LocalRun, ASecondRunSaysWhereTheFirstRunsAndLeavesItAlone) {
   EXPECT_TRUE(Shell(Service("status") + " >/dev/null"));
 
   ::kill(firstRun, SIGTERM);
-  EXPECT_EQ(first->WaitExit(120000), 0) << ReadText(dir_ / "first.out");
+  EXPECT_EQ(first->WaitExit(120000), 128 + SIGTERM) << ReadText(dir_ / "first.out");
 }
 
 // The run's program (logging inside the run folder, also as root) quits in order, the
@@ -144,7 +153,7 @@ TEST_F(LocalRun, SigtermEndsTheProgramAndTheServiceTogether) {
             std::string::npos);
 
   ::kill(runPid, SIGTERM);
-  EXPECT_EQ(run->WaitExit(120000), 0) << ReadText(dir_ / "run.out");
+  EXPECT_EQ(run->WaitExit(120000), 128 + SIGTERM) << ReadText(dir_ / "run.out");
   EXPECT_FALSE(Alive(app));
   const auto logs = ProgramLogs();
   ASSERT_EQ(logs.size(), 1u);
@@ -156,6 +165,42 @@ TEST_F(LocalRun, SigtermEndsTheProgramAndTheServiceTogether) {
   ASSERT_EQ(::waitpid(service, &status, WNOHANG), service) << "the service still runs";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_FALSE(Shell(Service("status") + " >/dev/null"));
+}
+
+// The run on an X server of its own ends soon after its program, without a word on stderr:
+// when the program quits (its status), and when the script is told to stop (128 + the
+// signal). The time counts from the program's end: the script's own wind-down (the
+// service's stop, no search for a relaunched program).
+TEST_F(LocalRun, TheRunEndsWithItsProgramAtOnceAndQuietly) {
+  struct Case {
+    const char* name;
+    pid_t (*target)(pid_t run, pid_t app);  // whom the test sends SIGTERM
+    int status;
+  };
+  const Case cases[] = {
+      {"program quits", [](pid_t, pid_t app) { return app; }, 0},
+      {"script told to stop", [](pid_t run, pid_t) { return run; }, 128 + SIGTERM},
+  };
+  if (!vn::test::PrivateXvfb::Missing().empty()) GTEST_SKIP() << "needs Xvfb";
+  vn::test::PrivateXvfb x(1280, 800);
+  ASSERT_FALSE(x.Display().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = StartRun("run.out", x.Display(), "run.err");
+    ASSERT_TRUE(WaitForProgram("run.out"));
+    const pid_t app = app_;
+    ::kill(c.target(RunPid(), app), SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(app); }, 60000)) << "the program did not end";
+    const auto ended = Clock::now();
+    const int status = run->WaitExit(60000);
+    const auto took = Clock::now() - ended;
+    EXPECT_EQ(status, c.status) << ReadText(dir_ / "run.out");
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(ReadText(dir_ / "run.err"), "");
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
 }
 
 // A stopped service is a zombie until its parent reaps it (here this test, later): stop

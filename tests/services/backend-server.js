@@ -13,6 +13,8 @@
 //   "create_company"  {"_e":"ok"}
 //   "create_client"   {"_e":"ok","info":{"user_id":<7, 8, ...>,"link":<customer link>}}
 //   "refresh_token"   {"_e":"ok","link":<a fresh customer link for "client_id">}
+// Each operator account made (or named by "account" below) is reported as
+// {"event":"account","token":...}.
 // Customer links: "https://my.<domain>/builds/?token=cust-<client>-<n>" (domain "veltrane.net"
 // unless --domain says otherwise; --link-host names the whole host instead). Each link made
 // is reported as {"event":"link","client":<id>,"link":...}.
@@ -41,6 +43,9 @@ function answer(name, data, socket) {
     if (auth === 'anonymous') {
       const token = 'op-' + ++state.nextToken;
       state.accounts.add(token);
+      // Reported before the answer goes out (stdout is synchronous on a pipe), so that the
+      // hub knows the token before the operator can log in with it.
+      report({ event: 'account', token });
       return { _e: 'ok', token };
     }
     if (state.accounts.has(auth)) return { _e: 'ok' };
@@ -70,6 +75,7 @@ start({
   onCommand: (c) => {
     if (c.cmd === 'account') {
       state.accounts.add(c.token);
+      report({ event: 'account', token: c.token });
     } else if (c.cmd === 'reply') {
       if (c.json === null) delete state.replies[c.to];
       else state.replies[c.to] = c.json || {};

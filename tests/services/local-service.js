@@ -9,6 +9,13 @@
 //                         [--link-customer] [--customer-waits] [--hostile]
 //                         [--customer-monitors N] [--customer-quic] [--customer-host NAME]
 //                         [--host ADDR] [--netns NS] [--customer-netns NS] [--dial-back]
+//                         [--open-login]
+//
+// The hub logs in only the tokens this service issued: the launch link's, each customer's,
+// and each operator account the quick-connect backend made (node ids 1200, 1201, ...); any
+// other token gets the hub's refusal "hub/invalid_key", as a wrong or expired link does
+// against the real service. --open-login lets any token log in (node ids 1100, 1101, ...),
+// for a test that plays a stranger node.
 //
 // D (made 0700) receives:
 //   ca/            ca.pem (the run's CA), server.pem, server.key; ca.key is deleted once the
@@ -110,6 +117,7 @@ const state = {
   pids: {},
   secrets: new Set(),          // every token this service knows, masked in its log
   hubTokens: {},               // login token -> node id, given to the hub at every start
+  nextOperatorNid: 1200,       // the node id of the next operator account the backend makes
   hubSessions: new Map(),      // hub connection id -> node id
   online: new Set(),           // node ids logged in to the hub
   customers: new Map(),        // client id -> {nid, token, child, p2p, listening, func, online}
@@ -266,7 +274,7 @@ async function startHub() {
   state.ports.hub = h.event.port;
   state.ports.relay = h.event.relay;
   // --dial-back: the hub has the asked node dial the port-mapped endpoints of the asking one.
-  send(hub, { cmd: 'config', broker: true, open_login: true, stop_on_leave: true, add_tokens: state.hubTokens,
+  send(hub, { cmd: 'config', broker: true, open_login: flag('open-login'), stop_on_leave: true, add_tokens: state.hubTokens,
               dial_back: flag('dial-back') });
 }
 
@@ -727,6 +735,15 @@ function onBackendEvent(e) {
     // The customer opens the link a moment later, unless one is already there.
     const c = state.customers.get(e.client);
     if (!c || !c.child || c.leaving) setTimeout(() => openLink(e.client, token), 1000);
+  } else if (e.event === 'account') {
+    // An operator account the backend made: its token logs in to the hub as a node of its own.
+    const token = String(e.token);
+    if (Object.prototype.hasOwnProperty.call(state.hubTokens, token)) return;
+    const nid = String(state.nextOperatorNid++);
+    state.secrets.add(token);
+    state.hubTokens[token] = nid;
+    send(hub, { cmd: 'config', add_tokens: { [token]: nid } });
+    log('operator account', { nid });
   } else if (e.event === 'recv') {
     if (e.data && e.data.auth) state.secrets.add(String(e.data.auth));
     log('backend recv', { name: e.name, data: e.data });
@@ -903,9 +920,11 @@ async function main() {
   state.secrets.add(operatorToken);
 
   state.hubTokens[operatorToken] = OPERATOR_NID;
-  await startHub();
-  await startChat();
-  const b = await startService('backend', 'backend-server.js', ['--link-host', HOST_NAME], onBackendEvent);
+  // The stand-ins and the customer's X server start side by side: each Node program takes
+  // a moment to load. (A failure of the X server is reported where it is awaited below.)
+  if (CUSTOMER_BIN) customerScreen().catch(() => {});
+  const [, , b] = await Promise.all([startHub(), startChat(),
+    startService('backend', 'backend-server.js', ['--link-host', HOST_NAME], onBackendEvent)]);
   backend = b.child;
   state.ports.backend = b.event.port;
 

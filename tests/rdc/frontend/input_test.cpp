@@ -16,7 +16,8 @@ namespace {
 enum Timer { kEnter = 0, kLeave = 1, kMouse = 2 };
 
 // X11 key codes (evdev numbering).
-constexpr quint32 kKeyA = 38, kShiftL = 50, kShiftR = 62, kCapsLock = 66, kControlL = 37, kF1 = 67;
+constexpr quint32 kKeyA = 38, kShiftL = 50, kShiftR = 62, kCapsLock = 66, kControlL = 37, kF1 = 67, kAltL = 64,
+                  kHome = 110, kKeyQ = 24;
 
 void Enter(InputHarness& h, int id) {
   QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(h.Global(id, QPoint(5, 5))));
@@ -231,6 +232,51 @@ TEST(RemoteInput, ADragOffThePictureFollowsThePointerOverAnyWindowOfTheSession) 
   // Over no window of the session: nothing.
   Mouse(h, 1, QEvent::MouseMove, {-500, -500});
   EXPECT_FALSE(h.Fire(1, kMouse));
+}
+
+// Ctrl+Alt+Home over the picture stays with this program: the keyboard comes back at once
+// (held keys released on the remote side, the desktop's shortcuts on again), and later keys
+// and shortcuts (Ctrl+Q) stay here, until a click on the picture gives it the keys again.
+TEST(RemoteInput, CtrlAltHomeTakesTheKeyboardBackUntilThePictureIsClicked) {
+  InputHarness h;
+  Track(h);
+  ASSERT_EQ(h.desktop.hotKeysOff, std::vector<bool>{true});
+  const auto shortcut = [&](Qt::Key key, Qt::KeyboardModifiers mods) {
+    QKeyEvent e(QEvent::ShortcutOverride, key, mods);
+    e.setAccepted(false);
+    h.Send(1, &e);
+    return e.isAccepted();
+  };
+  const auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods, quint32 code) {
+    QKeyEvent e(QEvent::KeyPress, key, mods, code, 0, 0);
+    h.Send(1, &e, /*toWindow=*/false);
+  };
+  Key(h, 1, kControlL, true);
+  Key(h, 1, kAltL, true);
+  EXPECT_TRUE(shortcut(Qt::Key_Home, Qt::ControlModifier | Qt::AltModifier));  // no local shortcut takes it
+  press(Qt::Key_Home, Qt::ControlModifier | Qt::AltModifier, kHome);
+  EXPECT_FALSE(h.Input(1).MouseTrack());
+  EXPECT_EQ(h.desktop.hotKeysOff.back(), false);
+  const Texts released{"key 224 down", "key 226 down",     "mouse -1 -1 0x00", "mouse -1 -1 0x00", "mouse -1 -1 0x00",
+                       "key 224 up",   "key 228 up",       "key 226 up",       "key 230 up",       "key 225 up",
+                       "key 229 up",   "key 227 up",       "key 231 up"};
+  EXPECT_EQ(h.Received(released.size()), released);
+
+  // The pointer stays over the picture: the keys go to the local menus now.
+  Key(h, 1, kHome, false);
+  Key(h, 1, kAltL, false);
+  Mouse(h, 1, QEvent::MouseMove, {30, 30});
+  EXPECT_FALSE(shortcut(Qt::Key_Q, Qt::ControlModifier));
+  press(Qt::Key_Q, Qt::ControlModifier, kKeyQ);
+  Key(h, 1, kControlL, false);
+  EXPECT_EQ(h.Received(released.size() + 1, 200), released);
+
+  // A click on the picture gives it the keys again.
+  Mouse(h, 1, QEvent::MouseButtonPress, {30, 30}, Qt::LeftButton);
+  EXPECT_TRUE(h.Input(1).MouseTrack());
+  h.Forget();
+  Key(h, 1, kKeyA, true);
+  EXPECT_EQ(h.Received(1), Texts{"key 4 down"});
 }
 
 TEST(RemoteInput, WithoutAnOwnerInputIsIgnored) {

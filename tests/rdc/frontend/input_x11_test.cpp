@@ -102,6 +102,31 @@ TEST(RemoteInputX11, AWindowTurnsXTestKeysAndPointerIntoRdcMessages) {
   EXPECT_TRUE(moved);
   EXPECT_EQ(buttons, (std::vector<uint16_t>{0x01, 0x00}));
 
+  // Ctrl+Alt+Home from the real keyboard stays here and takes the keys back: "a" is not
+  // sent while the pointer rests over the picture, until a click there gives them back.
+  const auto aDowns = [&] {
+    size_t n = 0;
+    for (auto& k : host.Of<proto::KeyboardEvent>()) n += k.usage == 4 && k.down;
+    return n;
+  };
+  for (unsigned code : {37u, 64u, 110u}) xtest::Key(display, code, true);
+  for (unsigned code : {110u, 64u, 37u}) xtest::Key(display, code, false);
+  ASSERT_TRUE(WaitFor([&] { return !frontend->IsMouseTracking(); }));
+  SpinFor(200);
+  EXPECT_FALSE(HasKey(host, 74, true)) << "Home was sent";
+  xtest::Key(display, 38, true);
+  xtest::Key(display, 38, false);
+  SpinFor(300);
+  EXPECT_EQ(aDowns(), 1u);
+  EXPECT_FALSE(frontend->IsMouseTracking());
+  xtest::Button(display, 1, true);
+  xtest::Button(display, 1, false);
+  ASSERT_TRUE(WaitFor([&] { return frontend->IsMouseTracking(); }));
+  SpinFor(200);
+  xtest::Key(display, 38, true);
+  xtest::Key(display, 38, false);
+  EXPECT_TRUE(WaitFor([&] { return aDowns() == 2; }));
+
   xtest::MovePointer(display, 1270, 1010);  // away from every window of the session
   SpinFor(200);
   session->Close();
