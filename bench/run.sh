@@ -18,7 +18,7 @@ done
 # Packages, and the Node packages of the stand-in services that the road's benchmarks start.
 ./scripts/install-deps
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF
-cmake --build build-bench -j "$(nproc)"
+cmake --build build-bench -j "${VN_BENCH_JOBS:-$(nproc)}"
 for b in $(find build-bench/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x | sort); do
   if [ ${#names[@]} -gt 0 ]; then
     wanted=0
@@ -27,6 +27,8 @@ for b in $(find build-bench/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x
     done
     [ $wanted = 1 ] || continue
   fi
-  echo "== $b"
+  # The machine's load beside every benchmark: the figures mean little without it.
+  echo "== $b (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
   "$b" "$@"
+  echo "== $b done (load after: $(cut -d' ' -f1-3 /proc/loadavg))"
 done
