@@ -94,6 +94,12 @@ struct Tracker {
   std::vector<std::pair<int, int>> pendingRects;
   std::vector<std::vector<std::pair<int, int>>> work;
   bool haveMonitor = false;
+  // The first picture's stages (since the host's launch, ms; -1 until reached): the
+  // transport pair made, the monitor told to the viewer and its window made, the first
+  // decoded rectangle at the front end, the first paint that showed change 0.
+  Clock::time_point launched;
+  double pairedMs = -1, monitorMs = -1, windowMs = -1, firstRectMs = -1, firstPaintMs = -1;
+  double Since() const { return Seconds(Clock::now() - launched) * 1000; }
   // Whether paints count (the offscreen window) or a poll of the viewer's X screen does;
   // then the marker's centre on that screen, set by each paint (-1: not shown yet).
   bool onScreen = false;
@@ -165,7 +171,9 @@ class MarkerFrontend : public RDCClientFrontend {
       : RDCClientFrontend(id, std::move(backend), std::move(o)), tracker_(std::move(t)) {}
 
   void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override {
+    if (tracker_->monitorMs < 0) tracker_->monitorMs = tracker_->Since();
     RDCClientFrontend::OnMonitorChanged(m);
+    if (tracker_->windowMs < 0) tracker_->windowMs = tracker_->Since();
     auto t = tracker_;
     auto self = this;
     platform::ui::MainQueue::PostAndWait(
@@ -189,6 +197,7 @@ class MarkerFrontend : public RDCClientFrontend {
       change = tracker_->ChangeOf(MarkerCode(f.Pixels->data() + (size_t(cy - f.Y) * f.Width + (cx - f.X)) * 4));
     {
       std::lock_guard<std::mutex> g(tracker_->lock);
+      if (tracker_->firstRectMs < 0 && f.IsDrawable()) tracker_->firstRectMs = tracker_->Since();
       tracker_->pendingRects.emplace_back(f.Width, f.Height);
       if (change >= 0 && tracker_->work.size() < 400) tracker_->work.push_back(tracker_->pendingRects);
       if (change >= 0 || tracker_->pendingRects.size() > 64) tracker_->pendingRects.clear();
@@ -320,6 +329,8 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
   const bool paired = makePair(hostEnd, viewerEnd, pairError);
   auto tracker = std::make_shared<Tracker>();
   tracker->onScreen = c.viewerScreen != nullptr;
+  tracker->launched = launched;
+  tracker->pairedMs = tracker->Since();
   tracker->Make();  // change 0: the marker as created
   ScreenPoll poll(c.viewerScreen, tracker);
   std::shared_ptr<MarkerFrontend> frontend;
@@ -378,6 +389,9 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     return r;
   }
   r.firstMs = Seconds(Clock::now() - launched) * 1000;
+  if (getenv("VN_BENCH_TRACE"))
+    std::fprintf(stderr, "first picture: paired %.0f, monitor %.0f, window %.0f, first rectangle %.0f, painted %.0f ms\n",
+                 tracker->pairedMs, tracker->monitorMs, tracker->windowMs, tracker->firstRectMs, r.firstMs);
   // Warm-up: a second of the workload, not counted.
   std::uniform_real_distribution<double> phase(0, 1);
   std::vector<std::pair<int, int>> pos(windows.size()), dir(windows.size());
