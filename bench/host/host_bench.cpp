@@ -19,9 +19,9 @@
 //              change counts when that screen shows it; run in a child process); the first
 //              picture from the host's launch to the first paint; animation p50 and p99 at
 //              a 60 fps setting with the screen changing at 59, 60 and 61 Hz; frames per
-//              second at 3840 × 2160 with 4 moving windows; VP8's frames per second under a
-//              load of two busy processes per core against the same case idle; changes never
-//              drawn. A run that drew nothing is a failure ("FAIL"), never a figure.
+//              second at 3840 × 2160 with 4 moving windows; every codec's frames per second
+//              and p99 under a load of two busy processes per core against the same case idle
+//              (and VP8's at 3840 × 2160 with 4 windows); changes never drawn. A run that drew nothing is a failure ("FAIL"), never a figure.
 //   --full     every codec at every size and window count (long);
 //   --table    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
 //              and VP8 at 1280 × 720 and 2560 × 1440 and with 4 and 16 moving windows.
@@ -232,9 +232,11 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
       {"qoi", at60(60), false, {}},                     {"qoi", at60(61), false, {}},
       {"vp9", at60(60), false, {}},                     {"jpeg", {3840, 2160, true, 4}, false, {}},
       {"qoi", {3840, 2160, true, 4}, false, {}},        {"h264", {3840, 2160, true, 4}, false, {}},
-      {"vp8", {3840, 2160, true, 4}, false, {}},        {"vp8", {1920, 1080, true, 1}, false, {}},
-      {"vp8", {1920, 1080, true, 1}, true, {}},
+      {"vp8", {3840, 2160, true, 4}, false, {}},        {"vp8", {3840, 2160, true, 4}, true, {}},
   };
+  // Every codec at 1920 × 1080 with one moving window, idle and under load.
+  for (const auto& [name, encoding] : all)
+    for (const bool loaded : {false, true}) probes.push_back({name, {1920, 1080, true, 1}, loaded, {}});
   int status = 0;
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
     const bool screen = OnScreen(w, h, [&, w = w, h = h](const std::string& display) {
@@ -335,12 +337,21 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
       line(codec + " 3840 animation 4 windows fps", of(*p, &Result::fps), kFrameRate, false);
       line(codec + " 3840 animation 4 windows p50 ms", of(*p, &Result::p50), 1000.0 / kFrameRate, true);
     }
-  Probe* idle = find("vp8", 1920, true, 1, kFrameRate, false);
-  Probe* loaded = find("vp8", 1920, true, 1, kFrameRate, true);
-  if (idle && loaded) {
-    line("vp8 1920 animation fps under load (goal: idle fps)", of(*loaded, &Result::fps),
-         of(*idle, &Result::fps).spread.median, false);
-    line("vp8 1920 animation p99 ms under load", of(*loaded, &Result::p99), 1000.0, true);
+  // Under a load of two busy processes per core: at least 0.8 of the same case's idle frame
+  // rate, p99 at most 250 ms.
+  for (const auto& [name, encoding] : all) {
+    Probe* idle = find(name, 1920, true, 1, kFrameRate, false);
+    Probe* loaded = find(name, 1920, true, 1, kFrameRate, true);
+    if (!idle || !loaded) continue;
+    line(name + " 1920 animation fps under load (goal 0.8 idle)", of(*loaded, &Result::fps),
+         0.8 * of(*idle, &Result::fps).spread.median, false);
+    line(name + " 1920 animation p99 ms under load", of(*loaded, &Result::p99), 250, true);
+  }
+  if (Probe* loaded = find("vp8", 3840, true, 4, kFrameRate, true)) {
+    if (Probe* idle = find("vp8", 3840, true, 4, kFrameRate, false))
+      line("vp8 3840 animation 4 windows fps under load (0.8 idle)", of(*loaded, &Result::fps),
+           0.8 * of(*idle, &Result::fps).spread.median, false);
+    line("vp8 3840 animation 4 windows p99 ms under load", of(*loaded, &Result::p99), 250, true);
   }
   int missing = 0, failed = 0, total = 0;
   std::string where, failedWhere;
