@@ -28,6 +28,8 @@ for b in $(find build-bench/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x
     done
     [ $wanted = 1 ] || continue
   fi
-  echo "== $b"
+  # The machine's load beside every benchmark: the figures mean little without it.
+  echo "== $b (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
   "$b" "$@"
+  echo "== $b done (load after: $(cut -d' ' -f1-3 /proc/loadavg))"
 done

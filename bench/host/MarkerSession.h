@@ -50,6 +50,7 @@
 #include "tests/support/XScreen.h"
 // Xlib last: its macros (Bool, Status, None) clash with Qt's names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <functional>
 
@@ -93,6 +94,16 @@ struct Tracker {
   std::vector<std::pair<int, int>> pendingRects;
   std::vector<std::vector<std::pair<int, int>>> work;
   bool haveMonitor = false;
+  // The first picture's stages (since the host's launch, ms; -1 until reached): the
+  // transport pair made, the monitor told to the viewer and its window made, the first
+  // decoded rectangle at the front end, the first paint that showed change 0.
+  Clock::time_point launched;
+  double pairedMs = -1, monitorMs = -1, windowMs = -1, firstRectMs = -1, firstPaintMs = -1;
+  double Since() const { return Seconds(Clock::now() - launched) * 1000; }
+  // Whether paints count (the offscreen window) or a poll of the viewer's X screen does;
+  // then the marker's centre on that screen, set by each paint (-1: not shown yet).
+  bool onScreen = false;
+  std::atomic<int> screenX{-1}, screenY{-1};
   std::condition_variable cond;
 
   int Make() {
@@ -134,11 +145,18 @@ class PaintWatch : public QObject {
     // The change is read from the picture that was just painted: a paint that ran before the
     // newest rectangle reached the picture does not count for it.
     int change = -1;
-    const QImage& picture = static_cast<RDCView*>(watched)->picture();
+    auto* view = static_cast<RDCView*>(watched);
+    const QImage& picture = view->picture();
     const int cx = kMarkerX + kMarker / 2, cy = kMarkerY + kMarker / 2;
-    if (picture.depth() == 32 && cx < picture.width() && cy < picture.height())
+    if (picture.depth() == 32 && cx < picture.width() && cy < picture.height()) {
       change = tracker_->ChangeOf(MarkerCode(picture.constScanLine(cy) + size_t(cx) * 4));
-    tracker_->Painted(change);
+      if (tracker_->onScreen) {
+        const QPoint at = view->mapToGlobal(QPoint(cx * view->width() / picture.width(), cy * view->height() / picture.height()));
+        tracker_->screenX = at.x();
+        tracker_->screenY = at.y();
+      }
+    }
+    if (!tracker_->onScreen) tracker_->Painted(change);
     return true;
   }
 
@@ -153,7 +171,9 @@ class MarkerFrontend : public RDCClientFrontend {
       : RDCClientFrontend(id, std::move(backend), std::move(o)), tracker_(std::move(t)) {}
 
   void OnMonitorChanged(const SL::Screen_Capture::Monitor& m) override {
+    if (tracker_->monitorMs < 0) tracker_->monitorMs = tracker_->Since();
     RDCClientFrontend::OnMonitorChanged(m);
+    if (tracker_->windowMs < 0) tracker_->windowMs = tracker_->Since();
     auto t = tracker_;
     auto self = this;
     platform::ui::MainQueue::PostAndWait(
@@ -177,6 +197,7 @@ class MarkerFrontend : public RDCClientFrontend {
       change = tracker_->ChangeOf(MarkerCode(f.Pixels->data() + (size_t(cy - f.Y) * f.Width + (cx - f.X)) * 4));
     {
       std::lock_guard<std::mutex> g(tracker_->lock);
+      if (tracker_->firstRectMs < 0 && f.IsDrawable()) tracker_->firstRectMs = tracker_->Since();
       tracker_->pendingRects.emplace_back(f.Width, f.Height);
       if (change >= 0 && tracker_->work.size() < 400) tracker_->work.push_back(tracker_->pendingRects);
       if (change >= 0 || tracker_->pendingRects.size() > 64) tracker_->pendingRects.clear();
@@ -193,10 +214,51 @@ struct Case {
   bool animation;
   int windows;
   int rate = kFrameRate;  // the session's frame-rate setting
+  double changeHz = 60;   // how often an animation changes the screen
+  // The X screen the viewer's window is shown on (the process's Qt runs there, not
+  // offscreen): a change counts once that screen shows it, read back from the X server.
+  const char* viewerScreen = nullptr;
+};
+
+// Reads the marker off the viewer's X screen where the last paint put it, every half
+// millisecond, until stopped: what the screen shows counts as painted.
+class ScreenPoll {
+ public:
+  ScreenPoll(const char* screen, std::shared_ptr<Tracker> t) : tracker_(std::move(t)) {
+    if (!screen) return;
+    thread_ = std::thread([this, display = std::string(screen)] {
+      Display* dpy = XOpenDisplay(display.c_str());
+      if (!dpy) return;
+      const Window root = DefaultRootWindow(dpy);
+      while (!stop_) {
+        const int x = tracker_->screenX, y = tracker_->screenY;
+        if (x >= 0 && y >= 0) {
+          if (XImage* image = XGetImage(dpy, root, x, y, 1, 1, AllPlanes, ZPixmap)) {
+            const unsigned long pixel = XGetPixel(image, 0, 0);
+            XDestroyImage(image);
+            const uint8_t bgra[4] = {uint8_t(pixel), uint8_t(pixel >> 8), uint8_t(pixel >> 16), 0xFF};
+            tracker_->Painted(tracker_->ChangeOf(MarkerCode(bgra)));
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      XCloseDisplay(dpy);
+    });
+  }
+  ~ScreenPoll() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Tracker> tracker_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 struct Result {
   double fps = 0, p50 = 0, p99 = 0, cpuMsPerFrame = 0, codecMs = 0;
+  double firstMs = 0;  // from the host's launch until the first picture was painted
   size_t samples = 0;
   int missing = 0;  // changes made that no paint ever showed (a stale last picture)
   bool ok = false;
@@ -254,6 +316,7 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
   XSync(dpy, False);
 
   auto board = std::make_shared<platform::pasteboard::MemoryPasteboard>();
+  const auto launched = Clock::now();
   auto server = RDCServer::Create([board] {
     SL::Clipboard_Lite::ClipboardOptions o;
     o.pasteboard = board;
@@ -265,7 +328,11 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
   std::string pairError;
   const bool paired = makePair(hostEnd, viewerEnd, pairError);
   auto tracker = std::make_shared<Tracker>();
+  tracker->onScreen = c.viewerScreen != nullptr;
+  tracker->launched = launched;
+  tracker->pairedMs = tracker->Since();
   tracker->Make();  // change 0: the marker as created
+  ScreenPoll poll(c.viewerScreen, tracker);
   std::shared_ptr<MarkerFrontend> frontend;
   std::shared_ptr<RDCClientBackend> session;
   auto finish = [&] {
@@ -321,6 +388,10 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     finish();
     return r;
   }
+  r.firstMs = Seconds(Clock::now() - launched) * 1000;
+  if (getenv("VN_BENCH_TRACE"))
+    std::fprintf(stderr, "first picture: paired %.0f, monitor %.0f, window %.0f, first rectangle %.0f, painted %.0f ms\n",
+                 tracker->pairedMs, tracker->monitorMs, tracker->windowMs, tracker->firstRectMs, r.firstMs);
   // Warm-up: a second of the workload, not counted.
   std::uniform_real_distribution<double> phase(0, 1);
   std::vector<std::pair<int, int>> pos(windows.size()), dir(windows.size());
@@ -345,7 +416,7 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
     XClearWindow(dpy, marker);
     XFlush(dpy);
   };
-  const auto period = c.animation ? std::chrono::microseconds(16667) : std::chrono::microseconds(100000);
+  const auto period = std::chrono::microseconds(c.animation ? int64_t(1e6 / c.changeHz) : 100000);
   auto runFor = [&](double s) {
     auto next = Clock::now();
     const auto end = next + std::chrono::microseconds(int64_t(s * 1e6));

@@ -14,10 +14,14 @@
 //   default    the cases that have a goal (what bench/run.sh prints), each run N times (3
 //              unless --runs says):
 //              per goal the median with the spread (least to most) and its ratio to the
-//              goal (at most 1.00 meets it): interactive p50 at 1920 × 1080 and 3840 × 2160;
-//              animation p50 and p99 at a 60 fps setting; frames per second at 3840 × 2160
-//              with 4 moving windows; VP8's frames per second under a load of two busy
-//              processes per core against the same case idle; changes never drawn.
+//              goal (at most 1.00 meets it): interactive p50 at 1920 × 1080 and 3840 × 2160,
+//              and at 1920 × 1080 once more with the window on an X screen of its own (a
+//              change counts when that screen shows it; run in a child process); the first
+//              picture from the host's launch to the first paint; animation p50 and p99 at
+//              a 60 fps setting with the screen changing at 59, 60 and 61 Hz; frames per
+//              second at 3840 × 2160 with 4 moving windows; every codec's frames per second
+//              and p99 under a load of two busy processes per core against the same case idle
+//              (and VP8's at 3840 × 2160 with 4 windows); changes never drawn. A run that drew nothing is a failure ("FAIL"), never a figure.
 //   --full     every codec at every size and window count (long);
 //   --table    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
 //              and VP8 at 1280 × 720 and 2560 × 1440 and with 4 and 16 moving windows.
@@ -158,8 +162,61 @@ class Load {
   std::vector<pid_t> children_;
 };
 
+// A run that drew nothing (no change reached the picture) is a failure of its case, never
+// a figure of 0 ms or 0 fps: a figure's spread is over the runs that drew.
+struct Figure {
+  Spread spread;
+  int failed = 0, runs = 0;
+};
+
+// The one case measured with the window on a real X server: the viewer's own Xvfb screen,
+// a change counting once that screen shows it (bench/host/MarkerSession.h, ScreenPoll).
+// Runs in a child process of this program (Qt's platform is chosen once per process);
+// its results, one line per run, on the child's standard output.
+const Case kOnScreenCase{1920, 1080, false, 0};
+constexpr const char* kOnScreenCodec = "jpeg";
+
+int RunOnScreenChild(int runs, double seconds, int encoding) {
+  int status = 0;
+  OnScreen(kOnScreenCase.width, kOnScreenCase.height, [&](const std::string& display) {
+    Case c = kOnScreenCase;
+    c.viewerScreen = getenv("VN_BENCH_VIEWER_SCREEN");
+    for (int run = 0; run < runs; ++run) {
+      Result r = RunSession(display, encoding, c, 2 * seconds);
+      std::fprintf(stderr, "%s %dx%d interactive on an X screen: fps %.1f p50 %.1f p99 %.1f first %.0f ms %s\n",
+                   kOnScreenCodec, c.width, c.height, r.fps, r.p50, r.p99, r.firstMs, r.error.c_str());
+      std::printf("run %d %f %f %f %f %d\n", r.ok ? 1 : 0, r.fps, r.p50, r.p99, r.firstMs, r.missing);
+      std::fflush(stdout);
+      if (!r.ok) status = 1;
+    }
+  });
+  return status;
+}
+
+// Runs the on-screen case in a child of this program with its own viewer screen.
+std::vector<Result> RunOnScreen(int runs, double seconds) {
+  std::vector<Result> results;
+  char command[256];
+  std::snprintf(command, sizeof command, "/proc/%d/exe --on-screen-child --runs=%d --seconds=%g", int(getpid()), runs,
+                seconds);
+  FILE* child = popen(command, "r");
+  if (!child) return results;
+  char text[256];
+  while (std::fgets(text, sizeof text, child)) {
+    Result r;
+    int ok = 0;
+    if (std::sscanf(text, "run %d %lf %lf %lf %lf %d", &ok, &r.fps, &r.p50, &r.p99, &r.firstMs, &r.missing) != 6)
+      continue;
+    r.ok = ok != 0;
+    results.push_back(r);
+  }
+  pclose(child);
+  while (int(results.size()) < runs) results.push_back(Result{});  // a run the child never finished
+  return results;
+}
+
 // The cases with a goal, each run `runs` times; prints one line per goal. Returns the exit
-// status (1 when a case could not run, not when a goal is missed).
+// status (1 when a case could not run or a run drew nothing, not when a goal is missed).
 int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, int>>& all) {
   struct Probe {
     std::string codec;
@@ -167,14 +224,19 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
     bool loaded;
     std::vector<Result> results;
   };
+  auto at60 = [](double hz) { return Case{1920, 1080, true, 1, 60, hz}; };
   std::vector<Probe> probes = {
       {"jpeg", {1920, 1080, false, 0}, false, {}},      {"jpeg", {3840, 2160, false, 0}, false, {}},
-      {"jpeg", {1920, 1080, true, 1, 60}, false, {}},   {"qoi", {1920, 1080, true, 1, 60}, false, {}},
-      {"vp9", {1920, 1080, true, 1, 60}, false, {}},    {"jpeg", {3840, 2160, true, 4}, false, {}},
+      {"jpeg", at60(59), false, {}},                    {"jpeg", at60(60), false, {}},
+      {"jpeg", at60(61), false, {}},                    {"qoi", at60(59), false, {}},
+      {"qoi", at60(60), false, {}},                     {"qoi", at60(61), false, {}},
+      {"vp9", at60(60), false, {}},                     {"jpeg", {3840, 2160, true, 4}, false, {}},
       {"qoi", {3840, 2160, true, 4}, false, {}},        {"h264", {3840, 2160, true, 4}, false, {}},
-      {"vp8", {3840, 2160, true, 4}, false, {}},        {"vp8", {1920, 1080, true, 1}, false, {}},
-      {"vp8", {1920, 1080, true, 1}, true, {}},
+      {"vp8", {3840, 2160, true, 4}, false, {}},        {"vp8", {3840, 2160, true, 4}, true, {}},
   };
+  // Every codec at 1920 × 1080 with one moving window, idle and under load.
+  for (const auto& [name, encoding] : all)
+    for (const bool loaded : {false, true}) probes.push_back({name, {1920, 1080, true, 1}, loaded, {}});
   int status = 0;
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
     const bool screen = OnScreen(w, h, [&, w = w, h = h](const std::string& display) {
@@ -189,9 +251,10 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
           if (p.loaded) load = std::make_unique<Load>();
           Result r = RunSession(display, enc, p.c, p.c.animation ? seconds : 2 * seconds);
           load.reset();
-          std::fprintf(stderr, "%s %dx%d %s/%d at %d fps%s: fps %.1f p50 %.1f p99 %.1f %s\n", p.codec.c_str(),
-                       p.c.width, p.c.height, p.c.animation ? "animation" : "interactive", p.c.windows, p.c.rate,
-                       p.loaded ? " under load" : "", r.fps, r.p50, r.p99, r.error.c_str());
+          std::fprintf(stderr, "%s %dx%d %s/%d at %d fps (screen %.0f Hz)%s: fps %.1f p50 %.1f p99 %.1f first %.0f ms %s\n",
+                       p.codec.c_str(), p.c.width, p.c.height, p.c.animation ? "animation" : "interactive",
+                       p.c.windows, p.c.rate, p.c.changeHz, p.loaded ? " under load" : "", r.fps, r.p50, r.p99,
+                       r.firstMs, r.error.c_str());
           if (!r.ok) status = 1;
           p.results.push_back(std::move(r));
         }
@@ -199,59 +262,118 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
     });
     if (!screen) status = 1;
   }
+  Probe onScreen{kOnScreenCodec, kOnScreenCase, false, {}};
+  if (std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first == kOnScreenCodec; })) {
+    onScreen.results = RunOnScreen(runs, seconds);
+    for (const auto& r : onScreen.results)
+      if (!r.ok) status = 1;
+  }
 
-  auto find = [&](const std::string& codec, int w, bool animation, int windows, int rate, bool loaded) -> Probe* {
+  auto find = [&](const std::string& codec, int w, bool animation, int windows, int rate, bool loaded,
+                  double hz = 60) -> Probe* {
     for (auto& p : probes)
       if (p.codec == codec && p.c.width == w && p.c.animation == animation && p.c.windows == windows &&
-          p.c.rate == rate && p.loaded == loaded && !p.results.empty())
+          p.c.rate == rate && p.loaded == loaded && p.c.changeHz == hz && !p.results.empty())
         return &p;
     return nullptr;
   };
-  auto figures = [](const Probe& p, double Result::*field) {
+  auto figures = [](const std::vector<const Probe*>& from, double Result::*field) {
+    Figure f;
     std::vector<double> v;
-    for (const auto& r : p.results) v.push_back(r.*field);
-    return SpreadOf(v);
+    for (const Probe* p : from)
+      for (const auto& r : p->results) {
+        ++f.runs;
+        if (r.ok) v.push_back(r.*field);
+        else ++f.failed;
+      }
+    f.spread = SpreadOf(v);
+    return f;
   };
+  auto of = [&](const Probe& p, double Result::*field) { return figures({&p}, field); };
   std::printf("\ngoals (median of %d runs, least to most; ratio = figure over goal for an upper bound, goal over\n"
-              "figure for a lower one: at most 1.00 meets it)\n",
+              "figure for a lower one: at most 1.00 meets it; FAIL: a run drew nothing)\n",
               runs);
   std::printf("%-52s %8s %17s %8s %7s\n", "goal", "median", "spread", "goal", "ratio");
-  auto line = [](const std::string& what, const Spread& s, double goal, bool upper) {
+  auto line = [](const std::string& what, const Figure& f, double goal, bool upper) {
+    const Spread& s = f.spread;
+    if (f.failed > 0 || s.runs == 0) {
+      std::printf("%-52s %8.2f %8.2f-%-8.2f %8.2f %7s  %d of %d runs drew nothing\n", what.c_str(), s.median, s.least,
+                  s.most, goal, "FAIL", f.failed, f.runs);
+      return;
+    }
     const double ratio = upper ? s.median / goal : (s.median > 0 ? goal / s.median : 0);
     std::printf("%-52s %8.2f %8.2f-%-8.2f %8.2f %7.2f\n", what.c_str(), s.median, s.least, s.most, goal, ratio);
   };
   for (const auto& [w, goal] : std::vector<std::pair<int, double>>{{1920, 1.5}, {3840, 2.5}})
     if (Probe* p = find("jpeg", w, false, 0, kFrameRate, false))
-      line("jpeg " + std::to_string(w) + " interactive p50 ms", figures(*p, &Result::p50), goal, true);
+      line("jpeg " + std::to_string(w) + " interactive p50 ms", of(*p, &Result::p50), goal, true);
+  if (!onScreen.results.empty()) {
+    line("jpeg 1920 interactive p50 ms, on an X screen", of(onScreen, &Result::p50), 1.5, true);
+    line("jpeg 1920 interactive p99 ms, on an X screen", of(onScreen, &Result::p99), 16, true);
+  }
+  // The first picture: from the host's launch until the viewer painted it, every idle case
+  // of the size (each session starts afresh).
+  for (const auto& [w, goal] : std::vector<std::pair<int, double>>{{1920, 300}, {3840, 600}}) {
+    std::vector<const Probe*> idle;
+    for (const auto& p : probes)
+      if (p.c.width == w && !p.loaded && !p.results.empty()) idle.push_back(&p);
+    if (!idle.empty()) line("first picture " + std::to_string(w) + " ms", figures(idle, &Result::firstMs), goal, true);
+  }
   for (const std::string codec : {"jpeg", "qoi"})
-    if (Probe* p = find(codec, 1920, true, 1, 60, false)) {
-      const Spread p50 = figures(*p, &Result::p50);
-      line(codec + " 1920 animation at 60 fps p50 ms", p50, 8, true);
-      line(codec + " 1920 animation at 60 fps p99 ms", figures(*p, &Result::p99), 16, true);
-      std::printf("%-52s %8.2f %17s %8.2f %7.2f\n", (codec + " 1920 animation at 60 fps p50 spread ms").c_str(),
-                  p50.most - p50.least, "", 2.0, (p50.most - p50.least) / 2);
-    }
+    for (const double hz : {59.0, 60.0, 61.0})
+      if (Probe* p = find(codec, 1920, true, 1, 60, false, hz)) {
+        char what[64];
+        std::snprintf(what, sizeof what, "%s 1920 at 60 fps, screen %.0f Hz", codec.c_str(), hz);
+        const Figure p50 = of(*p, &Result::p50);
+        line(std::string(what) + " p50 ms", p50, 8, true);
+        line(std::string(what) + " p99 ms", of(*p, &Result::p99), 16, true);
+        if (hz == 60 && p50.failed == 0)
+          std::printf("%-52s %8.2f %17s %8.2f %7.2f\n", (std::string(what) + " p50 spread ms").c_str(),
+                      p50.spread.most - p50.spread.least, "", 2.0, (p50.spread.most - p50.spread.least) / 2);
+      }
+  if (Probe* p = find("vp9", 1920, true, 1, 60, false)) line("vp9 1920 at 60 fps p50 ms", of(*p, &Result::p50), 8, true);
   for (const std::string codec : {"jpeg", "qoi", "h264", "vp8"})
     if (Probe* p = find(codec, 3840, true, 4, kFrameRate, false)) {
-      line(codec + " 3840 animation 4 windows fps", figures(*p, &Result::fps), kFrameRate, false);
-      line(codec + " 3840 animation 4 windows p50 ms", figures(*p, &Result::p50), 1000.0 / kFrameRate, true);
+      line(codec + " 3840 animation 4 windows fps", of(*p, &Result::fps), kFrameRate, false);
+      line(codec + " 3840 animation 4 windows p50 ms", of(*p, &Result::p50), 1000.0 / kFrameRate, true);
     }
-  Probe* idle = find("vp8", 1920, true, 1, kFrameRate, false);
-  Probe* loaded = find("vp8", 1920, true, 1, kFrameRate, true);
-  if (idle && loaded) {
-    const Spread busy = figures(*loaded, &Result::fps);
-    line("vp8 1920 animation fps under load (goal: idle fps)", busy, figures(*idle, &Result::fps).median, false);
-    line("vp8 1920 animation p99 ms under load", figures(*loaded, &Result::p99), 1000.0, true);
+  // Under a load of two busy processes per core: at least 0.8 of the same case's idle frame
+  // rate, p99 at most 250 ms.
+  for (const auto& [name, encoding] : all) {
+    Probe* idle = find(name, 1920, true, 1, kFrameRate, false);
+    Probe* loaded = find(name, 1920, true, 1, kFrameRate, true);
+    if (!idle || !loaded) continue;
+    line(name + " 1920 animation fps under load (goal 0.8 idle)", of(*loaded, &Result::fps),
+         0.8 * of(*idle, &Result::fps).spread.median, false);
+    line(name + " 1920 animation p99 ms under load", of(*loaded, &Result::p99), 250, true);
   }
-  int missing = 0;
-  std::string where;
-  for (const auto& p : probes)
-    for (const auto& r : p.results)
+  if (Probe* loaded = find("vp8", 3840, true, 4, kFrameRate, true)) {
+    if (Probe* idle = find("vp8", 3840, true, 4, kFrameRate, false))
+      line("vp8 3840 animation 4 windows fps under load (0.8 idle)", of(*loaded, &Result::fps),
+           0.8 * of(*idle, &Result::fps).spread.median, false);
+    line("vp8 3840 animation 4 windows p99 ms under load", of(*loaded, &Result::p99), 250, true);
+  }
+  int missing = 0, failed = 0, total = 0;
+  std::string where, failedWhere;
+  std::vector<const Probe*> everything;
+  for (const auto& p : probes) everything.push_back(&p);
+  everything.push_back(&onScreen);
+  for (const Probe* p : everything)
+    for (const auto& r : p->results) {
+      const std::string name = " " + p->codec + "/" + std::to_string(p->c.width) + (p->loaded ? "/loaded" : "") +
+                               (p->c.viewerScreen || p == &onScreen ? "/screen" : "");
+      ++total;
+      if (!r.ok) {
+        ++failed;
+        failedWhere += name;
+      }
       if (r.missing > 0) {
         missing += r.missing;
-        where += " " + p.codec + "/" + std::to_string(p.c.width) + (p.loaded ? "/loaded" : "");
+        where += name;
       }
+    }
   std::printf("%-52s %8d  (goal 0)%s\n", "changes never drawn, all runs", missing, where.c_str());
+  std::printf("%-52s %8d  (goal 0, of %d)%s\n", "runs that drew nothing", failed, total, failedWhere.c_str());
   std::fflush(stdout);
   return status;
 }
@@ -264,7 +386,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   double seconds = 6;
   int runs = 0;
-  bool full = false, goals = true;
+  bool full = false, goals = true, onScreenChild = false;
   std::vector<std::string> codecs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -272,6 +394,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(a.c_str() + 7));
     else if (a.rfind("--codecs=", 0) == 0) codecs = Split(a.substr(9));
     else if (a == "--full") full = true, goals = false;
+    else if (a == "--on-screen-child") onScreenChild = true;
     else if (a == "--table") goals = false;
     else {
       std::fprintf(stderr, "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full]\n",
@@ -289,10 +412,27 @@ int main(int argc, char** argv) {
     if (e.codecPerMonitor && (codecs.empty() || std::count(codecs.begin(), codecs.end(), std::string(e.name))))
       all.emplace_back(std::string(e.name), int(e.type));
 
+  // The on-screen child shows the viewer's window on an X screen of its own.
+  std::unique_ptr<vn::test::PrivateXvfb> viewerScreen;
+  if (onScreenChild) {
+    viewerScreen = std::make_unique<vn::test::PrivateXvfb>(kOnScreenCase.width, kOnScreenCase.height);
+    if (viewerScreen->Display().empty()) return 1;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("DISPLAY", viewerScreen->Display().c_str(), 1);
+    setenv("VN_BENCH_VIEWER_SCREEN", viewerScreen->Display().c_str(), 1);
+  }
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);  // each session closes its window
   std::atomic<int> status{0};
   std::thread driver([&] {
+    if (onScreenChild) {
+      int enc = -1;
+      for (const auto& [n, e] : all)
+        if (n == kOnScreenCodec) enc = e;
+      status = enc < 0 ? 1 : RunOnScreenChild(runs, seconds, enc);
+      platform::ui::MainQueue::Post([] { QApplication::quit(); });
+      return;
+    }
     if (goals) {
       status = RunGoals(runs, seconds, all);
       platform::ui::MainQueue::Post([] { QApplication::quit(); });

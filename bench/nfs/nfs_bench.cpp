@@ -1,10 +1,14 @@
 // The virtual drive through its FUSE mount, as a program uses it, against the same work on
 // a local folder of the same disk, in the same run:
-//   - a sequential read of a 1 GiB file with 1 MiB read() calls, cold (the page cache of
-//     the file dropped before each read, untimed, so every byte comes through the loopback
-//     server from the remote side, here memory) and cached (read again with its pages kept),
-//     against the same file on the local disk, cold (dropped the same way, so it comes
-//     from the disk) and cached;
+//   - a sequential read of a 1 GiB file with 1 MiB read() calls through the drive a session
+//     mounts for files the other side offers: a host and a viewer in this process, joined
+//     by loopback TLS, the host's clipboard offering the file from its disk and the viewer
+//     mounting it, every read the drive's server cannot answer from its cache asking the
+//     host across the session, as a viewer's does. Cold (the page cache of the file on the
+//     drive and of the host's file dropped before each read, untimed, so every byte comes
+//     from the host's disk through the session and the loopback server) and cached (read
+//     again with its pages kept), against the same file on the local disk, cold (dropped
+//     the same way, so it comes from the disk) and cached;
 //     and against the same cold read of a FUSE file system that does no work at all (each
 //     read answered at once from one buffer in memory): the least any FUSE drive costs on
 //     this kernel, whatever its server;
@@ -33,8 +37,14 @@
 
 #include "bench/BenchRatio.h"
 #include "platform/nfsmount/NfsMount.h"
+#include "platform/pasteboard/MemoryPasteboard.h"
+#include "rdc/clipboard/Clipboard_Lite.h"
+#include "rdc/frontend/RDCClientFrontend.h"
+#include "rdc/host/RDCServer.h"
 #include "rdc/nfs/VirtualDrive.h"
+#include "rdc/session/RDCClientBackend.h"
 #include "tests/support/FakeVirtualFsOwner.h"
+#include "tests/support/LoopbackTls.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -64,20 +74,91 @@ bool WaitExists(const fs::path& path) {
   return true;
 }
 
-// A drive holding the list folder "list" of kListed empty files and, when `withFile`, the
-// 1 GiB file "f" (index 0).
+// A drive holding only the list folder "list" of kListed empty files (its owner is never
+// asked for content).
 struct Drive {
   VirtualFsManagerPtr drive;
   fs::path mount;
-  Drive(const fs::path& root, int stream, vn::test::FakeOwner* owner, bool withFile) {
+  Drive(const fs::path& root, int stream, vn::test::FakeOwner* owner) {
     kelmark::rdc::VirtualDriveOptions options;
     options.root = root;
     drive = kelmark::rdc::CreateVirtualDrive(1, stream, owner, options);
     mount = fs::path(drive->AddFile("list", UINT64_MAX, 1)).parent_path();
     for (int i = 0; i < kListed; ++i) drive->AddFile("list/file-" + std::to_string(i), uint64_t(i), uint64_t(i + 2));
-    if (withFile) drive->AddFile("f", kFile, 0);
   }
   ~Drive() { drive->Stop(true); }
+};
+
+// A session whose host offers `offered` (a file on its disk) on its clipboard and whose
+// viewer mounts it as a drive under `root`: file() is the offered file on the drive (empty
+// when it never appeared).
+class SessionDrive {
+ public:
+  SessionDrive(const fs::path& offered, const fs::path& root) {
+    namespace pb = platform::pasteboard;
+    auto hostBoard = std::make_shared<pb::MemoryPasteboard>();
+    server_ = RDCServer::Create([hostBoard] {
+      SL::Clipboard_Lite::ClipboardOptions o;
+      o.pasteboard = hostBoard;
+      o.pollMs = 5;
+      return SL::Clipboard_Lite::CreateClipboard(o);
+    });
+    server_->SetInputGate([] { return true; });
+    constexpr auto kEncoding = kelmark::rdc::protocol::JPEG;
+    server_->Launch(kEncoding, 70, false, 30);
+    uint16_t port = 0;
+    const int listener = vn::e2e::ListenLoopback(port);
+    tarvik::IO::Transport::Ptr hostEnd;
+    std::thread accept([&] { hostEnd = vn::e2e::AcceptTls(listener, "1001"); });
+    auto viewerEnd = vn::e2e::ConnectTls(port, "2002");
+    accept.join();
+    close(listener);
+    if (!hostEnd || !viewerEnd) return;
+    server_->StartConnection(server_->AttachConnection({}), hostEnd, 10);
+
+    auto viewerBoard = std::make_shared<pb::MemoryPasteboard>();
+    RDCClientBackend::Options o;
+    o.makeClipboard = [viewerBoard, root](const RDCClipboardCallbacks& cb) {
+      SL::Clipboard_Lite::ClipboardOptions co;
+      co.pasteboard = viewerBoard;
+      co.pollMs = 5;
+      co.driveFactory = [root](int32_t serial, int32_t stream, VirtualFsOwner* owner) {
+        kelmark::rdc::VirtualDriveOptions options;
+        options.root = root;
+        return kelmark::rdc::CreateVirtualDrive(serial, stream, owner, options);
+      };
+      return RDCClientFrontend::MakeClipboard(cb, co);
+    };
+    session_ = CreateRDCClientBackend(o);
+    session_->Launch(kEncoding, 70, false, 30, {}, {});
+    session_->AddTransport(viewerEnd, 10);
+
+    pb::Contents offer;
+    offer.hasFiles = true;
+    offer.files = {offered.string()};
+    // Offered again every half second until the viewer has it: an offer made before the
+    // viewer told its version goes to nobody.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int pass = 0; std::chrono::steady_clock::now() < deadline; ++pass) {
+      if (pass % 50 == 0) hostBoard->WriteForeign(offer);
+      const pb::Contents got = viewerBoard->Peek();
+      if (got.hasFiles && got.files.size() == 1 && WaitExists(got.files[0])) {
+        file_ = got.files[0];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~SessionDrive() {
+    if (session_) session_->Close();
+    if (server_) server_->Stop();
+  }
+  const fs::path& file() const { return file_; }
+
+ private:
+  std::shared_ptr<RDCServer> server_;
+  std::shared_ptr<RDCClientBackend> session_;
+  fs::path file_;
 };
 
 // A FUSE file system holding only the file "f" of kFile bytes, every read of which is
@@ -171,6 +252,7 @@ struct Shared {
   vn::test::FakeOwner owner;
   platform::nfsmount::MountDriverPtr driver = platform::nfsmount::CreateFuseNfsDriver();
   std::unique_ptr<Drive> drive;
+  std::unique_ptr<SessionDrive> session;
   std::unique_ptr<NullFuse> null;
   int nextStream = 2;
   fs::path localFile = dir / "local.bin";
@@ -192,16 +274,18 @@ struct Shared {
     }
     fs::create_directories(localList);
     for (int i = 0; i < kListed; ++i) close(open((localList / ("file-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644));
-    owner.files[0] = std::move(content);
     if (!driver->Available()) return;
     platform::nfsmount::SetMountDriver(driver);
-    drive = std::make_unique<Drive>(dir / "drives", 1, &owner, true);
-    if (!WaitExists(drive->mount / "f")) drive.reset();
+    drive = std::make_unique<Drive>(dir / "drives", 1, &owner);
+    if (!WaitExists(drive->mount / "list")) drive.reset();
+    session = std::make_unique<SessionDrive>(localFile, dir / "session-drives");
+    if (session->file().empty()) session.reset();
     null = std::make_unique<NullFuse>(dir / "null");
     if (!null->ok()) null.reset();
   }
   ~Shared() {
     null.reset();
+    session.reset();
     drive.reset();
     platform::nfsmount::SetMountDriver(nullptr);
   }
@@ -236,9 +320,9 @@ uint64_t ReadWhole(const fs::path& file, std::vector<char>& buffer) {
 enum class Source { kDrive, kLocal, kNullFuse };
 void Read(benchmark::State& state, Source source, bool cold) {
   Shared& s = Get();
-  if ((source == Source::kDrive && !s.drive) || (source == Source::kNullFuse && !s.null))
+  if ((source == Source::kDrive && !s.session) || (source == Source::kNullFuse && !s.null))
     return state.SkipWithError("FUSE cannot mount here");
-  const fs::path file = source == Source::kDrive ? s.drive->mount / "f"
+  const fs::path file = source == Source::kDrive ? s.session->file()
                         : source == Source::kLocal ? s.localFile
                                                    : s.null->file();
   std::vector<char> buffer(kReadCall);
@@ -247,6 +331,7 @@ void Read(benchmark::State& state, Source source, bool cold) {
     if (cold) {
       state.PauseTiming();
       Drop(file);
+      if (source == Source::kDrive) Drop(s.localFile);  // the host's copy: it reads its disk
       state.ResumeTiming();
     }
     if (ReadWhole(file, buffer) != kFile) return state.SkipWithError("short read");
@@ -285,7 +370,7 @@ void BM_DriveListFirst(benchmark::State& state) {
   if (!s.drive) return state.SkipWithError("FUSE cannot mount here");
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = std::make_unique<Drive>(s.dir / "drives", s.nextStream++, &s.owner, false);
+    auto fresh = std::make_unique<Drive>(s.dir / "drives", s.nextStream++, &s.owner);
     const bool mounted = WaitExists(fresh->mount / "list");
     state.ResumeTiming();
     if (!mounted || ListLong(fresh->mount / "list") != kListed) return state.SkipWithError("listing failed");

@@ -19,7 +19,9 @@
 #include <functional>
 #include <memory>
 
+#include "rdc/clipboard/Clipboard_Lite.h"
 #include "rdc/frontend/RDCWindowInput.h"
+#include "rdc/session/RDCClientBackend.h"
 #include "rdc/session/RDCClientFrontendBase.h"
 #include "rdc/viewer/RDCWindow.h"
 
@@ -73,6 +75,11 @@ class RDCClientFrontend : public RDCClientFrontendBase, public std::enable_share
 
   // Makes desktop front ends the sessions' default, with the system clipboard.
   static void InstallAsDefault();
+  // A clipboard manager on `options` (its pasteboard, its drives) reporting to a session's
+  // callbacks, started: the sessions' default clipboard is this on the system pasteboard.
+  // Null when it could not start. Any thread.
+  static std::shared_ptr<RDCClipboardPort> MakeClipboard(const RDCClipboardCallbacks& callbacks,
+                                                         const SL::Clipboard_Lite::ClipboardOptions& options);
 
  private:
   // Closes the window on the main thread (inline there) and waits for it.

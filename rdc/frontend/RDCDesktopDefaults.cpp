@@ -35,15 +35,19 @@ void RDCClientFrontend::InstallAsDefault() {
   RDCClientBackend::SetDefaultFrontendFactory([](int monitorId, std::shared_ptr<RDCClientBackend> session) {
     return std::make_shared<RDCClientFrontend>(monitorId, std::move(session));
   });
-  RDCClientBackend::SetDefaultClipboardFactory([](const RDCClipboardCallbacks& cb) -> std::shared_ptr<RDCClipboardPort> {
-    auto manager = SL::Clipboard_Lite::CreateClipboard()
-                       ->onText(cb.onText)
-                       ->onImage(cb.onImage)
-                       ->onFiles(cb.onFiles)
-                       ->onFileStream(cb.onFileStream)
-                       ->onFileStreamEnd(cb.onFileStreamEnd)
-                       ->onFileContent(cb.onFileContent)
-                       ->start();
-    return manager ? std::make_shared<ClipboardManagerPort>(manager) : nullptr;
-  });
+  RDCClientBackend::SetDefaultClipboardFactory(
+      [](const RDCClipboardCallbacks& cb) { return MakeClipboard(cb, SL::Clipboard_Lite::ClipboardOptions{}); });
+}
+
+std::shared_ptr<RDCClipboardPort> RDCClientFrontend::MakeClipboard(const RDCClipboardCallbacks& cb,
+                                                                   const SL::Clipboard_Lite::ClipboardOptions& options) {
+  auto manager = SL::Clipboard_Lite::CreateClipboard(options)
+                     ->onText(cb.onText)
+                     ->onImage(cb.onImage)
+                     ->onFiles(cb.onFiles)
+                     ->onFileStream(cb.onFileStream)
+                     ->onFileStreamEnd(cb.onFileStreamEnd)
+                     ->onFileContent(cb.onFileContent)
+                     ->start();
+  return manager ? std::make_shared<ClipboardManagerPort>(manager) : nullptr;
 }

@@ -25,7 +25,7 @@ std::shared_ptr<const uint8_t> PackPixels(const SC::Image& image, size_t& length
   const size_t row = size_t(image.Width) * 4;
   length = row * size_t(image.Height);
   BufferPtr buffer = pool ? pool->Take() : std::make_shared<kelmark::rdc::utils::Buffer>();
-  buffer->resize(length ? length : 1);  // a reused buffer of the same size is not touched
+  kelmark::rdc::utils::ResizePicture(*buffer, length ? length : 1);  // a reused buffer of the same size is not touched
   if (image.RowStride == int32_t(row))
     std::memcpy(buffer->data(), image.Data, length);
   else

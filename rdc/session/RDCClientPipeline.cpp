@@ -109,7 +109,7 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
     // Every byte is overwritten by the decoder (DecodeRect fails otherwise); a reused picture
     // of the same size is not zeroed first.
     frame.Pixels = impl_->decodedPixels.try_emplace(monitor, 4).first->second.Take();
-    frame.Pixels->resize(size);
+    kelmark::rdc::utils::ResizePicture(*frame.Pixels, size);
     frame.Size = size;
     if (!codec->DecodeRect(rect.data->data(), rect.data->size(), frame.Pixels->data(), size, rect.width,
                            rect.height))

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/ui/ThreadCheck.h"
+#include "rdc/protocol/Buffer.h"
 
 RDCView::RDCView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -33,8 +34,17 @@ bool RDCView::render(const uint8_t* bytes, size_t length, int64_t stride, int64_
   const int64_t row = w * 4;
   if (stride < row || (h - 1) * stride + row > static_cast<int64_t>(length)) return false;
   if (picture_.isNull()) {
-    picture_ = QImage(drawableSize_, QImage::Format_RGB32);
-    if (picture_.isNull()) return false;
+    // In memory of a picture's kind (see AllocatePicture): a fresh QImage of a 4K screen
+    // would be faulted in 4 KiB at a time on the first paint.
+    const qsizetype line = qsizetype(drawableSize_.width()) * 4;
+    uint8_t* memory = kelmark::rdc::utils::AllocatePicture(size_t(line) * size_t(drawableSize_.height()));
+    if (!memory) return false;
+    picture_ = QImage(memory, drawableSize_.width(), drawableSize_.height(), line, QImage::Format_RGB32,
+                      [](void* bytes) { kelmark::rdc::utils::FreePicture(bytes); }, memory);
+    if (picture_.isNull()) {
+      kelmark::rdc::utils::FreePicture(memory);
+      return false;
+    }
     picture_.fill(ClearColor());
   }
   // One copy per row straight into the picture's own pixels (bits() detaches once, if at all).

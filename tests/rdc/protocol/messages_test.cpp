@@ -2,6 +2,7 @@
 // clipboard picture and the file messages, each read back by the reader of its direction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "rdc/protocol/Readers.h"
 #include "rdc/protocol/Wire.h"
 #include "tests/rdc/protocol/WireBytes.h"
+#include "tests/support/HugePages.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 
@@ -387,4 +389,30 @@ TEST(SettingsBuilder, MonitorListBounds) {
   for (int i = 0; i < 2000; ++i) many.insert(i);
   EXPECT_FALSE(proto::MakeSettings(10, {.frameRate = 10, .quality = 70}, &many));  // a receiver would refuse it
   EXPECT_FALSE(proto::MakeClipboardText(6, std::string(proto::DefaultLimits().clipboardText + 1, 'a')));
+}
+
+// Pictures of megabytes are faulted in as huge pages where the kernel gives them on request:
+// the encoder's scratch memory, a pooled picture buffer grown to a screen's size, and (in the
+// viewer's tests) the view's picture.
+TEST(PictureMemory, IsAdvisedToUseHugePages) {
+  if (!vn::test::HugePagesOnRequest()) GTEST_SKIP() << "no transparent huge pages on this kernel";
+  constexpr size_t kScreen = size_t(1920) * 1080 * 4;
+  kelmark::rdc::utils::ByteBuffer scratch;
+  uint8_t* bytes = scratch.Reserve(kScreen);
+  ASSERT_NE(bytes, nullptr);
+  std::memset(bytes, 1, kScreen);
+  EXPECT_TRUE(vn::test::AdvisedHugePages(bytes + kScreen / 2)) << "the encoder's scratch memory";
+
+  kelmark::rdc::utils::BufferPool pool(1);
+  auto picture = pool.Take();
+  kelmark::rdc::utils::ResizePicture(*picture, kScreen);
+  ASSERT_EQ(picture->size(), kScreen);
+  EXPECT_TRUE(vn::test::AdvisedHugePages(picture->data() + kScreen / 2)) << "a pooled picture buffer";
+  EXPECT_TRUE(std::all_of(picture->begin(), picture->end(), [](uint8_t b) { return b == 0; }));
+  // Taken again at the same size: the same memory, not grown again.
+  const uint8_t* memory = picture->data();
+  picture->assign(kScreen, 7);
+  kelmark::rdc::utils::ResizePicture(*picture, kScreen);
+  EXPECT_EQ(picture->data(), memory);
+  EXPECT_EQ((*picture)[kScreen - 1], 7);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rdc/viewer/RDCView.h"
+#include "tests/support/HugePages.h"
 #include "tests/support/qt/QtTestSupport.h"
 
 namespace {
@@ -194,4 +195,24 @@ TEST(RDCScrollView, LeavesTheWheelToTheWindow) {
   QApplication::sendEvent(scroll.viewport(), &wheel);
   EXPECT_FALSE(wheel.isAccepted());  // so Qt hands it on to the parents, up to the window
   EXPECT_EQ(scroll.verticalScrollBar()->value(), 0);
+}
+
+// The picture of a screen lives in memory advised to use huge pages: a fresh 4K picture
+// would otherwise be faulted in 4 KiB at a time during the first paint.
+TEST(RDCView, ThePictureOfAScreenAsksForHugePages) {
+  if (!vn::test::HugePagesOnRequest()) GTEST_SKIP() << "no transparent huge pages on this kernel";
+  RDCView view;
+  view.resize(640, 360);
+  view.setDrawableSize(QSize(1920, 1080));
+  const auto block = Block(4, 4, 16, Qt::red);
+  ASSERT_TRUE(view.render(block.data(), block.size(), 16, 100, 200, 4, 4));
+  const QImage& picture = view.picture();
+  EXPECT_TRUE(vn::test::AdvisedHugePages(picture.constBits() + picture.sizeInBytes() / 2));
+  EXPECT_EQ(RgbAt(picture, 101, 201), QColor(Qt::red).rgb() & 0xFFFFFF);
+  EXPECT_EQ(RgbAt(picture, 0, 0), RDCView::ClearColor().rgb() & 0xFFFFFF);
+  // A new size gives a new picture in the same kind of memory.
+  view.setDrawableSize(QSize(3840, 2160));
+  ASSERT_TRUE(view.render(block.data(), block.size(), 16, 3000, 2000, 4, 4));
+  EXPECT_TRUE(vn::test::AdvisedHugePages(view.picture().constBits() + view.picture().sizeInBytes() / 2));
+  EXPECT_EQ(RgbAt(view.picture(), 3001, 2001), QColor(Qt::red).rgb() & 0xFFFFFF);
 }
