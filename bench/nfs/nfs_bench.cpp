@@ -103,7 +103,7 @@ class SessionDrive {
       o.pollMs = 5;
       return SL::Clipboard_Lite::CreateClipboard(o);
     });
-    server_->SetInputGate([] { return true; });
+    server_->SetInputGate([](const std::string&) { return true; });
     constexpr auto kEncoding = kelmark::rdc::protocol::JPEG;
     server_->Launch(kEncoding, 70, false, 30);
     uint16_t port = 0;
