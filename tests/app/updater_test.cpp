@@ -396,11 +396,12 @@ TEST_F(UpdaterTest, TheOfferComesOverTheMainWindowAndCheckingAgainBringsItToTheF
   if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs the X server";
   if (!vn::test::HaveProgram("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
   vn::test::Child wm;
-  ASSERT_TRUE(wm.Start({"/usr/bin/openbox", "--sm-disable"}, (dir / "openbox.log").string()));
-  ASSERT_TRUE(vn::test::WaitFor(
-      [] { return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0; },
-      20000))
-      << vn::test::ReadFile(dir / "openbox.log");
+  // openbox names itself on the root window before it manages windows: the test waits for the
+  // command it runs once its start-up is complete.
+  const fs::path ready = dir / "wm-ready";
+  ASSERT_TRUE(wm.Start({"/usr/bin/openbox", "--sm-disable", "--startup", "touch " + ready.string()},
+                       (dir / "openbox.log").string()));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return fs::exists(ready); }, 20000)) << vn::test::ReadFile(dir / "openbox.log");
   QMainWindow main;
   main.setWindowTitle("Main");
   main.resize(700, 500);

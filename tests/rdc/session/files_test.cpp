@@ -17,10 +17,15 @@ namespace {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+// The entries under root, sorted. A folder the session removes while it is read (a refused
+// transfer goes on the session's own thread) shows as one entry "?", so a wait polls again.
 std::vector<std::string> Tree(const fs::path& root) {
   std::vector<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  fs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path().lexically_relative(root).string());
+  if (ec) return fs::exists(root, ec) ? std::vector<std::string>{"?"} : std::vector<std::string>{};
   std::sort(out.begin(), out.end());
   return out;
 }
