@@ -118,6 +118,7 @@ bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, 
       return false;
     }
   }
+  const uint64_t started = NowUs();
   const int chromaStride = codedWidth / 2;
   if (libyuv::ARGBToI420(source, width * 4, d.y.data(), codedWidth, d.u.data(), chromaStride, d.v.data(),
                          chromaStride, codedWidth, codedHeight) != 0) {
@@ -169,6 +170,7 @@ bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, 
     outputSize = total;
   }
   AddEncodedBytes(total);
+  OnEncodeTime(NowUs() - started, info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI);
   if (total != static_cast<size_t>(info.iFrameSizeInBytes)) {
     TLOG.Error("encode failed");
     return false;

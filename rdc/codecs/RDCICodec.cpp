@@ -1,6 +1,7 @@
 #include "rdc/codecs/RDCICodec.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "hubmodule/shared/common/Settings.h"
@@ -104,8 +105,16 @@ bool RDCICodec::PreProcessFrame() {
 
   const uint32_t lagLimit = rate / 3 + 1;
   uint32_t current = CurrentFrame.load(std::memory_order_relaxed);
-  const bool congested = current - LastFrameAck > lagLimit || AverageFrameAckLag > lagLimit;
-  if (congested && AutoAdjustQuality) {
+  const bool lagging = current - LastFrameAck > lagLimit || AverageFrameAckLag > lagLimit;
+  // An encoder slower than the frame interval lets through one frame in as many intervals
+  // as an encode takes (at most one in lagLimit, like a lagging viewer), so that it keeps
+  // pace with the screen instead of working on frames that are already old.
+  const uint64_t intervalUs = 1000000u / rate;
+  const uint64_t encodeUs = AverageEncodeUs.load(std::memory_order_relaxed);
+  const bool slow = encodeUs > intervalUs;
+  const uint32_t dropLimit =
+      lagging ? lagLimit : static_cast<uint32_t>(std::min<uint64_t>(lagLimit, (encodeUs + intervalUs - 1) / intervalUs));
+  if ((lagging || slow) && AutoAdjustQuality) {
     // A dropped frame does not advance CurrentFrame, so a run of drops cuts the quality once.
     if (current != LastFrameDrop) {
       LastFrameDrop = current;
@@ -114,12 +123,16 @@ bool RDCICodec::PreProcessFrame() {
       lock.lock();
       if (changed) MaxKBytes = AverageKBytes;
     }
-    if (++DropCount < lagLimit) {
-      TLOG.Debug("should drop frame (CurrentFrame %d, LastFrameAck %d, AverageFrameNumberAckLag %d)",
-                 static_cast<int>(current), static_cast<int>(LastFrameAck), static_cast<int>(AverageFrameAckLag));
+    if (++DropCount < dropLimit) {
+      if (lagging)
+        TLOG.Debug("should drop frame (CurrentFrame %d, LastFrameAck %d, AverageFrameNumberAckLag %d)",
+                   static_cast<int>(current), static_cast<int>(LastFrameAck), static_cast<int>(AverageFrameAckLag));
+      else
+        TLOG.Debug("should drop frame (encode %llu us, frame interval %llu us)",
+                   static_cast<unsigned long long>(encodeUs), static_cast<unsigned long long>(intervalUs));
       return false;
     }
-    TLOG.Debug("Too much drops. Force frame");
+    if (lagging) TLOG.Debug("Too much drops. Force frame");
   }
 
   DropCount = 0;
@@ -129,7 +142,7 @@ bool RDCICodec::PreProcessFrame() {
   // The adjustment window: a raise needs a calm period of more than three windows.
   if (current % rate == 0 && AutoAdjustQuality) {
     const bool calm = static_cast<uint64_t>(current - LastFrameDrop) > 3ull * rate &&
-                      AverageFrameAckLag <= rate / 4 + 1;
+                      AverageFrameAckLag <= rate / 4 + 1 && !slow;
     const bool room = (MaxKBytes > 0 && AverageKBytes >= 0.33 * MaxKBytes) ||
                       (MinKBytes > 0 && AverageKBytes > 2 * MinKBytes);
     if (calm && room) {
@@ -155,16 +168,32 @@ void RDCICodec::OnFrameAck(unsigned frame) {
   LastFrameAck = frame;
 }
 
+void RDCICodec::OnEncodeTime(uint64_t microseconds, bool keyFrame) {
+  if (keyFrame) return;
+  // Without the base mutex: the encoders report while holding their library mutex.
+  uint64_t average = AverageEncodeUs.load(std::memory_order_relaxed);
+  while (!AverageEncodeUs.compare_exchange_weak(average, average != 0 ? (average + microseconds) / 2 : microseconds,
+                                                std::memory_order_relaxed)) {
+  }
+}
+
+uint64_t RDCICodec::NowUs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 void RDCICodec::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   CurrentFrame.store(0, std::memory_order_relaxed);
   StatisticsFrames = LastFrameAck = LastFrameDrop = DropCount = AverageFrameAckLag = 0;
   KBytes.store(0);
   AverageKBytes = MinKBytes = MaxKBytes = 0;
+  AverageEncodeUs.store(0, std::memory_order_relaxed);
 }
 
 RDCICodec::Statistics RDCICodec::GetStatistics() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return Statistics{CurrentFrame.load(), StatisticsFrames, LastFrameAck, LastFrameDrop, DropCount,
-                    AverageFrameAckLag, KBytes.load(), AverageKBytes, MinKBytes, MaxKBytes};
+                    AverageFrameAckLag, KBytes.load(), AverageKBytes, MinKBytes, MaxKBytes, AverageEncodeUs.load()};
 }

@@ -6,7 +6,10 @@
 // The base class also carries the host's acknowledgement-driven flow and quality control:
 // the video encoders ask PreProcessFrame before every frame, which drops frames while the
 // viewer's acknowledgements (OnFrameAck) lag behind, lowers the quality level when that
-// happens and raises it again after a calm period.
+// happens and raises it again after a calm period. The encoder's own time counts as well:
+// while encoding a frame takes longer than the frame interval (a busy machine), frames are
+// dropped and the quality cut by the same rules, and no raise happens until it is fast
+// again. The viewer's decode time reaches the host through the acknowledgement lag.
 //
 // Threads: on the host Encode runs on the "encoder" work loop and OnFrameAck on the reader
 // thread of the viewer's transport; on the viewer Decode runs on the session's "decoder"
@@ -59,6 +62,10 @@ class RDCICodec {
 
   // Flow control, called by the video encoders before every frame: false means drop it.
   bool PreProcessFrame();
+  // The encoder's wall time for one frame it let through, in microseconds (any thread).
+  // Key frames are not counted: a rare, larger frame (the first one also pays for the
+  // library's set-up) says nothing about the pace of the stream.
+  void OnEncodeTime(uint64_t microseconds, bool keyFrame);
   // The viewer acknowledged a frame number (host reader thread).
   void OnFrameAck(unsigned frame);
   // The number of frames let through to the encoder; the frame number of the next rectangle.
@@ -76,6 +83,7 @@ class RDCICodec {
   struct Statistics {
     uint32_t CurrentFrame, StatisticsFrames, LastFrameAck, LastFrameDrop, DropCount, AverageFrameAckLag;
     double KBytes, AverageKBytes, MinKBytes, MaxKBytes;
+    uint64_t AverageEncodeUs;
   };
   Statistics GetStatistics() const;
 
@@ -92,6 +100,9 @@ class RDCICodec {
   // The flow control's verdict on a video frame; a new stream (new encoder) restarts the
   // counters first, so its frames are numbered from 1.
   bool AdmitVideoFrame(bool newStream);
+
+  // Measures an encode for OnEncodeTime: a monotonic clock in microseconds.
+  static uint64_t NowUs();
 
   // Adds an encoded frame's size to the statistics window (any thread, no lock).
   void AddEncodedBytes(size_t bytes);
@@ -117,6 +128,9 @@ class RDCICodec {
   double AverageKBytes = 0;
   double MinKBytes = 0;
   double MaxKBytes = 0;
+  // Running average ((old + new) / 2) of the encode time of non-key frames; 0 unknown.
+  // Atomic: written by the encoder under its library mutex, read under the base mutex.
+  std::atomic<uint64_t> AverageEncodeUs{0};
 };
 
 namespace kelmark::rdc::codecs {

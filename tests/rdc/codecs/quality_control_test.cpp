@@ -2,6 +2,8 @@
 // and how each codec maps a quality level onto its library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <turbojpeg.h>
 
 #include "hubmodule/shared/common/Config.h"
@@ -121,6 +123,67 @@ TEST(QualityControl, NoRaiseWithoutEncodedBytes) {
     codec.OnFrameAck(codec.GetCurrentFrame());
   }
   EXPECT_TRUE(codec.factors.empty());
+}
+
+// The encoder's own time, passed in as measured (no clock, no sleeping): 10 fps gives a
+// 100 ms frame interval; the viewer acknowledges every frame at once, so only the encode
+// time can make the codec drop or cut.
+struct TimedFlow {
+  FlowCodec codec{10, 70};
+  // One capture pass whose encode, when let through, takes encodeUs: 'P' passed, 'd' dropped.
+  char Pass(uint64_t encodeUs, bool key = false) {
+    if (!codec.Frame()) return 'd';
+    codec.OnEncodeTime(encodeUs, key);
+    codec.OnFrameAck(codec.GetCurrentFrame());
+    return 'P';
+  }
+  std::string Run(int passes, uint64_t encodeUs) {
+    std::string pattern;
+    for (int i = 0; i < passes; ++i) pattern += Pass(encodeUs);
+    return pattern;
+  }
+};
+
+TEST(QualityControl, SlowEncoderDropsAndCutsThenRecovers) {
+  SetAutoAdjust(1);
+  TimedFlow flow;
+  EXPECT_EQ(flow.Run(10, 20000), std::string(10, 'P'));
+  EXPECT_TRUE(flow.codec.factors.empty());
+
+  // Encodes of 250 ms: the average climbs past the interval, then one frame in as many
+  // intervals as an encode takes (at most one in four) is let through, each costing a cut.
+  vn::test::LogCapture log;
+  EXPECT_EQ(flow.Run(12, 250000), "PdPdPddPddPd");
+  EXPECT_EQ(flow.codec.factors, std::vector<double>(5, 0.8));
+  EXPECT_EQ(flow.codec.GetQuality(), 22);  // 70 -> 56 -> 44 -> 35 -> 28 -> 22
+  EXPECT_GE(log.Count("should drop frame (encode"), 1u);
+  EXPECT_EQ(log.Count("Too much drops. Force frame"), 0u);  // an acknowledged stream is not lagging
+
+  // Fast again: the running average needs two fast encodes to fall below the interval (one
+  // more cut on the way), then every frame passes, and after a calm period of more than
+  // three windows the quality is raised step by step.
+  flow.codec.factors.clear();
+  const std::string recovered = flow.Run(80, 20000);
+  EXPECT_EQ(recovered.substr(0, 4), "dPdP");
+  EXPECT_EQ(recovered.substr(4), std::string(76, 'P'));
+  EXPECT_EQ(flow.codec.factors, (std::vector<double>{0.8, 1.1, 1.1, 1.1, 1.1, 1.1}));
+  EXPECT_EQ(flow.codec.GetQuality(), 24);  // 22 -> 17, then 18, 19, 20, 22, 24
+}
+
+TEST(QualityControl, SlowKeyFramesAndAutoAdjustOffDoNotDrop) {
+  SetAutoAdjust(1);
+  // The first frame of a fresh encoder (library set-up and a key frame) took seconds.
+  TimedFlow flow;
+  EXPECT_EQ(flow.Pass(4300000, true), 'P');
+  EXPECT_EQ(flow.Run(20, 30000), std::string(20, 'P'));
+  EXPECT_TRUE(flow.codec.factors.empty());
+  EXPECT_EQ(flow.codec.GetStatistics().AverageEncodeUs, 30000u);
+
+  SetAutoAdjust(0);
+  TimedFlow off;
+  SetAutoAdjust(1);
+  EXPECT_EQ(off.Run(20, 500000), std::string(20, 'P'));
+  EXPECT_TRUE(off.codec.factors.empty());
 }
 
 TEST(QualityControl, AutoAdjustOffNeverDropsButKeepsStatistics) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Platform.h"
 #include "rdc/codecs/RDCH264Codec.h"
 #include "rdc/codecs/RDCVP8Codec.h"
 #include "tests/support/LogCapture.h"
@@ -21,13 +23,20 @@ using namespace vn::test::codecs;
 enum class Kind { H264, VP8, VP9 };
 const char* Name(Kind k) { return k == Kind::H264 ? "H.264" : k == Kind::VP8 ? "VP8" : "VP9"; }
 
+// These tests encode back to back, with no frame clock: the flow control is off, so that a
+// slow encode (a 4K frame on a busy machine) does not make the codec drop the next frame.
 std::unique_ptr<RDCICodec> Make(Kind kind, int frameRate = 10, int quality = 70) {
+  const bool root = tarvik::Platform::IsRoot();
+  const int autoAdjust = tarvik::Config::GetInt("auto_adjust_quality", 1, root);
+  tarvik::Config::SetInt("auto_adjust_quality", 0, root);
+  std::unique_ptr<RDCICodec> codec;
   switch (kind) {
-    case Kind::H264: return std::make_unique<RDCH264Codec>(frameRate, quality);
-    case Kind::VP8: return std::make_unique<RDCVP8Codec>(frameRate, quality);
-    case Kind::VP9: return std::make_unique<RDCVP9Codec>(frameRate, quality);
+    case Kind::H264: codec = std::make_unique<RDCH264Codec>(frameRate, quality); break;
+    case Kind::VP8: codec = std::make_unique<RDCVP8Codec>(frameRate, quality); break;
+    case Kind::VP9: codec = std::make_unique<RDCVP9Codec>(frameRate, quality); break;
   }
-  return nullptr;
+  tarvik::Config::SetInt("auto_adjust_quality", autoAdjust, root);
+  return codec;
 }
 
 struct Encoded {
