@@ -136,7 +136,7 @@ bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, 
   picture.iPicWidth = codedWidth;
   picture.iPicHeight = codedHeight;
   picture.uiTimeStamp = static_cast<uint32_t>(GetCurrentFrame() * 1000u / static_cast<uint32_t>(FrameRate));
-  if (d.ForceKeyFrame) {
+  if (d.ForceKeyFrame || KeyFrameRequested()) {
     d.encoder->ForceIntraFrame(true, -1);
     d.ForceKeyFrame = false;
   }
@@ -170,7 +170,9 @@ bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, 
     outputSize = total;
   }
   AddEncodedBytes(total);
-  OnEncodeTime(NowUs() - started, info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI);
+  const bool key = info.eFrameType == videoFrameTypeIDR;
+  OnEncodeTime(NowUs() - started, key || info.eFrameType == videoFrameTypeI);
+  if (key) KeyFrameEncoded();
   if (total != static_cast<size_t>(info.iFrameSizeInBytes)) {
     TLOG.Error("encode failed");
     return false;

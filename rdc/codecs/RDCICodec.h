@@ -72,6 +72,11 @@ class RDCICodec {
   unsigned GetCurrentFrame() const { return CurrentFrame.load(std::memory_order_relaxed); }
   // Restarts the acknowledgement and statistics state.
   void Reset();
+  // The viewer wants a whole picture: a video encoder makes its next frame a key frame on
+  // the encoder it has, keeping its counters and quality (setting up a new encoder costs far
+  // more, seconds for a large picture on a busy machine). A key frame finished after the
+  // request answers it. The image codecs encode every frame whole and ignore it. Any thread.
+  void RequestKeyFrame() { KeyFrameWanted.store(true); }
 
   int GetQuality() const { return Quality.load(); }
   int GetMinQuality() const { return MinQuality; }
@@ -100,6 +105,11 @@ class RDCICodec {
   // The flow control's verdict on a video frame; a new stream (new encoder) restarts the
   // counters first, so its frames are numbered from 1.
   bool AdmitVideoFrame(bool newStream);
+
+  // Whether a key frame was asked for since the last key frame (library mutex held).
+  bool KeyFrameRequested() const { return KeyFrameWanted.load(); }
+  // A key frame was encoded: it answers the requests made so far.
+  void KeyFrameEncoded() { KeyFrameWanted.store(false); }
 
   // Measures an encode for OnEncodeTime: a monotonic clock in microseconds.
   static uint64_t NowUs();
@@ -131,6 +141,7 @@ class RDCICodec {
   // Running average ((old + new) / 2) of the encode time of non-key frames; 0 unknown.
   // Atomic: written by the encoder under its library mutex, read under the base mutex.
   std::atomic<uint64_t> AverageEncodeUs{0};
+  std::atomic<bool> KeyFrameWanted{false};
 };
 
 namespace kelmark::rdc::codecs {

@@ -155,7 +155,8 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
   const unsigned long duration = FrameDuration(FrameRate);
   const vpx_codec_pts_t pts = static_cast<vpx_codec_pts_t>(GetCurrentFrame()) * static_cast<vpx_codec_pts_t>(duration);
   vpx_codec_ctx_t* e = &d.encoder->context;
-  if (vpx_codec_encode(e, &image, pts, duration, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+  const vpx_enc_frame_flags_t flags = KeyFrameRequested() ? VPX_EFLAG_FORCE_KF : 0;
+  if (vpx_codec_encode(e, &image, pts, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     TLOG.Error("encode failed");
     return false;
   }
@@ -181,6 +182,7 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
   outputSize = total;
   AddEncodedBytes(total);
   OnEncodeTime(NowUs() - started, key);
+  if (key) KeyFrameEncoded();
   if (total == 0) {
     TLOG.Error("encode failed");
     return false;

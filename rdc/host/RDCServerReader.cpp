@@ -36,7 +36,16 @@ struct RDCServerReader {
   }
 
   void operator()(const proto::FrameUpdateRequest& m) {
-    c->ResetCodecs(m.monitorId);
+    // A video viewer of the monitor gets a key frame from the encoder it has: the viewer
+    // asks at start-up several times (its window, its settings, a new transport) and again
+    // whenever its watchdog fires, and a new encoder for each request would set the library
+    // up again and start over on a first frame that may take seconds on a busy machine.
+    std::shared_ptr<RDCICodec> video;
+    if (c->HasMonitor(m.monitorId) && proto::IsVideoEncoding(c->Encoding.load())) video = c->GetCodec(m.monitorId);
+    if (video && proto::IsVideoEncoding(video->GetEncodingType()))
+      video->RequestKeyFrame();
+    else
+      c->ResetCodecs(m.monitorId);
     std::lock_guard<std::mutex> g(impl.frameLock);
     RequestFrame(m.monitorId);
   }

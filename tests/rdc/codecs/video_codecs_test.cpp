@@ -153,22 +153,27 @@ TEST(VideoCodecs, SizeChangeRestartsTheStreamWithAKeyFrame) {
   }
 }
 
-TEST(VideoCodecs, KeyFramesAfterAQualityChange) {
-  // H.264 forces an IDR frame after a successful change; VP8 and VP9 do not.
+TEST(VideoCodecs, KeyFramesAfterAQualityChangeAndOnRequest) {
+  // H.264 forces an IDR frame after a successful change; VP8 and VP9 do not. A request for
+  // a whole picture gets one key frame from every codec, on the same encoder (the frame
+  // numbers go on); a request made before the first frame is answered by it.
   for (Kind kind : kKinds) {
     SCOPED_TRACE(Name(kind));
     auto codec = Make(kind);
+    codec->RequestKeyFrame();
     std::vector<bool> keys;
-    for (int frame = 0; frame < 4; ++frame) {
+    for (int frame = 0; frame < 6; ++frame) {
       if (frame == 2) {
         EXPECT_TRUE(codec->AdjustQuality(0.8));
       }
+      if (frame == 4) codec->RequestKeyFrame();
       Encoded encoded;
       ASSERT_TRUE(EncodeFrame(*codec, MakeImage(64, 64, frame), 64, 64, encoded));
       keys.push_back(IsKeyFrame(kind, encoded.data));
     }
     EXPECT_EQ(codec->GetQuality(), 56);
-    EXPECT_EQ(keys, (std::vector<bool>{true, false, kind == Kind::H264, false}));
+    EXPECT_EQ(codec->GetCurrentFrame(), 6u);
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, kind == Kind::H264, false, true, false}));
   }
 }
 
