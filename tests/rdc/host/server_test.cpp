@@ -490,6 +490,15 @@ SC::Image ImageOf(const std::vector<uint8_t>& p, int w, int h, int x = 0, int y 
   return img;
 }
 
+// The rectangles with pixels the viewer has received, in order.
+std::vector<proto::FrameRect> DrawnRects(ScriptedViewer& v) {
+  std::vector<proto::FrameRect> out;
+  for (const auto& u : v.Of<proto::FrameUpdate>())
+    for (const auto& r : u.rects)
+      if (r.data) out.push_back(r);
+  return out;
+}
+
 TEST_F(HostServer, RawViewerGetsTheWholeFrameOnRequestThenOnlyChangedRegions) {
   server_->Launch(proto::Raw, 70, false, 10);
   auto [v, c] = Connect();
@@ -594,13 +603,7 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   };
   const auto before = solid(0, 0, 220), last = solid(220, 30, 0);
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [&, v = v] {
-    std::vector<proto::FrameRect> out;
-    for (const auto& u : v->Of<proto::FrameUpdate>())
-      for (const auto& r : u.rects)
-        if (r.data) out.push_back(r);
-    return out;
-  };
+  auto frames = [v = v] { return DrawnRects(*v); };
   for (int i = 0; i < 3; ++i) {
     server_->ProcessNewFrame(ImageOf(before, 64, 48), m, true);
     ASSERT_TRUE(settled());
@@ -657,13 +660,7 @@ TEST_F(HostServer, WholeFrameRequestsKeepTheVideoEncoderAndGetKeyFrames) {
   Sync(*v);
   const SC::Monitor m = kit_->monitors[0];
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [&, v = v] {
-    std::vector<proto::FrameRect> out;
-    for (const auto& u : v->Of<proto::FrameUpdate>())
-      for (const auto& r : u.rects)
-        if (r.data) out.push_back(r);
-    return out;
-  };
+  auto frames = [v = v] { return DrawnRects(*v); };
   const auto first = Picture(64, 48, 2), second = Picture(64, 48, 3);
   server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
   ASSERT_TRUE(settled());
