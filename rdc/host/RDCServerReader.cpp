@@ -189,8 +189,10 @@ struct RDCServerReader {
       const int rate = *asked.frameRate ? *asked.frameRate : 1;  // 0 would divide by zero
       impl.frameRate = rate;
       if (manager) manager->SetFrameChangeInterval(SC::MakeRateTimer(rate));
-      c->FrameRate = rate;
-      c->ResetCodecs(-1);
+      // The codecs count their windows in frames of this rate, so a new rate makes them
+      // afresh; the same rate again (the viewer repeats its settings, e.g. when a transport
+      // joins) keeps the running encoders.
+      if (c->FrameRate.exchange(rate) != rate) c->ResetCodecs(-1);
     }
     if (asked.pointerRate && manager) manager->SetMouseChangeInterval(SC::MakeRateTimer(*asked.pointerRate));
     if (asked.encoding && *asked.encoding != c->Encoding.load() && proto::IsAcceptedFromViewer(*asked.encoding)) {

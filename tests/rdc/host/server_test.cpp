@@ -648,10 +648,10 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   EXPECT_GT(centre[0], 160);
 }
 
-// The viewer asks for whole frames several times at start-up and whenever its watchdog fires:
-// the video encoder made for the first frame stays, and answers each request with a key
-// frame that continues the stream's numbering.
-TEST_F(HostServer, WholeFrameRequestsKeepTheVideoEncoderAndGetKeyFrames) {
+// The viewer asks for whole frames several times at start-up and whenever its watchdog fires,
+// and repeats its settings: the video encoder made for the first frame stays, and answers
+// each request with a key frame that continues the stream's numbering.
+TEST_F(HostServer, WholeFrameRequestsAndRepeatedSettingsKeepTheVideoEncoder) {
   server_->Launch(proto::VP8, 70, false, 10);
   auto [v, c] = Connect();
   std::set<int32_t> wanted = {11};
@@ -667,6 +667,7 @@ TEST_F(HostServer, WholeFrameRequestsKeepTheVideoEncoderAndGetKeyFrames) {
   const std::shared_ptr<RDCICodec> codec = c->GetCodec(11);
   server_->ProcessNewFrame(ImageOf(second, 64, 48), m, true);
   ASSERT_TRUE(settled());
+  Apply(*v, {.frameRate = 10}, nullptr);
   v->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
   Sync(*v);
   EXPECT_EQ(c->GetCodec(11).get(), codec.get());
