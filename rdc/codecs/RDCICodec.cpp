@@ -106,15 +106,14 @@ bool RDCICodec::PreProcessFrame() {
   const uint32_t lagLimit = rate / 3 + 1;
   uint32_t current = CurrentFrame.load(std::memory_order_relaxed);
   const bool lagging = current - LastFrameAck > lagLimit || AverageFrameAckLag > lagLimit;
-  // An encoder slower than the frame interval lets through one frame in as many intervals
-  // as an encode takes (at most one in lagLimit, like a lagging viewer), so that it keeps
-  // pace with the screen instead of working on frames that are already old.
+  // An encoder slower than the frame interval cuts the quality, once in lagLimit frames
+  // while it stays slow, and blocks raises. It drops nothing: encodes run one after another,
+  // so the next frame already waited for the slow one, and dropping it would only lower the
+  // frame rate further.
   const uint64_t intervalUs = 1000000u / rate;
   const uint64_t encodeUs = AverageEncodeUs.load(std::memory_order_relaxed);
   const bool slow = encodeUs > intervalUs;
-  const uint32_t dropLimit =
-      lagging ? lagLimit : static_cast<uint32_t>(std::min<uint64_t>(lagLimit, (encodeUs + intervalUs - 1) / intervalUs));
-  if ((lagging || slow) && AutoAdjustQuality) {
+  if (lagging && AutoAdjustQuality) {
     // A dropped frame does not advance CurrentFrame, so a run of drops cuts the quality once.
     if (current != LastFrameDrop) {
       LastFrameDrop = current;
@@ -123,16 +122,20 @@ bool RDCICodec::PreProcessFrame() {
       lock.lock();
       if (changed) MaxKBytes = AverageKBytes;
     }
-    if (++DropCount < dropLimit) {
-      if (lagging)
-        TLOG.Debug("should drop frame (CurrentFrame %d, LastFrameAck %d, AverageFrameNumberAckLag %d)",
-                   static_cast<int>(current), static_cast<int>(LastFrameAck), static_cast<int>(AverageFrameAckLag));
-      else
-        TLOG.Debug("should drop frame (encode %llu us, frame interval %llu us)",
-                   static_cast<unsigned long long>(encodeUs), static_cast<unsigned long long>(intervalUs));
+    if (++DropCount < lagLimit) {
+      TLOG.Debug("should drop frame (CurrentFrame %d, LastFrameAck %d, AverageFrameNumberAckLag %d)",
+                 static_cast<int>(current), static_cast<int>(LastFrameAck), static_cast<int>(AverageFrameAckLag));
       return false;
     }
-    if (lagging) TLOG.Debug("Too much drops. Force frame");
+    TLOG.Debug("Too much drops. Force frame");
+  } else if (slow && AutoAdjustQuality && current - LastFrameDrop >= lagLimit) {
+    TLOG.Debug("encoder too slow (%llu us per frame, frame interval %llu us)",
+               static_cast<unsigned long long>(encodeUs), static_cast<unsigned long long>(intervalUs));
+    LastFrameDrop = current;
+    lock.unlock();
+    const bool changed = AdjustQuality(0.8);
+    lock.lock();
+    if (changed) MaxKBytes = AverageKBytes;
   }
 
   DropCount = 0;

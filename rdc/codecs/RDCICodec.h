@@ -7,9 +7,9 @@
 // the video encoders ask PreProcessFrame before every frame, which drops frames while the
 // viewer's acknowledgements (OnFrameAck) lag behind, lowers the quality level when that
 // happens and raises it again after a calm period. The encoder's own time counts as well:
-// while encoding a frame takes longer than the frame interval (a busy machine), frames are
-// dropped and the quality cut by the same rules, and no raise happens until it is fast
-// again. The viewer's decode time reaches the host through the acknowledgement lag.
+// while encoding a frame takes longer than the frame interval (a busy machine), the quality
+// is cut step by step and no raise happens until it is fast again. The viewer's decode time
+// reaches the host through the acknowledgement lag.
 //
 // Threads: on the host Encode runs on the "encoder" work loop and OnFrameAck on the reader
 // thread of the viewer's transport; on the viewer Decode runs on the session's "decoder"

@@ -144,33 +144,32 @@ struct TimedFlow {
   }
 };
 
-TEST(QualityControl, SlowEncoderDropsAndCutsThenRecovers) {
+TEST(QualityControl, SlowEncoderCutsTheQualityThenRecovers) {
   SetAutoAdjust(1);
   TimedFlow flow;
   EXPECT_EQ(flow.Run(10, 20000), std::string(10, 'P'));
   EXPECT_TRUE(flow.codec.factors.empty());
 
-  // Encodes of 250 ms: the average climbs past the interval, then one frame in as many
-  // intervals as an encode takes (at most one in four) is let through, each costing a cut.
+  // Encodes of 250 ms: from the second one on the average is past the interval, and the
+  // quality is cut once in four frames (the lag limit at 10 fps). Nothing is dropped: the
+  // encodes run one after another, so a drop would only lower the frame rate further.
   vn::test::LogCapture log;
-  EXPECT_EQ(flow.Run(12, 250000), "PdPdPddPddPd");
-  EXPECT_EQ(flow.codec.factors, std::vector<double>(5, 0.8));
-  EXPECT_EQ(flow.codec.GetQuality(), 22);  // 70 -> 56 -> 44 -> 35 -> 28 -> 22
-  EXPECT_GE(log.Count("should drop frame (encode"), 1u);
-  EXPECT_EQ(log.Count("Too much drops. Force frame"), 0u);  // an acknowledged stream is not lagging
+  EXPECT_EQ(flow.Run(12, 250000), std::string(12, 'P'));
+  EXPECT_EQ(flow.codec.factors, std::vector<double>(3, 0.8));
+  EXPECT_EQ(flow.codec.GetQuality(), 35);  // 70 -> 56 -> 44 -> 35
+  EXPECT_EQ(log.Count("encoder too slow (135000 us per frame, frame interval 100000 us)"), 1u);
+  EXPECT_EQ(log.Count("should drop frame"), 0u);
 
-  // Fast again: the running average needs two fast encodes to fall below the interval (one
-  // more cut on the way), then every frame passes, and after a calm period of more than
-  // three windows the quality is raised step by step.
+  // Fast again: the first frame still meets the slow average (one more cut), then the
+  // average falls below the interval, and after a calm period of more than three windows
+  // the quality rises step by step.
   flow.codec.factors.clear();
-  const std::string recovered = flow.Run(80, 20000);
-  EXPECT_EQ(recovered.substr(0, 4), "dPdP");
-  EXPECT_EQ(recovered.substr(4), std::string(76, 'P'));
+  EXPECT_EQ(flow.Run(80, 20000), std::string(80, 'P'));
   EXPECT_EQ(flow.codec.factors, (std::vector<double>{0.8, 1.1, 1.1, 1.1, 1.1, 1.1}));
-  EXPECT_EQ(flow.codec.GetQuality(), 24);  // 22 -> 17, then 18, 19, 20, 22, 24
+  EXPECT_EQ(flow.codec.GetQuality(), 42);  // 35 -> 28, then 30, 33, 36, 39, 42
 }
 
-TEST(QualityControl, SlowKeyFramesAndAutoAdjustOffDoNotDrop) {
+TEST(QualityControl, SlowKeyFramesAndAutoAdjustOffChangeNothing) {
   SetAutoAdjust(1);
   // The first frame of a fresh encoder (library set-up and a key frame) took seconds.
   TimedFlow flow;
