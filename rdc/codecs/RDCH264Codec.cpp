@@ -118,6 +118,7 @@ bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, 
       return false;
     }
   }
+  const uint64_t started = NowUs();
   const int chromaStride = codedWidth / 2;
   if (libyuv::ARGBToI420(source, width * 4, d.y.data(), codedWidth, d.u.data(), chromaStride, d.v.data(),
                          chromaStride, codedWidth, codedHeight) != 0) {
@@ -135,7 +136,7 @@ bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, 
   picture.iPicWidth = codedWidth;
   picture.iPicHeight = codedHeight;
   picture.uiTimeStamp = static_cast<uint32_t>(GetCurrentFrame() * 1000u / static_cast<uint32_t>(FrameRate));
-  if (d.ForceKeyFrame) {
+  if (d.ForceKeyFrame || KeyFrameRequested()) {
     d.encoder->ForceIntraFrame(true, -1);
     d.ForceKeyFrame = false;
   }
@@ -169,6 +170,9 @@ bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* source, 
     outputSize = total;
   }
   AddEncodedBytes(total);
+  const bool key = info.eFrameType == videoFrameTypeIDR;
+  OnEncodeTime(NowUs() - started, key || info.eFrameType == videoFrameTypeI);
+  if (key) KeyFrameEncoded();
   if (total != static_cast<size_t>(info.iFrameSizeInBytes)) {
     TLOG.Error("encode failed");
     return false;

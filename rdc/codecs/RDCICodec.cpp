@@ -1,6 +1,7 @@
 #include "rdc/codecs/RDCICodec.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "hubmodule/shared/common/Settings.h"
@@ -104,8 +105,15 @@ bool RDCICodec::PreProcessFrame() {
 
   const uint32_t lagLimit = rate / 3 + 1;
   uint32_t current = CurrentFrame.load(std::memory_order_relaxed);
-  const bool congested = current - LastFrameAck > lagLimit || AverageFrameAckLag > lagLimit;
-  if (congested && AutoAdjustQuality) {
+  const bool lagging = current - LastFrameAck > lagLimit || AverageFrameAckLag > lagLimit;
+  // An encoder slower than the frame interval cuts the quality, once in lagLimit frames
+  // while it stays slow, and blocks raises. It drops nothing: encodes run one after another,
+  // so the next frame already waited for the slow one, and dropping it would only lower the
+  // frame rate further.
+  const uint64_t intervalUs = 1000000u / rate;
+  const uint64_t encodeUs = AverageEncodeUs.load(std::memory_order_relaxed);
+  const bool slow = encodeUs > intervalUs;
+  if (lagging && AutoAdjustQuality) {
     // A dropped frame does not advance CurrentFrame, so a run of drops cuts the quality once.
     if (current != LastFrameDrop) {
       LastFrameDrop = current;
@@ -120,6 +128,14 @@ bool RDCICodec::PreProcessFrame() {
       return false;
     }
     TLOG.Debug("Too much drops. Force frame");
+  } else if (slow && AutoAdjustQuality && current - LastFrameDrop >= lagLimit) {
+    TLOG.Debug("encoder too slow (%llu us per frame, frame interval %llu us)",
+               static_cast<unsigned long long>(encodeUs), static_cast<unsigned long long>(intervalUs));
+    LastFrameDrop = current;
+    lock.unlock();
+    const bool changed = AdjustQuality(0.8);
+    lock.lock();
+    if (changed) MaxKBytes = AverageKBytes;
   }
 
   DropCount = 0;
@@ -129,7 +145,7 @@ bool RDCICodec::PreProcessFrame() {
   // The adjustment window: a raise needs a calm period of more than three windows.
   if (current % rate == 0 && AutoAdjustQuality) {
     const bool calm = static_cast<uint64_t>(current - LastFrameDrop) > 3ull * rate &&
-                      AverageFrameAckLag <= rate / 4 + 1;
+                      AverageFrameAckLag <= rate / 4 + 1 && !slow;
     const bool room = (MaxKBytes > 0 && AverageKBytes >= 0.33 * MaxKBytes) ||
                       (MinKBytes > 0 && AverageKBytes > 2 * MinKBytes);
     if (calm && room) {
@@ -155,16 +171,32 @@ void RDCICodec::OnFrameAck(unsigned frame) {
   LastFrameAck = frame;
 }
 
+void RDCICodec::OnEncodeTime(uint64_t microseconds, bool keyFrame) {
+  if (keyFrame) return;
+  // Without the base mutex: the encoders report while holding their library mutex.
+  uint64_t average = AverageEncodeUs.load(std::memory_order_relaxed);
+  while (!AverageEncodeUs.compare_exchange_weak(average, average != 0 ? (average + microseconds) / 2 : microseconds,
+                                                std::memory_order_relaxed)) {
+  }
+}
+
+uint64_t RDCICodec::NowUs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 void RDCICodec::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   CurrentFrame.store(0, std::memory_order_relaxed);
   StatisticsFrames = LastFrameAck = LastFrameDrop = DropCount = AverageFrameAckLag = 0;
   KBytes.store(0);
   AverageKBytes = MinKBytes = MaxKBytes = 0;
+  AverageEncodeUs.store(0, std::memory_order_relaxed);
 }
 
 RDCICodec::Statistics RDCICodec::GetStatistics() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return Statistics{CurrentFrame.load(), StatisticsFrames, LastFrameAck, LastFrameDrop, DropCount,
-                    AverageFrameAckLag, KBytes.load(), AverageKBytes, MinKBytes, MaxKBytes};
+                    AverageFrameAckLag, KBytes.load(), AverageKBytes, MinKBytes, MaxKBytes, AverageEncodeUs.load()};
 }

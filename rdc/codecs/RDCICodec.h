@@ -6,7 +6,10 @@
 // The base class also carries the host's acknowledgement-driven flow and quality control:
 // the video encoders ask PreProcessFrame before every frame, which drops frames while the
 // viewer's acknowledgements (OnFrameAck) lag behind, lowers the quality level when that
-// happens and raises it again after a calm period.
+// happens and raises it again after a calm period. The encoder's own time counts as well:
+// while encoding a frame takes longer than the frame interval (a busy machine), the quality
+// is cut step by step and no raise happens until it is fast again. The viewer's decode time
+// reaches the host through the acknowledgement lag.
 //
 // Threads: on the host Encode runs on the "encoder" work loop and OnFrameAck on the reader
 // thread of the viewer's transport; on the viewer Decode runs on the session's "decoder"
@@ -59,12 +62,21 @@ class RDCICodec {
 
   // Flow control, called by the video encoders before every frame: false means drop it.
   bool PreProcessFrame();
+  // The encoder's wall time for one frame it let through, in microseconds (any thread).
+  // Key frames are not counted: a rare, larger frame (the first one also pays for the
+  // library's set-up) says nothing about the pace of the stream.
+  void OnEncodeTime(uint64_t microseconds, bool keyFrame);
   // The viewer acknowledged a frame number (host reader thread).
   void OnFrameAck(unsigned frame);
   // The number of frames let through to the encoder; the frame number of the next rectangle.
   unsigned GetCurrentFrame() const { return CurrentFrame.load(std::memory_order_relaxed); }
   // Restarts the acknowledgement and statistics state.
   void Reset();
+  // The viewer wants a whole picture: a video encoder makes its next frame a key frame on
+  // the encoder it has, keeping its counters and quality (setting up a new encoder costs far
+  // more, seconds for a large picture on a busy machine). A key frame finished after the
+  // request answers it. The image codecs encode every frame whole and ignore it. Any thread.
+  void RequestKeyFrame() { KeyFrameWanted.store(true); }
 
   int GetQuality() const { return Quality.load(); }
   int GetMinQuality() const { return MinQuality; }
@@ -76,6 +88,7 @@ class RDCICodec {
   struct Statistics {
     uint32_t CurrentFrame, StatisticsFrames, LastFrameAck, LastFrameDrop, DropCount, AverageFrameAckLag;
     double KBytes, AverageKBytes, MinKBytes, MaxKBytes;
+    uint64_t AverageEncodeUs;
   };
   Statistics GetStatistics() const;
 
@@ -92,6 +105,14 @@ class RDCICodec {
   // The flow control's verdict on a video frame; a new stream (new encoder) restarts the
   // counters first, so its frames are numbered from 1.
   bool AdmitVideoFrame(bool newStream);
+
+  // Whether a key frame was asked for since the last key frame (library mutex held).
+  bool KeyFrameRequested() const { return KeyFrameWanted.load(); }
+  // A key frame was encoded: it answers the requests made so far.
+  void KeyFrameEncoded() { KeyFrameWanted.store(false); }
+
+  // Measures an encode for OnEncodeTime: a monotonic clock in microseconds.
+  static uint64_t NowUs();
 
   // Adds an encoded frame's size to the statistics window (any thread, no lock).
   void AddEncodedBytes(size_t bytes);
@@ -117,6 +138,10 @@ class RDCICodec {
   double AverageKBytes = 0;
   double MinKBytes = 0;
   double MaxKBytes = 0;
+  // Running average ((old + new) / 2) of the encode time of non-key frames; 0 unknown.
+  // Atomic: written by the encoder under its library mutex, read under the base mutex.
+  std::atomic<uint64_t> AverageEncodeUs{0};
+  std::atomic<bool> KeyFrameWanted{false};
 };
 
 namespace kelmark::rdc::codecs {

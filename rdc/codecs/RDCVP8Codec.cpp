@@ -144,6 +144,7 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
       return false;
     }
   }
+  const uint64_t started = NowUs();
   vpx_image_t& image = d.image;
   if (libyuv::ARGBToI420(source, width * 4, image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y],
                          image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], image.planes[VPX_PLANE_V],
@@ -154,16 +155,18 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
   const unsigned long duration = FrameDuration(FrameRate);
   const vpx_codec_pts_t pts = static_cast<vpx_codec_pts_t>(GetCurrentFrame()) * static_cast<vpx_codec_pts_t>(duration);
   vpx_codec_ctx_t* e = &d.encoder->context;
-  if (vpx_codec_encode(e, &image, pts, duration, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+  const vpx_enc_frame_flags_t flags = KeyFrameRequested() ? VPX_EFLAG_FORCE_KF : 0;
+  if (vpx_codec_encode(e, &image, pts, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     TLOG.Error("encode failed");
     return false;
   }
   // In output-partition mode one frame arrives as several packets: join them.
   size_t total = 0;
-  bool fits = true;
+  bool fits = true, key = false;
   vpx_codec_iter_t iter = nullptr;
   while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(e, &iter)) {
     if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    key = key || (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
     const size_t size = packet->data.frame.sz;
     if (fits && size <= outputSize - total) {
       std::memcpy(output + total, packet->data.frame.buf, size);
@@ -178,6 +181,8 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
   }
   outputSize = total;
   AddEncodedBytes(total);
+  OnEncodeTime(NowUs() - started, key);
+  if (key) KeyFrameEncoded();
   if (total == 0) {
     TLOG.Error("encode failed");
     return false;

@@ -36,7 +36,16 @@ struct RDCServerReader {
   }
 
   void operator()(const proto::FrameUpdateRequest& m) {
-    c->ResetCodecs(m.monitorId);
+    // A video viewer of the monitor gets a key frame from the encoder it has: the viewer
+    // asks at start-up several times (its window, its settings, a new transport) and again
+    // whenever its watchdog fires, and a new encoder for each request would set the library
+    // up again and start over on a first frame that may take seconds on a busy machine.
+    std::shared_ptr<RDCICodec> video;
+    if (c->HasMonitor(m.monitorId) && proto::IsVideoEncoding(c->Encoding.load())) video = c->GetCodec(m.monitorId);
+    if (video && proto::IsVideoEncoding(video->GetEncodingType()))
+      video->RequestKeyFrame();
+    else
+      c->ResetCodecs(m.monitorId);
     std::lock_guard<std::mutex> g(impl.frameLock);
     RequestFrame(m.monitorId);
   }
@@ -180,8 +189,10 @@ struct RDCServerReader {
       const int rate = *asked.frameRate ? *asked.frameRate : 1;  // 0 would divide by zero
       impl.frameRate = rate;
       if (manager) manager->SetFrameChangeInterval(SC::MakeRateTimer(rate));
-      c->FrameRate = rate;
-      c->ResetCodecs(-1);
+      // The codecs count their windows in frames of this rate, so a new rate makes them
+      // afresh; the same rate again (the viewer repeats its settings, e.g. when a transport
+      // joins) keeps the running encoders.
+      if (c->FrameRate.exchange(rate) != rate) c->ResetCodecs(-1);
     }
     if (asked.pointerRate && manager) manager->SetMouseChangeInterval(SC::MakeRateTimer(*asked.pointerRate));
     if (asked.encoding && *asked.encoding != c->Encoding.load() && proto::IsAcceptedFromViewer(*asked.encoding)) {

@@ -2,6 +2,8 @@
 // and how each codec maps a quality level onto its library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <turbojpeg.h>
 
 #include "hubmodule/shared/common/Config.h"
@@ -121,6 +123,66 @@ TEST(QualityControl, NoRaiseWithoutEncodedBytes) {
     codec.OnFrameAck(codec.GetCurrentFrame());
   }
   EXPECT_TRUE(codec.factors.empty());
+}
+
+// The encoder's own time, passed in as measured (no clock, no sleeping): 10 fps gives a
+// 100 ms frame interval; the viewer acknowledges every frame at once, so only the encode
+// time can make the codec drop or cut.
+struct TimedFlow {
+  FlowCodec codec{10, 70};
+  // One capture pass whose encode, when let through, takes encodeUs: 'P' passed, 'd' dropped.
+  char Pass(uint64_t encodeUs, bool key = false) {
+    if (!codec.Frame()) return 'd';
+    codec.OnEncodeTime(encodeUs, key);
+    codec.OnFrameAck(codec.GetCurrentFrame());
+    return 'P';
+  }
+  std::string Run(int passes, uint64_t encodeUs) {
+    std::string pattern;
+    for (int i = 0; i < passes; ++i) pattern += Pass(encodeUs);
+    return pattern;
+  }
+};
+
+TEST(QualityControl, SlowEncoderCutsTheQualityThenRecovers) {
+  SetAutoAdjust(1);
+  TimedFlow flow;
+  EXPECT_EQ(flow.Run(10, 20000), std::string(10, 'P'));
+  EXPECT_TRUE(flow.codec.factors.empty());
+
+  // Encodes of 250 ms: from the second one on the average is past the interval, and the
+  // quality is cut once in four frames (the lag limit at 10 fps). Nothing is dropped: the
+  // encodes run one after another, so a drop would only lower the frame rate further.
+  vn::test::LogCapture log;
+  EXPECT_EQ(flow.Run(12, 250000), std::string(12, 'P'));
+  EXPECT_EQ(flow.codec.factors, std::vector<double>(3, 0.8));
+  EXPECT_EQ(flow.codec.GetQuality(), 35);  // 70 -> 56 -> 44 -> 35
+  EXPECT_EQ(log.Count("encoder too slow (135000 us per frame, frame interval 100000 us)"), 1u);
+  EXPECT_EQ(log.Count("should drop frame"), 0u);
+
+  // Fast again: the first frame still meets the slow average (one more cut), then the
+  // average falls below the interval, and after a calm period of more than three windows
+  // the quality rises step by step.
+  flow.codec.factors.clear();
+  EXPECT_EQ(flow.Run(80, 20000), std::string(80, 'P'));
+  EXPECT_EQ(flow.codec.factors, (std::vector<double>{0.8, 1.1, 1.1, 1.1, 1.1, 1.1}));
+  EXPECT_EQ(flow.codec.GetQuality(), 42);  // 35 -> 28, then 30, 33, 36, 39, 42
+}
+
+TEST(QualityControl, SlowKeyFramesAndAutoAdjustOffChangeNothing) {
+  SetAutoAdjust(1);
+  // The first frame of a fresh encoder (library set-up and a key frame) took seconds.
+  TimedFlow flow;
+  EXPECT_EQ(flow.Pass(4300000, true), 'P');
+  EXPECT_EQ(flow.Run(20, 30000), std::string(20, 'P'));
+  EXPECT_TRUE(flow.codec.factors.empty());
+  EXPECT_EQ(flow.codec.GetStatistics().AverageEncodeUs, 30000u);
+
+  SetAutoAdjust(0);
+  TimedFlow off;
+  SetAutoAdjust(1);
+  EXPECT_EQ(off.Run(20, 500000), std::string(20, 'P'));
+  EXPECT_TRUE(off.codec.factors.empty());
 }
 
 TEST(QualityControl, AutoAdjustOffNeverDropsButKeepsStatistics) {

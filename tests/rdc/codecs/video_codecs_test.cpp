@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "hubmodule/shared/common/Config.h"
+#include "hubmodule/shared/common/Platform.h"
 #include "rdc/codecs/RDCH264Codec.h"
 #include "rdc/codecs/RDCVP8Codec.h"
 #include "tests/support/LogCapture.h"
@@ -21,13 +23,20 @@ using namespace vn::test::codecs;
 enum class Kind { H264, VP8, VP9 };
 const char* Name(Kind k) { return k == Kind::H264 ? "H.264" : k == Kind::VP8 ? "VP8" : "VP9"; }
 
+// These tests encode back to back, with no frame clock: the flow control is off, so that a
+// slow encode (a 4K frame on a busy machine) does not make the codec drop the next frame.
 std::unique_ptr<RDCICodec> Make(Kind kind, int frameRate = 10, int quality = 70) {
+  const bool root = tarvik::Platform::IsRoot();
+  const int autoAdjust = tarvik::Config::GetInt("auto_adjust_quality", 1, root);
+  tarvik::Config::SetInt("auto_adjust_quality", 0, root);
+  std::unique_ptr<RDCICodec> codec;
   switch (kind) {
-    case Kind::H264: return std::make_unique<RDCH264Codec>(frameRate, quality);
-    case Kind::VP8: return std::make_unique<RDCVP8Codec>(frameRate, quality);
-    case Kind::VP9: return std::make_unique<RDCVP9Codec>(frameRate, quality);
+    case Kind::H264: codec = std::make_unique<RDCH264Codec>(frameRate, quality); break;
+    case Kind::VP8: codec = std::make_unique<RDCVP8Codec>(frameRate, quality); break;
+    case Kind::VP9: codec = std::make_unique<RDCVP9Codec>(frameRate, quality); break;
   }
-  return nullptr;
+  tarvik::Config::SetInt("auto_adjust_quality", autoAdjust, root);
+  return codec;
 }
 
 struct Encoded {
@@ -144,22 +153,27 @@ TEST(VideoCodecs, SizeChangeRestartsTheStreamWithAKeyFrame) {
   }
 }
 
-TEST(VideoCodecs, KeyFramesAfterAQualityChange) {
-  // H.264 forces an IDR frame after a successful change; VP8 and VP9 do not.
+TEST(VideoCodecs, KeyFramesAfterAQualityChangeAndOnRequest) {
+  // H.264 forces an IDR frame after a successful change; VP8 and VP9 do not. A request for
+  // a whole picture gets one key frame from every codec, on the same encoder (the frame
+  // numbers go on); a request made before the first frame is answered by it.
   for (Kind kind : kKinds) {
     SCOPED_TRACE(Name(kind));
     auto codec = Make(kind);
+    codec->RequestKeyFrame();
     std::vector<bool> keys;
-    for (int frame = 0; frame < 4; ++frame) {
+    for (int frame = 0; frame < 6; ++frame) {
       if (frame == 2) {
         EXPECT_TRUE(codec->AdjustQuality(0.8));
       }
+      if (frame == 4) codec->RequestKeyFrame();
       Encoded encoded;
       ASSERT_TRUE(EncodeFrame(*codec, MakeImage(64, 64, frame), 64, 64, encoded));
       keys.push_back(IsKeyFrame(kind, encoded.data));
     }
     EXPECT_EQ(codec->GetQuality(), 56);
-    EXPECT_EQ(keys, (std::vector<bool>{true, false, kind == Kind::H264, false}));
+    EXPECT_EQ(codec->GetCurrentFrame(), 6u);
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, kind == Kind::H264, false, true, false}));
   }
 }
 

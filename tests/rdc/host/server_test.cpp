@@ -490,6 +490,15 @@ SC::Image ImageOf(const std::vector<uint8_t>& p, int w, int h, int x = 0, int y 
   return img;
 }
 
+// The rectangles with pixels the viewer has received, in order.
+std::vector<proto::FrameRect> DrawnRects(ScriptedViewer& v) {
+  std::vector<proto::FrameRect> out;
+  for (const auto& u : v.Of<proto::FrameUpdate>())
+    for (const auto& r : u.rects)
+      if (r.data) out.push_back(r);
+  return out;
+}
+
 TEST_F(HostServer, RawViewerGetsTheWholeFrameOnRequestThenOnlyChangedRegions) {
   server_->Launch(proto::Raw, 70, false, 10);
   auto [v, c] = Connect();
@@ -594,13 +603,7 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   };
   const auto before = solid(0, 0, 220), last = solid(220, 30, 0);
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [&, v = v] {
-    std::vector<proto::FrameRect> out;
-    for (const auto& u : v->Of<proto::FrameUpdate>())
-      for (const auto& r : u.rects)
-        if (r.data) out.push_back(r);
-    return out;
-  };
+  auto frames = [v = v] { return DrawnRects(*v); };
   for (int i = 0; i < 3; ++i) {
     server_->ProcessNewFrame(ImageOf(before, 64, 48), m, true);
     ASSERT_TRUE(settled());
@@ -643,6 +646,45 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   const auto first = frames().back();
   ASSERT_TRUE(restarted->Decode(first.data->data(), first.data->size(), picture.data(), picture.size()));
   EXPECT_GT(centre[0], 160);
+}
+
+// The viewer asks for whole frames several times at start-up and whenever its watchdog fires,
+// and repeats its settings: the video encoder made for the first frame stays, and answers
+// each request with a key frame that continues the stream's numbering.
+TEST_F(HostServer, WholeFrameRequestsAndRepeatedSettingsKeepTheVideoEncoder) {
+  server_->Launch(proto::VP8, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  Apply(*v, {.frameRate = 10, .encoding = proto::VP8}, &wanted);
+  for (int i = 0; i < 2; ++i) v->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
+  Sync(*v);
+  const SC::Monitor m = kit_->monitors[0];
+  auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
+  auto frames = [v = v] { return DrawnRects(*v); };
+  const auto first = Picture(64, 48, 2), second = Picture(64, 48, 3);
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  const std::shared_ptr<RDCICodec> codec = c->GetCodec(11);
+  server_->ProcessNewFrame(ImageOf(second, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  Apply(*v, {.frameRate = 10}, nullptr);
+  v->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
+  Sync(*v);
+  EXPECT_EQ(c->GetCodec(11).get(), codec.get());
+  server_->ProcessNewFrame(ImageOf(second, 64, 48), m, false);  // the still screen, asked for whole
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return frames().size() >= 3; }));
+  const auto got = frames();
+  ASSERT_EQ(got.size(), 3u);
+  auto decoder = CreateRDCCodec(proto::VP8, 10, 70, false);
+  ASSERT_TRUE(decoder);
+  std::vector<uint8_t> picture(64 * 48 * 4);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].frameNumber, got[0].frameNumber + i);  // one stream, not a new one from 0
+    EXPECT_EQ((got[i].data->data()[0] & 1) == 0, i != 1) << "a VP8 key frame has bit 0 clear";
+    EXPECT_TRUE(decoder->Decode(got[i].data->data(), got[i].data->size(), picture.data(), picture.size()));
+  }
 }
 
 // Changes travel as regions without a whole-frame copy; a whole frame asked for later is the
