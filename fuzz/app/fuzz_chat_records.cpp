@@ -10,6 +10,7 @@
 #include "app/Localizer.h"
 #include "app/VNChat.h"
 #include "hubmodule/hub/JsonText.h"
+#include "hubmodule/hub/Module.h"
 
 namespace hjson = kelmark::vn2::hubmodule::json;
 
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     ::setenv("TZ", "UTC", 1);
     Localizer::setPreferredLanguages({"en"});
+    // A row names this computer's node as the hub module knows it: the target owns the
+    // module, as main() does, until exit.
+    static kelmark::vn2::hubmodule::HubModule module;
     return true;
   }();
   (void)ready;
