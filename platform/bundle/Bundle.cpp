@@ -9,7 +9,9 @@
 namespace platform::bundle {
 
 const Info& Get() {
-  static const Info info = [] {
+  // Kept for the whole process and never destroyed: threads that end on their own (the port
+  // mapper's worker detaches itself) may read the defaults while the process exits.
+  static const Info& info = *new Info([] {
     namespace g = generated;
     Info i;
     i.bundleName = g::kBundleName;
@@ -30,7 +32,7 @@ const Info& Get() {
         !i.settingsDefaults.isObject())
       i.settingsDefaults = Json::Value(Json::objectValue);
     return i;
-  }();
+  }());
   return info;
 }
 

@@ -39,6 +39,7 @@
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/host/RDCServer.h"
 #include "rdc/session/RDCClientBackend.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
@@ -471,7 +472,13 @@ TEST_F(ConnectionsTest, FloodOfSilentTlsClientsStaysWithinTheListenersPlaces) {
               flood.Opened(), threads_before, flood.MostThreads(), grown_mib);
   EXPECT_LE(flood.MostThreads(), threads_before + SilentFlood::kThreads + 1 + kThreadsPerPlace * kPlaces);
   // The flood's own TLS clients, the sanitizer's share of them and the listener's places.
+  // ThreadSanitizer keeps shadow memory and freed blocks of its own beside every allocation
+  // (259 MiB seen in a race-checked run with the places held).
+#if defined(VN_TEST_TSAN)
+  EXPECT_LT(grown_mib, 450);
+#else
   EXPECT_LT(grown_mib, 200);
+#endif
 }
 
 // Connections that send nothing at all fill every place, from more sources than the
