@@ -24,6 +24,8 @@ using Lock = std::lock_guard<std::mutex>;
 namespace {
 
 constexpr int kPortTries = 100;
+// How long an accepted connection may stay silent before its first bytes.
+constexpr int kFirstBytesTimeoutMs = 3000;
 
 // The type an accepted transport gives a channel that has none yet.
 std::string DerivedType(const Channel& c, bool has_udp) {
@@ -66,11 +68,6 @@ void Connections::set_hooks(Hooks hooks) {
 void Connections::set_handshake_timeout_ms(int ms) {
   Lock lock(s_->mutex);
   s_->handshake_timeout_ms = ms;
-}
-
-void Connections::set_first_bytes_timeout_ms(int ms) {
-  Lock lock(s_->mutex);
-  s_->first_bytes_timeout_ms = ms;
 }
 
 void Connections::set_records(Records r) {
@@ -232,18 +229,13 @@ void Connections::on_accept_tcp(int socket, const std::string& peer, tarvik::Net
     ::close(socket);
     return;
   }
-  int first_bytes_ms;
-  {
-    Lock lock(s_->mutex);
-    first_bytes_ms = s_->first_bytes_timeout_ms;
-  }
   // A peer that dials speaks first (its TLS hello): one that stays silent, or gives way to a
   // newer connection meanwhile, goes before any TLS work.
   if (!s_->watch(socket)) {
     ::close(socket);
     return;
   }
-  const bool spoke = tarvik::Net::AwaitFirstBytes(socket, place, first_bytes_ms);
+  const bool spoke = tarvik::Net::AwaitFirstBytes(socket, place, kFirstBytesTimeoutMs);
   s_->unwatch(socket);
   if (!spoke) {
     TLOG.Info("connection from '%s' closed: nothing received in time", peer.c_str());

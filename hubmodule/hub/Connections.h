@@ -108,8 +108,6 @@ class Connections {
   void set_hooks(Hooks hooks);
   // How long a new transport may wait for the peer's handshake (default 15 s).
   void set_handshake_timeout_ms(int ms);
-  // How long an accepted connection may stay silent before its first bytes (default 3 s).
-  void set_first_bytes_timeout_ms(int ms);
 
   // Opens the peer-to-peer listeners on the port (which may move to a free one); true when
   // the IPv4 TCP listener runs, with the port in use stored back into port.

@@ -118,7 +118,6 @@ struct Connections::State {
   // Groups whose use as host was refused, each logged once (forgotten past a bound).
   std::set<std::string> refused_hosts;
   int handshake_timeout_ms = 15000;
-  int first_bytes_timeout_ms = 3000;
   int stop_waits = 0;  // how often disconnect_all waited for a "chan_stop" (tests)
 
   std::mutex handler_mutex;
