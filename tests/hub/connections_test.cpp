@@ -431,15 +431,19 @@ class SilentFlood {
 };
 
 // A good peer from its own address while the flood goes on: TLS, then the handshake. Its
-// TLS context is ready before it connects, so that it speaks as soon as it is connected.
+// TLS context is ready before it connects, so that it speaks as soon as it is connected. Like
+// the program's own channel attempts it tries again when a connection is lost before TLS ends
+// (on a loaded machine a flood's newer connections may take its place before it has spoken).
 void ExpectAGoodPeerGetsIn(uint16_t port, const std::string& chid) {
   auto good = std::async(std::launch::async, [port]() -> Transport::Ptr {
     auto context = tarvik::SSL::CreateContextEC("9");
-    const int fd = vn::e2e::ConnectFrom("127.0.0.1", port);
-    if (fd < 0) return nullptr;
-    auto t = tarvik::Net::CreateSSLTransport("good", fd, context, false, nullptr, nullptr);
-    if (!t) ::close(fd);
-    return t;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int fd = vn::e2e::ConnectFrom("127.0.0.1", port);
+      if (fd < 0) continue;
+      if (auto t = tarvik::Net::CreateSSLTransport("good", fd, context, false, nullptr, nullptr)) return t;
+      ::close(fd);
+    }
+    return nullptr;
   });
   ASSERT_EQ(good.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto transport = good.get();
