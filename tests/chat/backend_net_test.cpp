@@ -95,6 +95,8 @@ TEST_F(BackendNetTest, FirstRunMakesAccountCompanyAndClient) {
   EXPECT_EQ(b.GetRequestId(), 0);
   b.Start(statuses.Callback());
   ASSERT_TRUE(statuses.WaitFor(Backend::kLinkReady, ""));
+  // The server records an event after it has answered it: the client may be told first.
+  ASSERT_TRUE(server->WaitForReceived("create_client", 1));
   EXPECT_EQ(Names(), (NameList{"hello", "hello", "create_company", "create_client"}));
   const auto hellos = server->Received("hello");
   EXPECT_EQ(hellos[0]["auth"].asString(), "anonymous");
