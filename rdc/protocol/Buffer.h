@@ -67,7 +67,6 @@ class ByteBuffer {
     }
     return bytes_.get();
   }
-  size_t Capacity() const { return capacity_; }
 
  private:
   struct Free {

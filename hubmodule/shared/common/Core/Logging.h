@@ -66,7 +66,6 @@ class Logger {
   // Appends "#" + tag + ";" to the name column.
   void AddTag(const std::string& tag) { tags_ += "#" + tag + ";"; }
 
-  int GetLevel() const { return level_; }
   const std::string& GetName() const { return name_; }
 
  private:

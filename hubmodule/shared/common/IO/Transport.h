@@ -68,7 +68,6 @@ class Socket {
 
   const std::string& GetName() const { return name_; }
   uint64_t BytesReceived() const { return received_.load(); }
-  uint64_t BytesSent() const { return sent_.load(); }
   // Returns both counters and remembers them with the current time as the last sample.
   void Sample(uint64_t& received, uint64_t& sent);
   void LastSample(uint64_t& received, uint64_t& sent, int64_t& timeMs) const;
