@@ -637,6 +637,39 @@ TEST_F(QuicTest, StalledReaderMakesWriteTimeOut) {
   client->Terminate();
 }
 
+// The peer ends the connection while this end's socket is being destroyed: the socket's
+// handler closing the connection on the event thread and the destructor meet. The
+// destructor waits for that close, so nothing of the socket is touched after it is gone
+// (the sanitizers report the handler's call into a destroyed socket otherwise).
+TEST_F(QuicTest, SocketDestroyedWhileThePeerEndsTheConnection) {
+  for (int i = 0; i < 20; ++i) {
+    LocalPair p;
+    std::promise<std::shared_ptr<Net::QuicSocket>> dialled;
+    ASSERT_TRUE(p.connector->Connect("127.0.0.1", std::to_string(p.port), [&](HQUIC c, HQUIC st, const std::string&) {
+      std::shared_ptr<Net::QuicSocket> socket;
+      if (c) {
+        socket = std::make_shared<Net::QuicSocket>("dialled");
+        socket->Attach(c, st);
+      }
+      dialled.set_value(socket);
+      return c != nullptr;
+    }, 0, 10000));
+    auto future = dialled.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    auto socket = future.get();
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(IO::WriteAll(socket, "ping", 4), 4);
+    auto server = p.accepted.Get();
+    ASSERT_TRUE(server);
+    server->Terminate();
+    // The handler marks the socket closed just before it closes the connection: the
+    // destructor starts while it does.
+    while (socket->IsConnected()) {
+    }
+    socket.reset();
+  }
+}
+
 // Terminate of the acceptor returns at once while a transport made through it lives, and
 // that transport goes on working.
 TEST_F(QuicTest, AcceptorTerminateLeavesHandedOverTransports) {

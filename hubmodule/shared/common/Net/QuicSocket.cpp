@@ -67,7 +67,13 @@ QuicSocket::QuicSocket(const std::string& name) : IO::Socket(name) {
 }
 
 QuicSocket::~QuicSocket() {
-  Close();  // after this no handler of ours runs
+  Close();
+  // A handler that took the handles before us may still be closing them (and may run again
+  // inside that close): it is waited for, so after this no handler of ours runs.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closersDone_.wait(lock, [this] { return closers_ == 0; });
+  }
   Core::Semaphore::Destroy(readSemaphore_);
   Core::Semaphore::Destroy(sendSemaphore_);
 }
@@ -119,6 +125,7 @@ void QuicSocket::Close() {
     connection = connection_;
     stream = stream_;
     connection_ = stream_ = nullptr;
+    if (connection || stream) ++closers_;
   }
   if (const QUIC_API_TABLE* api = QuicHelper::QuicApiTable()) {
     if (stream) api->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0);
@@ -126,6 +133,10 @@ void QuicSocket::Close() {
   }
   Core::Semaphore::Post(readSemaphore_);
   Core::Semaphore::Post(sendSemaphore_);
+  if (connection || stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--closers_ == 0) closersDone_.notify_all();
+  }
 }
 
 int QuicSocket::Read(void* buffer, size_t length, int* error) {

@@ -24,6 +24,7 @@
 // On time-out the stream is aborted and the socket closed (ETIMEDOUT); on a closed socket
 // Write gives -1 with EPIPE.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -88,6 +89,8 @@ class QuicSocket : public IO::Socket {
   HQUIC connection_ = nullptr;
   HQUIC stream_ = nullptr;
   bool closed_ = false;
+  int closers_ = 0;  // Close calls that took the handles and have not finished closing them
+  std::condition_variable closersDone_;
   bool peerFinished_ = false;
   uint64_t sendTicket_ = 0;                // last send handed to the stream
   std::atomic<uint64_t> sendCompleted_{0};  // highest send reported complete
