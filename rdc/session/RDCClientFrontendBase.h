@@ -1,8 +1,9 @@
 #pragma once
 // The abstract front end of one remote monitor: through its virtual operations the viewer
 // session hands over monitor changes, errors, decoded frames and the remote cursor, and asks
-// for the window, the monitor's rectangle and coordinate conversions. The non-virtual send
-// helpers turn the operator's input into session calls.
+// whether the window is open, the monitor's rectangle and coordinate conversions. The window
+// itself is never handed to the session: the factory that made the front end gives it to
+// its owner. The non-virtual send helpers turn the operator's input into session calls.
 //
 // Threads: OnMonitorChanged and OnError come from a reader thread or the session's work
 // loops and may block their caller for a bounded time, until StopWaiting; OnFrame comes from
