@@ -8,6 +8,7 @@
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/host/RDCServer.h"
 #include "rdc/protocol/Messages.h"
@@ -29,6 +30,7 @@ constexpr int kViewerFrameRate = 10;
 
 bool Connections::use(const std::string& gid, const std::string& chid, const std::string& use,
                       const Json::Value& params) {
+  VN_CHECK_THREAD(hub_.on_hub_threads() || !hub_.serving(), "the hub work loop");
   const std::string own = nodes_.own_node_id();
   std::string nid_to;
   if (const auto* v = json::Member(params, "nid_to")) json::ScalarText(*v, nid_to);
