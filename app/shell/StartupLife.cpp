@@ -165,13 +165,13 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   if (!area.bridge)
     area.bridge = ChatUiShell::Install([this](uint32_t flags) { reloadData(static_cast<int32_t>(flags)); });
 
-  // The hub's events continue on the main queue.
   // The viewer sessions' front ends are the workspace's: their windows reach it directly.
   hubModule().connections().set_viewer_frontends(
       [windows = workspace_->remoteWindows().weak_from_this()](const std::string&, const std::string& groupId) {
         auto w = windows.lock();
         return w ? w->frontends(groupId) : RDCFrontendFactory{};
       });
+  // The hub's events continue on the main queue.
   s.monitorsNotifyId = static_cast<uint64_t>(hubModule().connections().subscribe_monitors(
       [this](const std::string& nodeId, const std::string& groupId, const SL::Screen_Capture::Monitor& m,
              bool windowOpen, uint32_t error) {
