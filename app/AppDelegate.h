@@ -227,8 +227,10 @@ class AppDelegate final : public QObject {
   // args are the program's arguments after its own path.
   void applicationDidFinishLaunching(const std::vector<std::string>& args);
   // The hub's monitor and connection events (any thread); they continue on the main queue.
-  void onMonitorEvent(const std::string& nodeId, int32_t monitorId, int32_t index, int32_t width, int32_t height,
-                      const std::string& name, void* window, uint32_t error);
+  // The monitor's window, when open, is the one the workspace's front ends recorded for the
+  // group and monitor.
+  void onMonitorEvent(const std::string& nodeId, const std::string& groupId, int32_t monitorId, int32_t index,
+                      int32_t width, int32_t height, const std::string& name, bool windowOpen, uint32_t error);
   void onConnectionEvent(const std::string& status, const std::string& groupId, const std::string& userId,
                          const std::string& nodeId);
   // Sleep, wake and the continuity timer's tick.

@@ -102,17 +102,19 @@ void AppDelegate::openUrls(const QStringList& urls) {
 
 // ---- Monitor events ----
 
-void AppDelegate::onMonitorEvent(const std::string& nodeId, int32_t monitorId, int32_t index, int32_t width,
-                                 int32_t height, const std::string& name, void* window, uint32_t error) {
+void AppDelegate::onMonitorEvent(const std::string& nodeId, const std::string& groupId, int32_t monitorId,
+                                 int32_t index, int32_t width, int32_t height, const std::string& name,
+                                 bool windowOpen, uint32_t error) {
   // The node's owner as the chat session knows it; an unknown node is taken for the shown
   // client's, which the main-queue step reads there (clientId belongs to the main thread).
   std::string userId, nodeName, system;
   if (!chat::Session::Instance().GetNodeInfo(nodeId, userId, nodeName, system)) userId.clear();
-  QPointer<RDCWindow> win = static_cast<RDCWindow*>(window);
-  const bool hasWindow = window != nullptr;
-  postWhileAlive([this, userId, nodeId, monitorId, index, width, height, name, win, hasWindow, error] {
+  postWhileAlive([this, userId, nodeId, groupId, monitorId, index, width, height, name, windowOpen, error] {
     const std::string user = userId.empty() ? st().clientId : userId;
-    if (hasWindow) monitorAppeared(user, nodeId, monitorId, index, width, height, name, win, error);
+    // The window the group's front end opened for the monitor (it recorded it on this
+    // thread before the session reported the monitor).
+    QPointer<RDCWindow> win = windowOpen ? workspace_->remoteWindows().window(groupId, monitorId) : nullptr;
+    if (win) monitorAppeared(user, nodeId, monitorId, index, width, height, name, win, error);
     else monitorGone(user, nodeId, monitorId);
   });
 }

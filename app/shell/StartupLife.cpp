@@ -165,11 +165,18 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   if (!area.bridge)
     area.bridge = ChatUiShell::Install([this](uint32_t flags) { reloadData(static_cast<int32_t>(flags)); });
 
+  // The viewer sessions' front ends are the workspace's: their windows reach it directly.
+  hubModule().connections().set_viewer_frontends(
+      [windows = workspace_->remoteWindows().weak_from_this()](const std::string&, const std::string& groupId) {
+        auto w = windows.lock();
+        return w ? w->frontends(groupId) : RDCFrontendFactory{};
+      });
   // The hub's events continue on the main queue.
   s.monitorsNotifyId = static_cast<uint64_t>(hubModule().connections().subscribe_monitors(
-      [this](const std::string& nodeId, const std::string&, const SL::Screen_Capture::Monitor& m, void* window,
-             uint32_t error) { onMonitorEvent(nodeId, m.Id, m.Index, m.Width, m.Height, std::string(m.Name, strnlen(m.Name, sizeof m.Name)),
-                            window, error);
+      [this](const std::string& nodeId, const std::string& groupId, const SL::Screen_Capture::Monitor& m,
+             bool windowOpen, uint32_t error) {
+        onMonitorEvent(nodeId, groupId, m.Id, m.Index, m.Width, m.Height,
+                       std::string(m.Name, strnlen(m.Name, sizeof m.Name)), windowOpen, error);
       }));
   s.connectionsNotifyId = static_cast<uint64_t>(hubModule().protocol().subscribe_connection_events(
       [this](const std::string& status, const std::string& groupId, const std::string& userId,
@@ -279,6 +286,7 @@ void AppDelegate::teardown() {
   if (!area.keepSession) quickConnectRefreshToken();
   if (s.monitorsNotifyId != kNoSubscription) {
     hubModule().connections().unsubscribe_monitors(static_cast<int>(s.monitorsNotifyId));
+    hubModule().connections().set_viewer_frontends(nullptr);
     s.monitorsNotifyId = kNoSubscription;
   }
   if (s.connectionsNotifyId != kNoSubscription) {

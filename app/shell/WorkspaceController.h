@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/RemoteWindows.h"
 #include "app/views/FileTransferHint.h"
 
 class QBoxLayout;
@@ -93,6 +94,11 @@ class WorkspaceController final : public QObject {
   void recreateFileTransferHint();
   void moveFileTransferHint();
 
+  // ---- The remote windows of the viewer sessions ----
+  // What the shell installs in the hub as the viewer sessions' front ends, and the windows
+  // they opened, by group and monitor (see RemoteWindows.h).
+  RemoteWindows& remoteWindows() { return *remoteWindows_; }
+
   // ---- The widgets, for tests that look at them ----
   QMainWindow* window() const { return window_; }
   QWidget* remoteDesktopPlaceholderView() const { return workspace_; }
@@ -116,6 +122,7 @@ class WorkspaceController final : public QObject {
   QPointer<FileTransferHintWC> fileTransferHintWC_;
   std::map<std::string, std::shared_ptr<VNRemoteDesktopStubViewController>> placeholders_;
   std::vector<std::shared_ptr<VNRemoteDesktopStubViewController>> pendingStubs_;
+  const std::shared_ptr<RemoteWindows> remoteWindows_ = RemoteWindows::Create();
 };
 
 }  // namespace vn::app

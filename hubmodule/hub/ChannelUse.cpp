@@ -8,6 +8,7 @@
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/host/RDCServer.h"
 #include "rdc/protocol/Messages.h"
@@ -29,113 +30,123 @@ constexpr int kViewerFrameRate = 10;
 
 bool Connections::use(const std::string& gid, const std::string& chid, const std::string& use,
                       const Json::Value& params) {
+  VN_CHECK_THREAD(hub_.on_hub_threads() || !hub_.serving(), "the hub work loop");
   const std::string own = nodes_.own_node_id();
   std::string nid_to;
   if (const auto* v = json::Member(params, "nid_to")) json::ScalarText(*v, nid_to);
-  if (!own.empty() && nid_to == own && use == "rc") {
-    // Serving this computer's screen (and taking its keys and pointer) only for an operator
-    // whom the person here allowed: nothing of the group is made otherwise.
-    Connections::HostGate gate;
-    std::string peer;
-    {
-      Lock lock(s_->mutex);
-      auto it = s_->channels.find(chid);
-      if (it == s_->channels.end()) return false;
-      gate = s_->host_gate;
-      peer = it->second->peer;
-    }
-    if (!gate || !gate(peer)) {
-      bool first;
-      {
-        Lock lock(s_->mutex);
-        if (s_->refused_hosts.size() >= 256) s_->refused_hosts.clear();
-        first = s_->refused_hosts.insert(gid).second;
-      }
-      if (first)
-        TLOG.Warning("remote control refused: node %s asked to control this computer (group %s) without a grant",
-                     peer.c_str(), gid.c_str());
-      return false;
-    }
+  if (own.empty() || use != "rc") {
+    // Nothing here takes the group: the channel only joins it (it ends with the group).
+    Joined joined;
+    join_group(gid, chid, joined);
+    return false;
   }
-  tarvik::IO::Transport::Ptr transport;
-  int priority;
-  std::string peer_node;
+  return nid_to == own ? use_as_host(gid, chid) : use_as_viewer(gid, chid, nid_to);
+}
+
+bool Connections::join_group(const std::string& gid, const std::string& chid, Joined& joined) {
+  Lock lock(s_->mutex);
+  auto it = s_->channels.find(chid);
+  if (it == s_->channels.end()) return false;
+  auto& channel = *it->second;
+  channel.group = gid;
+  auto& group = s_->groups[gid];
+  if (!group) group = std::make_shared<Group>(gid, channel.peer);
+  group->channels.insert(chid);
+  joined.transport = channel.transport;
+  joined.peer = channel.peer;
+  joined.priority = !channel.tunnel.empty() ? kPriorityTunnel : s_->udp.count(chid) ? kPriorityUdp : kPriorityDirect;
+  return true;
+}
+
+void Connections::group_ended(const std::string& gid) {
+  bool exists;
+  {
+    Lock lock(s_->mutex);
+    exists = s_->groups.count(gid) != 0;
+  }
+  if (exists) replies_.disconnect(gid, true);
+}
+
+bool Connections::use_as_host(const std::string& gid, const std::string& chid) {
+  // Serving this computer's screen (and taking its keys and pointer) only for an operator
+  // whom the person here allowed: nothing of the group is made otherwise.
+  Connections::HostGate gate;
+  std::string peer;
   {
     Lock lock(s_->mutex);
     auto it = s_->channels.find(chid);
     if (it == s_->channels.end()) return false;
-    auto& channel = *it->second;
-    peer_node = channel.peer;
-    channel.group = gid;
-    auto& group = s_->groups[gid];
-    if (!group) group = std::make_shared<Group>(gid, channel.peer);
-    group->channels.insert(chid);
-    transport = channel.transport;
-    priority = !channel.tunnel.empty() ? kPriorityTunnel : s_->udp.count(chid) ? kPriorityUdp : kPriorityDirect;
+    gate = s_->host_gate;
+    peer = it->second->peer;
   }
-  if (!transport || own.empty() || use != "rc") return false;
-
-  if (nid_to == own) {
-    // Host branch. The host's on-stop action takes the broker mutex, so the connection is
-    // attached and started with it released.
-    std::function<std::shared_ptr<RDCServer>()> host;
-    RDCConnectionPtr connection;
+  if (!gate || !gate(peer)) {
+    bool first;
     {
       Lock lock(s_->mutex);
-      host = s_->hooks.host;
-      if (auto h = s_->hosts.find(gid); h != s_->hosts.end()) connection = h->second;
+      if (s_->refused_hosts.size() >= 256) s_->refused_hosts.clear();
+      first = s_->refused_hosts.insert(gid).second;
     }
-    std::shared_ptr<RDCServer> server = host ? host() : nullptr;
-    if (!server) return false;
-    if (!connection) {
-      RDCConnectionPtr made = server->AttachConnection([this, gid] {
-        bool exists;
-        {
-          Lock lock(s_->mutex);
-          exists = s_->groups.count(gid) != 0;
-        }
-        if (exists) replies_.disconnect(gid, true);
-      }, peer_node);
-      bool gone = false;
-      {
-        Lock lock(s_->mutex);
-        if (!s_->groups.count(gid)) {
-          gone = true;
-        } else if (auto h = s_->hosts.find(gid); h != s_->hosts.end()) {
-          connection = h->second;
-        } else {
-          s_->hosts[gid] = made;
-          connection = made;
-        }
+    if (first)
+      TLOG.Warning("remote control refused: node %s asked to control this computer (group %s) without a grant",
+                   peer.c_str(), gid.c_str());
+    return false;
+  }
+  Joined joined;
+  if (!join_group(gid, chid, joined) || !joined.transport) return false;
+
+  // The host's on-stop action takes the broker mutex, so the connection is attached and
+  // started with it released.
+  RDCConnectionPtr connection;
+  {
+    Lock lock(s_->mutex);
+    if (auto h = s_->hosts.find(gid); h != s_->hosts.end()) connection = h->second;
+  }
+  std::shared_ptr<RDCServer> server = host_server();
+  if (!server) return false;
+  if (!connection) {
+    RDCConnectionPtr made = server->AttachConnection([this, gid] { group_ended(gid); }, joined.peer);
+    bool gone = false;
+    {
+      Lock lock(s_->mutex);
+      if (!s_->groups.count(gid)) {
+        gone = true;
+      } else if (auto h = s_->hosts.find(gid); h != s_->hosts.end()) {
+        connection = h->second;
+      } else {
+        s_->hosts[gid] = made;
+        connection = made;
       }
-      if (connection != made) server->TerminateConnection(made);
-      if (gone) return false;
     }
-    server->StartConnection(connection, transport, priority);
-    bool gone;
-    {
-      Lock lock(s_->mutex);
-      gone = !s_->groups.count(gid);
-    }
-    // The group ended while the transport was being started: end the new connection too.
-    if (gone) server->TerminateConnection(connection);
-    return true;
+    if (connection != made) server->TerminateConnection(made);
+    if (gone) return false;
   }
+  server->StartConnection(connection, joined.transport, joined.priority);
+  bool gone;
+  {
+    Lock lock(s_->mutex);
+    gone = !s_->groups.count(gid);
+  }
+  // The group ended while the transport was being started: end the new connection too.
+  if (gone) server->TerminateConnection(connection);
+  return true;
+}
 
-  // Viewer branch.
+bool Connections::use_as_viewer(const std::string& gid, const std::string& chid, const std::string& nid_to) {
+  Joined joined;
+  if (!join_group(gid, chid, joined) || !joined.transport) return false;
+
   std::shared_ptr<RDCClientBackend> session, earlier;
   bool made = false;
+  std::function<std::shared_ptr<RDCClientBackend>(RDCFrontendFactory)> make;
+  ViewerFrontends frontends;
   {
     Lock lock(s_->mutex);
     if (auto v = s_->viewers.find(gid); v != s_->viewers.end()) session = v->second;
+    make = s_->hooks.make_viewer;
+    frontends = s_->viewer_frontends;
   }
   if (!session) {
-    std::function<std::shared_ptr<RDCClientBackend>()> make;
-    {
-      Lock lock(s_->mutex);
-      make = s_->hooks.make_viewer;
-    }
-    auto created = make();
+    auto created = make(frontends ? frontends(nid_to, gid) : RDCFrontendFactory{});
     if (!created) return false;
     Lock lock(s_->mutex);
     if (auto v = s_->viewers.find(gid); v != s_->viewers.end()) {
@@ -152,26 +163,21 @@ bool Connections::use(const std::string& gid, const std::string& chid, const std
     if (earlier && earlier != session) earlier->Close();
     session->Launch(
         kelmark::rdc::protocol::EncodingType::JPEG, kViewerQuality, false, kViewerFrameRate,
-        [this, nid_to, gid](const SL::Screen_Capture::Monitor& monitor, void* window, uint32_t error) {
+        [this, nid_to, gid](const SL::Screen_Capture::Monitor& monitor, bool window_open, uint32_t error) {
           std::map<int, MonitorEventHandler> copy;
           {
             Lock lock(s_->handler_mutex);
             copy = s_->handlers;
           }
           for (auto& [id, handler] : copy)
-            if (handler) handler(nid_to, gid, monitor, window, error);
+            if (handler) handler(nid_to, gid, monitor, window_open, error);
         },
         [this, gid] {
-          bool exists;
-          {
-            Lock lock(s_->mutex);
-            exists = s_->groups.count(gid) != 0;
-          }
-          if (exists) replies_.disconnect(gid, true);
+          group_ended(gid);
           replies_.rerequest(gid);
         });
   }
-  session->AddTransport(transport, priority);
+  session->AddTransport(joined.transport, joined.priority);
   return true;
 }
 
@@ -186,6 +192,21 @@ bool Connections::update_stream_settings(const std::string& group_id,
   }
   if (!session) return false;
   return session->SendSettings(settings, monitors);
+}
+
+void Connections::set_viewer_frontends(ViewerFrontends frontends) {
+  auto& s = state();
+  Lock lock(s.mutex);
+  s.viewer_frontends = std::move(frontends);
+}
+
+std::shared_ptr<RDCServer> Connections::host_server() {
+  std::function<std::shared_ptr<RDCServer>()> host;
+  {
+    Lock lock(s_->mutex);
+    host = s_->hooks.host;
+  }
+  return host ? host() : nullptr;
 }
 
 void Connections::set_host_gate(HostGate gate) {

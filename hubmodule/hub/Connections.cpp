@@ -41,7 +41,11 @@ std::string DerivedType(const Channel& c, bool has_udp) {
 
 Connections::Hooks Connections::default_hooks() {
   Hooks h;
-  h.make_viewer = [] { return CreateRDCClientBackend(); };
+  h.make_viewer = [](RDCFrontendFactory frontends) {
+    RDCClientBackend::Options options;
+    options.makeFrontend = std::move(frontends);  // empty: the sessions' default
+    return CreateRDCClientBackend(std::move(options));
+  };
   h.host = [] { return RDCServer::Instance(); };
   h.may_wait_for_stop = [this] { return !hub_.on_hub_threads(); };
   return h;

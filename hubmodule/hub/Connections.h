@@ -30,15 +30,19 @@
 #include "hubmodule/shared/common/Net/Admission.h"
 #include "platform/capture/ScreenCapture.h"
 #include "rdc/protocol/StreamSettings.h"
+#include "rdc/session/RDCClientFrontendBase.h"
 
 class RDCClientBackend;
 class RDCServer;
 
 namespace kelmark::vn2::hubmodule {
 
-// (node id, group id, monitor, window or null once closed, error number or 0)
+// A viewer session's monitor event: (node id, group id, monitor with its id, index, size and
+// name, whether its window is open: false once the host stopped listing the monitor or its
+// window closed, error number or 0). Only ids and values: the window itself reaches its
+// owner from the front-end factory that made it (set_viewer_frontends).
 using MonitorEventHandler = std::function<void(const std::string& node_id, const std::string& group_id,
-                                               const SL::Screen_Capture::Monitor& monitor, void* window,
+                                               const SL::Screen_Capture::Monitor& monitor, bool window_open,
                                                uint32_t error)>;
 
 // Channel types, in table order.
@@ -85,13 +89,25 @@ class Connections {
   using HostGate = std::function<bool(const std::string& peer_node)>;
   void set_host_gate(HostGate gate);
 
+  // What makes the front ends of a new viewer session toward node_id in group_id: the
+  // program's shell installs it (its front ends hand their windows to its workspace); without
+  // one, or when it returns an empty factory, a session gets the sessions' default front
+  // ends. Asked on the "hub" loop, without the broker mutex, once per viewer session; the
+  // factory it returns is the session's (called on the session's reader threads). Any thread.
+  using ViewerFrontends = std::function<RDCFrontendFactory(const std::string& node_id, const std::string& group_id)>;
+  void set_viewer_frontends(ViewerFrontends frontends);
+
+  // The host server the broker hands groups to, as its hooks give it (null: none). Any thread.
+  std::shared_ptr<RDCServer> host_server();
+
   // Ids count from 0.
   int subscribe_monitors(MonitorEventHandler handler);
   void unsubscribe_monitors(int id);
 
   // What the broker hands groups to; tests give sessions and a host of their own.
   struct Hooks {
-    std::function<std::shared_ptr<RDCClientBackend>()> make_viewer;  // default: a new session
+    // A new session whose front ends the factory makes (empty: the sessions' default).
+    std::function<std::shared_ptr<RDCClientBackend>(RDCFrontendFactory frontends)> make_viewer;  // default: a new session
     std::function<std::shared_ptr<RDCServer>()> host;                 // default: the process-wide host
     // Whether a "chan_stop" can still arrive while the calling thread waits for it (false on
     // the hub's own threads, which are the ones that would deliver it).
@@ -184,6 +200,30 @@ class Connections {
   void next_quic(const std::string& chid, const std::string& peer, const std::vector<std::string>& all, size_t next,
                  const std::string& tid, const std::function<void()>& fall_back);
   void on_accept_tcp(int socket, const std::string& peer, tarvik::Net::Admission::Ticket place);
+
+  // The halves of use, on the "hub" loop, entered without the broker mutex (each takes it
+  // only around the tables, never while calling the host, a session or the hub protocol).
+  // use_as_host: this computer serves its screen over the channel, only to a peer the host
+  // gate lets in. The group's host connection is made once, attached to the host server
+  // for that peer and kept in the hosts table (the broker holds it until the group ends);
+  // every channel of the group is started on it. use_as_viewer: the group's viewer session
+  // toward nid_to is made once with the installed front ends, launched and kept in the
+  // viewers table and as the node's last viewer (a new group's session closes the node's
+  // previous one); every channel of the group is added to it. Both: false for an unknown
+  // channel, one without a transport, or when nothing could take the group.
+  bool use_as_host(const std::string& gid, const std::string& chid);
+  bool use_as_viewer(const std::string& gid, const std::string& chid, const std::string& nid_to);
+  // What both halves share. join_group puts the channel into the group (made when new) and
+  // gives its transport, priority and peer node; false for an unknown channel.
+  struct Joined {
+    tarvik::IO::Transport::Ptr transport;
+    int priority = 0;
+    std::string peer;
+  };
+  bool join_group(const std::string& gid, const std::string& chid, Joined& joined);
+  // The group's host connection or viewer session ended on its own: the hub hears the end
+  // of the group while it still exists. Any thread.
+  void group_ended(const std::string& gid);
   bool disconnect_all(bool may_wait);
 
   Nodes& nodes_;

@@ -115,6 +115,7 @@ struct Connections::State {
   bool records_quic = false;
   Hooks hooks;
   Connections::HostGate host_gate;
+  Connections::ViewerFrontends viewer_frontends;
   // Groups whose use as host was refused, each logged once (forgotten past a bound).
   std::set<std::string> refused_hosts;
   int handshake_timeout_ms = 15000;

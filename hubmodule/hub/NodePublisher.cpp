@@ -200,7 +200,7 @@ void NodePublisher::on_devices(const DeviceMap& devices) {
       }
     }
   }
-  RDCServer::Instance()->UpdateMonitors(monitors);
+  if (auto host = connections_.host_server()) host->UpdateMonitors(monitors);
 }
 
 }  // namespace kelmark::vn2::hubmodule

@@ -203,10 +203,13 @@ void RDCClientFrontend::OnMonitorChanged(const SL::Screen_Capture::Monitor& m) {
           RDCWindowInput* raw = input.get();
           new RDCInputFilter(window->ImageView(), {window, window->ScrollView(), window->ScrollView()->viewport()},
                              std::move(input), window);
-          std::lock_guard<std::mutex> l(impl->mutex);
-          raw->SetOwner(impl->owner);
-          impl->window = window;
-          impl->input = raw;
+          {
+            std::lock_guard<std::mutex> l(impl->mutex);
+            raw->SetOwner(impl->owner);
+            impl->window = window;
+            impl->input = raw;
+          }
+          if (impl->options.windowChanged) impl->options.windowChanged(window);
         }
         if (impl->window) {
           impl->window->ImageView()->setDrawableSize(QSize(m.Width, m.Height));
@@ -400,7 +403,7 @@ RDCPoint RDCClientFrontend::ViewToRemote(RDCPoint p) {
           static_cast<int32_t>(std::round(double(p.Y) * m.Height / size.height())) + m.OffsetY};
 }
 
-void* RDCClientFrontend::GetWindow() { return impl_->Window(); }
+bool RDCClientFrontend::HasWindow() { return impl_->Window() != nullptr; }
 
 RDCWindow* RDCClientFrontend::Window() { return impl_->Window(); }
 
@@ -441,6 +444,7 @@ void RDCClientFrontend::CloseWindow() {
           if (impl->input) impl->input->SetOwner(nullptr);
           impl->input = nullptr;
         }
+        if (impl->options.windowChanged) impl->options.windowChanged(nullptr);
         w->close();  // reports the closed window to the session
         w->setRdcDelegate(nullptr);
         w->setOwner(nullptr);

@@ -35,6 +35,9 @@ class RDCClientFrontend : public RDCClientFrontendBase, public std::enable_share
     std::function<RDCInputPlatform(QWidget*)> platform;    // empty: the desktop's
     int waitMs = 3000;                                     // the longest wait for the main queue
     int releaseMs = 10000;  // a closed window lives this long, for blocks still queued for it
+    // Main thread: told the window once it is made, and null once it closed (its owner, the
+    // shell's workspace, takes it from here; the session and the hub carry no window).
+    std::function<void(RDCWindow* window)> windowChanged;
   };
   static constexpr int kMaxPendingFrames = 10;
 
@@ -56,7 +59,7 @@ class RDCClientFrontend : public RDCClientFrontendBase, public std::enable_share
   RDCPoint ViewToScreen(RDCPoint p) override;
   RDCPoint RemoteToView(RDCPoint p) override;
   RDCPoint ViewToRemote(RDCPoint p) override;
-  void* GetWindow() override;
+  bool HasWindow() override;
   void Hide() override;
   void Close() override;
   void OnOperationStarted() override;

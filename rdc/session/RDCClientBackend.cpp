@@ -441,7 +441,7 @@ void RDCClientBackend::OnMonitors(const proto::Monitors& m) {
   on_monitor_changed_f callback = MonitorCallback();
   for (auto& fe : gone) {
     fe->Hide();
-    if (callback) callback(SL::Screen_Capture::MonitorWithId(fe->GetMonitorId()), nullptr, 0);
+    if (callback) callback(SL::Screen_Capture::MonitorWithId(fe->GetMonitorId()), false, 0);
   }
 }
 
@@ -475,7 +475,7 @@ void RDCClientBackend::AddMonitor(const Monitor& monitor) {
   }
   if (stopWaiting) frontend->StopWaiting();  // the session is shutting down
   frontend->OnMonitorChanged(monitor);
-  if (on_monitor_changed_f callback = MonitorCallback()) callback(monitor, frontend->GetWindow(), 0);
+  if (on_monitor_changed_f callback = MonitorCallback()) callback(monitor, frontend->HasWindow(), 0);
 }
 
 void RDCClientBackend::OnPointerPosition(int x, int y) {
@@ -498,7 +498,7 @@ void RDCClientBackend::ReportError(int32_t monitorId, int code) {
   if (!frontend) return;
   frontend->OnError(code);
   if (on_monitor_changed_f callback = MonitorCallback())
-    callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->GetWindow(),
+    callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->HasWindow(),
              static_cast<uint32_t>(code));
 }
 
@@ -516,7 +516,7 @@ void RDCClientBackend::OnWindowClosed(int32_t monitorId) {
     remaining = impl_->frontends.size();
   }
   if (on_monitor_changed_f callback = MonitorCallback())
-    callback(SL::Screen_Capture::MonitorWithId(monitorId), nullptr, 0);
+    callback(SL::Screen_Capture::MonitorWithId(monitorId), false, 0);
   if (remaining == 0) Close();
   if (removed) removed->OnOperationFinished();
 }
@@ -526,7 +526,7 @@ void RDCClientBackend::OnWindowHidden(int32_t monitorId) {
   RDCClientFrontendPtr frontend = FindFrontend(monitorId);
   on_monitor_changed_f callback = MonitorCallback();
   if (frontend && callback && GetConnection())
-    callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->GetWindow(), 0);
+    callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->HasWindow(), 0);
 }
 
 bool RDCClientBackend::IsMouseTracking() {

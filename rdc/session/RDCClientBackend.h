@@ -69,9 +69,11 @@ class RDCClipboardPort {
 
 class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
  public:
-  using on_monitor_changed_f = std::function<void(const SL::Screen_Capture::Monitor&, void* window, uint32_t code)>;
+  // (monitor, whether its window is open: false once the host stopped listing the monitor or
+  // its window closed, error number or 0). Called on the session's threads.
+  using on_monitor_changed_f = std::function<void(const SL::Screen_Capture::Monitor&, bool windowOpen, uint32_t code)>;
   using on_disconnected_f = std::function<void()>;
-  using FrontendFactory = std::function<RDCClientFrontendPtr(int monitorId, std::shared_ptr<RDCClientBackend>)>;
+  using FrontendFactory = RDCFrontendFactory;
   // Makes the clipboard manager with the session's callbacks and starts it.
   using ClipboardFactory = std::function<std::shared_ptr<RDCClipboardPort>(const RDCClipboardCallbacks&)>;
 

@@ -1,8 +1,9 @@
 #pragma once
 // The abstract front end of one remote monitor: through its virtual operations the viewer
 // session hands over monitor changes, errors, decoded frames and the remote cursor, and asks
-// for the window, the monitor's rectangle and coordinate conversions. The non-virtual send
-// helpers turn the operator's input into session calls.
+// whether the window is open, the monitor's rectangle and coordinate conversions. The window
+// itself is never handed to the session: the factory that made the front end gives it to
+// its owner. The non-virtual send helpers turn the operator's input into session calls.
 //
 // Threads: OnMonitorChanged and OnError come from a reader thread or the session's work
 // loops and may block their caller for a bounded time, until StopWaiting; OnFrame comes from
@@ -11,6 +12,7 @@
 // keeps a shared reference to its session (the session's Close breaks the cycle).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,9 +83,10 @@ class RDCClientFrontendBase {
   virtual RDCPoint ViewToScreen(RDCPoint p) = 0;
   virtual RDCPoint RemoteToView(RDCPoint p) = 0;
   virtual RDCPoint ViewToRemote(RDCPoint p) = 0;
-  // The window as an opaque pointer (the hub module passes it on); null before the first
-  // monitor change and after Close.
-  virtual void* GetWindow() = 0;
+  // Whether the monitor's window is open: false before the first monitor change and after
+  // Close. Any thread. The window itself goes to its owner from the factory that made the
+  // front end, never through the session.
+  virtual bool HasWindow() = 0;
   virtual void Hide() = 0;
   // Any thread; returns without waiting for another thread. The window closes later, from
   // the thread that owns it, which keeps the front end alive until then.
@@ -121,3 +124,7 @@ class RDCClientFrontendBase {
 };
 
 using RDCClientFrontendPtr = std::shared_ptr<RDCClientFrontendBase>;
+
+// Makes the front end of one monitor of a session (on the thread that reads the host's
+// monitor list); null: the monitor gets none. The session keeps what it returns.
+using RDCFrontendFactory = std::function<RDCClientFrontendPtr(int monitorId, std::shared_ptr<RDCClientBackend>)>;

@@ -143,7 +143,7 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
   frontend->OnFrame(frame);
   if (!delivered && frontend->IsFrameDelivered())
     if (on_monitor_changed_f callback = MonitorCallback())
-      callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->GetWindow(), 0);
+      callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->HasWindow(), 0);
 }
 
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future. Deadlines are kept

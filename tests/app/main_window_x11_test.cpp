@@ -387,6 +387,61 @@ TEST_F(MainWindowX11Test, EmbedsTheWindowOfARealViewerSession) {
   EXPECT_TRUE(viewer.Close());
 }
 
+// The viewer's window reaches the workspace from the front ends the shell installs in the
+// hub: a session made with the workspace's front ends for its group reports its monitors with
+// ids only, as the hub's broker forwards them; the shell takes the window its front end
+// recorded, places it, drops the monitor when the host stops listing it, and forgets the
+// window once it closed.
+TEST_F(MainWindowX11Test, TheWorkspacesFrontEndsHandTheirWindowsOver) {
+  auto& a = AppDelegate::Shared();
+  AppDelegateState::Current().clientId = "u1";  // the node's owner as the shell takes it
+  vn::test::RdcHostFixture host;
+  RDCClientFrontend::Options fo;
+  fo.platform = [](QWidget*) { return RDCInputPlatform{}; };  // no keyboard grab in a test
+  RDCClientBackend::Options o;
+  o.makeFrontend = a.workspace().remoteWindows().frontends("g4", fo);
+  o.receivedFilesRoot = dir_.path().string();
+  auto session = CreateRDCClientBackend(o);
+  ASSERT_TRUE(session->Launch(
+      kelmark::rdc::protocol::JPEG, 70, false, 10,
+      [&a](const SL::Screen_Capture::Monitor& m, bool windowOpen, uint32_t error) {
+        a.onMonitorEvent("n4", "g4", m.Id, m.Index, m.Width, m.Height, std::string(m.Name, strnlen(m.Name, sizeof m.Name)),
+                         windowOpen, error);
+      },
+      nullptr));
+  session->AddTransport(host.ViewerTransport(), 10);
+  auto monitor = [](int32_t id) -> std::shared_ptr<Monitor> {
+    auto user = Model::model()->userWithId("u1");
+    auto node = user ? user->nodeWithId("n4") : nullptr;
+    return node ? node->monitorWithId(id) : nullptr;
+  };
+
+  // The window opens on the main thread while the session waits for it: the frame follows
+  // once it is there (the host's send would otherwise fill the socket meanwhile).
+  host.Send(vn::test::hostmsg::Monitors({{7, 0, 0, 0, 320, 200, 96, "Desk"}}));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return a.workspace().remoteWindows().window("g4", 7) != nullptr; }, 10000));
+  QPointer<RDCWindow> win = a.workspace().remoteWindows().window("g4", 7);
+  host.Send(vn::test::hostmsg::FrameUpdate({vn::test::hostmsg::RawRect(7, 0, 0, 160, 200, 1, 0xFFE07020),
+                                            vn::test::hostmsg::RawRect(7, 160, 0, 160, 200, 1, 0xFF20A090)}));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return monitor(7) && monitor(7)->window; }, 10000));
+  EXPECT_EQ(monitor(7)->window, win);
+  EXPECT_EQ(a.workspace().remoteWindows().window("other group", 7), nullptr);
+  EmbedAndFindPicture(win, "n4", 7, 0xE07020, 0x20A090, "installed-front-end-embedded");
+
+  // The host lists another monitor instead: monitor 7 leaves the workspace (its window
+  // stays open, hidden, for a later listing), monitor 8 gets a window of its own.
+  host.Send(vn::test::hostmsg::Monitors({{8, 1, 0, 0, 320, 200, 96, "Side"}}));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return !monitor(7) && monitor(8); }, 10000));
+  EXPECT_EQ(a.workspace().remoteWindows().window("g4", 7), win);
+  EXPECT_NE(a.workspace().remoteWindows().window("g4", 8), nullptr);
+  EXPECT_NE(a.workspace().remoteWindows().window("g4", 8), win);
+
+  // Closed with the session, the windows are forgotten.
+  session->Close();
+  EXPECT_TRUE(vn::test::WaitFor([&] { return a.workspace().remoteWindows().count() == 0; }, 10000));
+  EXPECT_EQ(a.workspace().remoteWindows().window("g4", 7), nullptr);
+}
+
 // The same over the wire of a real session: the host program in a process of its own,
 // capturing a screen of its own X server (left half orange, right half teal), the viewer
 // connected to it over loopback TLS.

@@ -118,7 +118,7 @@ int main() {
     return std::make_shared<CountingFrontend>(id, std::move(backend));
   });
   Connections::instance().subscribe_monitors(
-      [](const std::string& node, const std::string& gid, const SL::Screen_Capture::Monitor& m, void*, uint32_t error) {
+      [](const std::string& node, const std::string& gid, const SL::Screen_Capture::Monitor& m, bool, uint32_t error) {
         if (error || m.Width <= 0) return;
         std::lock_guard<std::mutex> l(g_lock);
         g_monitor = "monitor " + node + " " + gid + " " + std::to_string(m.Id) + " " + std::to_string(m.Width) + " " +

@@ -350,7 +350,7 @@ class Session : public ::testing::Test {
     if (watchdogMs) o.watchdogMs = watchdogMs;
     session_ = CreateRDCClientBackend(o);
     ASSERT_TRUE(session_->Launch(proto::EncodingType(viewerEncoding), 70, false, fps,
-                                 [](const SL::Screen_Capture::Monitor&, void*, uint32_t) {}, [] {}));
+                                 [](const SL::Screen_Capture::Monitor&, bool, uint32_t) {}, [] {}));
     session_->AddTransport(transport, 10);
     ASSERT_TRUE(WaitFor([&] { return Frontend() && Frontend()->Window(); }, 10000));
     std::set<int32_t> monitors = {Frontend()->GetMonitorId()};

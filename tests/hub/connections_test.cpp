@@ -752,10 +752,20 @@ TEST_F(ConnectionsTest, HostConnectionsThatEndDuringAttachAreEnded) {
 TEST_F(ConnectionsTest, SessionsOrderAGroupsTransportsByKindAndANewGroupReplacesTheOld) {
   std::mutex made_mutex;
   std::vector<std::shared_ptr<RDCClientBackend>> made;
+  // Each session's front ends come from the factory the program installed, asked for that
+  // session's node and group.
+  std::vector<std::pair<std::string, std::string>> frontends_asked;
+  Connections::instance().set_viewer_frontends([&](const std::string& node, const std::string& group) {
+    std::lock_guard<std::mutex> lock(made_mutex);
+    frontends_asked.emplace_back(node, group);
+    return RDCFrontendFactory([](int, std::shared_ptr<RDCClientBackend>) { return RDCClientFrontendPtr(); });
+  });
+  size_t without_frontends = 0;
   auto hooks = Connections::instance().default_hooks();
-  hooks.make_viewer = [&] {
+  hooks.make_viewer = [&](RDCFrontendFactory frontends) {
     auto session = CreateRDCClientBackend();
     std::lock_guard<std::mutex> lock(made_mutex);
+    if (!frontends) ++without_frontends;
     made.push_back(session);
     return session;
   };
@@ -810,6 +820,12 @@ TEST_F(ConnectionsTest, SessionsOrderAGroupsTransportsByKindAndANewGroupReplaces
   auto second = sessions()[1]->GetConnection();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->GetTransports(), std::vector<Transport::Ptr>{transports["83"]});
+  {
+    std::lock_guard<std::mutex> lock(made_mutex);
+    EXPECT_EQ(frontends_asked, (std::vector<std::pair<std::string, std::string>>{{"9", "800"}, {"9", "810"}}));
+    EXPECT_EQ(without_frontends, 0u);
+  }
+  Connections::instance().set_viewer_frontends(nullptr);
   for (auto& session : sessions()) session->Close();
 }
 

@@ -35,7 +35,7 @@ class FrontendStub : public RDCClientFrontendBase {
   RDCPoint ViewToScreen(RDCPoint p) override { return p; }
   RDCPoint RemoteToView(RDCPoint p) override { return p; }
   RDCPoint ViewToRemote(RDCPoint p) override { return p; }
-  void* GetWindow() override { return nullptr; }
+  bool HasWindow() override { return false; }
   void Hide() override {}
   void Close() override {}
   void OnOperationStarted() override {}

@@ -72,7 +72,7 @@ class WidgetFrontend : public FrontendStub {
     const RDCRect r = GetMonitorRect();
     return {p.X + r.X, p.Y + r.Y};
   }
-  void* GetWindow() override { return window; }
+  bool HasWindow() override { return window != nullptr; }
 
   QWidget* window = nullptr;
   QWidget* picture = nullptr;

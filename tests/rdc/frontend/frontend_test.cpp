@@ -38,6 +38,10 @@ class FrontendHarness {
       fo.timing.startupMs = 1;
       fo.waitMs = waitMs;
       fo.releaseMs = 0;
+      fo.windowChanged = [this, id](RDCWindow* window) {  // main thread
+        std::lock_guard<std::mutex> l(lock);
+        handedOver.push_back({id, window});
+      };
       fo.platform = [](QWidget*) { return RDCInputPlatform{}; };
       auto fe = std::make_shared<RDCClientFrontend>(id, std::move(b), fo);
       std::lock_guard<std::mutex> l(lock);
@@ -47,9 +51,9 @@ class FrontendHarness {
     o.receivedFilesRoot = dir.path().string();
     session = CreateRDCClientBackend(o);
     session->Launch(proto::JPEG, 70, false, 10,
-                    [this](const SL::Screen_Capture::Monitor& m, void* window, uint32_t code) {
+                    [this](const SL::Screen_Capture::Monitor& m, bool windowOpen, uint32_t code) {
                       std::lock_guard<std::mutex> l(lock);
-                      events.push_back({m.Id, window != nullptr, code});
+                      events.push_back({m.Id, windowOpen, code});
                     },
                     [this] { ++disconnects; });
     session->AddTransport(host.ViewerTransport(), 10);
@@ -79,6 +83,8 @@ class FrontendHarness {
   };
   std::mutex lock;
   std::vector<Event> events;
+  // What the front ends handed their owner: (monitor, window or null once closed).
+  std::vector<std::pair<int, RDCWindow*>> handedOver;
   std::atomic<int> disconnects{0};
   std::map<int, std::shared_ptr<RDCClientFrontend>> frontends;
   TempDir dir;
@@ -348,11 +354,14 @@ TEST(RemoteFrontend, CoordinatesMapThePictureOntoTheHostDesktop) {
 TEST(RemoteFrontend, ClosingTheWindowReportsItAndTheLastOneEndsTheSession) {
   FrontendHarness h;
   auto& fe = h.ListMonitor(1, 64, 48);
+  RDCWindow* opened = fe.Window();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(fe.HasWindow());
   OffMain([&] { fe.Close(); });
   // Close waits for the main queue only so long; the closing may still be queued.
   ASSERT_TRUE(WaitFor([&] { return fe.Window() == nullptr && h.disconnects.load() == 1; }, 30000));
   EXPECT_EQ(fe.Window(), nullptr);
-  EXPECT_EQ(fe.GetWindow(), nullptr);
+  EXPECT_FALSE(fe.HasWindow());
   EXPECT_EQ(h.disconnects.load(), 1);
   EXPECT_TRUE(h.session->GetFrontends().empty());
   // The harness lock is taken under the session's front-end lock: never the other way round.
@@ -360,6 +369,8 @@ TEST(RemoteFrontend, ClosingTheWindowReportsItAndTheLastOneEndsTheSession) {
   ASSERT_FALSE(h.events.empty());
   EXPECT_EQ(h.events.back().id, 1);
   EXPECT_FALSE(h.events.back().window);
+  // The owner was handed the window once it opened and told when it closed.
+  EXPECT_EQ(h.handedOver, (std::vector<std::pair<int, RDCWindow*>>{{1, opened}, {1, nullptr}}));
 }
 
 TEST(RemoteFrontend, TheRemoteCursorIsThePointerOverThePictureAndDrawnElsewhere) {

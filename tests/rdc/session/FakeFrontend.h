@@ -118,7 +118,7 @@ class FakeFrontend : public FrontendStub {
     return shown;
   }
   RDCPoint ScreenToView(RDCPoint p) override { return {p.X - screenImage.X, p.Y - screenImage.Y}; }
-  void* GetWindow() override { return this; }
+  bool HasWindow() override { return true; }
   void Hide() override {
     std::lock_guard<std::mutex> l(log.lock);
     ++log.hides;

@@ -18,7 +18,7 @@ namespace vn::test {
 
 struct MonitorEvent {
   int32_t id;
-  void* window;
+  bool windowOpen;
   uint32_t code;
 };
 
@@ -46,9 +46,9 @@ class SessionHarness {
     };
     session = CreateRDCClientBackend(o);
     session->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10,
-                    [this](const SL::Screen_Capture::Monitor& m, void* window, uint32_t code) {
+                    [this](const SL::Screen_Capture::Monitor& m, bool windowOpen, uint32_t code) {
                       std::lock_guard<std::mutex> l(lock);
-                      events.push_back({m.Id, window, code});
+                      events.push_back({m.Id, windowOpen, code});
                     },
                     [this] {
                       std::lock_guard<std::mutex> l(lock);

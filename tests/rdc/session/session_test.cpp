@@ -62,7 +62,7 @@ TEST(ViewerSession, OpensWithVersionByteAndOneFrontendPerMonitor) {
   ASSERT_TRUE(Eventually([&] { return h.Events().size() == 2; }));
   auto events = h.Events();
   EXPECT_EQ(events[0].id, 1);
-  EXPECT_EQ(events[0].window, h.Find(1).get());
+  EXPECT_TRUE(events[0].windowOpen);
   EXPECT_EQ(events[0].code, 0u);
 
   // A list without monitor 2 hides its window and reports it without one; the front end stays.
@@ -70,7 +70,7 @@ TEST(ViewerSession, OpensWithVersionByteAndOneFrontendPerMonitor) {
   ASSERT_TRUE(h.Find(2)->log.WaitFor([](FrontendLog& l) { return l.hides == 1; }));
   ASSERT_TRUE(Eventually([&] { return h.Events().size() == 4; }));
   EXPECT_EQ(h.Events()[3].id, 2);
-  EXPECT_EQ(h.Events()[3].window, nullptr);
+  EXPECT_FALSE(h.Events()[3].windowOpen);
   EXPECT_EQ(h.session->GetFrontends().size(), 2u);
   // Listed again, it is shown through a monitor change.
   h.host.Send(hostmsg::Monitors(kTwoMonitors));
