@@ -9,12 +9,15 @@
 //     from the host's disk through the session and the loopback server) and cached (read
 //     again with its pages kept), against the same file on the local disk, cold (dropped
 //     the same way, so it comes from the disk) and cached;
-//     and against the same cold read of a FUSE file system that does no work at all (each
-//     read answered at once from one buffer in memory): the least any FUSE drive costs on
-//     this kernel, whatever its server;
+//     and against the same reads (cold and cached) of a FUSE file system that does no work
+//     at all (each read answered at once from one buffer in memory): the least any FUSE
+//     drive costs on this kernel, whatever its server;
+//   - the same cold read through a drive whose owner answers from memory: what the mount,
+//     its server and their NFS between them cost, without the session's;
 //   - a listing of a folder of 10,000 files with the attributes of each, as "ls -l" does
 //     (readdir, then lstat of every entry): the first listing of a fresh drive and a
-//     listing again, against the same listing of a local folder.
+//     listing again, against the same listing of a local folder; and the first listing
+//     and the local one again with every core kept busy by spinning threads.
 // Skips the drive's side where FUSE cannot mount here.
 #define FUSE_USE_VERSION 34
 #include <dirent.h>
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,8 +78,9 @@ bool WaitExists(const fs::path& path) {
   return true;
 }
 
-// A drive holding only the list folder "list" of kListed empty files (its owner is never
-// asked for content).
+// A drive holding the list folder "list" of kListed empty files and "big", the file of
+// kFile bytes its owner answers from memory (entry kBigIndex).
+constexpr uint64_t kBigIndex = 0;
 struct Drive {
   VirtualFsManagerPtr drive;
   fs::path mount;
@@ -84,6 +89,7 @@ struct Drive {
     options.root = root;
     drive = kelmark::rdc::CreateVirtualDrive(1, stream, owner, options);
     mount = fs::path(drive->AddFile("list", UINT64_MAX, 1)).parent_path();
+    drive->AddFile("big", kFile, kBigIndex);
     for (int i = 0; i < kListed; ++i) drive->AddFile("list/file-" + std::to_string(i), uint64_t(i), uint64_t(i + 2));
   }
   ~Drive() { drive->Stop(true); }
@@ -272,6 +278,7 @@ struct Shared {
         close(fd);
       }
     }
+    owner.files[kBigIndex] = std::move(content);  // the memory drive's "big"
     fs::create_directories(localList);
     for (int i = 0; i < kListed; ++i) close(open((localList / ("file-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644));
     if (!driver->Available()) return;
@@ -317,14 +324,16 @@ uint64_t ReadWhole(const fs::path& file, std::vector<char>& buffer) {
 
 // A cold read drops the file's pages first, untimed: what is timed is the read, not the
 // freeing of the pages the last one left.
-enum class Source { kDrive, kLocal, kNullFuse };
+enum class Source { kDrive, kMemoryDrive, kLocal, kNullFuse };
 void Read(benchmark::State& state, Source source, bool cold) {
   Shared& s = Get();
-  if ((source == Source::kDrive && !s.session) || (source == Source::kNullFuse && !s.null))
+  if ((source == Source::kDrive && !s.session) || (source == Source::kNullFuse && !s.null) ||
+      (source == Source::kMemoryDrive && !s.drive))
     return state.SkipWithError("FUSE cannot mount here");
-  const fs::path file = source == Source::kDrive ? s.session->file()
-                        : source == Source::kLocal ? s.localFile
-                                                   : s.null->file();
+  const fs::path file = source == Source::kDrive         ? s.session->file()
+                        : source == Source::kMemoryDrive ? s.drive->mount / "big"
+                        : source == Source::kLocal       ? s.localFile
+                                                         : s.null->file();
   std::vector<char> buffer(kReadCall);
   if (!cold && ReadWhole(file, buffer) != kFile) return state.SkipWithError("short read");
   for (auto _ : state) {
@@ -343,12 +352,16 @@ void BM_DriveReadCold(benchmark::State& state) { Read(state, Source::kDrive, tru
 void BM_DriveReadCached(benchmark::State& state) { Read(state, Source::kDrive, false); }
 void BM_LocalReadCold(benchmark::State& state) { Read(state, Source::kLocal, true); }
 void BM_LocalReadCached(benchmark::State& state) { Read(state, Source::kLocal, false); }
+void BM_MemoryDriveReadCold(benchmark::State& state) { Read(state, Source::kMemoryDrive, true); }
 void BM_NullFuseReadCold(benchmark::State& state) { Read(state, Source::kNullFuse, true); }
+void BM_NullFuseReadCached(benchmark::State& state) { Read(state, Source::kNullFuse, false); }
 BENCHMARK(BM_DriveReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DriveReadCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LocalReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LocalReadCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MemoryDriveReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NullFuseReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NullFuseReadCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // "ls -l" of a folder: its names, then lstat of each; the entries seen.
 int ListLong(const fs::path& folder) {
@@ -364,48 +377,95 @@ int ListLong(const fs::path& folder) {
   return seen;
 }
 
-// The first listing of a drive just mounted (a fresh drive for each).
-void BM_DriveListFirst(benchmark::State& state) {
+// Every core kept busy while it lives: one spinning thread per core, at the ordinary
+// priority, as other work on a loaded machine.
+class Busy {
+ public:
+  Busy() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~Busy() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The first listing of a drive just mounted (a fresh drive for each), with every core busy
+// when `loaded`.
+void ListFirst(benchmark::State& state, bool loaded) {
   Shared& s = Get();
   if (!s.drive) return state.SkipWithError("FUSE cannot mount here");
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = std::make_unique<Drive>(s.dir / "drives", s.nextStream++, &s.owner);
     const bool mounted = WaitExists(fresh->mount / "list");
+    auto busy = loaded ? std::make_unique<Busy>() : nullptr;
     state.ResumeTiming();
     if (!mounted || ListLong(fresh->mount / "list") != kListed) return state.SkipWithError("listing failed");
     state.PauseTiming();
+    busy.reset();
     fresh.reset();
     state.ResumeTiming();
   }
 }
+void BM_DriveListFirst(benchmark::State& state) { ListFirst(state, false); }
+void BM_DriveListFirstBusy(benchmark::State& state) { ListFirst(state, true); }
 BENCHMARK(BM_DriveListFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DriveListFirstBusy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void List(benchmark::State& state, bool drive) {
+void List(benchmark::State& state, bool drive, bool loaded = false) {
   Shared& s = Get();
   if (drive && !s.drive) return state.SkipWithError("FUSE cannot mount here");
   const fs::path folder = drive ? s.drive->mount / "list" : s.localList;
   if (ListLong(folder) != kListed) return state.SkipWithError("listing failed");
+  auto busy = loaded ? std::make_unique<Busy>() : nullptr;
   for (auto _ : state)
     if (ListLong(folder) != kListed) return state.SkipWithError("listing failed");
 }
 void BM_DriveListAgain(benchmark::State& state) { List(state, true); }
 void BM_LocalList(benchmark::State& state) { List(state, false); }
+void BM_LocalListBusy(benchmark::State& state) { List(state, false, true); }
 BENCHMARK(BM_DriveListAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LocalList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalListBusy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
+// The goals, each a row of the ratio table (ours / baseline) with the bound it should stay
+// within, or the floor the kernel sets for it.
+constexpr const char* kGoals =
+    "goals (time ratio ours/base, median [spread]):\n"
+    "  cold read <= 3 x a cached local read: BM_MemoryDriveReadCold / BM_LocalReadCached (the drive's own\n"
+    "    path); through a session, BM_DriveReadCold / BM_LocalReadCold (both from a disk); the floor of\n"
+    "    any FUSE drive here: BM_NullFuseReadCold / BM_LocalReadCached\n"
+    "  second read <= 1.5 x: BM_DriveReadCached / BM_LocalReadCached; floor: BM_NullFuseReadCached /\n"
+    "    BM_LocalReadCached (this kernel's FUSE keeps its page cache in 4 KiB pages)\n"
+    "  ls -l of 10,000 files <= 3 x local: BM_DriveListFirst / BM_LocalList, and with every core busy\n"
+    "    BM_DriveListFirstBusy / BM_LocalListBusy\n";
+
 int main(int argc, char** argv) {
+  const std::string cold = "/iterations:3/real_time";
   const int rc = vn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_DriveReadCold/iterations:3/real_time", "BM_LocalReadCold/iterations:3/real_time"},
-       {"BM_DriveReadCold/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
-       {"BM_DriveReadCached/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
-       {"BM_DriveReadCold/iterations:3/real_time", "BM_NullFuseReadCold/iterations:3/real_time"},
-       {"BM_NullFuseReadCold/iterations:3/real_time", "BM_LocalReadCached/iterations:3/real_time"},
-       {"BM_DriveListFirst/iterations:3/real_time", "BM_LocalList/real_time"},
+      {{"BM_MemoryDriveReadCold" + cold, "BM_LocalReadCached" + cold},
+       {"BM_DriveReadCold" + cold, "BM_LocalReadCold" + cold},
+       {"BM_DriveReadCold" + cold, "BM_LocalReadCached" + cold},
+       {"BM_NullFuseReadCold" + cold, "BM_LocalReadCached" + cold},
+       {"BM_DriveReadCold" + cold, "BM_MemoryDriveReadCold" + cold},
+       {"BM_DriveReadCached" + cold, "BM_LocalReadCached" + cold},
+       {"BM_NullFuseReadCached" + cold, "BM_LocalReadCached" + cold},
+       {"BM_DriveListFirst" + cold, "BM_LocalList/real_time"},
+       {"BM_DriveListFirstBusy" + cold, "BM_LocalListBusy/real_time"},
        {"BM_DriveListAgain/real_time", "BM_LocalList/real_time"}});
+  std::printf("\n%s", kGoals);
   delete g_shared;
   return rc;
 }

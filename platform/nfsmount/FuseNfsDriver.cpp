@@ -29,12 +29,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,7 +56,11 @@ constexpr int kServiceThreads = 4;
 // wait for the remote side, whose own reads time out well before this.
 constexpr int kCallTimeoutMs = 120000;
 constexpr uint32_t kReadChunk = 1u << 20;  // the server's READ bound, as large as the kernel's requests
-constexpr uint32_t kListCount = 1 << 20;  // bytes asked per READDIRPLUS (the server caps entries)
+// Bytes asked per READDIRPLUS (the server caps entries): a folder's first page small, so the
+// kernel gets its first entries soon, the pages after it larger. While the kernel takes in
+// one page's entries (making an inode of each), the next page is fetched.
+constexpr uint32_t kFirstListCount = 128u << 10;
+constexpr uint32_t kListCount = 512u << 10;
 // The remote list does not change while the volume lives: the kernel may keep names and a
 // file's attributes for a day. A folder's attributes are asked again after a second, and
 // the kernel drops its cached listing of a folder once the folder's time has moved (names
@@ -170,8 +176,11 @@ nfs_fh3 Fh(std::string& handle) {
   return fh;
 }
 
-// A directory being listed: its whole listing with each entry's attributes and handle,
-// fetched at the first read of the open directory (or a read from its start again).
+// A directory being listed: its listing with each entry's attributes and handle, fetched a
+// page at a time from the first read of the open directory (or a read from its start
+// again), the next page right after the kernel has been answered from the last.
+// Guarded by `mutex`: the kernel reads an open directory one request at a time, but the
+// page after a reply is fetched while the next request may be served on another thread.
 struct OpenDir {
   struct Item {
     std::string name;
@@ -180,8 +189,19 @@ struct OpenDir {
     fattr3 attr{};
     bool haveAttr = false;
   };
-  bool listed = false;
+  std::mutex mutex;
+  std::condition_variable fetched;  // a page came, or its fetch failed
+  bool started = false;  // a listing from the start is under way or done
+  bool complete = false;  // every page is in items
+  bool fetching = false;  // a thread fetches the next page
+  uint64_t cookie = 0;  // where the next page starts
+  char verifier[NFS3_COOKIEVERFSIZE] = {};
   std::vector<Item> items;
+  // When the folder changed between two pages (the server then refuses the cookie), the
+  // listing is fetched again from its start, and only names not yet listed are added:
+  // these, once it starts again.
+  std::set<std::string> listed;
+  bool again = false;
 };
 
 // A service thread's pipe for READ replies on their way to the kernel: the reply's header,
@@ -401,15 +421,22 @@ class Volume {
   }
 
   OpenDir* AddOpenDir() {
-    auto dir = std::make_unique<OpenDir>();
+    auto dir = std::make_shared<OpenDir>();
     OpenDir* raw = dir.get();
     std::lock_guard lock(openDirsMutex_);
     openDirs_.emplace(raw, std::move(dir));
     return raw;
   }
 
+  // The open directory of a kernel handle, kept alive for a page fetched after its release.
+  std::shared_ptr<OpenDir> SharedDir(OpenDir* dir) {
+    std::lock_guard lock(openDirsMutex_);
+    auto it = openDirs_.find(dir);
+    return it == openDirs_.end() ? nullptr : it->second;
+  }
+
   void DropOpenDir(OpenDir* dir) {
-    std::unique_ptr<OpenDir> gone;  // freed outside the lock
+    std::shared_ptr<OpenDir> gone;  // freed outside the lock
     std::lock_guard lock(openDirsMutex_);
     auto it = openDirs_.find(dir);
     if (it == openDirs_.end()) return;
@@ -633,70 +660,111 @@ class Volume {
     fuse_reply_err(req, 0);
   }
 
-  // The whole listing of a folder, by READDIRPLUS calls from its start; 0 or an errno value.
-  static int FetchListing(std::string& handle, OpenDir* dir) {
-    dir->items.clear();
-    dir->listed = false;
-    char verifier[NFS3_COOKIEVERFSIZE] = {};
-    uint64_t cookie = 0;
-    for (bool eof = false; !eof;) {
-      READDIRPLUS3args args{};
-      args.dir = Fh(handle);
-      args.cookie = cookie;
-      std::memcpy(args.cookieverf, verifier, sizeof args.cookieverf);
-      args.dircount = kListCount;
-      args.maxcount = kListCount;
-      bool any = false;
-      int error = Call<READDIRPLUS3res>(
-          [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdirplus_async(r, cb, &args, p); },
-          &READDIRPLUS3res::status, [&](READDIRPLUS3res& res) {
-            auto& ok = res.READDIRPLUS3res_u.resok;
-            std::memcpy(verifier, ok.cookieverf, sizeof verifier);
-            eof = ok.reply.eof;
-            // libnfs may place decoded entries at unaligned addresses: read each by a copy.
-            // The listing grows as the vector does (no room set aside past its entries: an
-            // open folder keeps its listing as long as it stays open).
-            for (entryplus3* next = ok.reply.entries; next;) {
-              entryplus3 e;
-              std::memcpy(&e, next, sizeof e);
-              next = e.nextentry;
-              OpenDir::Item item;
-              item.name.assign(e.name);
-              item.fileid = e.fileid;
-              if (e.name_handle.handle_follows)
-                item.handle.assign(e.name_handle.post_op_fh3_u.handle.data.data_val,
-                                   e.name_handle.post_op_fh3_u.handle.data.data_len);
-              if (e.name_attributes.attributes_follow) {
-                std::memcpy(&item.attr, &e.name_attributes.post_op_attr_u.attributes, sizeof item.attr);
-                item.haveAttr = true;
-              }
-              dir->items.push_back(std::move(item));
-              cookie = e.cookie;
-              any = true;
-            }
-          });
-      if (error != 0) return error;
-      if (!any && !eof) return EIO;  // an empty page that is not the end
+  // Fetches the next page of a listing (READDIRPLUS from dir->cookie) and adds its entries;
+  // called by the one thread that set dir->fetching, without the lock. 0 or an errno value.
+  static int FetchPage(std::string& handle, OpenDir* dir) {
+    int error = FetchPageOnce(handle, dir);
+    std::unique_lock lock(dir->mutex);
+    if (error != 0 && dir->cookie != 0 && !dir->again) {
+      // Most likely the folder changed since the last page: its listing again, from the start.
+      dir->again = true;
+      for (const auto& item : dir->items) dir->listed.insert(item.name);
+      dir->cookie = 0;
+      std::memset(dir->verifier, 0, sizeof dir->verifier);
+      lock.unlock();
+      error = FetchPageOnce(handle, dir);
+      lock.lock();
     }
-    dir->listed = true;
+    dir->fetching = false;
+    dir->fetched.notify_all();
+    return error;
+  }
+
+  static int FetchPageOnce(std::string& handle, OpenDir* dir) {
+    READDIRPLUS3args args{};
+    args.dir = Fh(handle);
+    std::vector<OpenDir::Item> page;
+    bool eof = false;
+    {
+      std::lock_guard lock(dir->mutex);
+      args.cookie = dir->cookie;
+      std::memcpy(args.cookieverf, dir->verifier, sizeof args.cookieverf);
+      args.dircount = args.maxcount = dir->items.empty() ? kFirstListCount : kListCount;
+    }
+    char verifier[NFS3_COOKIEVERFSIZE] = {};
+    uint64_t cookie = args.cookie;
+    int error = Call<READDIRPLUS3res>(
+        [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdirplus_async(r, cb, &args, p); },
+        &READDIRPLUS3res::status, [&](READDIRPLUS3res& res) {
+          auto& ok = res.READDIRPLUS3res_u.resok;
+          std::memcpy(verifier, ok.cookieverf, sizeof verifier);
+          eof = ok.reply.eof;
+          // libnfs may place decoded entries at unaligned addresses: read each by a copy.
+          for (entryplus3* next = ok.reply.entries; next;) {
+            entryplus3 e;
+            std::memcpy(&e, next, sizeof e);
+            next = e.nextentry;
+            OpenDir::Item item;
+            item.name.assign(e.name);
+            item.fileid = e.fileid;
+            if (e.name_handle.handle_follows)
+              item.handle.assign(e.name_handle.post_op_fh3_u.handle.data.data_val,
+                                 e.name_handle.post_op_fh3_u.handle.data.data_len);
+            if (e.name_attributes.attributes_follow) {
+              std::memcpy(&item.attr, &e.name_attributes.post_op_attr_u.attributes, sizeof item.attr);
+              item.haveAttr = true;
+            }
+            page.push_back(std::move(item));
+            cookie = e.cookie;
+          }
+        });
+    if (error == 0 && page.empty() && !eof) error = EIO;  // an empty page that is not the end
+    std::lock_guard lock(dir->mutex);
+    if (error != 0) return error;
+    // The listing grows as the vector does (no room set aside past its entries: an open
+    // folder keeps its listing as long as it stays open).
+    for (auto& item : page)
+      if (!dir->again || dir->listed.insert(item.name).second) dir->items.push_back(std::move(item));
+    dir->cookie = cookie;
+    std::memcpy(dir->verifier, verifier, sizeof verifier);
+    dir->complete = eof;
     return 0;
   }
 
   // Entries of the listing from the kernel's offset (an entry's index plus one), with their
   // attributes when `plus`: the kernel then needs no LOOKUP for any of them, and counts
-  // one lookup for each but "." and "..".
+  // one lookup for each but "." and "..". Answers with the entries fetched so far (waiting
+  // for the page under way, or fetching the next, when there are none past the offset),
+  // then fetches the page after them while the kernel takes these in.
   static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
                             bool plus) {
     Volume* v = Of(req);
     std::string handle;
     if (!v->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
     auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
-    if (!dir->listed || offset == 0) {
-      if (int error = FetchListing(handle, dir)) return (void)fuse_reply_err(req, error);
+    const size_t from = size_t(std::max<off_t>(offset, 0));
+    std::unique_lock lock(dir->mutex);
+    dir->fetched.wait(lock, [&] { return !dir->fetching; });
+    if (!dir->started || from == 0) {
+      // A listing from the start: the folder's names as they are now.
+      dir->items.clear();
+      dir->listed.clear();
+      dir->again = false;
+      dir->cookie = 0;
+      std::memset(dir->verifier, 0, sizeof dir->verifier);
+      dir->started = true;
+      dir->complete = false;
+    }
+    while (from >= dir->items.size() && !dir->complete) {
+      dir->fetching = true;
+      lock.unlock();
+      const int error = FetchPage(handle, dir);
+      lock.lock();
+      if (error != 0) return (void)fuse_reply_err(req, error);  // a later read asks again
     }
     std::vector<char> out(size);
     size_t used = 0;
-    for (size_t i = size_t(std::max<off_t>(offset, 0)); i < dir->items.size(); ++i) {
+    for (size_t i = from; i < dir->items.size(); ++i) {
       const OpenDir::Item& item = dir->items[i];
       size_t need;
       if (plus) {
@@ -726,7 +794,16 @@ class Volume {
       }
       used += need;
     }
+    // The next page is fetched while the kernel takes in this one; the open directory stays
+    // while it comes, even when the kernel releases it meanwhile.
+    std::shared_ptr<OpenDir> keep;
+    if (!dir->complete) {
+      keep = v->SharedDir(dir);
+      dir->fetching = keep != nullptr;
+    }
+    lock.unlock();
     fuse_reply_buf(req, out.data(), used);
+    if (keep) FetchPage(handle, keep.get());
   }
 
   static void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
@@ -800,7 +877,7 @@ class Volume {
 
   // Open folders, each the kernel's handle of one opendir until its release.
   std::mutex openDirsMutex_;
-  std::map<OpenDir*, std::unique_ptr<OpenDir>> openDirs_;
+  std::map<OpenDir*, std::shared_ptr<OpenDir>> openDirs_;
 
   std::mutex nodesMutex_;
   std::map<fuse_ino_t, Node> nodes_;

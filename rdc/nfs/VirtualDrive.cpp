@@ -1,6 +1,7 @@
 #include "rdc/nfs/VirtualDrive.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,10 +20,12 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/nfsmount/NfsMount.h"
 #include "rdc/nfs/Kfs.h"
 #include "rdc/protocol/ClipboardRecords.h"
+#include "rdc/protocol/Messages.h"
 
 namespace kelmark::rdc {
 namespace {
@@ -112,6 +117,57 @@ fs::path DefaultRoot() {
 
 // How long making a drive waits for its volume to be mounted.
 constexpr std::chrono::seconds kMountWait{10};
+
+// The most one remote answer carries: a read larger than this is asked of the remote side
+// in parts of this size side by side, so its answers follow one another instead of each
+// waiting a round trip for the one before.
+constexpr uint64_t kRemotePart = protocol::kMaxFileContentAnswer;
+
+// Threads that ask the remote side for the parts of large reads, shared by every drive of
+// the process and living until exit (as KFS's readers, whose reads they serve). A job runs
+// only while the read that handed it over waits for it, so no job outlives its drive.
+class PartFetchers {
+ public:
+  static PartFetchers& Get() {
+    static auto* fetchers = new PartFetchers;
+    return *fetchers;
+  }
+  // Queues a job for a free fetcher; false (the job untouched) when as many wait as there
+  // are fetchers: the caller then runs it itself.
+  bool Submit(std::function<void()>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.size() >= kThreads) return false;
+      if (threads_.empty())
+        for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Loop(); });
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  // KFS's readers (4) each split a READ of the mount driver's largest size (1 MiB) into
+  // eight parts: enough to keep all of them asked at once.
+  static constexpr size_t kThreads = 32;
+  void Loop() {
+    pthread_setname_np(pthread_self(), "drive-fetch");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;  // detached in effect: the object lives until exit
+};
 
 class VirtualDrive : public VirtualFsManager {
  public:
@@ -372,8 +428,52 @@ class VirtualDrive : public VirtualFsManager {
       self->deadline_ = Clock::now() + self->idlePeriod_;
     }
     self->idleWake_.notify_all();
-    uint64_t got = owner->readFileContent(self->serial_, self->stream_, static_cast<int32_t>(index), offset, buffer, length);
+    const uint64_t got = self->ReadRemote(owner, static_cast<int32_t>(index), offset, buffer, length);
     return got == 0 ? -1 : static_cast<int64_t>(got);
+  }
+
+  // Reads a range from the remote side: in parts of kRemotePart asked side by side (on the
+  // fetchers while one is free, else here), waiting for all of them. The bytes of the parts
+  // in order up to the first that came back short (the file's end, or an error).
+  uint64_t ReadRemote(VirtualFsOwner* owner, int32_t index, uint64_t offset, char* buffer, uint64_t length) {
+    const size_t parts = static_cast<size_t>((length + kRemotePart - 1) / kRemotePart);
+    if (parts <= 1) return owner->readFileContent(serial_, stream_, index, offset, buffer, length);
+    std::vector<uint64_t> got(parts, 0);
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t left = 0;  // parts handed to the fetchers and not yet read
+    auto part = [&, owner](size_t i) {
+      const uint64_t at = i * kRemotePart;
+      got[i] = owner->readFileContent(serial_, stream_, index, offset + at, buffer + at, std::min(kRemotePart, length - at));
+    };
+    std::vector<size_t> here = {0};
+    for (size_t i = 1; i < parts; ++i) {
+      std::function<void()> job = [&, i] {
+        part(i);
+        std::lock_guard lock(mutex);
+        if (--left == 0) done.notify_all();
+      };
+      {
+        std::lock_guard lock(mutex);
+        ++left;
+      }
+      if (!PartFetchers::Get().Submit(job)) {
+        std::lock_guard lock(mutex);
+        --left;
+        here.push_back(i);
+      }
+    }
+    for (size_t i : here) part(i);
+    {
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return left == 0; });
+    }
+    uint64_t total = 0;
+    for (size_t i = 0; i < parts; ++i) {
+      total += got[i];
+      if (got[i] < std::min(kRemotePart, length - i * kRemotePart)) break;
+    }
+    return total;
   }
 
   static bool ReadLink(const char* path, char** text, int*, void* ctx) {

@@ -214,6 +214,61 @@ TEST_F(FuseDriver, AListingBringsEveryEntrysAttributesInOneRound) {
   kfs_unmount(id, true);
 }
 
+// A folder of many pages (the driver answers the kernel from each page as it comes and
+// fetches the next meanwhile) lists whole, each entry with its size, also when the listing
+// is rewound part way (it starts again from the folder's first page), when opened again,
+// and when a name is added to the folder between two of its pages (each name once, the
+// new one or not).
+TEST_F(FuseDriver, AListingOfManyPagesIsCompleteAlsoWhenRewoundOrChanged) {
+  constexpr int kFiles = 9000;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kFiles; ++i) files.emplace_back("d/file " + std::to_string(i), std::string(size_t(i % 7), 'x'));
+  const fs::path folder = Start(12, files, {"d"}) / "d";
+  DIR* d = opendir(folder.c_str());
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 100 && readdir(d); ++i) {
+  }
+  rewinddir(d);
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 2) {
+      // A name added since: the kernel's kept listing goes once it sees the folder's time
+      // moved (its attributes are a second old), and the listing comes from the drive.
+      owner_.files[kFiles + 1] = "early";
+      drive_->AddFile("d/early", 5, kFiles + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    if (pass > 0) {
+      closedir(d);
+      d = opendir(folder.c_str());
+      ASSERT_NE(d, nullptr);
+    }
+    std::set<std::string> names;
+    size_t entries = 0;
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      ++entries;
+      names.insert(e->d_name);
+      if (pass == 2 && entries == 1000) {
+        // The folder's time (the server's listing verifier, in seconds) moves on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        owner_.files[kFiles + 2] = "late";
+        drive_->AddFile("d/late", 4, kFiles + 2);
+      }
+      if (std::strcmp(e->d_name, "late") == 0 || std::strcmp(e->d_name, "early") == 0) continue;
+      struct stat st {};
+      ASSERT_EQ(fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW), 0) << e->d_name;
+      EXPECT_EQ(st.st_size, std::atoi(e->d_name + 5) % 7) << e->d_name;
+    }
+    EXPECT_EQ(entries, names.size());  // each name once
+    if (pass == 2) EXPECT_EQ(names.erase("early"), 1u);
+    names.erase("late");
+    EXPECT_EQ(names.size(), size_t(kFiles));
+  }
+  closedir(d);
+  drive_->Stop(false);
+}
+
 // The kernel keeps listings, yet a file added to a folder after it was listed shows in a
 // later listing (the folder's time moved).
 TEST_F(FuseDriver, AFileAddedAfterAListingShowsInALaterOne) {

@@ -273,6 +273,53 @@ TEST_F(VirtualDriveTest, ForcedStopWithReadsInFlightOnEveryReaderEndsCleanly) {
   EXPECT_TRUE(owner.Ended().empty());
 }
 
+// A read larger than one remote answer asks the remote side for its parts side by side
+// (all of them under way while the remote side holds them), and answers their bytes in
+// order: a range starting anywhere, and, where the remote side gives less than listed, the
+// bytes up to the first short part only.
+TEST_F(VirtualDriveTest, LargeReadAsksForItsPartsSideBySide) {
+  FakeOwner owner;
+  std::string content(1 << 20 | 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 4096);
+  owner.files = {{0, content}, {1, content.substr(0, 300000)}};
+  auto drive = CreateVirtualDrive(4, 3, &owner, options_);
+  drive->AddFile("whole", content.size(), 0);
+  drive->AddFile("cut", content.size(), 1);  // the remote side has less than its listed size
+  const std::string root = Connect(4, 3);
+  const std::string whole = Lookup(root, "whole").second;
+  const std::string cut = Lookup(root, "cut").second;
+
+  owner.Hold(true);
+  std::pair<int, std::string> first;
+  std::thread reader([&] { first = Read(whole, 0, 1 << 20); });
+  EXPECT_TRUE(vn::test::Eventually([&] { return owner.Reads() >= 8; }, 10000, 5)) << owner.Reads();
+  owner.Hold(false);
+  reader.join();
+  EXPECT_EQ(first.first, NFS3_OK);
+  EXPECT_TRUE(first.second == content.substr(0, 1 << 20));
+
+  struct Case {
+    const char* name;
+    const std::string* handle;
+    uint64_t offset;
+    uint32_t count;
+    std::string expected;
+  } cases[] = {
+      {"unaligned range", &whole, 100001, 700000, content.substr(100001, 700000)},
+      {"up to the file's end", &whole, 600000, 1 << 20, content.substr(600000)},
+      {"remote side ends early", &cut, 0, 1 << 20, content.substr(0, 300000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Read(*c.handle, c.offset, c.count);
+    EXPECT_EQ(got.first, NFS3_OK);
+    EXPECT_EQ(got.second.size(), c.expected.size());
+    EXPECT_TRUE(got.second == c.expected);
+  }
+  client_.reset();
+  drive->Stop(true);
+}
+
 TEST_F(VirtualDriveTest, FailedMountEndsWithoutWaiting) {
   FakeOwner owner;
   driver_->SetMountError(EPERM);
