@@ -125,6 +125,11 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
     auto [it, fresh] = impl_->frames.try_emplace(m);
     MonitorFrames& f = it->second;
     if (changed || fresh) ++f.version;
+    if (auto skipped = impl_->regionsSkipped.find(m); skipped != impl_->regionsSkipped.end()) {
+      for (const auto& [c, video, codec] : viewers)
+        if (skipped->second.count(c->GetSerialNumber())) c->FrameRequests[m] = true;
+      impl_->regionsSkipped.erase(skipped);
+    }
     // The whole picture is copied only when a viewer needs it from this pass.
     bool needed = false;
     for (const auto& [c, video, codec] : viewers) {
@@ -254,6 +259,13 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
     // Video viewers get whole frames only: a region would restart their stream.
     if (codec && proto::IsVideoEncoding(codec->GetEncodingType())) continue;
     std::lock_guard<std::mutex> g(impl_->frameLock);
+    // A viewer waiting for a whole frame gets this pass's frame whole (its regions would be
+    // dropped as covered by it): encoding them would only hold up that frame, the first
+    // picture of a viewer that has just started.
+    if (auto req = c->FrameRequests.find(monitor.Id); req != c->FrameRequests.end() && req->second) {
+      impl_->regionsSkipped[monitor.Id].insert(c->GetSerialNumber());
+      continue;
+    }
     PreparedRegions& prepared = impl_->prepared[c];
     if (!prepared.message && !(prepared.message = proto::MakeFrameUpdate())) continue;
     // The pass under way: its frame counts the version up after its regions.
@@ -288,12 +300,14 @@ void RDCServer::ProcessCaptureFail(const SC::Monitor& monitor, int64_t code) {
 }
 
 std::vector<BufferPtr> RDCServer::Impl::SetWantedMonitors(const RDCConnectionPtr& connection,
-                                                          const std::set<int32_t>& wanted) {
+                                                          const std::set<int32_t>& wanted, bool& added) {
   std::vector<BufferPtr> owed;
   std::lock_guard<std::mutex> g(failLock);
   const std::set<int32_t> before = connection->GetMonitors();
   connection->SetMonitors(wanted);
+  added = false;
   for (int32_t id : wanted) {
+    added = added || !before.count(id);
     auto it = failing.find(id);
     if (before.count(id) || it == failing.end()) continue;
     if (!it->second.told.insert(connection->GetSerialNumber()).second) continue;

@@ -317,6 +317,24 @@ TEST_F(HostServer, SettingsAreAppliedAndAnswered) {
   EXPECT_TRUE(desktop_->log.empty());
 }
 
+// A monitor newly wanted is captured at once, not at the capture's next tick; settings that
+// repeat the same monitors (a viewer does so when a transport joins) leave the ticks alone.
+TEST_F(HostServer, AMonitorNewlyWantedIsCapturedAtOnce) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto manager = kit_->manager;
+  ASSERT_TRUE(manager);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  const auto before = std::chrono::steady_clock::now();
+  Apply(*v, {.frameRate = 10}, &wanted);
+  EXPECT_LE(manager->frameDue.load(), std::chrono::steady_clock::now());
+  EXPECT_GE(manager->frameDue.load(), before);
+  EXPECT_EQ(manager->frameMs.load(), 100);
+  const auto again = std::chrono::steady_clock::now();
+  Apply(*v, {.frameRate = 10}, &wanted);
+  EXPECT_GT(manager->frameDue.load(), again) << "the next tick, one interval on";
+}
+
 TEST_F(HostServer, PushedFilesLandWholeInTheirStreamFolderAndHostilePathsNowhere) {
   auto [v, c] = Connect();
   const std::string root = RDCServer::ReceivedFilesRoot();
@@ -549,6 +567,9 @@ TEST_F(HostServer, AnEndedViewerIsNotKeptByItsPendingRegions) {
   auto [v, c] = Connect();
   std::set<int32_t> wanted = {11};
   Apply(*v, {.encoding = proto::JPEG}, &wanted);
+  auto whole = Picture(64, 48, 4);
+  server_->ProcessNewFrame(ImageOf(whole, 64, 48), kit_->monitors[0], true);  // the whole frame asked for
+  ASSERT_TRUE(v->WaitForCount<proto::FrameUpdate>(1));
   auto picture = Picture(8, 8, 5);
   server_->ProcessFrameChanged(ImageOf(picture, 8, 8), kit_->monitors[0], false);  // waits for the next frame
   v->Close();
@@ -590,6 +611,45 @@ TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
 // A video frame the congested codec dropped is the screen's last picture once changes stop:
 // the passes over the still screen send it, and the viewer decodes that picture, not the
 // one before.
+// The first pass after a viewer asked for a whole frame reports the whole monitor as a
+// region and then as the frame: the viewer gets it once, and a whole frame
+// whose request an older pass's encode took in between still goes.
+TEST_F(HostServer, AViewerWaitingForAWholeFrameGetsItWithoutTheSamePassesRegions) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  Apply(*v, {.encoding = proto::JPEG}, &wanted);
+  const SC::Monitor m = kit_->monitors[0];
+  auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
+  auto frames = [v = v] { return DrawnRects(*v); };
+  const auto first = Picture(64, 48, 6), second = Picture(64, 48, 7);
+  server_->ProcessFrameChanged(ImageOf(first, 64, 48), m, false);
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return frames().size() >= 1; }));
+  Sync(*v);
+  auto got = frames();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].width, 64);
+  EXPECT_EQ(got[0].height, 48);
+  auto decoder = CreateRDCCodec(proto::JPEG, 10, 70, false);
+  std::vector<uint8_t> picture(64 * 48 * 4);
+  ASSERT_TRUE(decoder->Decode(got[0].data->data(), got[0].data->size(), picture.data(), picture.size()));
+
+  // Asked for again; an older pass's encode takes the request after this pass's regions.
+  v->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
+  Sync(*v);
+  server_->ProcessFrameChanged(ImageOf(second, 64, 48), m, false);
+  c->FrameRequests[11] = false;  // nothing else runs: the encoder and sender are idle
+  server_->ProcessNewFrame(ImageOf(second, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return frames().size() >= 2; }));
+  got = frames();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].width, 64);
+  EXPECT_EQ(got[1].height, 48);
+}
+
 TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   server_->Launch(proto::VP8, 70, false, 10);
   auto [v, c] = Connect();
