@@ -17,6 +17,8 @@ using kelmark::rdc::utils::BufferPtr;
 namespace {
 
 constexpr uint64_t kResendMs = 1500;
+// The encoding of a video viewer's first picture of a monitor.
+constexpr proto::EncodingType kFirstPictureEncoding = proto::JPEG;
 
 // A packed copy (width × 4 bytes per row) of an image's pixels, in a buffer of the pool when
 // one is given.
@@ -206,7 +208,17 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
         const int before = codec ? codec->GetQuality() : 0;
         message = proto::MakeFrameUpdate(c->FrameMessages.try_emplace(m, 2).first->second.Take());
         proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
-        const bool appended = message && proto::AppendFrameRect(message, region, m, codec);
+        // A video viewer's first picture of the monitor goes as a still image: setting up a
+        // video encoder and its first key frame take far longer at both ends (seconds for a
+        // large screen on a busy machine). The video stream starts with the next pass, which
+        // finds the viewer's encoder still behind the picture.
+        bool first = false;
+        if (video) {
+          std::lock_guard<std::mutex> g(in.frameLock);
+          first = !c->SentPictures.count(m);
+        }
+        const std::shared_ptr<RDCICodec> used = first ? c->GetCodec(m, &kFirstPictureEncoding) : codec;
+        const bool appended = message && proto::AppendFrameRect(message, region, m, used);
         // A cut made while the codec dropped this frame is told as well: the next frame
         // would find the quality already lowered and the viewer would never learn of it.
         if (codec && codec->GetQuality() != before) {

@@ -517,6 +517,14 @@ std::vector<proto::FrameRect> DrawnRects(ScriptedViewer& v) {
   return out;
 }
 
+// The drawn rectangles of the video stream (a video viewer's first picture is a still image).
+std::vector<proto::FrameRect> VideoRects(ScriptedViewer& v) {
+  std::vector<proto::FrameRect> out;
+  for (auto& r : DrawnRects(v))
+    if (proto::IsVideoEncoding(proto::EncodingType(r.encoding))) out.push_back(r);
+  return out;
+}
+
 TEST_F(HostServer, RawViewerGetsTheWholeFrameOnRequestThenOnlyChangedRegions) {
   server_->Launch(proto::Raw, 70, false, 10);
   auto [v, c] = Connect();
@@ -663,7 +671,10 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   };
   const auto before = solid(0, 0, 220), last = solid(220, 30, 0);
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [v = v] { return DrawnRects(*v); };
+  auto frames = [v = v] { return VideoRects(*v); };
+  // The first pass's picture goes as a still image; the video stream starts with the next.
+  server_->ProcessNewFrame(ImageOf(before, 64, 48), m, true);
+  ASSERT_TRUE(settled());
   for (int i = 0; i < 3; ++i) {
     server_->ProcessNewFrame(ImageOf(before, 64, 48), m, true);
     ASSERT_TRUE(settled());
@@ -720,9 +731,11 @@ TEST_F(HostServer, WholeFrameRequestsAndRepeatedSettingsKeepTheVideoEncoder) {
   Sync(*v);
   const SC::Monitor m = kit_->monitors[0];
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [v = v] { return DrawnRects(*v); };
+  auto frames = [v = v] { return VideoRects(*v); };
   const auto first = Picture(64, 48, 2), second = Picture(64, 48, 3);
-  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);  // the first picture, a still image
+  ASSERT_TRUE(settled());
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, false);  // the video stream's first frame
   ASSERT_TRUE(settled());
   const std::shared_ptr<RDCICodec> codec = c->GetCodec(11);
   server_->ProcessNewFrame(ImageOf(second, 64, 48), m, true);
@@ -745,6 +758,46 @@ TEST_F(HostServer, WholeFrameRequestsAndRepeatedSettingsKeepTheVideoEncoder) {
     EXPECT_EQ((got[i].data->data()[0] & 1) == 0, i != 1) << "a VP8 key frame has bit 0 clear";
     EXPECT_TRUE(decoder->Decode(got[i].data->data(), got[i].data->size(), picture.data(), picture.size()));
   }
+}
+
+// A video viewer's first picture goes as a still image, at once; the video stream follows on
+// the next pass over the still screen, starting with a key frame of the same picture.
+TEST_F(HostServer, AVideoViewersFirstPictureIsAStillImageAndTheStreamFollows) {
+  server_->Launch(proto::H264, 70, false, 10);
+  auto [viewer, c] = Connect();
+  auto v = viewer;
+  std::set<int32_t> wanted = {11};
+  Apply(*v, {.encoding = proto::H264}, &wanted);
+  const SC::Monitor m = kit_->monitors[0];
+  auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
+  std::vector<uint8_t> screen(64 * 48 * 4);
+  for (size_t i = 0; i < screen.size(); i += 4) screen[i] = 30, screen[i + 1] = 200, screen[i + 2] = 90, screen[i + 3] = 0xFF;
+  server_->ProcessNewFrame(ImageOf(screen, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return DrawnRects(*v).size() >= 1; }));
+  server_->ProcessNewFrame(ImageOf(screen, 64, 48), m, false);  // the still screen
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return DrawnRects(*v).size() >= 2; }));
+  const auto got = DrawnRects(*v);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].encoding, proto::JPEG);
+  ASSERT_EQ(got[1].encoding, proto::H264);
+  for (const auto& r : got) {
+    SCOPED_TRACE(r.encoding);
+    EXPECT_EQ(r.width, 64);
+    EXPECT_EQ(r.height, 48);
+    auto decoder = CreateRDCCodec(r.encoding, 10, 70, false);  // a fresh decoder: the stream starts here
+    ASSERT_TRUE(decoder);
+    std::vector<uint8_t> picture(64 * 48 * 4);
+    ASSERT_TRUE(decoder->Decode(r.data->data(), r.data->size(), picture.data(), picture.size()));
+    const uint8_t* centre = picture.data() + (24 * 64 + 32) * 4;
+    EXPECT_NEAR(centre[0], 30, 16);
+    EXPECT_NEAR(centre[1], 200, 16);
+    EXPECT_NEAR(centre[2], 90, 16);
+  }
+  // The viewer's acknowledgement of the still image leaves the video encoder's count alone.
+  Sync(*v);
+  EXPECT_EQ(c->GetCodec(11)->GetEncodingType(), proto::H264);
 }
 
 // Changes travel as regions without a whole-frame copy; a whole frame asked for later is the
