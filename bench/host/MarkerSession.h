@@ -218,6 +218,8 @@ struct Case {
   // The X screen the viewer's window is shown on (the process's Qt runs there, not
   // offscreen): a change counts once that screen shows it, read back from the X server.
   const char* viewerScreen = nullptr;
+  // The session ends at its first paint: only the first picture's time is measured.
+  bool firstOnly = false;
 };
 
 // Reads the marker off the viewer's X screen where the last paint put it, every half
@@ -392,6 +394,11 @@ inline Result RunSession(const std::string& display, int encoding, const Case& c
   if (getenv("VN_BENCH_TRACE"))
     std::fprintf(stderr, "first picture: paired %.0f, monitor %.0f, window %.0f, first rectangle %.0f, painted %.0f ms\n",
                  tracker->pairedMs, tracker->monitorMs, tracker->windowMs, tracker->firstRectMs, r.firstMs);
+  if (c.firstOnly) {
+    r.ok = true;
+    finish();
+    return r;
+  }
   // Warm-up: a second of the workload, not counted.
   std::uniform_real_distribution<double> phase(0, 1);
   std::vector<std::pair<int, int>> pos(windows.size()), dir(windows.size());

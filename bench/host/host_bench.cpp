@@ -10,18 +10,21 @@
 // difference.
 //
 // Usage: bench_host [--seconds=S (animation; interactive runs twice as long)] [--runs=N] [--codecs=jpeg,qoi,...]
-//                   [--table | --full]
+//                   [--table | --full | --first]
 //   default    the cases that have a goal (what bench/run.sh prints), each run N times (3
 //              unless --runs says):
 //              per goal the median with the spread (least to most) and its ratio to the
 //              goal (at most 1.00 meets it): interactive p50 at 1920 × 1080 and 3840 × 2160,
 //              and at 1920 × 1080 once more with the window on an X screen of its own (a
 //              change counts when that screen shows it; run in a child process); the first
-//              picture from the host's launch to the first paint; animation p50 and p99 at
+//              picture from the host's launch to the first paint, every codec at both sizes
+//              in sessions that end there, idle and under load (goal twice the idle one),
+//              each the median with the spread over all codecs' runs; animation p50 and p99 at
 //              a 60 fps setting with the screen changing at 59, 60 and 61 Hz; frames per
 //              second at 3840 × 2160 with 4 moving windows; every codec's frames per second
 //              and p99 under a load of two busy processes per core against the same case idle
 //              (and VP8's at 3840 × 2160 with 4 windows); changes never drawn. A run that drew nothing is a failure ("FAIL"), never a figure.
+//   --first    only the first picture's cases (`VN_BENCH_TRACE=1` prints each session's stages);
 //   --full     every codec at every size and window count (long);
 //   --table    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
 //              and VP8 at 1280 × 720 and 2560 × 1440 and with 4 and 16 moving windows.
@@ -217,7 +220,8 @@ std::vector<Result> RunOnScreen(int runs, double seconds) {
 
 // The cases with a goal, each run `runs` times; prints one line per goal. Returns the exit
 // status (1 when a case could not run or a run drew nothing, not when a goal is missed).
-int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, int>>& all) {
+// With firstOnly, only the first picture's cases.
+int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, int>>& all, bool firstOnly) {
   struct Probe {
     std::string codec;
     Case c;
@@ -237,6 +241,16 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
   // Every codec at 1920 × 1080 with one moving window, idle and under load.
   for (const auto& [name, encoding] : all)
     for (const bool loaded : {false, true}) probes.push_back({name, {1920, 1080, true, 1}, loaded, {}});
+  if (firstOnly) probes.clear();
+  // The first picture: sessions that end at their first paint, every codec at both sizes,
+  // idle and under load.
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}})
+    for (const auto& [name, encoding] : all)
+      for (const bool loaded : {false, true}) {
+        Case c{w, h, false, 0};
+        c.firstOnly = true;
+        probes.push_back({name, c, loaded, {}});
+      }
   int status = 0;
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
     const bool screen = OnScreen(w, h, [&, w = w, h = h](const std::string& display) {
@@ -251,10 +265,14 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
           if (p.loaded) load = std::make_unique<Load>();
           Result r = RunSession(display, enc, p.c, p.c.animation ? seconds : 2 * seconds);
           load.reset();
-          std::fprintf(stderr, "%s %dx%d %s/%d at %d fps (screen %.0f Hz)%s: fps %.1f p50 %.1f p99 %.1f first %.0f ms %s\n",
-                       p.codec.c_str(), p.c.width, p.c.height, p.c.animation ? "animation" : "interactive",
-                       p.c.windows, p.c.rate, p.c.changeHz, p.loaded ? " under load" : "", r.fps, r.p50, r.p99,
-                       r.firstMs, r.error.c_str());
+          if (p.c.firstOnly)
+            std::fprintf(stderr, "%s %dx%d first picture%s: %.0f ms %s\n", p.codec.c_str(), p.c.width, p.c.height,
+                         p.loaded ? " under load" : "", r.firstMs, r.error.c_str());
+          else
+            std::fprintf(stderr, "%s %dx%d %s/%d at %d fps (screen %.0f Hz)%s: fps %.1f p50 %.1f p99 %.1f first %.0f ms %s\n",
+                         p.codec.c_str(), p.c.width, p.c.height, p.c.animation ? "animation" : "interactive",
+                         p.c.windows, p.c.rate, p.c.changeHz, p.loaded ? " under load" : "", r.fps, r.p50, r.p99,
+                         r.firstMs, r.error.c_str());
           if (!r.ok) status = 1;
           p.results.push_back(std::move(r));
         }
@@ -263,7 +281,7 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
     if (!screen) status = 1;
   }
   Probe onScreen{kOnScreenCodec, kOnScreenCase, false, {}};
-  if (std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first == kOnScreenCodec; })) {
+  if (!firstOnly && std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first == kOnScreenCodec; })) {
     onScreen.results = RunOnScreen(runs, seconds);
     for (const auto& r : onScreen.results)
       if (!r.ok) status = 1;
@@ -272,7 +290,7 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
   auto find = [&](const std::string& codec, int w, bool animation, int windows, int rate, bool loaded,
                   double hz = 60) -> Probe* {
     for (auto& p : probes)
-      if (p.codec == codec && p.c.width == w && p.c.animation == animation && p.c.windows == windows &&
+      if (!p.c.firstOnly && p.codec == codec && p.c.width == w && p.c.animation == animation && p.c.windows == windows &&
           p.c.rate == rate && p.loaded == loaded && p.c.changeHz == hz && !p.results.empty())
         return &p;
     return nullptr;
@@ -311,14 +329,17 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
     line("jpeg 1920 interactive p50 ms, on an X screen", of(onScreen, &Result::p50), 1.5, true);
     line("jpeg 1920 interactive p99 ms, on an X screen", of(onScreen, &Result::p99), 16, true);
   }
-  // The first picture: from the host's launch until the viewer painted it, every idle case
-  // of the size (each session starts afresh).
-  for (const auto& [w, goal] : std::vector<std::pair<int, double>>{{1920, 300}, {3840, 600}}) {
-    std::vector<const Probe*> idle;
-    for (const auto& p : probes)
-      if (p.c.width == w && !p.loaded && !p.results.empty()) idle.push_back(&p);
-    if (!idle.empty()) line("first picture " + std::to_string(w) + " ms", figures(idle, &Result::firstMs), goal, true);
-  }
+  // The first picture: from the host's launch until the viewer painted it, over every
+  // codec's sessions of the size; under load the goal is twice the idle one.
+  for (const auto& [w, goal] : std::vector<std::pair<int, double>>{{1920, 300}, {3840, 600}})
+    for (const bool loaded : {false, true}) {
+      std::vector<const Probe*> from;
+      for (const auto& p : probes)
+        if (p.c.firstOnly && p.c.width == w && p.loaded == loaded && !p.results.empty()) from.push_back(&p);
+      if (!from.empty())
+        line("first picture " + std::to_string(w) + " ms" + (loaded ? " under load" : ""),
+             figures(from, &Result::firstMs), loaded ? 2 * goal : goal, true);
+    }
   for (const std::string codec : {"jpeg", "qoi"})
     for (const double hz : {59.0, 60.0, 61.0})
       if (Probe* p = find(codec, 1920, true, 1, 60, false, hz)) {
@@ -360,7 +381,8 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
   everything.push_back(&onScreen);
   for (const Probe* p : everything)
     for (const auto& r : p->results) {
-      const std::string name = " " + p->codec + "/" + std::to_string(p->c.width) + (p->loaded ? "/loaded" : "") +
+      const std::string name = " " + p->codec + "/" + std::to_string(p->c.width) + (p->c.firstOnly ? "/first" : "") +
+                               (p->loaded ? "/loaded" : "") +
                                (p->c.viewerScreen || p == &onScreen ? "/screen" : "");
       ++total;
       if (!r.ok) {
@@ -386,7 +408,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   double seconds = 6;
   int runs = 0;
-  bool full = false, goals = true, onScreenChild = false;
+  bool full = false, goals = true, onScreenChild = false, first = false;
   std::vector<std::string> codecs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -396,8 +418,9 @@ int main(int argc, char** argv) {
     else if (a == "--full") full = true, goals = false;
     else if (a == "--on-screen-child") onScreenChild = true;
     else if (a == "--table") goals = false;
+    else if (a == "--first") first = true;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full]\n",
+      std::fprintf(stderr, "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full | --first]\n",
                    argv[0]);
       return 2;
     }
@@ -434,7 +457,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (goals) {
-      status = RunGoals(runs, seconds, all);
+      status = RunGoals(runs, seconds, all, first);
       platform::ui::MainQueue::Post([] { QApplication::quit(); });
       return;
     }

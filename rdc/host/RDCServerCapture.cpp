@@ -17,6 +17,8 @@ using kelmark::rdc::utils::BufferPtr;
 namespace {
 
 constexpr uint64_t kResendMs = 1500;
+// The encoding of a video viewer's first picture of a monitor.
+constexpr proto::EncodingType kFirstPictureEncoding = proto::JPEG;
 
 // A packed copy (width × 4 bytes per row) of an image's pixels, in a buffer of the pool when
 // one is given.
@@ -125,6 +127,11 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
     auto [it, fresh] = impl_->frames.try_emplace(m);
     MonitorFrames& f = it->second;
     if (changed || fresh) ++f.version;
+    if (auto skipped = impl_->regionsSkipped.find(m); skipped != impl_->regionsSkipped.end()) {
+      for (const auto& [c, video, codec] : viewers)
+        if (skipped->second.count(c->GetSerialNumber())) c->FrameRequests[m] = true;
+      impl_->regionsSkipped.erase(skipped);
+    }
     // The whole picture is copied only when a viewer needs it from this pass.
     bool needed = false;
     for (const auto& [c, video, codec] : viewers) {
@@ -201,7 +208,17 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
         const int before = codec ? codec->GetQuality() : 0;
         message = proto::MakeFrameUpdate(c->FrameMessages.try_emplace(m, 2).first->second.Take());
         proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
-        const bool appended = message && proto::AppendFrameRect(message, region, m, codec);
+        // A video viewer's first picture of the monitor goes as a still image: setting up a
+        // video encoder and its first key frame take far longer at both ends (seconds for a
+        // large screen on a busy machine). The video stream starts with the next pass, which
+        // finds the viewer's encoder still behind the picture.
+        bool first = false;
+        if (video) {
+          std::lock_guard<std::mutex> g(in.frameLock);
+          first = !c->SentPictures.count(m);
+        }
+        const std::shared_ptr<RDCICodec> used = first ? c->GetCodec(m, &kFirstPictureEncoding) : codec;
+        const bool appended = message && proto::AppendFrameRect(message, region, m, used);
         // A cut made while the codec dropped this frame is told as well: the next frame
         // would find the quality already lowered and the viewer would never learn of it.
         if (codec && codec->GetQuality() != before) {
@@ -254,6 +271,13 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
     // Video viewers get whole frames only: a region would restart their stream.
     if (codec && proto::IsVideoEncoding(codec->GetEncodingType())) continue;
     std::lock_guard<std::mutex> g(impl_->frameLock);
+    // A viewer waiting for a whole frame gets this pass's frame whole (its regions would be
+    // dropped as covered by it): encoding them would only hold up that frame, the first
+    // picture of a viewer that has just started.
+    if (auto req = c->FrameRequests.find(monitor.Id); req != c->FrameRequests.end() && req->second) {
+      impl_->regionsSkipped[monitor.Id].insert(c->GetSerialNumber());
+      continue;
+    }
     PreparedRegions& prepared = impl_->prepared[c];
     if (!prepared.message && !(prepared.message = proto::MakeFrameUpdate())) continue;
     // The pass under way: its frame counts the version up after its regions.
@@ -288,12 +312,14 @@ void RDCServer::ProcessCaptureFail(const SC::Monitor& monitor, int64_t code) {
 }
 
 std::vector<BufferPtr> RDCServer::Impl::SetWantedMonitors(const RDCConnectionPtr& connection,
-                                                          const std::set<int32_t>& wanted) {
+                                                          const std::set<int32_t>& wanted, bool& added) {
   std::vector<BufferPtr> owed;
   std::lock_guard<std::mutex> g(failLock);
   const std::set<int32_t> before = connection->GetMonitors();
   connection->SetMonitors(wanted);
+  added = false;
   for (int32_t id : wanted) {
+    added = added || !before.count(id);
     auto it = failing.find(id);
     if (before.count(id) || it == failing.end()) continue;
     if (!it->second.told.insert(connection->GetSerialNumber()).second) continue;

@@ -87,12 +87,17 @@ struct RDCServer::Impl {
   std::mutex failLock;
 
   // Sets the monitors a viewer wants; returns the failure reports it is owed for the ones
-  // it did not want before, to be sent after the Settings reply. Its reader thread.
+  // it did not want before, to be sent after the Settings reply, and tells in `added`
+  // whether it wants one it did not want before. Its reader thread.
   std::vector<kelmark::rdc::utils::BufferPtr> SetWantedMonitors(const RDCConnectionPtr& connection,
-                                                                const std::set<int32_t>& wanted);
+                                                                const std::set<int32_t>& wanted, bool& added);
 
   // Guarded by frameLock (with every connection's FrameRequests).
   std::map<RDCConnectionPtr, PreparedRegions> prepared;
+  // Per monitor, the viewers (serial numbers) whose regions of the pass under way were not
+  // made because they wait for a whole frame: that pass's frame asks for it again for them,
+  // in case an older pass's encode has taken the request meanwhile.
+  std::map<int32_t, std::set<uint32_t>> regionsSkipped;
   kelmark::rdc::utils::BufferPtr lastPointerImage;
   std::map<int32_t, MonitorFrames> frames;
   std::mutex frameLock;

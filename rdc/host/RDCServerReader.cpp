@@ -214,11 +214,20 @@ struct RDCServerReader {
     }
     std::set<int32_t> wanted;
     std::vector<kelmark::rdc::utils::BufferPtr> failures;
+    bool added = false;
     if (m.monitors) {
       wanted.insert(m.monitors->begin(), m.monitors->end());
-      failures = impl.SetWantedMonitors(c, wanted);
+      failures = impl.SetWantedMonitors(c, wanted, added);
       std::lock_guard<std::mutex> g(impl.frameLock);
       for (int32_t id : wanted) RequestFrame(id);
+    }
+    // A monitor newly wanted is captured at once, not at the capture's next tick (up to a
+    // frame interval away): the viewer is waiting for its first picture. The interval and
+    // the budget of changed frames stay; the ticks start from now.
+    if (added && manager) {
+      auto timer = SC::MakeRateTimer(impl.frameRate);
+      timer->Deadline = std::chrono::steady_clock::now();
+      manager->SetFrameChangeInterval(timer);
     }
     auto reply = MakeCurrentSettings(*c, m.monitors ? &wanted : nullptr);
     if (reply) c->Send(reply);

@@ -3,6 +3,7 @@
 // sets, Start records the configuration and hands out a manager that only records what it
 // is told (or refuses, when asked to). Install it with SL::Screen_Capture::SetKit.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@ class FakeCaptureManager : public SL::Screen_Capture::IScreenCaptureManager {
  public:
   void SetFrameChangeInterval(const std::shared_ptr<SL::Screen_Capture::Timer>& t) override {
     frameMs = t ? int(t->Duration.count() / 1000) : 0;
+    if (t) frameDue = t->Deadline;
   }
   void SetMouseChangeInterval(const std::shared_ptr<SL::Screen_Capture::Timer>& t) override {
     mouseMs = t ? int(t->Duration.count() / 1000) : 0;
@@ -24,6 +26,8 @@ class FakeCaptureManager : public SL::Screen_Capture::IScreenCaptureManager {
   void Resume() override { paused = false; }
 
   std::atomic<int> frameMs{0}, mouseMs{0};
+  // When the last frame timer set is first due.
+  std::atomic<std::chrono::steady_clock::time_point> frameDue{};
   std::atomic<bool> paused{false};
 };
 

@@ -317,6 +317,24 @@ TEST_F(HostServer, SettingsAreAppliedAndAnswered) {
   EXPECT_TRUE(desktop_->log.empty());
 }
 
+// A monitor newly wanted is captured at once, not at the capture's next tick; settings that
+// repeat the same monitors (a viewer does so when a transport joins) leave the ticks alone.
+TEST_F(HostServer, AMonitorNewlyWantedIsCapturedAtOnce) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto manager = kit_->manager;
+  ASSERT_TRUE(manager);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  const auto before = std::chrono::steady_clock::now();
+  Apply(*v, {.frameRate = 10}, &wanted);
+  EXPECT_LE(manager->frameDue.load(), std::chrono::steady_clock::now());
+  EXPECT_GE(manager->frameDue.load(), before);
+  EXPECT_EQ(manager->frameMs.load(), 100);
+  const auto again = std::chrono::steady_clock::now();
+  Apply(*v, {.frameRate = 10}, &wanted);
+  EXPECT_GT(manager->frameDue.load(), again) << "the next tick, one interval on";
+}
+
 TEST_F(HostServer, PushedFilesLandWholeInTheirStreamFolderAndHostilePathsNowhere) {
   auto [v, c] = Connect();
   const std::string root = RDCServer::ReceivedFilesRoot();
@@ -499,6 +517,14 @@ std::vector<proto::FrameRect> DrawnRects(ScriptedViewer& v) {
   return out;
 }
 
+// The drawn rectangles of the video stream (a video viewer's first picture is a still image).
+std::vector<proto::FrameRect> VideoRects(ScriptedViewer& v) {
+  std::vector<proto::FrameRect> out;
+  for (auto& r : DrawnRects(v))
+    if (proto::IsVideoEncoding(proto::EncodingType(r.encoding))) out.push_back(r);
+  return out;
+}
+
 TEST_F(HostServer, RawViewerGetsTheWholeFrameOnRequestThenOnlyChangedRegions) {
   server_->Launch(proto::Raw, 70, false, 10);
   auto [v, c] = Connect();
@@ -549,6 +575,9 @@ TEST_F(HostServer, AnEndedViewerIsNotKeptByItsPendingRegions) {
   auto [v, c] = Connect();
   std::set<int32_t> wanted = {11};
   Apply(*v, {.encoding = proto::JPEG}, &wanted);
+  auto whole = Picture(64, 48, 4);
+  server_->ProcessNewFrame(ImageOf(whole, 64, 48), kit_->monitors[0], true);  // the whole frame asked for
+  ASSERT_TRUE(v->WaitForCount<proto::FrameUpdate>(1));
   auto picture = Picture(8, 8, 5);
   server_->ProcessFrameChanged(ImageOf(picture, 8, 8), kit_->monitors[0], false);  // waits for the next frame
   v->Close();
@@ -590,6 +619,45 @@ TEST_F(HostServer, AQualityCutMadeWhileDroppingAFrameIsToldToTheViewer) {
 // A video frame the congested codec dropped is the screen's last picture once changes stop:
 // the passes over the still screen send it, and the viewer decodes that picture, not the
 // one before.
+// The first pass after a viewer asked for a whole frame reports the whole monitor as a
+// region and then as the frame: the viewer gets it once, and a whole frame
+// whose request an older pass's encode took in between still goes.
+TEST_F(HostServer, AViewerWaitingForAWholeFrameGetsItWithoutTheSamePassesRegions) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  std::set<int32_t> wanted = {11};
+  Apply(*v, {.encoding = proto::JPEG}, &wanted);
+  const SC::Monitor m = kit_->monitors[0];
+  auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
+  auto frames = [v = v] { return DrawnRects(*v); };
+  const auto first = Picture(64, 48, 6), second = Picture(64, 48, 7);
+  server_->ProcessFrameChanged(ImageOf(first, 64, 48), m, false);
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return frames().size() >= 1; }));
+  Sync(*v);
+  auto got = frames();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].width, 64);
+  EXPECT_EQ(got[0].height, 48);
+  auto decoder = CreateRDCCodec(proto::JPEG, 10, 70, false);
+  std::vector<uint8_t> picture(64 * 48 * 4);
+  ASSERT_TRUE(decoder->Decode(got[0].data->data(), got[0].data->size(), picture.data(), picture.size()));
+
+  // Asked for again; an older pass's encode takes the request after this pass's regions.
+  v->Send(proto::MakeFrameUpdateRequest(false, 11, 0, 0, 64, 48));
+  Sync(*v);
+  server_->ProcessFrameChanged(ImageOf(second, 64, 48), m, false);
+  c->FrameRequests[11] = false;  // nothing else runs: the encoder and sender are idle
+  server_->ProcessNewFrame(ImageOf(second, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return frames().size() >= 2; }));
+  got = frames();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].width, 64);
+  EXPECT_EQ(got[1].height, 48);
+}
+
 TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   server_->Launch(proto::VP8, 70, false, 10);
   auto [v, c] = Connect();
@@ -603,7 +671,10 @@ TEST_F(HostServer, ADroppedVideoFrameIsSentOnceTheScreenIsStill) {
   };
   const auto before = solid(0, 0, 220), last = solid(220, 30, 0);
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [v = v] { return DrawnRects(*v); };
+  auto frames = [v = v] { return VideoRects(*v); };
+  // The first pass's picture goes as a still image; the video stream starts with the next.
+  server_->ProcessNewFrame(ImageOf(before, 64, 48), m, true);
+  ASSERT_TRUE(settled());
   for (int i = 0; i < 3; ++i) {
     server_->ProcessNewFrame(ImageOf(before, 64, 48), m, true);
     ASSERT_TRUE(settled());
@@ -660,9 +731,11 @@ TEST_F(HostServer, WholeFrameRequestsAndRepeatedSettingsKeepTheVideoEncoder) {
   Sync(*v);
   const SC::Monitor m = kit_->monitors[0];
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
-  auto frames = [v = v] { return DrawnRects(*v); };
+  auto frames = [v = v] { return VideoRects(*v); };
   const auto first = Picture(64, 48, 2), second = Picture(64, 48, 3);
-  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, true);  // the first picture, a still image
+  ASSERT_TRUE(settled());
+  server_->ProcessNewFrame(ImageOf(first, 64, 48), m, false);  // the video stream's first frame
   ASSERT_TRUE(settled());
   const std::shared_ptr<RDCICodec> codec = c->GetCodec(11);
   server_->ProcessNewFrame(ImageOf(second, 64, 48), m, true);
@@ -685,6 +758,46 @@ TEST_F(HostServer, WholeFrameRequestsAndRepeatedSettingsKeepTheVideoEncoder) {
     EXPECT_EQ((got[i].data->data()[0] & 1) == 0, i != 1) << "a VP8 key frame has bit 0 clear";
     EXPECT_TRUE(decoder->Decode(got[i].data->data(), got[i].data->size(), picture.data(), picture.size()));
   }
+}
+
+// A video viewer's first picture goes as a still image, at once; the video stream follows on
+// the next pass over the still screen, starting with a key frame of the same picture.
+TEST_F(HostServer, AVideoViewersFirstPictureIsAStillImageAndTheStreamFollows) {
+  server_->Launch(proto::H264, 70, false, 10);
+  auto [viewer, c] = Connect();
+  auto v = viewer;
+  std::set<int32_t> wanted = {11};
+  Apply(*v, {.encoding = proto::H264}, &wanted);
+  const SC::Monitor m = kit_->monitors[0];
+  auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
+  std::vector<uint8_t> screen(64 * 48 * 4);
+  for (size_t i = 0; i < screen.size(); i += 4) screen[i] = 30, screen[i + 1] = 200, screen[i + 2] = 90, screen[i + 3] = 0xFF;
+  server_->ProcessNewFrame(ImageOf(screen, 64, 48), m, true);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return DrawnRects(*v).size() >= 1; }));
+  server_->ProcessNewFrame(ImageOf(screen, 64, 48), m, false);  // the still screen
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually([&] { return DrawnRects(*v).size() >= 2; }));
+  const auto got = DrawnRects(*v);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].encoding, proto::JPEG);
+  ASSERT_EQ(got[1].encoding, proto::H264);
+  for (const auto& r : got) {
+    SCOPED_TRACE(r.encoding);
+    EXPECT_EQ(r.width, 64);
+    EXPECT_EQ(r.height, 48);
+    auto decoder = CreateRDCCodec(r.encoding, 10, 70, false);  // a fresh decoder: the stream starts here
+    ASSERT_TRUE(decoder);
+    std::vector<uint8_t> picture(64 * 48 * 4);
+    ASSERT_TRUE(decoder->Decode(r.data->data(), r.data->size(), picture.data(), picture.size()));
+    const uint8_t* centre = picture.data() + (24 * 64 + 32) * 4;
+    EXPECT_NEAR(centre[0], 30, 16);
+    EXPECT_NEAR(centre[1], 200, 16);
+    EXPECT_NEAR(centre[2], 90, 16);
+  }
+  // The viewer's acknowledgement of the still image leaves the video encoder's count alone.
+  Sync(*v);
+  EXPECT_EQ(c->GetCodec(11)->GetEncodingType(), proto::H264);
 }
 
 // Changes travel as regions without a whole-frame copy; a whole frame asked for later is the
