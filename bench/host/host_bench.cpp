@@ -10,7 +10,7 @@
 // difference.
 //
 // Usage: bench_host [--seconds=S (animation; interactive runs twice as long)] [--runs=N] [--codecs=jpeg,qoi,...]
-//                   [--table | --full | --first]
+//                   [--table | --full | --first | --under-load]
 //   default    the cases that have a goal (what bench/run.sh prints), each run N times (3
 //              unless --runs says):
 //              per goal the median with the spread (least to most) and its ratio to the
@@ -25,6 +25,8 @@
 //              and p99 under a load of two busy processes per core against the same case idle
 //              (and VP8's at 3840 × 2160 with 4 windows); changes never drawn. A run that drew nothing is a failure ("FAIL"), never a figure.
 //   --first    only the first picture's cases (`VN_BENCH_TRACE=1` prints each session's stages);
+//   --under-load  of those, only the cases under load and the same cases idle: the ratio of
+//              each loaded run's frame rate to the idle median (goal at least 0.8) and p99;
 //   --full     every codec at every size and window count (long);
 //   --table    every codec at 1920 × 1080 (both workloads, 1 moving window), then JPEG
 //              and VP8 at 1280 × 720 and 2560 × 1440 and with 4 and 16 moving windows.
@@ -220,8 +222,10 @@ std::vector<Result> RunOnScreen(int runs, double seconds) {
 
 // The cases with a goal, each run `runs` times; prints one line per goal. Returns the exit
 // status (1 when a case could not run or a run drew nothing, not when a goal is missed).
-// With firstOnly, only the first picture's cases.
-int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, int>>& all, bool firstOnly) {
+// With firstOnly, only the first picture's cases; with loadOnly, only the cases under load
+// and their idle counterparts.
+int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, int>>& all, bool firstOnly,
+             bool loadOnly) {
   struct Probe {
     std::string codec;
     Case c;
@@ -241,16 +245,26 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
   // Every codec at 1920 × 1080 with one moving window, idle and under load.
   for (const auto& [name, encoding] : all)
     for (const bool loaded : {false, true}) probes.push_back({name, {1920, 1080, true, 1}, loaded, {}});
+  // --under-load: the cases under load and their idle counterparts only.
+  if (loadOnly)
+    probes.erase(std::remove_if(probes.begin(), probes.end(),
+                                [](const Probe& p) {
+                                  return !(p.c.animation && p.c.rate == kFrameRate &&
+                                           ((p.c.width == 1920 && p.c.windows == 1) ||
+                                            (p.c.width == 3840 && p.c.windows == 4 && p.codec == "vp8")));
+                                }),
+                 probes.end());
   if (firstOnly) probes.clear();
   // The first picture: sessions that end at their first paint, every codec at both sizes,
   // idle and under load.
-  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}})
-    for (const auto& [name, encoding] : all)
-      for (const bool loaded : {false, true}) {
-        Case c{w, h, false, 0};
-        c.firstOnly = true;
-        probes.push_back({name, c, loaded, {}});
-      }
+  if (!loadOnly)
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}})
+      for (const auto& [name, encoding] : all)
+        for (const bool loaded : {false, true}) {
+          Case c{w, h, false, 0};
+          c.firstOnly = true;
+          probes.push_back({name, c, loaded, {}});
+        }
   int status = 0;
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
     const bool screen = OnScreen(w, h, [&, w = w, h = h](const std::string& display) {
@@ -281,7 +295,7 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
     if (!screen) status = 1;
   }
   Probe onScreen{kOnScreenCodec, kOnScreenCase, false, {}};
-  if (!firstOnly && std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first == kOnScreenCodec; })) {
+  if (!firstOnly && !loadOnly && std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first == kOnScreenCodec; })) {
     onScreen.results = RunOnScreen(runs, seconds);
     for (const auto& r : onScreen.results)
       if (!r.ok) status = 1;
@@ -359,21 +373,29 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
       line(codec + " 3840 animation 4 windows p50 ms", of(*p, &Result::p50), 1000.0 / kFrameRate, true);
     }
   // Under a load of two busy processes per core: at least 0.8 of the same case's idle frame
-  // rate, p99 at most 250 ms.
+  // rate, as the ratio of each loaded run's frame rate to the idle runs' median (a run that
+  // drew nothing fails it), and p99 at most 250 ms.
+  auto underLoad = [&](const std::string& what, const Probe& idle, const Probe& loaded) {
+    const Figure idleFps = of(idle, &Result::fps);
+    Figure ratio;
+    std::vector<double> v;
+    for (const auto& r : loaded.results) {
+      ++ratio.runs;
+      if (r.ok && idleFps.failed == 0 && idleFps.spread.median > 0) v.push_back(r.fps / idleFps.spread.median);
+      else ++ratio.failed;
+    }
+    ratio.spread = SpreadOf(v);
+    line(what + " fps under load / idle", ratio, 0.8, false);
+    line(what + " p99 ms under load", of(loaded, &Result::p99), 250, true);
+  };
   for (const auto& [name, encoding] : all) {
     Probe* idle = find(name, 1920, true, 1, kFrameRate, false);
     Probe* loaded = find(name, 1920, true, 1, kFrameRate, true);
-    if (!idle || !loaded) continue;
-    line(name + " 1920 animation fps under load (goal 0.8 idle)", of(*loaded, &Result::fps),
-         0.8 * of(*idle, &Result::fps).spread.median, false);
-    line(name + " 1920 animation p99 ms under load", of(*loaded, &Result::p99), 250, true);
+    if (idle && loaded) underLoad(name + " 1920 animation", *idle, *loaded);
   }
-  if (Probe* loaded = find("vp8", 3840, true, 4, kFrameRate, true)) {
-    if (Probe* idle = find("vp8", 3840, true, 4, kFrameRate, false))
-      line("vp8 3840 animation 4 windows fps under load (0.8 idle)", of(*loaded, &Result::fps),
-           0.8 * of(*idle, &Result::fps).spread.median, false);
-    line("vp8 3840 animation 4 windows p99 ms under load", of(*loaded, &Result::p99), 250, true);
-  }
+  Probe* idle4k = find("vp8", 3840, true, 4, kFrameRate, false);
+  Probe* loaded4k = find("vp8", 3840, true, 4, kFrameRate, true);
+  if (idle4k && loaded4k) underLoad("vp8 3840 animation 4 windows", *idle4k, *loaded4k);
   int missing = 0, failed = 0, total = 0;
   std::string where, failedWhere;
   std::vector<const Probe*> everything;
@@ -408,7 +430,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   double seconds = 6;
   int runs = 0;
-  bool full = false, goals = true, onScreenChild = false, first = false;
+  bool full = false, goals = true, onScreenChild = false, first = false, loadOnly = false;
   std::vector<std::string> codecs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -419,8 +441,10 @@ int main(int argc, char** argv) {
     else if (a == "--on-screen-child") onScreenChild = true;
     else if (a == "--table") goals = false;
     else if (a == "--first") first = true;
+    else if (a == "--under-load") loadOnly = true;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full | --first]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full | --first | --under-load]\n",
                    argv[0]);
       return 2;
     }
@@ -457,7 +481,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (goals) {
-      status = RunGoals(runs, seconds, all, first);
+      status = RunGoals(runs, seconds, all, first, loadOnly);
       platform::ui::MainQueue::Post([] { QApplication::quit(); });
       return;
     }

@@ -31,10 +31,12 @@ int H264EncoderThreads(int width, int height) {
 
 void FillH264EncoderParams(SEncParamExt& param, int width, int height, int quality, int threads) {
   // The screen-content mode prepares a block-feature search over the whole frame on one
-  // thread before the slices are encoded (60 of a 3840 × 2160 frame's 100 ms): pictures
-  // larger than 2560 × 1440 are coded as camera video, whose motion search runs within the
+  // thread before the slices are encoded (60 of a 3840 × 2160 frame's 100 ms; 16 ms of a
+  // 1920 × 1080 frame against 8 as camera video, and 65-85 ms against 14-25 under a load
+  // of two busy processes per core, too slow for 30 frames a second): pictures of
+  // 1920 × 1080 and more are coded as camera video, whose motion search runs within the
   // slices, side by side.
-  param.iUsageType = IsLargePicture(width, height) ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
+  param.iUsageType = IsFullHdOrMore(width, height) ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
   param.iPicWidth = width;
   param.iPicHeight = height;
   param.iRCMode = RC_OFF_MODE;
@@ -65,10 +67,10 @@ void FillH264EncoderParams(SEncParamExt& param, int width, int height, int quali
   layer.uiProfileIdc = PRO_BASELINE;
   layer.iDLayerQp = param.iMaxQp - 9;
   // The encoder's threads work on slices of one frame side by side: with one slice a frame
-  // takes one thread (a 3840 × 2160 frame 100 ms), so a picture larger than 1920 × 1080
-  // is cut into two slices per thread (uneven slices, like a moving window in one of them,
+  // takes one thread (a 3840 × 2160 frame 100 ms), so a picture of 1920 × 1080 or more is
+  // cut into two slices per thread (uneven slices, like a moving window in one of them,
   // then still spread over the threads).
-  const bool sliced = threads > 1 && static_cast<int64_t>(width) * height > 1920 * 1080;
+  const bool sliced = threads > 1 && IsFullHdOrMore(width, height);
   layer.sSliceArgument.uiSliceMode = sliced ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = sliced ? static_cast<unsigned>(std::min(2 * threads, 32)) : 1;
   layer.sSliceArgument.uiSliceSizeConstraint = 0;
@@ -131,6 +133,8 @@ void FillVp9EncoderConfig(vpx_codec_enc_cfg_t& c, int width, int height, int qua
 }
 
 bool IsLargePicture(int width, int height) { return static_cast<int64_t>(width) * height > 2560 * 1440; }
+
+bool IsFullHdOrMore(int width, int height) { return static_cast<int64_t>(width) * height >= 1920 * 1080; }
 
 void ApplyVp8EncoderControls(vpx_codec_ctx_t* e, int width, int height) {
   vpx_codec_control(e, VP8E_SET_STATIC_THRESHOLD, 300u);

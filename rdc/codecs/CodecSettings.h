@@ -26,6 +26,8 @@ void FillVp8EncoderConfig(vpx_codec_enc_cfg_t& config, int width, int height, in
 void FillVp9EncoderConfig(vpx_codec_enc_cfg_t& config, int width, int height, int quality, unsigned threads);
 // Pictures above 2560 × 1440 pixels: the codecs trade some quality for speed on them.
 bool IsLargePicture(int width, int height);
+// Pictures of 1920 × 1080 pixels or more: H.264 codes them as camera video, in slices.
+bool IsFullHdOrMore(int width, int height);
 // The start-up flags and the controls set on a new encoder (VP8: of that size).
 constexpr vpx_codec_flags_t kVp8EncoderFlags = 0xA0000;  // output partitions and the further bit streams have used
 void ApplyVp8EncoderControls(vpx_codec_ctx_t* encoder, int width, int height);

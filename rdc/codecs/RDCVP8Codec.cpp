@@ -42,6 +42,8 @@ struct RDCVP8Codec::Impl {
   vpx_codec_ctx_t decoder{};
   vpx_codec_iface_t* decoderInterface = nullptr;
   bool postprocessing = false;
+  // Running average ((old + new) / 2) of the decode time; 0 unknown. Library mutex.
+  uint64_t averageDecodeUs = 0;
 
   ~Impl() {
     ReplaceImage();
@@ -76,6 +78,17 @@ struct RDCVP8Codec::Impl {
     next->live = true;
     encoder = std::move(next);
     return true;
+  }
+
+  // Counts one decode's time (library mutex held); post-processing stops once the average
+  // exceeds half the frame interval.
+  void CountDecodeTime(uint64_t microseconds, int frameRate) {
+    averageDecodeUs = averageDecodeUs != 0 ? (averageDecodeUs + microseconds) / 2 : microseconds;
+    if (!postprocessing || averageDecodeUs <= 500000u / static_cast<uint64_t>(std::max(frameRate, 1))) return;
+    vp8_postproc_cfg_t none{0, 0, 0};
+    vpx_codec_control(&decoder, VP8_SET_POSTPROC, &none);
+    postprocessing = false;
+    TLOG.Debug("decoding takes %llu us per picture: post-processing off", static_cast<unsigned long long>(averageDecodeUs));
   }
 
   bool AllocateImage(int width, int height) {
@@ -223,6 +236,16 @@ bool RDCVP8Codec::GetRateSettings(unsigned& targetBitrate, unsigned& maxQuantize
   return true;
 }
 
+void RDCVP8Codec::OnDecodeTime(uint64_t microseconds) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->CountDecodeTime(microseconds, FrameRate);
+}
+
+bool RDCVP8Codec::IsPostprocessing() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->postprocessing;
+}
+
 bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, unsigned char* output,
                               size_t outputSize, int expectedWidth, int expectedHeight) {
   if (!source || !output) {
@@ -249,6 +272,14 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
     TLOG.Error("insufficient buffer");
     return false;
   }
+  const uint64_t started = NowUs();
+  // Timed for every picture that reached the library, whatever the outcome.
+  struct Timer {
+    RDCVP8Codec::Impl& d;
+    int frameRate;
+    uint64_t started;
+    ~Timer() { d.CountDecodeTime(NowUs() - started, frameRate); }
+  } timer{d, FrameRate, started};
   if (d.postprocessing) kelmark::rdc::codecs::ApplyVp8Postprocessing(&d.decoder, expectedWidth, expectedHeight);
   if (vpx_codec_decode(&d.decoder, source, size, nullptr, 1) != VPX_CODEC_OK) {
     TLOG.Error("decode failed");

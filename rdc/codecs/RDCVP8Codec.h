@@ -24,6 +24,15 @@ class RDCVP8Codec : public RDCICodec {
   // The rate settings of the live encoder (kbit/s, largest quantizer); false without one.
   bool GetRateSettings(unsigned& targetBitrate, unsigned& maxQuantizer) const;
 
+  // The decoder's wall time for one picture, in microseconds (decoder loop; Decode reports
+  // its own). While decoding a picture takes more than half the frame interval on average
+  // (a busy viewer) the VP8 decoder stops post-processing, which costs as much as the decode
+  // itself, for the rest of this codec's life: the stream is shown as decoded rather than
+  // late.
+  void OnDecodeTime(uint64_t microseconds);
+  // Whether decoded VP8 pictures are post-processed (any thread).
+  bool IsPostprocessing() const;
+
   // The library settings a quality level maps to after a quality change (both codecs).
   static unsigned TargetBitrateFor(int quality) { return static_cast<unsigned>(quality) * 20000u / 100u; }
   static unsigned MaxQuantizerFor(int quality);

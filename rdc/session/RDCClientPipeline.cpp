@@ -114,6 +114,19 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
     if (!codec->DecodeRect(rect.data->data(), rect.data->size(), frame.Pixels->data(), size, rect.width,
                            rect.height))
       return;  // dropped; the watchdog reports a monitor that stays without frames
+    if (proto::IsVideoEncoding(encoding)) {
+      // A host sends a video viewer whole pictures of the monitor only: while the screen
+      // is slower than the stream, a picture with a newer one behind it in the queue is
+      // skipped, and the screen goes straight to the newest (which is always drawn).
+      auto& newest = impl_->newestVideoPicture[monitor];
+      if (!newest) newest = std::make_shared<std::atomic<uint64_t>>(0);
+      const uint64_t number = newest->fetch_add(1) + 1;
+      HandOver(*impl_->renderer, impl_->rendersInFlight, self, kHandOverBound,
+               [self, monitor, frame, newest = newest, number] {
+                 if (newest->load() == number) self->DeliverFrame(monitor, frame);
+               });
+      return;
+    }
     HandOver(*impl_->renderer, impl_->rendersInFlight, self, kHandOverBound,
              [self, monitor, frame] { self->DeliverFrame(monitor, frame); });
   } else if (rect.encoding == proto::Raw) {

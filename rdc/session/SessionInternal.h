@@ -77,6 +77,10 @@ struct RDCClientBackend::Impl {
   uint64_t watchdogArmings = 0;             // decoder loop only
   // Decoded pictures per monitor, reused once the front end has drawn them (decoder loop only).
   std::map<int32_t, kelmark::rdc::utils::BufferPool> decodedPixels;
+  // Per monitor, the number of the newest video picture decoded (the map is the decoder
+  // loop's; the renderer loop reads the counters): a picture that a newer one follows in
+  // the renderer's queue is not drawn.
+  std::map<int32_t, std::shared_ptr<std::atomic<uint64_t>>> newestVideoPicture;
   bool frontendsWait = true;  // false once Shutdown began: front ends then never wait (frontendLock)
   std::mutex frontendLock;
   tarvik::Core::WorkLoop::Ptr decoder;

@@ -87,7 +87,7 @@ TEST(VideoCodecs, RoundTripsWithSizeRounding) {
     double minPsnr;  // 0: too small to judge (VP8 leaves blocks below its static threshold alone)
   } cases[] = {
       {Kind::H264, 33, 17, 32, 16, 30},        {Kind::H264, 1366, 768, 1364, 768, 30},
-      {Kind::H264, 1920, 1080, 1920, 1080, 30}, {Kind::H264, 3840, 2160, 3840, 2160, 30},  // sliced, camera mode
+      {Kind::H264, 1920, 1080, 1920, 1080, 30}, {Kind::H264, 3840, 2160, 3840, 2160, 30},  // both sliced, camera mode
       {Kind::VP8, 2, 2, 2, 2, 0},
       {Kind::VP8, 33, 17, 32, 16, 30},          {Kind::VP8, 1365, 767, 1364, 766, 30},
       {Kind::VP8, 1920, 1080, 1920, 1080, 30},  {Kind::VP8, 3840, 2160, 3840, 2160, 30},  // fastest speed
@@ -407,3 +407,42 @@ TEST(VpxCodecs, DecodesVpxencFiles) {
 }
 
 }  // namespace
+
+TEST(Vp8Codec, SlowDecodingStopsPostprocessing) {
+  // The decoder's average time per picture against half the frame interval (16.7 ms at 30
+  // frames a second, 50 ms at 10): beyond it the pictures are shown as decoded, for the
+  // rest of the codec's life.
+  struct Case {
+    int frameRate;
+    std::vector<uint64_t> decodeUs;
+    bool postprocessing;
+  } cases[] = {
+      {30, {15000, 16000, 15000}, true},
+      {30, {20000, 20000}, false},
+      {30, {1000, 60000}, false},        // the average (30.5 ms) is over
+      {30, {60000, 1000, 1000}, false},  // once off, off
+      {10, {20000, 40000, 30000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.decodeUs) + " at " + std::to_string(c.frameRate));
+    RDCVP8Codec decoder(c.frameRate, 70);
+    EXPECT_TRUE(decoder.IsPostprocessing());
+    for (uint64_t us : c.decodeUs) decoder.OnDecodeTime(us);
+    EXPECT_EQ(decoder.IsPostprocessing(), c.postprocessing);
+  }
+
+  // A stream whose decoder stopped post-processing mid-way goes on: every picture decodes,
+  // and each is the one that was encoded (no stale picture).
+  auto encoder = Make(Kind::VP8, 30);
+  RDCVP8Codec decoder(30, 70);
+  for (int frame = 0; frame < 6; ++frame) {
+    if (frame == 3) decoder.OnDecodeTime(100000);
+    const Bytes image = MakeImage(320, 240, frame);
+    Encoded encoded;
+    ASSERT_TRUE(EncodeFrame(*encoder, image, 320, 240, encoded));
+    Bytes decoded(320u * 240u * 4u);
+    ASSERT_TRUE(decoder.DecodeRect(encoded.data.data(), encoded.data.size(), decoded.data(), decoded.size(), 320, 240));
+    EXPECT_GE(PsnrCropped(image, 320, decoded, 320, 240), 30) << "frame " << frame;
+    if (frame >= 3) EXPECT_FALSE(decoder.IsPostprocessing());
+  }
+}

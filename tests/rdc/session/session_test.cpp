@@ -143,6 +143,58 @@ TEST(ViewerSession, ASlowScreenHoldsBothLoopsAtFourJobsThenTheReaderAndLosesNoth
   EXPECT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 0 && h.session->RendersInFlight() == 0; }));
 }
 
+TEST(ViewerSession, ASlowScreenSkipsToTheNewestVideoPictureAndEndsOnIt) {
+  // Whole H.264 pictures of monitor 1, each a brighter grey, while the screen holds the
+  // first: the ones queued behind it are all decoded (each depends on the one before) but
+  // only the newest is drawn, in order, and the screen ends on the last picture sent. A
+  // decoder of our own tells which picture each drawn one is.
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  auto encoder = CreateRDCCodec(proto::H264, 30, 90, false);
+  auto reference = CreateRDCCodec(proto::H264, 30, 90, false);
+  constexpr uint32_t kPictures = 8;
+  std::vector<std::vector<uint8_t>> streams, expected;
+  for (uint32_t f = 1; f <= kPictures; ++f) {
+    std::vector<uint8_t> pixels(64 * 48 * 4, uint8_t(0x18 * f)), out(pixels.size() + 4096);
+    int w = 64, ht = 48;
+    size_t size = out.size();
+    ASSERT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), out.data(), size));
+    encoder->OnFrameAck(encoder->GetCurrentFrame());
+    out.resize(size);
+    std::vector<uint8_t> decoded(pixels.size());
+    ASSERT_TRUE(reference->DecodeRect(out.data(), out.size(), decoded.data(), decoded.size(), 64, 48));
+    streams.push_back(std::move(out));
+    expected.push_back(std::move(decoded));
+  }
+  auto send = [&](uint32_t f) {
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 64, 48, proto::H264, f, streams[f - 1]}}));
+  };
+  // The first picture, alone, is drawn and held there; the next three fill the renderer's
+  // queue (the third holds the decoder until it runs), the rest wait to be decoded.
+  h.gate->Close();
+  send(1);
+  ASSERT_TRUE(h.gate->WaitHeld(1));
+  for (uint32_t f = 2; f <= kPictures; ++f) send(f);
+  ASSERT_TRUE(Eventually([&] { return h.session->RendersInFlight() == 4; }));
+  h.gate->Open();
+  ASSERT_TRUE(h.host.WaitForCount<proto::FrameAck>(kPictures));
+  ASSERT_TRUE(Eventually([&] { return h.session->DecodesInFlight() == 0 && h.session->RendersInFlight() == 0; }));
+
+  std::lock_guard<std::mutex> l(h.Find(1)->log.lock);
+  std::vector<size_t> drawn;
+  for (const RDCFrame& f : h.Find(1)->log.frames) {
+    const std::vector<uint8_t> pixels(f.Pixels->begin(), f.Pixels->begin() + f.Size);
+    drawn.push_back(std::find(expected.begin(), expected.end(), pixels) - expected.begin());
+  }
+  ASSERT_GE(drawn.size(), 2u);
+  EXPECT_EQ(drawn.front(), 0u);
+  // The two pictures queued between the held one and the newest decoded were never drawn.
+  EXPECT_GT(drawn[1], 2u);
+  for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GT(drawn[i], drawn[i - 1]) << "drawn picture " << i;
+  EXPECT_EQ(drawn.back(), kPictures - 1);
+}
+
 TEST(ViewerSession, UndecodableEncodingReportsError45AndReadingGoesOn) {
   SessionHarness h;
   h.Connect();
