@@ -73,7 +73,8 @@ int64_t SelectorState(QWidget* w) {
 }  // namespace
 
 platform::ui::UserDefaults& AppDelegate::defaults() {
-  if (!userDefaults) userDefaults = platform::ui::UserDefaults::Shared();
+  // None handed in: the user's defaults file, through an object of this shell's own.
+  if (!userDefaults) userDefaults = platform::ui::UserDefaults::Create(platform::ui::UserDefaults::DefaultPath());
   return *userDefaults;
 }
 
@@ -224,7 +225,7 @@ void AppDelegate::menuAction(const QString& action, QAction* sender) {
 
 void AppDelegate::switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId) {
   VN_CHECK_MAIN_THREAD();
-  if (SwitchMonitor(st(), *Model::model(), ShellServices::Current(), userId, nodeId, monitorId))
+  if (SwitchMonitor(st(), *model_, *services_, userId, nodeId, monitorId))
     workspace_->clearNodePlaceholders();
 }
 
@@ -236,7 +237,7 @@ void AppDelegate::switchMonitorFromSender(QObject* sender) {
   const std::string u = user.toString().toStdString(), n = node.toString().toStdString();
   if (monitor.isValid()) {
     // Only a monitor that still exists is selected.
-    auto owner = Model::model()->userWithId(u);
+    auto owner = model_->userWithId(u);
     auto computer = owner ? owner->nodeWithId(n) : nullptr;
     if (computer && computer->monitorWithId(monitor.toLongLong())) switchMonitor(u, n, monitor.toLongLong());
   } else {
@@ -299,7 +300,7 @@ QMenu* AppDelegate::nodesMenuForUser(const User& user, const QString& title, boo
     QMenu* monitors = monitorsMenuForNode(*n, menu);
     a->setMenu(monitors);
     a->itemView()->setExpandable(!monitors->isEmpty());
-    const int32_t rootState = ShellServices::Current().rights->rootStatus(n->nodeId);
+    const int32_t rootState = services_->rights->rootStatus(n->nodeId);
     if (!monitors->isEmpty() && rootState != 0) {
       monitors->addSeparator();
       QAction* rights = monitors->addAction(QString());
@@ -340,7 +341,7 @@ void AppDelegate::reloadSettingsMenu() {
   menu->setObjectName("settingsMenu");
   toolbar_->setSettingsMenu(menu);
   wireMenu(menu);
-  FillPlainEntries(menu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), ShellServices::Current())),
+  FillPlainEntries(menu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), *services_)),
                    [this](const QString& name, QAction* a) { menuAction(name, a); });
 }
 
@@ -357,7 +358,7 @@ void AppDelegate::reloadMonitorsMenu() {
   // 3. The customer and the computer (blank ones for empty ids).
   auto& s = st();
   std::shared_ptr<User> user =
-      s.currentUser.empty() ? std::make_shared<User>(std::string()) : Model::model()->userWithId(s.currentUser);
+      s.currentUser.empty() ? std::make_shared<User>(std::string()) : model_->userWithId(s.currentUser);
   std::shared_ptr<Node> node;
   if (user) node = s.currentNode.empty() ? std::make_shared<Node>(std::string(), std::string()) : user->nodeWithId(s.currentNode);
 
@@ -389,7 +390,7 @@ void AppDelegate::reloadMonitorsMenu() {
     wireMenu(menu);
   }
   menu->setObjectName("sessionMenu");
-  FillPlainEntries(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, ShellServices::Current())),
+  FillPlainEntries(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, *services_)),
                    [this](const QString& name, QAction* a) { menuAction(name, a); });
   mainMenu_->setSessionMenu(menu);
 
@@ -471,7 +472,7 @@ void AppDelegate::reloadLayout() {
   reloadMonitorsMenu();
 
   // 8. The remote computer's permissions.
-  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, ShellServices::Current());
+  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, *services_);
   permissionStrip_->apply(strip, choice.workspaceShown);
 
   // 9. The menus' entries follow the settings at once; each menu validates again as it opens.
@@ -495,7 +496,7 @@ void AppDelegate::adjustDisplayScalingMode(RDCWindow* w) {
 }
 
 void AppDelegate::adjustFrameRateMode(const std::string& groupId) {
-  ShellServices::Current().stream->update(groupId, {.frameRate = FrameRateFor(st().frameRateMode)}, nullptr);
+  services_->stream->update(groupId, {.frameRate = FrameRateFor(st().frameRateMode)}, nullptr);
 }
 
 void AppDelegate::timerTicked() {

@@ -60,10 +60,10 @@ class SessionAccess final : public AccessTarget {
   std::set<std::string> operatorsInState(int32_t state) override {
     const std::string node = app_.hubModule().nodes().own_node_id();
     if (node.empty()) return {};
-    return kelmark::vn2::chat::Session::Instance().GetNodeOperators(node, state);
+    return app_.chatSession().GetNodeOperators(node, state);
   }
-  void grant(const std::string& id) override { kelmark::vn2::chat::Session::Instance().GrantRemoteControl(id); }
-  void deny(const std::string& id) override { kelmark::vn2::chat::Session::Instance().DenyRemoteControl(id); }
+  void grant(const std::string& id) override { app_.chatSession().GrantRemoteControl(id); }
+  void deny(const std::string& id) override { app_.chatSession().DenyRemoteControl(id); }
   void disconnectAll() override { app_.hubModule().hub().disconnect_all(); }
 
  private:
@@ -116,7 +116,7 @@ void AppDelegate::reloadData(int32_t flags) { statusArea().reload->reloadData(fl
 
 bool AppDelegate::canWriteMessages() {
   if (st().clientId.empty()) return false;
-  return IsActiveChat(Model::model()->chatForUser(st().clientId)->status());
+  return IsActiveChat(model_->chatForUser(st().clientId)->status());
 }
 
 bool AppDelegate::canSendMessages() {
@@ -127,8 +127,8 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   VN_CHECK_MAIN_THREAD();
   TLOG.Info("reload %d", flags);
   auto& s = st();
-  auto chat = Model::model()->chatForUser(s.clientId);
-  for (auto& user : Model::model()->users()) {
+  auto chat = model_->chatForUser(s.clientId);
+  for (auto& user : model_->users()) {
     user->update();
     for (auto& node : user->nodes()) node->update();
   }
@@ -136,10 +136,10 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   // Demo mode shows the client's first display from the chat session (outside demo mode
   // monitors come from the hub's monitor events).
   if (s.demoMode && !s.currentUser.empty() && !s.currentNode.empty()) {
-    auto node = Model::model()->addUserWithId(s.currentUser)->addNodeWithId(s.currentNode);
+    auto node = model_->addUserWithId(s.currentUser)->addNodeWithId(s.currentNode);
     int32_t id = -1, width = 0, height = 0;
     std::string name;
-    if (kelmark::vn2::chat::Session::Instance().GetNodeDisplay(s.currentNode, id, name, width, height) && id != -1) {
+    if (chatSession().GetNodeDisplay(s.currentNode, id, name, width, height) && id != -1) {
       auto monitor = node->addMonitorWithId(id);
       monitor->monitorName = name;
       monitor->width = width;
@@ -160,7 +160,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   if (flags & 2) statusStep(chatStatus);
 
   // Header.
-  auto info = Model::model()->userInfo();
+  auto info = model_->userInfo();
   chatPanel_->showOperator(info.get());
 
   // Chat list: the rows again, the reader's position remembered for after the layout.
@@ -199,7 +199,7 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
   if (step.quickReady && s.quickConnectState != vn::app::QuickConnectState::Completed) {
     s.quickConnectState = vn::app::QuickConnectState::CustomerConnected;
     if (!s.clientId.empty()) {
-      auto nodes = kelmark::vn2::chat::Session::Instance().GetOnlineNodes(s.clientId);
+      auto nodes = chatSession().GetOnlineNodes(s.clientId);
       if (nodes.size() == 1 && s.currentNode.empty()) switchMonitor(s.clientId, *nodes.begin(), -1);
     }
   }
@@ -218,7 +218,7 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
 void AppDelegate::reloadReqView() {
   VN_CHECK_MAIN_THREAD();
   if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
-  const bool active = !st().clientId.empty() && IsActiveChat(Model::model()->chatForUser(st().clientId)->status());
+  const bool active = !st().clientId.empty() && IsActiveChat(model_->chatForUser(st().clientId)->status());
   NodeOperators ops;
   if (active) {
     ops.pending = accessTarget->operatorsInState(kRcPending);

@@ -227,8 +227,8 @@ void SetShown(const QPointer<W>& w, bool shown) {
 
 namespace vn::app {
 
-ToolbarController::ToolbarController(ToolbarActions actions, QObject* parent)
-    : QObject(parent), actions_(std::move(actions)) {}
+ToolbarController::ToolbarController(ToolbarActions actions, Model& model, ShellServices& services, QObject* parent)
+    : QObject(parent), model_(model), services_(services), actions_(std::move(actions)) {}
 
 // ---- Building ----------------------------------------------------------------------------
 
@@ -408,7 +408,7 @@ void ToolbarController::adjust(const AppDelegateState& s, QMainWindow* window) {
 
   // 1. The selected computer.
   std::shared_ptr<Node> node;
-  if (auto user = Model::model()->userWithId(s.currentUser)) node = user->nodeWithId(s.currentNode);
+  if (auto user = model_.userWithId(s.currentUser)) node = user->nodeWithId(s.currentNode);
   const auto monitors = node ? MonitorsSortedByIndex(node->monitors()) : std::vector<std::shared_ptr<Monitor>>{};
 
   // 2, 3. The arrange-mode menu and the button's images.
@@ -419,7 +419,7 @@ void ToolbarController::adjust(const AppDelegateState& s, QMainWindow* window) {
   if (!node) return;
 
   // 5. Administrator rights and online state.
-  auto& rights = *ShellServices::Current().rights;
+  auto& rights = *services_.rights;
   const int32_t state = rights.rootStatus(node->nodeId);
   const bool online = rights.onlineNodes(s.currentUser).count(node->nodeId) > 0;
 

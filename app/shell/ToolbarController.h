@@ -29,11 +29,14 @@
 #include "app/views/Controls.h"
 
 class QMainWindow;
+class Model;
 class Monitor;
 class Node;
 struct AppDelegateState;
 
 namespace vn::app {
+
+struct ShellServices;
 
 class VNCustomMenuButtonView;
 class VNCustomMenuButtonViewController;
@@ -56,7 +59,9 @@ struct ToolbarActions {
 
 class ToolbarController final : public QObject {
  public:
-  explicit ToolbarController(ToolbarActions actions, QObject* parent = nullptr);
+  // model and services: the shell's (they outlive the controller); the adjust pass reads the
+  // selected computer and its administrator-rights state through them.
+  ToolbarController(ToolbarActions actions, Model& model, ShellServices& services, QObject* parent = nullptr);
   // Deletes a selector placed without a window (no Qt parent takes it along) and its menu.
   ~ToolbarController() override;
 
@@ -126,6 +131,8 @@ class ToolbarController final : public QObject {
   const QStringList& recordedItems() const { return toolbarItemIdentifiers_; }
 
  private:
+  Model& model_;
+  ShellServices& services_;
   // The adjust pass's steps.
   void rebuildArrangeMenu(size_t monitorCount, DisplayArrangeMode arrangeMode);
   void placeAdminRightsItem(int32_t state);

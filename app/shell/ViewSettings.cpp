@@ -17,6 +17,7 @@
 #include "app/VNChatItems.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
@@ -27,55 +28,51 @@ namespace {
 
 class HubStreamSettings final : public StreamSettingsSink {
  public:
+  explicit HubStreamSettings(HubModuleRef hub) : hub_(std::move(hub)) {}
   void update(const std::string& groupId, const StreamSettings& settings,
               const std::set<int32_t>* monitors) override {
-    kelmark::vn2::hubmodule::Connections::instance().update_stream_settings(groupId, settings, monitors);
+    hub_().connections().update_stream_settings(groupId, settings, monitors);
   }
+
+ private:
+  HubModuleRef hub_;
 };
 
 class ChatSessionAdminRights final : public AdminRightsSource {
  public:
+  explicit ChatSessionAdminRights(ChatSessionRef session) : session_(std::move(session)) {}
   int32_t rootStatus(const std::string& nodeId) override {
     int32_t state = 0;
-    kelmark::vn2::chat::Session::Instance().GetNodeRootStatus(nodeId, state);
+    session_().GetNodeRootStatus(nodeId, state);
     return state;
   }
-  std::set<std::string> onlineNodes(const std::string& userId) override {
-    return kelmark::vn2::chat::Session::Instance().GetOnlineNodes(userId);
-  }
-  void sendRootRequest(const std::string& nodeId) override {
-    kelmark::vn2::chat::Session::Instance().SendRootRequest(nodeId);
-  }
+  std::set<std::string> onlineNodes(const std::string& userId) override { return session_().GetOnlineNodes(userId); }
+  void sendRootRequest(const std::string& nodeId) override { session_().SendRootRequest(nodeId); }
+
+ private:
+  ChatSessionRef session_;
 };
 
 }  // namespace
 
-std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings() { return std::make_shared<HubStreamSettings>(); }
-std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights() { return std::make_shared<ChatSessionAdminRights>(); }
-
-ShellServices ShellServices::Defaults() {
-  ShellServices s;
-  s.stream = CreateHubStreamSettings();
-  s.rights = CreateChatSessionAdminRights();
-  s.nodePermissions = [](const std::string& node, bool& view, bool& control) {
-    return kelmark::vn2::chat::Session::Instance().GetNodePermissions(node, view, control);
-  };
-  s.nodeHasFunction = [](const std::string& node, const std::string& function) {
-    return kelmark::vn2::hubmodule::Nodes::instance().has_function(node, function);
-  };
-  s.isOwnMessageEntry = [](QAction* entry) {
-    const std::string id = entry ? entry->property(kMessageIdProperty).toString().toStdString() : std::string();
-    if (id.empty()) return false;
-    auto message = Model::model()->chatForUser(AppDelegateState::Current().clientId)->message(id);
-    return message && message->isMyMessage();
-  };
-  return s;
+std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings(HubModuleRef hub) {
+  return std::make_shared<HubStreamSettings>(std::move(hub));
+}
+std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights(ChatSessionRef session) {
+  return std::make_shared<ChatSessionAdminRights>(std::move(session));
 }
 
-ShellServices& ShellServices::Current() {
-  VN_CHECK_MAIN_THREAD();
-  static ShellServices services = Defaults();
-  return services;
+ShellServices ShellServices::Over(HubModuleRef hub, ChatSessionRef session) {
+  ShellServices s;
+  s.stream = CreateHubStreamSettings(hub);
+  s.rights = CreateChatSessionAdminRights(session);
+  s.nodePermissions = [session](const std::string& node, bool& view, bool& control) {
+    return session().GetNodePermissions(node, view, control);
+  };
+  s.nodeHasFunction = [hub](const std::string& node, const std::string& function) {
+    return hub().nodes().has_function(node, function);
+  };
+  return s;
 }
 
 uint8_t FrameRateFor(FrameRateMode frameRateMode) {
@@ -175,9 +172,9 @@ using vn::app::ShellServices;
 
 namespace {
 
-std::shared_ptr<Node> SelectedComputer(const AppDelegateState& s) {
+std::shared_ptr<Node> SelectedComputer(Model& model, const AppDelegateState& s) {
   if (s.currentUser.empty()) return nullptr;
-  auto user = Model::model()->userWithId(s.currentUser);
+  auto user = model.userWithId(s.currentUser);
   return user ? user->nodeWithId(s.currentNode) : nullptr;
 }
 
@@ -189,7 +186,7 @@ QString EntryText(const std::string& key) { return vn::app::MenuText(Localizer::
 void AppDelegate::setArrangeModeSingleView() {
   auto& s = state_;
   s.setDisplayArrangeMode(DisplayArrangeMode::SingleView, defaults());
-  auto node = SelectedComputer(s);
+  auto node = SelectedComputer(*model_, s);
   auto order = vn::app::MonitorsByIndex(node.get(), s.currentMonitors);
   std::optional<int64_t> keep;
   if (!order.empty()) keep = order.front();
@@ -212,7 +209,7 @@ void AppDelegate::setArrangeModeSplit(DisplayArrangeMode mode) {
   auto& s = state_;
   const DisplayArrangeMode old = s.displayArrangeMode;
   s.setDisplayArrangeMode(mode, defaults());
-  auto node = SelectedComputer(s);
+  auto node = SelectedComputer(*model_, s);
   if (vn::app::DecideArrangeMode(old, mode, s.currentMonitors, node != nullptr, std::nullopt).selectAll)
     switchMonitor(node->userId, node->nodeId, -1);
   reloadLayout();
@@ -220,7 +217,7 @@ void AppDelegate::setArrangeModeSplit(DisplayArrangeMode mode) {
 
 void AppDelegate::setDisplayScalingMode(vn::app::DisplayScalingMode mode) {
   state_.setDisplayScalingMode(mode, defaults());
-  for (auto& user : Model::model()->users())
+  for (auto& user : model_->users())
     for (auto& node : user->nodes())
       for (auto& monitor : node->monitors())
         adjustDisplayScalingMode(monitor->window);
@@ -233,20 +230,20 @@ void AppDelegate::setFrameRateMode(vn::app::FrameRateMode mode) {
 
 void AppDelegate::switchDisableUIEffects() {
   state_.setDisableUIEffects(!state_.disableUIEffects, defaults());
-  auto& stream = *ShellServices::Current().stream;
+  auto& stream = *services_->stream;
   for (auto& [group, node] : state_.rdcConnections)
     stream.update(group, {.disableUIEffects = state_.disableUIEffects}, nullptr);
 }
 
 void AppDelegate::switchAdjustResolution() {
   state_.setAdjustResolution(!state_.adjustResolution, defaults());
-  auto& stream = *ShellServices::Current().stream;
+  auto& stream = *services_->stream;
   for (auto& [group, node] : state_.rdcConnections)
     stream.update(group, {.adjustResolution = state_.adjustResolution}, nullptr);
 }
 
 void AppDelegate::sendCtrlAltDel() {
-  auto node = SelectedComputer(state_);
+  auto node = SelectedComputer(*model_, state_);
   if (!node) return;
   // The selection has no order: the monitor of the lowest index that has a window gets it.
   for (int64_t id : vn::app::MonitorsByIndex(node.get(), state_.currentMonitors)) {
@@ -263,11 +260,11 @@ void AppDelegate::requestAdminRights(QAction* sender) {
   if (sender) node = sender->property(vn::app::kNodeIdProperty).toString().toStdString();
   if (node.empty()) node = state_.currentNode;
   if (node.empty()) return;
-  ShellServices::Current().rights->sendRootRequest(node);
+  services_->rights->sendRootRequest(node);
 }
 
 bool AppDelegate::validateAdminRightsMenuItem(QAction* item) {
-  auto& rights = *ShellServices::Current().rights;
+  auto& rights = *services_->rights;
   const std::string node = item->property(vn::app::kNodeIdProperty).toString().toStdString();
   const int32_t state = rights.rootStatus(node);
   const bool online = rights.onlineNodes(state_.currentUser).count(node) > 0;
@@ -281,7 +278,7 @@ bool AppDelegate::validateAdminRightsMenuItem(QAction* item) {
 bool AppDelegate::validateMenuItem(QAction* item) {
   const std::string action = item->property(vn::app::kActionProperty).toString().toStdString();
   if (action == "requestAdminRights") return validateAdminRightsMenuItem(item);
-  auto& services = ShellServices::Current();
+  auto& services = *services_;
   vn::app::MenuValidationInput in;
   in.frameRateMode = state_.frameRateMode;
   in.displayScalingMode = state_.displayScalingMode;
@@ -290,7 +287,7 @@ bool AppDelegate::validateMenuItem(QAction* item) {
   in.canSendCtrlAltDel = vn::app::CanSendCtrlAltDel(state_, services);
   in.statusRCVisible = statusPages_->stripShown();
   in.chatButtonOn = toolbar_->chatOn();
-  auto node = SelectedComputer(state_);
+  auto node = SelectedComputer(*model_, state_);
   in.selectedComputerMonitors = node ? node->monitors().size() : 0;
   in.deletableMessage = services.isOwnMessageEntry && services.isOwnMessageEntry(item);
   auto v = vn::app::ValidateMenuAction(action, in);

@@ -6,9 +6,9 @@
 // Menu entries carry their action's identifier (such as "setFrameRateModeLow") in the
 // QAction property kActionProperty; one validation function decides every entry by it.
 //
-// Threads: the main thread only. Ownership: ShellServices::Current() is process-wide and
-// holds its services shared; tests replace them. The user defaults are the shell's own
-// (AppDelegate::defaults()).
+// Threads: the main thread only. Ownership: each shell owns its ShellServices (made over
+// its hub module and chat session, AppDelegate::services()) and hands them to its areas;
+// tests replace members. The user defaults are the shell's own (AppDelegate::defaults()).
 #include <QValidator>
 
 #include <cstdint>
@@ -24,6 +24,12 @@
 
 class QAction;
 class Node;
+namespace kelmark::vn2::hubmodule {
+class HubModule;
+}
+namespace kelmark::vn2::chat {
+class Session;
+}
 
 namespace vn::app {
 
@@ -56,12 +62,16 @@ class AdminRightsSource {
   virtual void sendRootRequest(const std::string& nodeId) = 0;
 };
 
-std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings();    // the hub module's broker
-std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights();  // the chat session
+// Over the hub module's broker and the chat session the functions return when called (the
+// shell is handed both after it is made).
+using HubModuleRef = std::function<kelmark::vn2::hubmodule::HubModule&()>;
+using ChatSessionRef = std::function<kelmark::vn2::chat::Session&()>;
+std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings(HubModuleRef hub);
+std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights(ChatSessionRef session);
 
 // Everything the shell's selection, menus, view settings and permission strip ask of the
-// hub module and the chat session, in one process-wide holder. The defaults call the
-// process-wide broker, node directory and session; tests replace members.
+// hub module and the chat session, in one holder per shell. The shell's defaults call its
+// own broker, node directory and session; tests replace members.
 struct ShellServices {
   std::shared_ptr<StreamSettingsSink> stream;
   std::shared_ptr<AdminRightsSource> rights;
@@ -74,9 +84,9 @@ struct ShellServices {
   // the entry's kMessageIdProperty looked up in the shown customer's chat.
   std::function<bool(QAction*)> isOwnMessageEntry;
 
-  // The process-wide services, made over the real ones on first use.
-  static ShellServices& Current();
-  static ShellServices Defaults();
+  // The services over a hub module and a chat session; isOwnMessageEntry is left to the
+  // shell (it knows the chat shown).
+  static ShellServices Over(HubModuleRef hub, ChatSessionRef session);
 };
 
 // Frames a second of a frame-rate mode: high gives 30, low 5, medium (or any other value) 10.

@@ -231,7 +231,7 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
   vn::test::TestShell shell(AppDelegate::Collaborators{});
   QWidget page;
   auto* panel = new VNChatViewPanel(&page, {});
-  auto& d = AppDelegate::Shared();
+  auto& d = *shell;
   d.chatPanel().usePanel(panel);
   page.resize(368, 500);
   page.show();
@@ -258,7 +258,7 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
 TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {
   ScopedEnv config("VN_CONFIG_HOME", home.path().string());
   vn::test::TestShell shell(AppDelegate::Collaborators{});
-  auto& d = AppDelegate::Shared();
+  auto& d = *shell;
   QPushButton button;
   button.setCheckable(true);
   d.toolbar().useChatSwitch(&button);

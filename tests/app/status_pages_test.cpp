@@ -46,11 +46,11 @@ class StatusPagesTest : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    shell.make({
+    shell.make(collaborators({
         .openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); },
         .terminate = [this] { ++terminated; },
         .updateCheck = [this](bool fg) { updateChecks.push_back(fg); },
-    });
+    }));
     pages = std::make_unique<QStackedWidget>();
     pages->resize(368, 560);
     app().buildStatusPages(pages.get());
@@ -69,8 +69,8 @@ class StatusPagesTest : public vn::test::AppTest {
     shell.reset();
     AppTest::TearDown();
   }
-  // The test's shell, the one AppDelegate::Shared() returns meanwhile.
-  static AppDelegate& app() { return AppDelegate::Shared(); }
+  // The test's shell.
+  AppDelegate& app() { return *shell; }
   QString Page() const { return pages->currentWidget()->objectName(); }
   template <typename W>
   W* Find(const char* name) const {
