@@ -75,6 +75,7 @@ class PermissionStripController;
 class ToolbarController;
 class WorkspaceController;
 class LifecycleController;
+class ViewSettingsPresenter;
 class AccessTarget;
 class LaunchTarget;
 class QuickConnectTarget;
@@ -136,6 +137,9 @@ class AppDelegate final : public QObject {
   vn::app::WorkspaceController& workspace() { return *workspace_; }
   vn::app::ToolbarController& toolbar() { return *toolbar_; }
   const vn::app::LifecycleController& lifecycle() const { return *lifecycle_; }
+  // The view settings and their menu entries (arrangement, scaling, frame rate, effects,
+  // resolution, Ctrl-Alt-Del, administrator rights, the chat entry).
+  vn::app::ViewSettingsPresenter& viewSettings() { return *viewSettings_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
   // The main window (null before start-up made it or a test handed one in).
@@ -159,9 +163,6 @@ class AppDelegate final : public QObject {
   void reloadMonitorsMenu();
   void showSwitchMonitorMenu(QWidget* selector);
   void showPopupMenu(QPushButton* button);
-  // Pushes the view settings to one remote window or to one viewer session.
-  void adjustDisplayScalingMode(RDCWindow* window);
-  void adjustFrameRateMode(const std::string& groupId);
   void adjustDemoPlayer();
   void updateChatLayout();
   void timerTicked();
@@ -318,27 +319,7 @@ class AppDelegate final : public QObject {
   // Lays out the toolbar's items for the current width.
   void adjustToolbar();
 
-  // --- Toolbar, view settings, window behaviour, file-transfer hint -----------------
-  // View-setting actions: each sets its mode, stores it in the user's defaults and applies
-  // it (the layout, the remote windows or the viewer sessions).
-  void setArrangeModeSingleView();
-  void setArrangeModeSplitWindow();
-  void setArrangeModeSplitVert();
-  void setArrangeModeSplitHorz();
-  void setArrangeModeSplit(vn::app::DisplayArrangeMode mode);
-  void setDisplayScalingMode(vn::app::DisplayScalingMode mode);
-  void setFrameRateMode(vn::app::FrameRateMode mode);
-  void switchDisableUIEffects();
-  void switchAdjustResolution();
-  void sendCtrlAltDel();
-  // The node of the sender's kNodeIdProperty, else the selected computer.
-  void requestAdminRights(QAction* sender = nullptr);
-  // Menu validation by the entry's action identifier; returns whether it is enabled.
-  bool validateMenuItem(QAction* item);
-  bool validateAdminRightsMenuItem(QAction* item);
-  void validateMenu(QMenu* menu);          // every entry, submenus too
-  void installMenuValidation(QMenu* menu);  // validates the menu each time it opens
-
+  // --- Window behaviour, file-transfer hint ----------------------------------------------
   // Window behaviour: installs the main window's callbacks (full screen, resize, visible
   // again, close) and makes the window's progress bar when there is none.
   void installWindowBehaviour(QMainWindow* mainWindow);
@@ -370,6 +351,7 @@ class AppDelegate final : public QObject {
   std::shared_ptr<Model> model_;
   std::unique_ptr<vn::app::ShellServices> services_;
   std::string virtualDriveUnavailable_;
+  std::unique_ptr<vn::app::ViewSettingsPresenter> viewSettings_;
   std::unique_ptr<vn::app::StatusPagesController> statusPages_;
   std::unique_ptr<vn::app::ChatPanelController> chatPanel_;
   std::unique_ptr<vn::app::MainMenuController> mainMenu_;
@@ -414,9 +396,8 @@ class AppDelegate final : public QObject {
   void quickConnectRefreshToken();
   void quickConnectClose();
 
-  // Main window internals.
+  // Main window internals: a menu validated as it opens, its opener pressed while it is open.
   void wireMenu(QMenu* menu);
-  void menuAction(const QString& action, QAction* sender);
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   vn::app::WindowProgress* windowProgress_ = nullptr;  // a child QObject, made on first use

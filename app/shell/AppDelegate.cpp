@@ -18,13 +18,16 @@
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/shell/ToolbarController.h"
+#include "app/shell/Selection.h"
 #include "app/shell/ViewSettings.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WorkspaceController.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
 
 namespace {
 // A collaborator the shell needs was never handed in: a programming error of its maker.
@@ -58,6 +61,17 @@ AppDelegate::AppDelegate(Collaborators collaborators)
     auto message = model_->chatForUser(state_.clientId)->message(id);
     return message && message->isMyMessage();
   };
+  viewSettings_ = std::make_unique<vn::app::ViewSettingsPresenter>(
+      state_, *model_, *services_,
+      vn::app::ViewSettingsPresenter::Hooks{
+          .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
+          .reloadLayout = [this] { reloadLayout(); },
+          .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
+                                  int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
+          .switchChat = [this] { switchChatFromMenu(); },
+          .chatOn = [this] { return toolbar_->chatOn(); },
+          .accessStripShown = [this] { return statusPages_->stripShown(); },
+      });
   using vn::app::ErrorAction;
   // The areas get what their controls do from the shell's own operations.
   statusPages_ = std::make_unique<vn::app::StatusPagesController>(
@@ -89,8 +103,9 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .showHelp = [this] { showHelp(); },
       .checkForUpdates = [this] { checkForUpdates(); },
       .showAbout = [this] { showAbout(); },
-      .installValidation = [this](QMenu* menu) { installMenuValidation(menu); },
-      .menuAction = [this](const QString& action, QAction* sender) { menuAction(action, sender); },
+      .installValidation = [this](QMenu* menu) { viewSettings_->installValidation(menu); },
+      .makeViewEntry = [this](const vn::app::MenuEntry& entry,
+                              QObject* parent) { return viewSettings_->makeAction(entry, parent); },
   });
   quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectActions(); });
   permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();
@@ -103,14 +118,15 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       vn::app::ToolbarActions{
       .endSession = [this] { endSession(); },
       .switchChat = [this] { switchChat(); },
-      .requestAdminRights = [this] { requestAdminRights(nullptr); },
+      .requestAdminRights = [this] { viewSettings_->requestAdminRights(nullptr); },
       .selectMonitor =
           [this](const std::string& userId, const std::string& nodeId, int64_t monitorId) {
             switchMonitor(userId, nodeId, monitorId);
             reloadLayout();
           },
-      .menuAction = [this](const QString& action, QAction* sender) { menuAction(action, sender); },
-      .installValidation = [this](QMenu* menu) { installMenuValidation(menu); },
+      .makeArrangeEntry = [this](vn::app::ViewCommand command,
+                                 QObject* parent) { return viewSettings_->makeAction(command, QString(), parent); },
+      .installValidation = [this](QMenu* menu) { viewSettings_->installValidation(menu); },
       },
       *model_, *services_);
   lifecycle_ = std::make_unique<vn::app::LifecycleController>(vn::app::LifecycleActions{

@@ -75,16 +75,10 @@ void MainMenuController::tune(const std::vector<MenuEntry>& viewEntries) {
       if (e.separator) {
         a = new QAction(viewMenu_);
         a->setSeparator(true);
+      } else if (actions_.makeViewEntry) {
+        a = actions_.makeViewEntry(e, viewMenu_);
       } else {
-        a = new QAction(MenuText(Localizer::localizedStringForKey(e.key)), viewMenu_);
-        a->setObjectName(QString::fromStdString(e.action));
-        a->setProperty(kActionProperty, a->objectName());
-        a->setCheckable(true);
-        a->setChecked(e.checked);
-        const QString action = a->objectName();
-        connect(a, &QAction::triggered, this, [this, action, a] {
-          if (actions_.menuAction) actions_.menuAction(action, a);
-        });
+        continue;
       }
       viewMenu_->insertAction(before, a);
     }

@@ -31,8 +31,8 @@ struct MainMenuActions {
   std::function<void()> showAbout;
   // Validates the menu each time it opens.
   std::function<void(QMenu*)> installValidation;
-  // A view-setting entry, by its action name.
-  std::function<void(const QString& action, QAction* sender)> menuAction;
+  // Makes a view-setting entry (not yet in a menu) that runs its own command.
+  std::function<QAction*(const MenuEntry& entry, QObject* parent)> makeViewEntry;
 };
 
 class MainMenuController final : public QObject {

@@ -14,6 +14,7 @@
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/ViewSettings.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WorkspaceController.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "app/VNChat.h"
@@ -151,7 +152,7 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
   if (win && (win->FrameDelivered() || error != 0)) monitor->window = win;
   else monitor->window = nullptr;
   if (win) {
-    adjustDisplayScalingMode(win);
+    viewSettings_->adjustDisplayScalingMode(win);
     win->setRdcDelegate(rdcWindowDelegate());
   }
 
@@ -216,7 +217,7 @@ void AppDelegate::connectionEvent(const ConnectionEvent& event) {
 
   // Stream settings go out through the shell's one sink, like those of the menus.
   StreamSettingsSink& stream = *services_->stream;
-  if (d.pushFrameRate) adjustFrameRateMode(event.groupId);
+  if (d.pushFrameRate) viewSettings_->adjustFrameRateMode(event.groupId);
   if (d.pushEffects)
     stream.update(event.groupId, {.disableUIEffects = s.disableUIEffects, .adjustResolution = s.adjustResolution},
                   nullptr);

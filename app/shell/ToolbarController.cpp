@@ -29,7 +29,6 @@
 #include "app/shell/Selection.h"
 #include "app/shell/Toolbar.h"
 #include "app/shell/ViewSettings.h"
-#include "app/shell/WindowBehaviour.h"
 #include "app/shell/Workspace.h"
 #include "app/views/Controls.h"
 #include "app/views/Selector.h"
@@ -453,16 +452,15 @@ void ToolbarController::rebuildArrangeMenu(size_t monitorCount, DisplayArrangeMo
   auto* menu = new QMenu("SplitMode");
   menu->setObjectName("SplitMode");
   struct Entry {
-    const char* action;
+    ViewCommand command;
     const char* image;
   };
-  for (const Entry& e : {Entry{"setArrangeModeSingleView", "menu_single_view_normal"},
-                         Entry{"setArrangeModeSplitHorz", "menu_split_horz_normal"},
-                         Entry{"setArrangeModeSplitVert", "menu_split_vert_normal"}}) {
-    QAction* a = menu->addAction(QIcon(QPixmap::fromImage(Img(e.image))), QString());
-    a->setObjectName(e.action);
-    a->setProperty(kActionProperty, QString(e.action));
-    connect(a, &QAction::triggered, this, [this, a, action = QString(e.action)] { actions_.menuAction(action, a); });
+  for (const Entry& e : {Entry{ViewCommand::ArrangeSingleView, "menu_single_view_normal"},
+                         Entry{ViewCommand::ArrangeSplitHorz, "menu_split_horz_normal"},
+                         Entry{ViewCommand::ArrangeSplitVert, "menu_split_vert_normal"}}) {
+    QAction* a = actions_.makeArrangeEntry(e.command, menu);
+    a->setIcon(QIcon(QPixmap::fromImage(Img(e.image))));
+    menu->addAction(a);
   }
   actions_.installValidation(menu);
   SetButtonMenu(splitModeButton_, menu);
@@ -705,6 +703,12 @@ void ToolbarController::showProgress(bool on) {
   progressIndicator_->setVisible(on);
   // The status bar that carries only the bar shows and hides with it.
   if (auto* status = qobject_cast<QStatusBar*>(progressIndicator_->parentWidget())) status->setVisible(on);
+}
+
+double NextProgressValue(double value, double minimum, double maximum) {
+  const double step = (maximum - minimum) / 10;
+  if (maximum < value + step) value = minimum;
+  return value + step;
 }
 
 void ToolbarController::stepProgress() {

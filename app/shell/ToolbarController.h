@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/ShellModes.h"
+#include "app/shell/ViewSettings.h"
 #include "app/views/Controls.h"
 
 class QMainWindow;
@@ -43,6 +44,10 @@ class VNCustomMenuButtonViewController;
 
 enum class ToolbarItems;
 
+// The progress bar's next value: a tenth of the range added, restarting from the minimum
+// once the step would pass the maximum (0..100 runs 10, 20, ..., 100, 10, ...).
+double NextProgressValue(double value, double minimum, double maximum);
+
 // What the toolbar's controls do: the shell's operations.
 struct ToolbarActions {
   std::function<void()> endSession;
@@ -51,8 +56,8 @@ struct ToolbarActions {
   std::function<void()> requestAdminRights;
   // A monitor switch or monitors-menu entry: selects that monitor and lays out again.
   std::function<void(const std::string& userId, const std::string& nodeId, int64_t monitorId)> selectMonitor;
-  // An arrange-menu entry, by its action name.
-  std::function<void(const QString& action, QAction* sender)> menuAction;
+  // Makes an arrange-menu entry of the command under parent that runs the command itself.
+  std::function<QAction*(ViewCommand command, QObject* parent)> makeArrangeEntry;
   // Validates the menu each time it opens.
   std::function<void(QMenu*)> installValidation;
 };

@@ -1,10 +1,9 @@
 #pragma once
-// The view settings of the main window (arrangement, scaling, frame rate, interface
-// effects, resolution) and the validation that enables, checks and retitles the menu
-// entries; the outside services they talk to; the length-limiting text validator.
-//
-// Menu entries carry their action's identifier (such as "setFrameRateModeLow") in the
-// QAction property kActionProperty; one validation function decides every entry by it.
+// The commands of the view-setting entries (arrangement, scaling, frame rate, interface
+// effects, resolution, Ctrl-Alt-Del, administrator rights, the chat entry) and the decision
+// that enables, checks and retitles an entry; the outside services they talk to; the
+// length-limiting text validator. The entries themselves are made, handled and validated by
+// the view-settings presenter (app/shell/ViewSettingsPresenter.h).
 //
 // Threads: the main thread only. Ownership: each shell owns its ShellServices (made over
 // its hub module and chat session, AppDelegate::services()) and hands them to its areas;
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "app/ShellModes.h"
+#include "app/shell/ViewCommand.h"
 #include "rdc/protocol/StreamSettings.h"
 
 class QAction;
@@ -33,8 +33,10 @@ class Session;
 
 namespace vn::app {
 
-// The QAction property holding the entry's action identifier (a QString).
+// The property of the toolbar's administrator-rights button that says whether a click
+// requests the rights (the value "requestAdminRights") or does nothing.
 inline constexpr const char* kActionProperty = "vnAction";
+
 // The QAction property holding the node id an administrator-rights entry stands for.
 inline constexpr const char* kNodeIdProperty = "vnNodeId";
 // The QAction property holding the message id a chat-view entry stands for.
@@ -119,7 +121,7 @@ struct MenuValidation {
   std::optional<std::string> textKey;  // Localizer key of a new text
   std::optional<std::string> image;    // image name of a new icon
 };
-MenuValidation ValidateMenuAction(const std::string& action, const MenuValidationInput& in);
+MenuValidation ValidateMenuAction(ViewCommand command, const MenuValidationInput& in);
 
 // The monitor set after an arrange-mode change; selectAll: the computer's monitors are
 // all selected (and sent to its sessions) by the selection.

@@ -19,6 +19,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/shell/MainMenuController.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
@@ -511,8 +512,8 @@ TEST_F(ShellTest, TwoShellsSideBySideKeepTheirStatusSelectionAndSettingsApart) {
   EXPECT_EQ(a.fake.stream->sent[0].group, "g1");
   EXPECT_EQ(a.fake.stream->sent[0].settings.frameRate, 5);
   EXPECT_TRUE(b.fake.stream->sent.empty());
-  one.validateMenu(one.mainMenu().sessionMenu());
-  other.validateMenu(other.mainMenu().sessionMenu());
+  one.viewSettings().validateMenu(one.mainMenu().sessionMenu());
+  other.viewSettings().validateMenu(other.mainMenu().sessionMenu());
   EXPECT_TRUE(low->isChecked());
   QAction* otherLow = other.mainMenu().sessionMenu()->findChild<QAction*>("setFrameRateModeLow");
   ASSERT_NE(otherLow, nullptr);
@@ -822,7 +823,7 @@ TEST_F(MainWindowTest, MenusFollowTheSettingsWhereverTheyChanged) {
   // Split vertically from the toolbar's arrange menu: the View menu ticks it at once.
   app().switchMonitor("u1", "n1", -1);
   app().reloadLayout();
-  app().setArrangeModeSplitVert();
+  app().viewSettings().setArrangeMode(vn::app::DisplayArrangeMode::SplitVertical);
   EXPECT_EQ(checked(view, arrange), QStringList{"setArrangeModeSplitVert"});
 
   // A scaling mode picked in the View menu: as each menu opens again, one tick there and

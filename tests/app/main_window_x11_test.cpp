@@ -17,6 +17,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/shell/MainMenuController.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
 #include "app/shell/Selection.h"
@@ -333,7 +334,7 @@ void EmbedAndFindPicture(AppDelegate& a, RDCWindow* win, const char* node, int32
                          uint32_t right, const QString& screenshot) {
   auto monitor = a.uiModel().userWithId("u1")->addNodeWithId(node)->addMonitorWithId(monitorId);
   monitor->window = win;
-  a.adjustDisplayScalingMode(win);
+  a.viewSettings().adjustDisplayScalingMode(win);
   win->setAttached(true);
   a.st().displayArrangeMode = vn::app::DisplayArrangeMode::SingleView;
   a.switchMonitor("u1", node, -1);
