@@ -76,6 +76,7 @@ class ToolbarController;
 class WorkspaceController;
 class LifecycleController;
 class ViewSettingsPresenter;
+class AccessPresenter;
 class AccessTarget;
 class LaunchTarget;
 class QuickConnectTarget;
@@ -137,6 +138,8 @@ class AppDelegate final : public QObject {
   vn::app::WorkspaceController& workspace() { return *workspace_; }
   vn::app::ToolbarController& toolbar() { return *toolbar_; }
   const vn::app::LifecycleController& lifecycle() const { return *lifecycle_; }
+  // The request banner's and the remote-control strip's answers.
+  vn::app::AccessPresenter& access() { return *access_; }
   // The view settings and their menu entries (arrangement, scaling, frame rate, effects,
   // resolution, Ctrl-Alt-Del, administrator rights, the chat entry).
   vn::app::ViewSettingsPresenter& viewSettings() { return *viewSettings_; }
@@ -224,18 +227,6 @@ class AppDelegate final : public QObject {
   void statusStep(const std::string& chatStatus);
   // Every node placeholder shows "away".
   void setNodePlaceholdersAway();
-
-  // --- Remote-control request banner and status strip (StatusPagesController) ----------
-  // Shows the banner for the operators waiting for an answer about this computer and the
-  // strip for those allowed or connected; hidden without an active chat.
-  void reloadReqView();
-  // Allow and Deny answer the operators the banner showed.
-  void grantAccess();
-  void denyAccess();
-  // Denies every operator (pending, allowed, connected) and ends every channel group.
-  void revokeRemoteAccess();
-  // Where the answers go: the chat session and the hub unless a test replaces it.
-  std::shared_ptr<vn::app::AccessTarget> accessTarget;
 
   // --- Start-up, launch links, hub events, termination ---------------------------------
   // Processes a launch link (see app/LaunchFlow.h); true when a session started, switched
@@ -353,6 +344,7 @@ class AppDelegate final : public QObject {
   std::string virtualDriveUnavailable_;
   std::unique_ptr<vn::app::ViewSettingsPresenter> viewSettings_;
   std::unique_ptr<vn::app::StatusPagesController> statusPages_;
+  std::unique_ptr<vn::app::AccessPresenter> access_;
   std::unique_ptr<vn::app::ChatPanelController> chatPanel_;
   std::unique_ptr<vn::app::MainMenuController> mainMenu_;
   std::unique_ptr<vn::app::QuickConnectController> quickConnect_;

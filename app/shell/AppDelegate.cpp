@@ -9,6 +9,7 @@
 #include "app/Model.h"
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
+#include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/LifecycleController.h"
 #include "app/shell/MainMenuController.h"
@@ -76,9 +77,9 @@ AppDelegate::AppDelegate(Collaborators collaborators)
   // The areas get what their controls do from the shell's own operations.
   statusPages_ = std::make_unique<vn::app::StatusPagesController>(
       vn::app::StatusPagesActions{
-          .grant = [this] { grantAccess(); },
-          .deny = [this] { denyAccess(); },
-          .revoke = [this] { revokeRemoteAccess(); },
+          .grant = [this] { access_->grant(); },
+          .deny = [this] { access_->deny(); },
+          .revoke = [this] { access_->revoke(); },
           .errorAction =
               [this](ErrorAction action) {
                 switch (action) {
@@ -107,6 +108,12 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .makeViewEntry = [this](const vn::app::MenuEntry& entry,
                               QObject* parent) { return viewSettings_->makeAction(entry, parent); },
   });
+  access_ = std::make_unique<vn::app::AccessPresenter>(
+      *statusPages_, *mainMenu_, [this] { return canWriteMessages(); },
+      [this] {
+        return vn::app::CreateSessionAccess([this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
+                                            [this]() -> kelmark::vn2::chat::Session& { return chatSession(); });
+      });
   quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectActions(); });
   permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();
   // The file-transfer hint is handed what it shows and where it keeps "don't remind me".

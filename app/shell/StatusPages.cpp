@@ -25,6 +25,7 @@
 #include "app/Model.h"
 #include "app/RequestBanner.h"
 #include "app/SessionPanel.h"
+#include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/PermissionStripController.h"
@@ -51,24 +52,6 @@
 using namespace vn::app;
 
 namespace {
-
-// The answers of the banner and the strip go to the chat session about this computer's
-// node; revoking also ends every channel group of the hub.
-class SessionAccess final : public AccessTarget {
- public:
-  explicit SessionAccess(AppDelegate& app) : app_(app) {}
-  std::set<std::string> operatorsInState(int32_t state) override {
-    const std::string node = app_.hubModule().nodes().own_node_id();
-    if (node.empty()) return {};
-    return app_.chatSession().GetNodeOperators(node, state);
-  }
-  void grant(const std::string& id) override { app_.chatSession().GrantRemoteControl(id); }
-  void deny(const std::string& id) override { app_.chatSession().DenyRemoteControl(id); }
-  void disconnectAll() override { app_.hubModule().hub().disconnect_all(); }
-
- private:
-  AppDelegate& app_;
-};
 
 bool IsActiveChat(const std::string& status) { return status == "ready" || status == "rc"; }
 
@@ -181,7 +164,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
     chatPanel_->showMessageCount(count);
   }
   // The step hid the banner and the strip; show them again for the current operators.
-  reloadReqView();
+  access_->reload();
   chatPanel_->activateLayout();
   if (view) view->restoreReadingPosition(reading);
 
@@ -213,36 +196,6 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
   if (step.error) setError(*step.error);
   if (step.loginError) setError(*step.loginError);
   reloadLayout();
-}
-
-void AppDelegate::reloadReqView() {
-  VN_CHECK_MAIN_THREAD();
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
-  const bool active = !st().clientId.empty() && IsActiveChat(model_->chatForUser(st().clientId)->status());
-  NodeOperators ops;
-  if (active) {
-    ops.pending = accessTarget->operatorsInState(kRcPending);
-    ops.allowed = accessTarget->operatorsInState(kRcAllowed);
-    ops.connected = accessTarget->operatorsInState(kRcConnected);
-  }
-  const ReqViewState view = DecideReqView(active, ops);
-  statusPages_->showAccessView(view);
-  mainMenu_->showSessionMenu(view.strip != StripStyle::Hidden);
-}
-
-void AppDelegate::grantAccess() {
-  if (!accessTarget) return;
-  GrantShown(*accessTarget, statusPages_->shownOperators());
-}
-
-void AppDelegate::denyAccess() {
-  if (!accessTarget) return;
-  DenyShown(*accessTarget, statusPages_->shownOperators());
-}
-
-void AppDelegate::revokeRemoteAccess() {
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
-  RevokeRemoteAccess(*accessTarget);
 }
 
 void AppDelegate::retryConnect() {

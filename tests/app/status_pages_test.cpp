@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
@@ -59,7 +60,7 @@ class StatusPagesTest : public vn::test::AppTest {
     settings = settingsButton_.get();
     app().toolbar().useSettingsButton(settings);
     access = std::make_shared<RecordingAccess>();
-    app().accessTarget = access;
+    app().access().useTarget(access);
   }
   void TearDown() override {
     app().workspace().clearNodePlaceholders();
