@@ -278,15 +278,6 @@ class AppDelegate final : public QObject {
   void useChatSession(kelmark::vn2::chat::Session* session) { chatSession_ = session; }
   kelmark::vn2::chat::Session& chatSession();
 
-  // --- Chat panel (ChatPanelController) --------------------------------------------------
-  // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of the
-  // toolbar's chat switch and lays the window out again.
-  void switchChat();
-  // A click on the chat switch, as the menu item does it.
-  void switchChatFromMenu();
-  // The operator application's help page in the default browser.
-  void showHelp();
-
   // --- Quick connect (QuickConnectController) -------------------------------------------
   // Quick mode with the wizard, and the backend started (its status reaches the wizard or
   // the error page on the main queue). Also Retry with no link.

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMainWindow>
+#include <QUrl>
 
 #include <cassert>
 #include <cstdlib>
@@ -69,7 +70,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .reloadLayout = [this] { reloadLayout(); },
           .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
                                   int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
-          .switchChat = [this] { switchChatFromMenu(); },
+          .switchChat = [this] { toolbar_->clickChatSwitch(); },
           .chatOn = [this] { return toolbar_->chatOn(); },
           .accessStripShown = [this] { return statusPages_->stripShown(); },
       });
@@ -101,7 +102,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .endSession = [this] { endSession(); },
       .quit = [this] { quit(); },
       .toggleFullScreen = [this] { toggleFullScreen(); },
-      .showHelp = [this] { showHelp(); },
+      .openUrl = [this](const QUrl& url) { openUrl(url); },
       .checkForUpdates = [this] { checkForUpdates(); },
       .showAbout = [this] { showAbout(); },
       .installValidation = [this](QMenu* menu) { viewSettings_->installValidation(menu); },
@@ -124,7 +125,8 @@ AppDelegate::AppDelegate(Collaborators collaborators)
   toolbar_ = std::make_unique<vn::app::ToolbarController>(
       vn::app::ToolbarActions{
       .endSession = [this] { endSession(); },
-      .switchChat = [this] { switchChat(); },
+      .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
+      .reloadLayout = [this] { reloadLayout(); },
       .requestAdminRights = [this] { viewSettings_->requestAdminRights(nullptr); },
       .selectMonitor =
           [this](const std::string& userId, const std::string& nodeId, int64_t monitorId) {

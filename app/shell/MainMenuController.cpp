@@ -6,10 +6,12 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QUrl>
 
 #include "app/Localizer.h"
 #include "app/shell/Selection.h"
 #include "app/shell/ViewSettings.h"
+#include "app/views/QuickConnectViews.h"
 #include "platform/ui/ThreadCheck.h"
 #include "rdc/frontend/RDCInputFilter.h"
 
@@ -56,7 +58,13 @@ void MainMenuController::build(QMainWindow* window) {
   sessionMenuItem_->setObjectName("sessionMenuItem");
   auto* helpMenu = window->menuBar()->addMenu(QStringLiteral("&Help"));
   helpMenu->setObjectName("helpMenu");
-  userGuideMenuItem_ = entry(helpMenu, "userGuideMenuItem", QString(), &MainMenuActions::showHelp, QKeySequence(Qt::Key_F1));
+  // The User Guide: the operator application's help page.
+  userGuideMenuItem_ = helpMenu->addAction(QString());
+  userGuideMenuItem_->setObjectName("userGuideMenuItem");
+  userGuideMenuItem_->setShortcut(QKeySequence(Qt::Key_F1));
+  connect(userGuideMenuItem_, &QAction::triggered, this, [this] {
+    if (actions_.openUrl) actions_.openUrl(QUrl(QuickConnectHelpHost() + "/operator-application/"));
+  });
   checkUpdatesMenuItem_ = entry(helpMenu, "checkUpdatesMenuItem", QString(), &MainMenuActions::checkForUpdates);
   checkUpdatesMenuItem_->setVisible(false);
   helpMenu->addSeparator();

@@ -26,7 +26,8 @@ struct MainMenuActions {
   std::function<void()> endSession;
   std::function<void()> quit;
   std::function<void()> toggleFullScreen;
-  std::function<void()> showHelp;
+  // Opens a link in the user's browser (the User Guide entry's help page).
+  std::function<void(const QUrl&)> openUrl;
   std::function<void()> checkForUpdates;
   std::function<void()> showAbout;
   // Validates the menu each time it opens.

@@ -34,6 +34,7 @@
 #include "app/views/Selector.h"
 #include "app/VNChatItems.h"
 #include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
 
 namespace {
 
@@ -330,7 +331,7 @@ void ToolbarController::buildItems(QToolBar* bar, QMainWindow* window) {
 
   auto* chat = new ChatSwitchButton;
   switchChatButton_ = chat;
-  connect(chat, &QPushButton::clicked, this, [this] { actions_.switchChat(); });
+  connect(chat, &QPushButton::clicked, this, [this] { switchChat(); });
   add(chat, kSwitchChatItem);
 
   // The items as built; the window's set-up records them again once it has all of them.
@@ -689,6 +690,12 @@ void ToolbarController::clickChatSwitch() {
 void ToolbarController::markUnread() {
   if (switchChatButton_ && !switchChatButton_->isChecked())
     switchChatButton_->setIcon(QIcon(":/images/button_chat_unchecked_2.png"));
+}
+
+void ToolbarController::switchChat() {
+  actions_.defaults().setObject("ChatEnabled", chatOn() ? 1u : 0u);
+  clearUnreadMarker();
+  actions_.reloadLayout();
 }
 
 void ToolbarController::clearUnreadMarker() {

@@ -31,6 +31,9 @@
 
 class QMainWindow;
 class Model;
+namespace platform::ui {
+class UserDefaults;
+}
 class Monitor;
 class Node;
 struct AppDelegateState;
@@ -51,7 +54,9 @@ double NextProgressValue(double value, double minimum, double maximum);
 // What the toolbar's controls do: the shell's operations.
 struct ToolbarActions {
   std::function<void()> endSession;
-  std::function<void()> switchChat;
+  // The shell's user defaults (the chat switch's state is kept there) and its layout pass.
+  std::function<platform::ui::UserDefaults&()> defaults;
+  std::function<void()> reloadLayout;
   // The rights button's request, for the selected computer.
   std::function<void()> requestAdminRights;
   // A monitor switch or monitors-menu entry: selects that monitor and lays out again.
@@ -108,7 +113,11 @@ class ToolbarController final : public QObject {
   void menuShown(QMenu* menu, bool shown);
   // The chat switch.
   bool chatOn() const;
+  // A click on the chat switch (the View menu's chat entry does this).
   void clickChatSwitch();
+  // What the chat switch does: stores its state ("ChatEnabled" 1 or 0), drops its unread
+  // marker and has the window laid out again.
+  void switchChat();
   // A new message while the chat is off marks the switch; switching drops the marker.
   void markUnread();
   void clearUnreadMarker();

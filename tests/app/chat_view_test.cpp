@@ -262,12 +262,12 @@ TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {
   QPushButton button;
   button.setCheckable(true);
   d.toolbar().useChatSwitch(&button);
-  QObject::connect(&button, &QPushButton::clicked, [&d] { d.switchChat(); });
+  QObject::connect(&button, &QPushButton::clicked, [&d] { d.toolbar().switchChat(); });
   button.setProperty("imageName", "button_chat_unchecked_2");
-  d.switchChatFromMenu();
+  d.toolbar().clickChatSwitch();
   EXPECT_EQ(platform::ui::UserDefaults::Shared()->integerForKey("ChatEnabled"), 1);
   EXPECT_EQ(button.property("imageName").toString(), "button_chat_unchecked");
-  d.switchChatFromMenu();
+  d.toolbar().clickChatSwitch();
   EXPECT_EQ(platform::ui::UserDefaults::Shared()->integerForKey("ChatEnabled"), 0);
   d.toolbar().useChatSwitch(nullptr);
 }
