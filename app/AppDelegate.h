@@ -12,11 +12,12 @@
 //
 // Threads: the main (GUI) thread only; work from the hub module's and the chat session's
 // threads reaches it through the main queue.
-// Ownership: main() makes the one shell on its stack and hands it its collaborators
-// (AppDelegate::Collaborators); a test makes its own for the test's length. Shared() is the
-// accessor of that object while it lives, for the few callers that cannot be handed it. The
-// shell owns its controllers; widgets are owned by their Qt parents, the main window it made
-// by the workspace controller.
+// Ownership: main() makes the shell on its stack and hands it its collaborators
+// (AppDelegate::Collaborators); a test makes its own for the test's length, and may make
+// several side by side. Nothing reaches a shell but through the references its maker hands
+// out. The shell owns its state (AppDelegateState), its services (ShellServices) and its
+// controllers, and hands each area what it uses; widgets are owned by their Qt parents, the
+// main window it made by the workspace controller.
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -58,6 +59,12 @@ class UserDefaults;
 namespace kelmark::vn2::hubmodule {
 class HubModule;
 }
+namespace kelmark::vn2::chat {
+class Session;
+class Backend;
+}
+class Model;
+class RDCServer;
 class RDCWindow;
 namespace vn::app {
 class StatusPagesController;
@@ -68,19 +75,33 @@ class PermissionStripController;
 class ToolbarController;
 class WorkspaceController;
 class LifecycleController;
+class ViewSettingsPresenter;
+class AccessPresenter;
 class AccessTarget;
 class LaunchTarget;
 class QuickConnectTarget;
 struct ConnectionEvent;
+struct ShellServices;
 enum class PlaceholderText;
 }
 
 // What the shell is handed by whoever makes it. Each may be left empty: the shell then
-// uses the process's own (user defaults, hub module), the desktop's browser, the main loop's
-// quit, no update check.
+// uses defaults over the user's defaults file, a UI model of its own, the desktop's
+// browser, the main loop's quit, no update check, no quick-connect backend and no host
+// service. The hub module and the chat session are needed once the shell reaches them
+// (start-up, the launch links, the banner's answers); main() makes them after the terms
+// gate and hands them in then (useHubModule, useChatSession). The pointers are borrowed:
+// their owner keeps them alive while the shell uses them.
 struct AppDelegateCollaborators {
   std::shared_ptr<platform::ui::UserDefaults> userDefaults{};
   kelmark::vn2::hubmodule::HubModule* hubModule = nullptr;
+  kelmark::vn2::chat::Session* chatSession = nullptr;
+  // The UI model the shell and its chat bridge fill.
+  std::shared_ptr<Model> model{};
+  // The client of the quick-connect backend.
+  kelmark::vn2::chat::Backend* quickConnectBackend = nullptr;
+  // This computer's host service (made on first use), whose input the shell gates.
+  std::function<std::shared_ptr<RDCServer>()> hostServer{};
   // Why files the customer copies cannot appear on a drive here ("" when they can).
   std::string virtualDriveUnavailable{};
   std::function<void(const QUrl&)> openUrl{};
@@ -93,17 +114,19 @@ class AppDelegate final : public QObject {
 
  public:
   using Collaborators = AppDelegateCollaborators;
-  // Registers the shell as the one Shared() returns; only one lives at a time. Main thread.
+  // Main thread.
   explicit AppDelegate(Collaborators collaborators = {});
   ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // The shell alive now. Main thread only. Calling it with none alive is a programming
-  // error: an assertion in debug builds; in release builds it logs and aborts.
-  static AppDelegate& Shared();
-
+  // This shell's state (session parameters, view modes, selection, counters).
   AppDelegateState& st() { return state_; }
+  // This shell's UI model (users, computers, monitors, chats).
+  Model& uiModel() { return *model_; }
+  // What the selection, the menus and the view settings ask of the hub module and the
+  // chat session; tests replace members.
+  vn::app::ShellServices& services() { return *services_; }
 
   // The areas of the window, each owning its widgets (tests look at them through these).
   const vn::app::StatusPagesController& statusPages() const { return *statusPages_; }
@@ -115,6 +138,11 @@ class AppDelegate final : public QObject {
   vn::app::WorkspaceController& workspace() { return *workspace_; }
   vn::app::ToolbarController& toolbar() { return *toolbar_; }
   const vn::app::LifecycleController& lifecycle() const { return *lifecycle_; }
+  // The request banner's and the remote-control strip's answers.
+  vn::app::AccessPresenter& access() { return *access_; }
+  // The view settings and their menu entries (arrangement, scaling, frame rate, effects,
+  // resolution, Ctrl-Alt-Del, administrator rights, the chat entry).
+  vn::app::ViewSettingsPresenter& viewSettings() { return *viewSettings_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
   // The main window (null before start-up made it or a test handed one in).
@@ -138,9 +166,6 @@ class AppDelegate final : public QObject {
   void reloadMonitorsMenu();
   void showSwitchMonitorMenu(QWidget* selector);
   void showPopupMenu(QPushButton* button);
-  // Pushes the view settings to one remote window or to one viewer session.
-  void adjustDisplayScalingMode(RDCWindow* window);
-  void adjustFrameRateMode(const std::string& groupId);
   void adjustDemoPlayer();
   void updateChatLayout();
   void timerTicked();
@@ -203,18 +228,6 @@ class AppDelegate final : public QObject {
   // Every node placeholder shows "away".
   void setNodePlaceholdersAway();
 
-  // --- Remote-control request banner and status strip (StatusPagesController) ----------
-  // Shows the banner for the operators waiting for an answer about this computer and the
-  // strip for those allowed or connected; hidden without an active chat.
-  void reloadReqView();
-  // Allow and Deny answer the operators the banner showed.
-  void grantAccess();
-  void denyAccess();
-  // Denies every operator (pending, allowed, connected) and ends every channel group.
-  void revokeRemoteAccess();
-  // Where the answers go: the chat session and the hub unless a test replaces it.
-  std::shared_ptr<vn::app::AccessTarget> accessTarget;
-
   // --- Start-up, launch links, hub events, termination ---------------------------------
   // Processes a launch link (see app/LaunchFlow.h); true when a session started, switched
   // client or asked for the client's node again.
@@ -260,16 +273,12 @@ class AppDelegate final : public QObject {
   // the terms are accepted, so it hands the module in here, and takes it back (null) before
   // the module goes.
   void useHubModule(kelmark::vn2::hubmodule::HubModule* module) { hubModule_ = module; }
+  // Reaching the module with none handed in is a programming error: logged, then abort.
   kelmark::vn2::hubmodule::HubModule& hubModule();
-
-  // --- Chat panel (ChatPanelController) --------------------------------------------------
-  // Stores the chat toggle ("ChatEnabled" 1 or 0), drops the unread marker of the
-  // toolbar's chat switch and lays the window out again.
-  void switchChat();
-  // A click on the chat switch, as the menu item does it.
-  void switchChatFromMenu();
-  // The operator application's help page in the default browser.
-  void showHelp();
+  // The chat session the shell drives; main() makes it after the hub module and hands it in
+  // here, and takes it back (null) before it goes. Reaching it with none: logged, abort.
+  void useChatSession(kelmark::vn2::chat::Session* session) { chatSession_ = session; }
+  kelmark::vn2::chat::Session& chatSession();
 
   // --- Quick connect (QuickConnectController) -------------------------------------------
   // Quick mode with the wizard, and the backend started (its status reaches the wizard or
@@ -294,27 +303,7 @@ class AppDelegate final : public QObject {
   // Lays out the toolbar's items for the current width.
   void adjustToolbar();
 
-  // --- Toolbar, view settings, window behaviour, file-transfer hint -----------------
-  // View-setting actions: each sets its mode, stores it in the user's defaults and applies
-  // it (the layout, the remote windows or the viewer sessions).
-  void setArrangeModeSingleView();
-  void setArrangeModeSplitWindow();
-  void setArrangeModeSplitVert();
-  void setArrangeModeSplitHorz();
-  void setArrangeModeSplit(vn::app::DisplayArrangeMode mode);
-  void setDisplayScalingMode(vn::app::DisplayScalingMode mode);
-  void setFrameRateMode(vn::app::FrameRateMode mode);
-  void switchDisableUIEffects();
-  void switchAdjustResolution();
-  void sendCtrlAltDel();
-  // The node of the sender's kNodeIdProperty, else the selected computer.
-  void requestAdminRights(QAction* sender = nullptr);
-  // Menu validation by the entry's action identifier; returns whether it is enabled.
-  bool validateMenuItem(QAction* item);
-  bool validateAdminRightsMenuItem(QAction* item);
-  void validateMenu(QMenu* menu);          // every entry, submenus too
-  void installMenuValidation(QMenu* menu);  // validates the menu each time it opens
-
+  // --- Window behaviour, file-transfer hint ----------------------------------------------
   // Window behaviour: installs the main window's callbacks (full screen, resize, visible
   // again, close) and makes the window's progress bar when there is none.
   void installWindowBehaviour(QMainWindow* mainWindow);
@@ -341,8 +330,14 @@ class AppDelegate final : public QObject {
   void moveFileTransferHint();
 
  private:
+  // First, so that they outlive the controllers that are handed references to them.
+  AppDelegateState state_;
+  std::shared_ptr<Model> model_;
+  std::unique_ptr<vn::app::ShellServices> services_;
   std::string virtualDriveUnavailable_;
+  std::unique_ptr<vn::app::ViewSettingsPresenter> viewSettings_;
   std::unique_ptr<vn::app::StatusPagesController> statusPages_;
+  std::unique_ptr<vn::app::AccessPresenter> access_;
   std::unique_ptr<vn::app::ChatPanelController> chatPanel_;
   std::unique_ptr<vn::app::MainMenuController> mainMenu_;
   std::unique_ptr<vn::app::QuickConnectController> quickConnect_;
@@ -351,6 +346,9 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::ToolbarController> toolbar_;
   std::unique_ptr<vn::app::LifecycleController> lifecycle_;
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
+  kelmark::vn2::chat::Session* chatSession_ = nullptr;
+  kelmark::vn2::chat::Backend* quickConnectBackend_ = nullptr;
+  std::function<std::shared_ptr<RDCServer>()> hostServer_;
   // What the wizard's links and buttons do.
   QuickConnectActions quickConnectActions();
   // What the quick-connect flow drives (the backend's status reaches it): made on first use,
@@ -383,11 +381,9 @@ class AppDelegate final : public QObject {
   void quickConnectRefreshToken();
   void quickConnectClose();
 
-  // Main window internals.
+  // Main window internals: a menu validated as it opens, its opener pressed while it is open.
   void wireMenu(QMenu* menu);
-  void menuAction(const QString& action, QAction* sender);
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-  AppDelegateState& state_;
   vn::app::WindowProgress* windowProgress_ = nullptr;  // a child QObject, made on first use
 };

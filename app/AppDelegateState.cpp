@@ -26,11 +26,6 @@ void StoreMode(platform::ui::UserDefaults& d, const char* key, Mode mode) {
 }
 }  // namespace
 
-AppDelegateState& AppDelegateState::Current() {
-  static AppDelegateState state;
-  return state;
-}
-
 QVariantMap AppDelegateState::RegisteredDefaults() {
   return {{"FirstRun", true},
           {"DisplayArrangeMode", qulonglong(kArrangeDefault)},

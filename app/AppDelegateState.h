@@ -5,7 +5,7 @@
 // that makes them.
 //
 // Threads: the main thread only; work from other threads reaches it through the main
-// queue. Ownership: Current() is the process-wide state, made on first use, kept until exit.
+// queue. Ownership: each shell owns its own (AppDelegate::st()) and lends it to its areas.
 #include <QVariantMap>
 
 #include <cstdint>
@@ -21,8 +21,6 @@ class UserDefaults;
 }
 
 struct AppDelegateState {
-  static AppDelegateState& Current();
-
   // Channel-group id to node id of every viewer session the hub module acknowledged.
   std::map<std::string, std::string> rdcConnections;
 

@@ -27,19 +27,20 @@ std::optional<QImage> Decode(const std::string& bytes) {
 
 }  // namespace
 
-ChatUiShell::ChatUiShell(std::function<void(uint32_t)> reload) : reload_(std::move(reload)) {}
+ChatUiShell::ChatUiShell(std::shared_ptr<Model> model, std::function<void(uint32_t)> reload)
+    : model_(std::move(model)), reload_(std::move(reload)) {}
 
 void ChatUiShell::SetChatStatus(const std::string& clientId, const std::string& status) {
-  Model::model()->chatForUser(clientId)->setStatus(status);
+  model_->chatForUser(clientId)->setStatus(status);
 }
 
-std::string ChatUiShell::ChatStatus(const std::string& clientId) { return Model::model()->chatForUser(clientId)->status(); }
+std::string ChatUiShell::ChatStatus(const std::string& clientId) { return model_->chatForUser(clientId)->status(); }
 
-void ChatUiShell::ResetModel() { Model::model()->reset(); }
+void ChatUiShell::ResetModel() { model_->reset(); }
 
 std::function<void()> ChatUiShell::PrepareHistory(const std::string& clientId, const std::string& status,
                                                   const Json::Value& history) {
-  auto chat = Model::model()->chatForUser(clientId);
+  auto chat = model_->chatForUser(clientId);
   chat->setStatus(status);
   return [chat, history] {
     chat->clearMessages();
@@ -52,7 +53,7 @@ void ChatUiShell::PostMain(std::function<void()> work) { platform::ui::MainQueue
 
 bool ChatUiShell::AddMessage(const std::string& clientId, const Json::Value& record) {
   VN_CHECK_MAIN_THREAD();
-  auto chat = Model::model()->chatForUser(clientId);
+  auto chat = model_->chatForUser(clientId);
   VNChatItemPtr item = chat->updateMessageFromJson(record);
   chat->saveHistory();
   if (auto m = std::dynamic_pointer_cast<VNChatItemMessage>(item)) return !m->isMyMessage();
@@ -62,19 +63,19 @@ bool ChatUiShell::AddMessage(const std::string& clientId, const Json::Value& rec
 
 void ChatUiShell::DeleteMessage(const std::string& clientId, const std::string& messageId) {
   VN_CHECK_MAIN_THREAD();
-  Model::model()->chatForUser(clientId)->deleteMessage(messageId);
+  model_->chatForUser(clientId)->deleteMessage(messageId);
 }
 
-void ChatUiShell::EnsureChat(const std::string& clientId) { Model::model()->chatForUser(clientId); }
+void ChatUiShell::EnsureChat(const std::string& clientId) { model_->chatForUser(clientId); }
 
 void ChatUiShell::AddUserInfo(const std::string& userId, const std::string& name, const std::string& company,
                               const std::string& peerId, bool parent) {
-  Model::model()->addUserInfo(userId, name, company, peerId, parent);
+  model_->addUserInfo(userId, name, company, peerId, parent);
 }
 
 void ChatUiShell::SetPictures(const std::string& userId, const std::string& avatar, const std::string& logo) {
   VN_CHECK_MAIN_THREAD();
-  Model::model()->updateUserInfo(userId, std::nullopt, Decode(avatar), std::nullopt, Decode(logo));
+  model_->updateUserInfo(userId, std::nullopt, Decode(avatar), std::nullopt, Decode(logo));
 }
 
 void ChatUiShell::Reload(uint32_t flags) {
@@ -83,10 +84,11 @@ void ChatUiShell::Reload(uint32_t flags) {
 }
 
 std::shared_ptr<kelmark::vn2::chat::SessionUiBridge> ChatUiShell::Install(
+    std::shared_ptr<Model> model, kelmark::vn2::chat::Session& session, kelmark::vn2::hubmodule::HubModule& hub,
     std::function<void(uint32_t)> reload, kelmark::vn2::chat::PictureFetcher::Options pictures) {
-  auto bridge = kelmark::vn2::chat::SessionUiBridge::Create(std::make_shared<ChatUiShell>(std::move(reload)),
-                                                            std::move(pictures));
+  auto bridge = kelmark::vn2::chat::SessionUiBridge::Create(
+      std::make_shared<ChatUiShell>(std::move(model), std::move(reload)), std::move(pictures));
   kelmark::vn2::chat::SetUiBridge(bridge);
-  VNSessionInfo::Set(VNSessionInfo::CreateForChatSession());
+  VNSessionInfo::Set(VNSessionInfo::CreateForChatSession(session, hub));
   return bridge;
 }

@@ -11,10 +11,19 @@
 
 #include "chat/SessionUiBridge.h"
 
+class Model;
+namespace kelmark::vn2::chat {
+class Session;
+}
+namespace kelmark::vn2::hubmodule {
+class HubModule;
+}
+
 class ChatUiShell : public kelmark::vn2::chat::UiShell {
  public:
+  // model: the UI model the chat events fill (shared with the shell that shows it).
   // reload: the window's reload with flag bits (main thread).
-  explicit ChatUiShell(std::function<void(uint32_t)> reload);
+  ChatUiShell(std::shared_ptr<Model> model, std::function<void(uint32_t)> reload);
 
   void SetChatStatus(const std::string& clientId, const std::string& status) override;
   std::string ChatStatus(const std::string& clientId) override;
@@ -33,11 +42,14 @@ class ChatUiShell : public kelmark::vn2::chat::UiShell {
   // Pictures larger than this on either side are not decoded.
   static constexpr int kMaxPictureSide = 2048;
 
-  // Makes the bridge over a new shell and registers it for the chat session, and registers
-  // the chat session as the UI's source of user and node information (VNSessionInfo).
+  // Makes the bridge over a new shell of the model and registers it for the chat session,
+  // and registers the session and the hub module as the UI's source of user and node
+  // information (VNSessionInfo); session and hub must outlive the registration.
   static std::shared_ptr<kelmark::vn2::chat::SessionUiBridge> Install(
+      std::shared_ptr<Model> model, kelmark::vn2::chat::Session& session, kelmark::vn2::hubmodule::HubModule& hub,
       std::function<void(uint32_t)> reload, kelmark::vn2::chat::PictureFetcher::Options pictures = {});
 
  private:
+  std::shared_ptr<Model> model_;
   std::function<void(uint32_t)> reload_;
 };

@@ -7,11 +7,14 @@
 // the chat session's network thread while the main thread reads it. It hands out shared
 // pointers and copies of its tables: a reset on another thread frees nothing a caller
 // still holds. User, Node and Monitor are used on the main thread only (their tables and
-// fields have no lock). Ownership: Model::model() lives until exit; a Monitor refers to
-// its remote-screen window without owning it (a deleted window reads as none).
+// fields have no lock). Ownership: main() hands the process's model, the one the chat rows
+// read, to its shell; it lives until exit (a test's shell may have a model of its own). A
+// Monitor refers to its remote-screen window without owning it (a deleted window reads as
+// none).
 #include <QImage>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,6 +115,16 @@ class Model {
   // Drops the chats and the users; the user information stays.
   void reset();
 
+  // How the session's chat rows read: a quick-connect session's texts, a demo session's.
+  // Set by the shell that fills the model before it starts a session; read by the chat
+  // rows on any thread.
+  void setSessionModes(bool quick, bool demo) {
+    quickMode_ = quick;
+    demoMode_ = demo;
+  }
+  bool quickMode() const { return quickMode_; }
+  bool demoMode() const { return demoMode_; }
+
   // In ascending id order.
   std::vector<std::shared_ptr<User>> users();
   std::shared_ptr<User> addUserWithId(const std::string& userId);
@@ -119,6 +132,7 @@ class Model {
   std::shared_ptr<User> userWithId(const std::string& userId);
 
  private:
+  std::atomic<bool> quickMode_{false}, demoMode_{false};
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<VNChat>> chats_;
   std::map<std::string, std::shared_ptr<VNChatUserInfo>> userInfo_;

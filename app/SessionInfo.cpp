@@ -6,19 +6,29 @@
 
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
 
 namespace {
 
 // What the hub knows: this computer's node id and the channels to a node.
+// The module given, else the one serving the process (the stand-in's case).
 class HubInfo : public VNSessionInfo {
  public:
-  std::string OwnNodeId() override { return kelmark::vn2::hubmodule::Nodes::instance().own_node_id(); }
+  explicit HubInfo(kelmark::vn2::hubmodule::HubModule* hub = nullptr) : hub_(hub) {}
+  std::string OwnNodeId() override { return nodes().own_node_id(); }
   std::vector<std::string> ChannelTypes(const std::string& nodeId) override {
     std::set<std::string> types;
-    kelmark::vn2::hubmodule::Connections::instance().find_channels(nodeId, types);
+    connections().find_channels(nodeId, types);
     return {types.begin(), types.end()};
   }
+
+ private:
+  kelmark::vn2::hubmodule::Nodes& nodes() { return hub_ ? hub_->nodes() : kelmark::vn2::hubmodule::Nodes::instance(); }
+  kelmark::vn2::hubmodule::Connections& connections() {
+    return hub_ ? hub_->connections() : kelmark::vn2::hubmodule::Connections::instance();
+  }
+  kelmark::vn2::hubmodule::HubModule* hub_;
 };
 
 class NothingKnown final : public HubInfo {
@@ -35,29 +45,33 @@ class NothingKnown final : public HubInfo {
 class ChatSessionInfo final : public HubInfo {
  public:
   using Session = kelmark::vn2::chat::Session;
-  std::string UserId() override { return Session::Instance().GetUserId(); }
+  ChatSessionInfo(Session& session, kelmark::vn2::hubmodule::HubModule& hub) : HubInfo(&hub), session_(session) {}
+  std::string UserId() override { return session_.GetUserId(); }
   bool UserName(const std::string& userId, std::string& name) override {
-    return Session::Instance().GetUserName(userId, name);
+    return session_.GetUserName(userId, name);
   }
   bool NodeInfo(const std::string& nodeId, VNNodeInfo& info) override {
-    return Session::Instance().GetNodeInfo(nodeId, info.owner, info.name, info.system);
+    return session_.GetNodeInfo(nodeId, info.owner, info.name, info.system);
   }
   bool NodeSystem(const std::string& nodeId, VNNodeSystem& system) override {
-    return Session::Instance().GetNodeSystem(nodeId, system.ver, system.os, system.vnum);
+    return session_.GetNodeSystem(nodeId, system.ver, system.os, system.vnum);
   }
   bool NodeDisplay(const std::string& nodeId, int64_t displayId, VNNodeDisplay& display) override {
     // The session keeps display ids as 32-bit numbers; a negative one would ask for "any".
     if (displayId < 0 || displayId > INT32_MAX) return false;
     int32_t id = static_cast<int32_t>(displayId), width = 0, height = 0;
-    if (!Session::Instance().GetNodeDisplay(nodeId, id, display.name, width, height)) return false;
+    if (!session_.GetNodeDisplay(nodeId, id, display.name, width, height)) return false;
     display.width = width;
     display.height = height;
     return true;
   }
   int UserNodeCount(const std::string& userId) override {
-    const size_t n = Session::Instance().GetUserNodeCount(userId);
+    const size_t n = session_.GetUserNodeCount(userId);
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
   }
+
+ private:
+  Session& session_;
 };
 
 std::mutex g_mutex;
@@ -76,8 +90,9 @@ void VNSessionInfo::Set(std::shared_ptr<VNSessionInfo> info) {
   g_info = std::move(info);
 }
 
-std::shared_ptr<VNSessionInfo> VNSessionInfo::CreateForChatSession() {
-  return std::make_shared<ChatSessionInfo>();
+std::shared_ptr<VNSessionInfo> VNSessionInfo::CreateForChatSession(kelmark::vn2::chat::Session& session,
+                                                                   kelmark::vn2::hubmodule::HubModule& hub) {
+  return std::make_shared<ChatSessionInfo>(session, hub);
 }
 
 std::string VNUserName(const std::string& userId) {

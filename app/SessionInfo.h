@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+namespace kelmark::vn2::chat {
+class Session;
+}
+namespace kelmark::vn2::hubmodule {
+class HubModule;
+}
+
 struct VNNodeInfo {
   std::string owner;   // user id of the node's owner
   std::string name;    // computer name
@@ -49,9 +56,10 @@ class VNSessionInfo {
   static std::shared_ptr<VNSessionInfo> Get();
   // Null restores the stand-in.
   static void Set(std::shared_ptr<VNSessionInfo> info);
-  // The implementation over the process-wide chat session (users, nodes, displays) and the
-  // hub (own node id, channel types).
-  static std::shared_ptr<VNSessionInfo> CreateForChatSession();
+  // The implementation over a chat session (users, nodes, displays) and a hub module (own
+  // node id, channel types); both must outlive its registration.
+  static std::shared_ptr<VNSessionInfo> CreateForChatSession(kelmark::vn2::chat::Session& session,
+                                                             kelmark::vn2::hubmodule::HubModule& hub);
 };
 
 // Convenience readers over Get(): "" when unknown.

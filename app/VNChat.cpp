@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/AppDelegateState.h"
+#include "app/Model.h"
 #include "app/Localizer.h"
 #include "app/SessionInfo.h"
 #include "hubmodule/hub/JsonText.h"
@@ -77,7 +77,7 @@ void VNChat::setClock(std::function<int64_t()> now) {
   Clock() = now ? std::move(now) : [] { return static_cast<int64_t>(::time(nullptr)); };
 }
 
-bool VNChat::isQuickRC() { return AppDelegateState::Current().quickMode; }
+bool VNChat::isQuickRC() { return Model::model()->quickMode(); }
 
 std::shared_ptr<VNChatItemMessage> VNChat::greeting() {
   if (!greeting_) {

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "app/AppDelegateState.h"
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/SessionInfo.h"
@@ -100,7 +99,7 @@ std::optional<std::string> VNChatItemInfo::textForClipboard() const {
 }
 
 std::optional<std::string> VNChatItemSessionStatus::info() const {
-  if (AppDelegateState::Current().quickMode && message == "session_stop") {
+  if (Model::model()->quickMode() && message == "session_stop") {
     const char* reason = ByType(endReason, "IDS_CHAT_QC_REASON_ENDED", "IDS_CHAT_QC_REASON_DENIED", "IDS_CHAT_QC_REASON_REVOKED");
     return VNReplace(L("IDS_CHAT_QC_END"), "{reason}", reason ? L(reason) : std::string());
   }
@@ -116,7 +115,7 @@ VNChatItemRequest::VNChatItemRequest(std::string msgId, std::string reqId, std::
       node(std::move(node)) {}
 
 std::optional<std::string> VNChatItemRequest::info() const {
-  if (AppDelegateState::Current().demoMode) {
+  if (Model::model()->demoMode()) {
     const char* key = ByType(type, "IDS_CHAT_RCRQ_DEMO", "IDS_CHAT_RCRQ_DEMO_ALLOWED", nullptr);
     if (!key) return std::nullopt;
     return L(key);

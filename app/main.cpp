@@ -6,21 +6,23 @@
 //  1. the Qt application (this frame);
 //  2. the single-instance listener (this frame): a later start hands its link to it and
 //     ends before anything below is made;
-//  3. the shell, AppDelegate (this frame), handed at construction the user defaults, the
+//  3. the shell, AppDelegate (this frame), handed at construction the user defaults, the UI
+//     model, the quick-connect backend, the way to this computer's host service, the
 //     browser hook and its terminate hook; the listener forwards later starts' links to it.
 //     It makes its area controllers (main window and workspace, toolbar, start-up timers and
 //     lifecycle, status pages and banner, …) and hands each the operations its controls
 //     trigger; the controllers own the widgets of their area (the workspace controller the
 //     main window itself, made at start-up), which the main window holds as Qt children.
-//     AppDelegate::Shared() reaches this object while it lives. The terms gate runs with it;
+//     Nothing looks the shell up: what needs it is handed it here. The terms gate runs with it;
 //     what is made only once the terms are accepted (4-6) is handed to it afterwards;
 //  4. the updater (this frame), its hooks pointed at the shell, handed to the shell as its
 //     update check;
 //  5. the hub module with the system's services (this frame), which owns Hub, Protocol,
 //     Connections and Nodes and their threads; handed to the shell (useHubModule), which
 //     gives it back (useHubModule(nullptr)) before main returns;
-//  6. the chat session (this frame), logging in through the hub module; the shell reaches
-//     it as Session::Instance(); its bridge to the shell is made by the shell's start-up;
+//  6. the chat session (this frame), logging in through the hub module; handed to the shell
+//     (useChatSession), taken back before it goes; its bridge to the shell is made by the
+//     shell's start-up;
 //  7. the virtual drive: a factory installed into rdc that makes one drive per remote file
 //     list; each drive is owned by the viewer session it serves; why there is none, if so,
 //     is handed to the shell for the file-transfer hint;
@@ -44,12 +46,14 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchFlow.h"
 #include "app/LogSetup.h"
+#include "app/Model.h"
 #include "app/SingleInstance.h"
 #include "app/StorageNotice.h"
 #include "app/TerminationSignals.h"
 #include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
 #include "app/views/LinkOpener.h"
+#include "chat/Backend.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Services.h"
@@ -60,6 +64,7 @@
 #include "platform/usb/UsbDiscovery.h"
 #include "platform/x11/DisplayWatcher.h"
 #include "rdc/frontend/RDCClientFrontend.h"
+#include "rdc/host/RDCServer.h"
 #include "rdc/nfs/VirtualDrive.h"
 
 int main(int argc, char** argv) {
@@ -103,6 +108,9 @@ int main(int argc, char** argv) {
   // is made (closing the window, Quit, the error page's buttons), and asks first.
   AppDelegate app(AppDelegate::Collaborators{
       .userDefaults = platform::ui::UserDefaults::Shared(),
+      .model = Model::model(),
+      .quickConnectBackend = &kelmark::vn2::chat::Backend::Instance(),
+      .hostServer = [] { return RDCServer::Instance(); },
       .openUrl = [](const QUrl& url) { vn::app::OpenLinkInBrowser(url, QApplication::activeWindow()); },
       .terminate = [&app, quit] { quit(app, true); },
   });
@@ -164,9 +172,10 @@ int main(int argc, char** argv) {
   auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem());
   if (&hub::HubModule::instance() != hubModule.get()) TLOG.Error("hub module: another one serves the process");
   app.useHubModule(hubModule.get());  // made after the shell: handed in here
-  // The chat session, logging in through this hub module: the shell reaches it through
-  // Session::Instance(); logged out by the teardown, closed before the hub module goes.
+  // The chat session, logging in through this hub module, handed to the shell; logged out by
+  // the teardown, closed before the hub module goes.
   kelmark::vn2::chat::Session chatSession(*hubModule);
+  app.useChatSession(&chatSession);
   // Remote file lists are offered on the pasteboard only where their volume can be mounted;
   // elsewhere the operator is told why (the file-transfer hint, the log).
   app.setVirtualDriveUnavailable(kelmark::rdc::InstallVirtualDriveFactory());
@@ -185,6 +194,7 @@ int main(int argc, char** argv) {
   rc = QApplication::exec();
   app.applicationWillTerminate();
   app.updateCheckHook = nullptr;
+  app.useChatSession(nullptr);
   app.useHubModule(nullptr);
   return rc;
 }

@@ -1,10 +1,16 @@
 #include "app/AppDelegate.h"
 
+#include <QAction>
 #include <QMainWindow>
+#include <QUrl>
 
 #include <cassert>
 #include <cstdlib>
 
+#include "app/Model.h"
+#include "app/VNChat.h"
+#include "app/VNChatItems.h"
+#include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/LifecycleController.h"
 #include "app/shell/MainMenuController.h"
@@ -14,46 +20,67 @@
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/shell/ToolbarController.h"
+#include "app/shell/Selection.h"
+#include "app/shell/ViewSettings.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WorkspaceController.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
 
 namespace {
-// The shell alive now; set and cleared on the main thread only.
-AppDelegate* g_shell = nullptr;
-}  // namespace
-
-AppDelegate& AppDelegate::Shared() {
-  VN_CHECK_MAIN_THREAD();
-  assert(g_shell && "AppDelegate::Shared() with no shell alive");
-  if (!g_shell) {
-    TLOG.Error("AppDelegate::Shared() with no shell alive");
-    std::abort();
-  }
-  return *g_shell;
+// A collaborator the shell needs was never handed in: a programming error of its maker.
+[[noreturn]] void Missing(const char* what) {
+  TLOG.Error("shell: no %s was handed in", what);
+  assert(false && "a collaborator of the shell is missing");
+  std::abort();
 }
+}  // namespace
 
 AppDelegate::AppDelegate(Collaborators collaborators)
     : userDefaults(std::move(collaborators.userDefaults)),
       openUrlHook(std::move(collaborators.openUrl)),
       updateCheckHook(std::move(collaborators.updateCheck)),
       terminateHook(std::move(collaborators.terminate)),
+      model_(collaborators.model ? std::move(collaborators.model) : std::make_shared<Model>()),
       virtualDriveUnavailable_(std::move(collaborators.virtualDriveUnavailable)),
       hubModule_(collaborators.hubModule),
-      state_(AppDelegateState::Current()) {
+      chatSession_(collaborators.chatSession),
+      quickConnectBackend_(collaborators.quickConnectBackend),
+      hostServer_(std::move(collaborators.hostServer)) {
   VN_CHECK_MAIN_THREAD();
-  assert(!g_shell && "a second shell while one is alive");
-  g_shell = this;
+  // The services reach the hub module and the chat session handed in by the time they are used.
+  services_ = std::make_unique<vn::app::ShellServices>(vn::app::ShellServices::Over(
+      [this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
+      [this]() -> kelmark::vn2::chat::Session& { return chatSession(); }));
+  services_->isOwnMessageEntry = [this](QAction* entry) {
+    const std::string id =
+        entry ? entry->property(vn::app::kMessageIdProperty).toString().toStdString() : std::string();
+    if (id.empty()) return false;
+    auto message = model_->chatForUser(state_.clientId)->message(id);
+    return message && message->isMyMessage();
+  };
+  viewSettings_ = std::make_unique<vn::app::ViewSettingsPresenter>(
+      state_, *model_, *services_,
+      vn::app::ViewSettingsPresenter::Hooks{
+          .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
+          .reloadLayout = [this] { reloadLayout(); },
+          .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
+                                  int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
+          .switchChat = [this] { toolbar_->clickChatSwitch(); },
+          .chatOn = [this] { return toolbar_->chatOn(); },
+          .accessStripShown = [this] { return statusPages_->stripShown(); },
+      });
   using vn::app::ErrorAction;
   // The areas get what their controls do from the shell's own operations.
   statusPages_ = std::make_unique<vn::app::StatusPagesController>(
       vn::app::StatusPagesActions{
-          .grant = [this] { grantAccess(); },
-          .deny = [this] { denyAccess(); },
-          .revoke = [this] { revokeRemoteAccess(); },
+          .grant = [this] { access_->grant(); },
+          .deny = [this] { access_->deny(); },
+          .revoke = [this] { access_->revoke(); },
           .errorAction =
               [this](ErrorAction action) {
                 switch (action) {
@@ -66,9 +93,8 @@ AppDelegate::AppDelegate(Collaborators collaborators)
               },
       });
   chatPanel_ = std::make_unique<vn::app::ChatPanelController>(vn::app::ChatPanelActions{
-      .send = [](const std::string& piece) { return kelmark::vn2::chat::Session::Instance().SendMessage(piece); },
-      .deleteMessages =
-          [](const std::vector<std::string>& ids) { kelmark::vn2::chat::Session::Instance().DeleteMessages(ids); },
+      .send = [this](const std::string& piece) { return chatSession().SendMessage(piece); },
+      .deleteMessages = [this](const std::vector<std::string>& ids) { chatSession().DeleteMessages(ids); },
       .canSendMessages = [this] { return canSendMessages(); },
       .updateChatLayout = [this] { updateChatLayout(); },
   });
@@ -76,31 +102,42 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .endSession = [this] { endSession(); },
       .quit = [this] { quit(); },
       .toggleFullScreen = [this] { toggleFullScreen(); },
-      .showHelp = [this] { showHelp(); },
+      .openUrl = [this](const QUrl& url) { openUrl(url); },
       .checkForUpdates = [this] { checkForUpdates(); },
       .showAbout = [this] { showAbout(); },
-      .installValidation = [this](QMenu* menu) { installMenuValidation(menu); },
-      .menuAction = [this](const QString& action, QAction* sender) { menuAction(action, sender); },
+      .installValidation = [this](QMenu* menu) { viewSettings_->installValidation(menu); },
+      .makeViewEntry = [this](const vn::app::MenuEntry& entry,
+                              QObject* parent) { return viewSettings_->makeAction(entry, parent); },
   });
+  access_ = std::make_unique<vn::app::AccessPresenter>(
+      *statusPages_, *mainMenu_, [this] { return canWriteMessages(); },
+      [this] {
+        return vn::app::CreateSessionAccess([this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
+                                            [this]() -> kelmark::vn2::chat::Session& { return chatSession(); });
+      });
   quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectActions(); });
   permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();
   // The file-transfer hint is handed what it shows and where it keeps "don't remind me".
-  workspace_ = std::make_unique<vn::app::WorkspaceController>(state_, [this] {
+  workspace_ = std::make_unique<vn::app::WorkspaceController>(state_, *model_, *services_, [this] {
     defaults();  // sets userDefaults when nobody has
     return FileTransferHintContext{.defaults = userDefaults, .driveUnavailable = virtualDriveUnavailable_};
   });
-  toolbar_ = std::make_unique<vn::app::ToolbarController>(vn::app::ToolbarActions{
+  toolbar_ = std::make_unique<vn::app::ToolbarController>(
+      vn::app::ToolbarActions{
       .endSession = [this] { endSession(); },
-      .switchChat = [this] { switchChat(); },
-      .requestAdminRights = [this] { requestAdminRights(nullptr); },
+      .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
+      .reloadLayout = [this] { reloadLayout(); },
+      .requestAdminRights = [this] { viewSettings_->requestAdminRights(nullptr); },
       .selectMonitor =
           [this](const std::string& userId, const std::string& nodeId, int64_t monitorId) {
             switchMonitor(userId, nodeId, monitorId);
             reloadLayout();
           },
-      .menuAction = [this](const QString& action, QAction* sender) { menuAction(action, sender); },
-      .installValidation = [this](QMenu* menu) { installMenuValidation(menu); },
-  });
+      .makeArrangeEntry = [this](vn::app::ViewCommand command,
+                                 QObject* parent) { return viewSettings_->makeAction(command, QString(), parent); },
+      .installValidation = [this](QMenu* menu) { viewSettings_->installValidation(menu); },
+      },
+      *model_, *services_);
   lifecycle_ = std::make_unique<vn::app::LifecycleController>(vn::app::LifecycleActions{
       .continuityTick = [this] { continuityTimerFired(); },
       .sleep =
@@ -131,9 +168,14 @@ AppDelegate::~AppDelegate() {
   // the process may call back into a shell that is gone.
   workspace_->deleteOwnWindow();
   releaseChatBridge();
-  if (g_shell == this) g_shell = nullptr;
 }
 
 kelmark::vn2::hubmodule::HubModule& AppDelegate::hubModule() {
-  return hubModule_ ? *hubModule_ : kelmark::vn2::hubmodule::HubModule::instance();
+  if (!hubModule_) Missing("hub module");
+  return *hubModule_;
+}
+
+kelmark::vn2::chat::Session& AppDelegate::chatSession() {
+  if (!chatSession_) Missing("chat session");
+  return *chatSession_;
 }

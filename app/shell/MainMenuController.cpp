@@ -6,10 +6,12 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QUrl>
 
 #include "app/Localizer.h"
 #include "app/shell/Selection.h"
 #include "app/shell/ViewSettings.h"
+#include "app/views/QuickConnectViews.h"
 #include "platform/ui/ThreadCheck.h"
 #include "rdc/frontend/RDCInputFilter.h"
 
@@ -56,7 +58,13 @@ void MainMenuController::build(QMainWindow* window) {
   sessionMenuItem_->setObjectName("sessionMenuItem");
   auto* helpMenu = window->menuBar()->addMenu(QStringLiteral("&Help"));
   helpMenu->setObjectName("helpMenu");
-  userGuideMenuItem_ = entry(helpMenu, "userGuideMenuItem", QString(), &MainMenuActions::showHelp, QKeySequence(Qt::Key_F1));
+  // The User Guide: the operator application's help page.
+  userGuideMenuItem_ = helpMenu->addAction(QString());
+  userGuideMenuItem_->setObjectName("userGuideMenuItem");
+  userGuideMenuItem_->setShortcut(QKeySequence(Qt::Key_F1));
+  connect(userGuideMenuItem_, &QAction::triggered, this, [this] {
+    if (actions_.openUrl) actions_.openUrl(QUrl(QuickConnectHelpHost() + "/operator-application/"));
+  });
   checkUpdatesMenuItem_ = entry(helpMenu, "checkUpdatesMenuItem", QString(), &MainMenuActions::checkForUpdates);
   checkUpdatesMenuItem_->setVisible(false);
   helpMenu->addSeparator();
@@ -75,16 +83,10 @@ void MainMenuController::tune(const std::vector<MenuEntry>& viewEntries) {
       if (e.separator) {
         a = new QAction(viewMenu_);
         a->setSeparator(true);
+      } else if (actions_.makeViewEntry) {
+        a = actions_.makeViewEntry(e, viewMenu_);
       } else {
-        a = new QAction(MenuText(Localizer::localizedStringForKey(e.key)), viewMenu_);
-        a->setObjectName(QString::fromStdString(e.action));
-        a->setProperty(kActionProperty, a->objectName());
-        a->setCheckable(true);
-        a->setChecked(e.checked);
-        const QString action = a->objectName();
-        connect(a, &QAction::triggered, this, [this, action, a] {
-          if (actions_.menuAction) actions_.menuAction(action, a);
-        });
+        continue;
       }
       viewMenu_->insertAction(before, a);
     }

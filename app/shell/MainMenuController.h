@@ -26,13 +26,14 @@ struct MainMenuActions {
   std::function<void()> endSession;
   std::function<void()> quit;
   std::function<void()> toggleFullScreen;
-  std::function<void()> showHelp;
+  // Opens a link in the user's browser (the User Guide entry's help page).
+  std::function<void(const QUrl&)> openUrl;
   std::function<void()> checkForUpdates;
   std::function<void()> showAbout;
   // Validates the menu each time it opens.
   std::function<void(QMenu*)> installValidation;
-  // A view-setting entry, by its action name.
-  std::function<void(const QString& action, QAction* sender)> menuAction;
+  // Makes a view-setting entry (not yet in a menu) that runs its own command.
+  std::function<QAction*(const MenuEntry& entry, QObject* parent)> makeViewEntry;
 };
 
 class MainMenuController final : public QObject {

@@ -33,6 +33,7 @@
 #include "app/shell/Toolbar.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/ViewSettings.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/Workspace.h"
 #include "app/shell/WorkspaceController.h"
 #include "app/views/Controls.h"
@@ -73,7 +74,8 @@ int64_t SelectorState(QWidget* w) {
 }  // namespace
 
 platform::ui::UserDefaults& AppDelegate::defaults() {
-  if (!userDefaults) userDefaults = platform::ui::UserDefaults::Shared();
+  // None handed in: the user's defaults file, through an object of this shell's own.
+  if (!userDefaults) userDefaults = platform::ui::UserDefaults::Create(platform::ui::UserDefaults::DefaultPath());
   return *userDefaults;
 }
 
@@ -188,43 +190,11 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-// The settings, arrange and administrator-rights entries call the view settings' actions
-// by their identifier; the chat entry, the chat panel's.
-void AppDelegate::menuAction(const QString& action, QAction* sender) {
-  using Scaling = DisplayScalingMode;
-  static const std::map<QString, std::function<void(AppDelegate&, QAction*)>> kActions = {
-      {"setArrangeModeSingleView", [](AppDelegate& d, QAction*) { d.setArrangeModeSingleView(); }},
-      {"setArrangeModeSplitWindow", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitWindow(); }},
-      {"setArrangeModeSplitVert", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitVert(); }},
-      {"setArrangeModeSplitHorz", [](AppDelegate& d, QAction*) { d.setArrangeModeSplitHorz(); }},
-      {"setDisplayScalingModeOriginalSize",
-       [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::Unscaled); }},
-      {"setDisplayScalingModeFitWidth", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::FitWidth); }},
-      {"setDisplayScalingModeFitHeight", [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::FitHeight); }},
-      {"setDisplayScalingModeScaledSize",
-       [](AppDelegate& d, QAction*) { d.setDisplayScalingMode(Scaling::FitInside); }},
-      {"setFrameRateModeLow", [](AppDelegate& d, QAction*) { d.setFrameRateMode(FrameRateMode::Low); }},
-      {"setFrameRateModeMedium", [](AppDelegate& d, QAction*) { d.setFrameRateMode(FrameRateMode::Medium); }},
-      {"setFrameRateModeHigh", [](AppDelegate& d, QAction*) { d.setFrameRateMode(FrameRateMode::High); }},
-      {"switchDisableUIEffects", [](AppDelegate& d, QAction*) { d.switchDisableUIEffects(); }},
-      {"switchAdjustResolution", [](AppDelegate& d, QAction*) { d.switchAdjustResolution(); }},
-      {"sendCtrlAltDel", [](AppDelegate& d, QAction*) { d.sendCtrlAltDel(); }},
-      {"requestAdminRights", [](AppDelegate& d, QAction* a) { d.requestAdminRights(a); }},
-      {"switchChatFromMenu", [](AppDelegate& d, QAction*) { d.switchChatFromMenu(); }},
-  };
-  const auto it = kActions.find(action);
-  if (it == kActions.end()) {
-    TLOG.Debug("no handler for menu action %s", action.toLatin1().constData());
-    return;
-  }
-  it->second(*this, sender);
-}
-
 // ---- Selection --------------------------------------------------------------------------
 
 void AppDelegate::switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId) {
   VN_CHECK_MAIN_THREAD();
-  if (SwitchMonitor(st(), *Model::model(), ShellServices::Current(), userId, nodeId, monitorId))
+  if (SwitchMonitor(st(), *model_, *services_, userId, nodeId, monitorId))
     workspace_->clearNodePlaceholders();
 }
 
@@ -236,7 +206,7 @@ void AppDelegate::switchMonitorFromSender(QObject* sender) {
   const std::string u = user.toString().toStdString(), n = node.toString().toStdString();
   if (monitor.isValid()) {
     // Only a monitor that still exists is selected.
-    auto owner = Model::model()->userWithId(u);
+    auto owner = model_->userWithId(u);
     auto computer = owner ? owner->nodeWithId(n) : nullptr;
     if (computer && computer->monitorWithId(monitor.toLongLong())) switchMonitor(u, n, monitor.toLongLong());
   } else {
@@ -246,7 +216,7 @@ void AppDelegate::switchMonitorFromSender(QObject* sender) {
 }
 
 void AppDelegate::wireMenu(QMenu* menu) {
-  installMenuValidation(menu);
+  viewSettings_->installValidation(menu);
   // The toolbar button (or selector) that opened the menu stays pressed while it is open.
   connect(menu, &QMenu::aboutToShow, this, [this, menu] { toolbar_->menuShown(menu, true); });
   connect(menu, &QMenu::aboutToHide, this, [this, menu] { toolbar_->menuShown(menu, false); });
@@ -299,49 +269,25 @@ QMenu* AppDelegate::nodesMenuForUser(const User& user, const QString& title, boo
     QMenu* monitors = monitorsMenuForNode(*n, menu);
     a->setMenu(monitors);
     a->itemView()->setExpandable(!monitors->isEmpty());
-    const int32_t rootState = ShellServices::Current().rights->rootStatus(n->nodeId);
+    const int32_t rootState = services_->rights->rootStatus(n->nodeId);
     if (!monitors->isEmpty() && rootState != 0) {
       monitors->addSeparator();
-      QAction* rights = monitors->addAction(QString());
-      rights->setObjectName("requestAdminRights");
-      rights->setProperty(vn::app::kActionProperty, rights->objectName());
+      QAction* rights = viewSettings_->makeAction(ViewCommand::RequestAdminRights, QString(), monitors);
+      monitors->addAction(rights);
       rights->setProperty(kUserProp, QString::fromStdString(n->userId));
-      rights->setProperty(kNodeProp, QString::fromStdString(n->nodeId));
-      connect(rights, &QAction::triggered, this, [this, rights] { menuAction(QStringLiteral("requestAdminRights"), rights); });
-      validateAdminRightsMenuItem(rights);
+      rights->setProperty(kNodeProp, QString::fromStdString(n->nodeId));  // the node it requests for
+      viewSettings_->validate(rights);
     }
   }
   return menu;
 }
-
-namespace {
-
-void FillPlainEntries(QMenu* menu, const std::vector<MenuEntry>& entries,
-                      const std::function<void(QString, QAction*)>& act) {
-  for (const auto& e : entries) {
-    if (e.separator) {
-      menu->addSeparator();
-      continue;
-    }
-    QAction* a = menu->addAction(MenuText(Localizer::localizedStringForKey(e.key)));
-    a->setObjectName(QString::fromStdString(e.action));
-    a->setProperty(vn::app::kActionProperty, a->objectName());
-    a->setCheckable(true);
-    a->setChecked(e.checked);
-    const QString name = a->objectName();
-    QObject::connect(a, &QAction::triggered, menu, [act, name, a] { act(name, a); });
-  }
-}
-
-}  // namespace
 
 void AppDelegate::reloadSettingsMenu() {
   auto* menu = new QMenu(QStringLiteral("Settings"), workspace_->window());
   menu->setObjectName("settingsMenu");
   toolbar_->setSettingsMenu(menu);
   wireMenu(menu);
-  FillPlainEntries(menu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), ShellServices::Current())),
-                   [this](const QString& name, QAction* a) { menuAction(name, a); });
+  viewSettings_->fillMenu(menu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), *services_)));
 }
 
 void AppDelegate::reloadMonitorsMenu() {
@@ -357,7 +303,7 @@ void AppDelegate::reloadMonitorsMenu() {
   // 3. The customer and the computer (blank ones for empty ids).
   auto& s = st();
   std::shared_ptr<User> user =
-      s.currentUser.empty() ? std::make_shared<User>(std::string()) : Model::model()->userWithId(s.currentUser);
+      s.currentUser.empty() ? std::make_shared<User>(std::string()) : model_->userWithId(s.currentUser);
   std::shared_ptr<Node> node;
   if (user) node = s.currentNode.empty() ? std::make_shared<Node>(std::string(), std::string()) : user->nodeWithId(s.currentNode);
 
@@ -389,8 +335,7 @@ void AppDelegate::reloadMonitorsMenu() {
     wireMenu(menu);
   }
   menu->setObjectName("sessionMenu");
-  FillPlainEntries(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, ShellServices::Current())),
-                   [this](const QString& name, QAction* a) { menuAction(name, a); });
+  viewSettings_->fillMenu(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, *services_)));
   mainMenu_->setSessionMenu(menu);
 
   adjustToolbar();
@@ -471,11 +416,11 @@ void AppDelegate::reloadLayout() {
   reloadMonitorsMenu();
 
   // 8. The remote computer's permissions.
-  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, ShellServices::Current());
+  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, *services_);
   permissionStrip_->apply(strip, choice.workspaceShown);
 
   // 9. The menus' entries follow the settings at once; each menu validates again as it opens.
-  for (QMenu* menu : {mainMenu_->viewMenu(), toolbar_->settingsMenu(), mainMenu_->sessionMenu()}) validateMenu(menu);
+  for (QMenu* menu : {mainMenu_->viewMenu(), toolbar_->settingsMenu(), mainMenu_->sessionMenu()}) viewSettings_->validateMenu(menu);
 }
 
 void AppDelegate::setNodePlaceholdersAway() { workspace_->setNodePlaceholdersAway(); }
@@ -488,14 +433,6 @@ void AppDelegate::moveFileTransferHint() { workspace_->moveFileTransferHint(); }
 
 void AppDelegate::updateChatLayout() {
   chatPanel_->updateLayout();
-}
-
-void AppDelegate::adjustDisplayScalingMode(RDCWindow* w) {
-  if (w) w->setDisplayScalingMode(st().displayScalingMode);
-}
-
-void AppDelegate::adjustFrameRateMode(const std::string& groupId) {
-  ShellServices::Current().stream->update(groupId, {.frameRate = FrameRateFor(st().frameRateMode)}, nullptr);
 }
 
 void AppDelegate::timerTicked() {

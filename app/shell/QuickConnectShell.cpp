@@ -19,12 +19,14 @@ namespace {
 
 using kelmark::vn2::chat::Backend;
 
+// What the quick-connect flow drives in one shell: its window, its chat session and model,
+// and the quick-connect backend it was handed (none: the wizard gets no link).
 class DelegateTarget : public vn::app::QuickConnectTarget {
  public:
-  explicit DelegateTarget(AppDelegate& d) : d_(d) {}
+  DelegateTarget(AppDelegate& d, Backend* backend) : d_(d), backend_(backend) {}
   void reloadLayout() override { d_.reloadLayout(); }
   void startBackend(std::function<void(int, const std::string&)> callback) override {
-    Backend::Instance().Start(std::move(callback));
+    if (backend_) backend_->Start(std::move(callback));
   }
   // The work reaches the shell, and this target it owns, only while the shell lives.
   void post(std::function<void()> work) override {
@@ -32,7 +34,7 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
       if (alive) work();
     });
   }
-  std::string currentLink() override { return Backend::Instance().GetLink(); }
+  std::string currentLink() override { return backend_ ? backend_->GetLink() : std::string(); }
   void setWizardUrl(const std::string& link) override {
     d_.quickConnect().setWizardUrl(QString::fromStdString(link));
   }
@@ -40,34 +42,41 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
   void showCompletedScreen(bool denied) override {
     d_.quickConnect().showCompleted(denied);
   }
-  bool chatDenied() override { return Model::model()->chatForUser(d_.st().clientId)->isReqDenied(); }
-  std::string chatStatus() override { return Model::model()->chatForUser(d_.st().clientId)->status(); }
+  bool chatDenied() override { return d_.uiModel().chatForUser(d_.st().clientId)->isReqDenied(); }
+  std::string chatStatus() override { return d_.uiModel().chatForUser(d_.st().clientId)->status(); }
   void reloadStatus() override { d_.reloadData(2); }
   bool confirmEnd() override { return d_.confirmTermination(); }
-  void endChatSession() override { kelmark::vn2::chat::Session::Instance().EndSession(); }
+  void endChatSession() override { d_.chatSession().EndSession(); }
   void terminate() override { d_.quit(); }
 
-  static QuickConnectActions Actions(AppDelegate& d, vn::app::QuickConnectTarget& target) {
+  QuickConnectActions actions() {
     QuickConnectActions a;
-    a.operatorToken = [] { return Backend::Instance().GetToken(); };
-    a.clientId = [] { return Backend::Instance().GetClientId(); };
-    a.requestId = [] { return Backend::Instance().GetRequestId(); };
-    a.refreshLink = [] { Backend::Instance().RefreshToken(); };
-    a.processUrl = [&d](const QString& url) { d.processUrl(url.toStdString()); };
+    Backend* backend = backend_;
+    a.operatorToken = [backend] { return backend ? backend->GetToken() : std::string(); };
+    a.clientId = [backend] { return backend ? backend->GetClientId() : 0; };
+    a.requestId = [backend] { return backend ? backend->GetRequestId() : 0; };
+    a.refreshLink = [backend] {
+      if (backend) backend->RefreshToken();
+    };
+    a.processUrl = [d = &d_](const QString& url) { d->processUrl(url.toStdString()); };
     a.openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
-    a.showWizard = [&d, &target] { vn::app::CloseQuickConnectCompleted(d.st(), target); };
+    a.showWizard = [d = &d_, this] { vn::app::CloseQuickConnectCompleted(d->st(), *this); };
     a.pasteboard = platform::pasteboard::SystemPasteboard();
     return a;
   }
 
  private:
   AppDelegate& d_;
+  Backend* backend_;
 };
 
 }  // namespace
 
 void AppDelegate::endSession() { vn::app::EndSession(st(), quickConnectTarget()); }
-void AppDelegate::startQuickConnectWizard() { vn::app::StartQuickConnectWizard(st(), quickConnectTarget()); }
+void AppDelegate::startQuickConnectWizard() {
+  vn::app::StartQuickConnectWizard(st(), quickConnectTarget());
+  model_->setSessionModes(st().quickMode, st().demoMode);
+}
 void AppDelegate::showQuickConnectWizard() { vn::app::ShowQuickConnectWizard(st(), quickConnectTarget()); }
 void AppDelegate::showQuickConnectCompleteWizard() { vn::app::ShowQuickConnectCompleteWizard(st(), quickConnectTarget()); }
 
@@ -75,9 +84,12 @@ QuickConnectViewController* AppDelegate::makeQuickConnectViewController(QWidget*
   return quickConnect_->wizard(parent);
 }
 
-QuickConnectActions AppDelegate::quickConnectActions() { return DelegateTarget::Actions(*this, quickConnectTarget()); }
+QuickConnectActions AppDelegate::quickConnectActions() {
+  quickConnectTarget();
+  return static_cast<DelegateTarget&>(*quickConnectTarget_).actions();
+}
 
 vn::app::QuickConnectTarget& AppDelegate::quickConnectTarget() {
-  if (!quickConnectTarget_) quickConnectTarget_ = std::make_unique<DelegateTarget>(*this);
+  if (!quickConnectTarget_) quickConnectTarget_ = std::make_unique<DelegateTarget>(*this, quickConnectBackend_);
   return *quickConnectTarget_;
 }

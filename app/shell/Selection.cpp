@@ -168,30 +168,30 @@ void SetTitleWithMnemonic(QAbstractButton* button, const QString& text) {
 
 namespace {
 
-MenuEntry Entry(const char* key, const char* action, bool checked) { return {key, action, checked, false}; }
+MenuEntry Entry(const char* key, ViewCommand command, bool checked) { return {key, command, checked, false}; }
 MenuEntry Separator() { return {{}, {}, false, true}; }
 
 void AppendFrameRates(std::vector<MenuEntry>& out, const AppDelegateState& st) {
-  out.push_back(Entry("IDS_MENU_FRAME_RATE_HI", "setFrameRateModeHigh", st.frameRateMode == FrameRateMode::High));
-  out.push_back(Entry("IDS_MENU_FRAME_RATE_MED", "setFrameRateModeMedium", st.frameRateMode == FrameRateMode::Medium));
-  out.push_back(Entry("IDS_MENU_FRAME_RATE_LO", "setFrameRateModeLow", st.frameRateMode == FrameRateMode::Low));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_HI", ViewCommand::FrameRateHigh, st.frameRateMode == FrameRateMode::High));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_MED", ViewCommand::FrameRateMedium, st.frameRateMode == FrameRateMode::Medium));
+  out.push_back(Entry("IDS_MENU_FRAME_RATE_LO", ViewCommand::FrameRateLow, st.frameRateMode == FrameRateMode::Low));
 }
 
 void AppendEffectsAndCad(std::vector<MenuEntry>& out, const AppDelegateState& st, bool cad) {
-  out.push_back(Entry("IDS_MENU_DISABLE_UI_EFFECTS", "switchDisableUIEffects", st.disableUIEffects));
+  out.push_back(Entry("IDS_MENU_DISABLE_UI_EFFECTS", ViewCommand::SwitchDisableUIEffects, st.disableUIEffects));
   if (cad) {
     out.push_back(Separator());
-    out.push_back(Entry("IDS_MENU_SEND_CTRL_ALT_DEL", "sendCtrlAltDel", false));
+    out.push_back(Entry("IDS_MENU_SEND_CTRL_ALT_DEL", ViewCommand::SendCtrlAltDel, false));
   }
 }
 
 void AppendScaling(std::vector<MenuEntry>& out, const AppDelegateState& st) {
   using Scaling = DisplayScalingMode;
   const Scaling mode = st.displayScalingMode;
-  out.push_back(Entry("IDS_MENU_ORIGINAL_SIZE", "setDisplayScalingModeOriginalSize", mode == Scaling::Unscaled));
-  out.push_back(Entry("IDS_MENU_FIT_WIDTH", "setDisplayScalingModeFitWidth", mode == Scaling::FitWidth));
-  out.push_back(Entry("IDS_MENU_FIT_HEIGHT", "setDisplayScalingModeFitHeight", mode == Scaling::FitHeight));
-  out.push_back(Entry("IDS_MENU_SCALED_SIZE", "setDisplayScalingModeScaledSize", mode == Scaling::FitInside));
+  out.push_back(Entry("IDS_MENU_ORIGINAL_SIZE", ViewCommand::ScalingOriginalSize, mode == Scaling::Unscaled));
+  out.push_back(Entry("IDS_MENU_FIT_WIDTH", ViewCommand::ScalingFitWidth, mode == Scaling::FitWidth));
+  out.push_back(Entry("IDS_MENU_FIT_HEIGHT", ViewCommand::ScalingFitHeight, mode == Scaling::FitHeight));
+  out.push_back(Entry("IDS_MENU_SCALED_SIZE", ViewCommand::ScalingScaledSize, mode == Scaling::FitInside));
 }
 
 }  // namespace
@@ -218,13 +218,13 @@ std::vector<MenuEntry> ViewMenuEntries(const AppDelegateState& st) {
   std::vector<MenuEntry> out;
   using Arrange = DisplayArrangeMode;
   const Arrange mode = st.displayArrangeMode;
-  out.push_back(Entry("IDS_MENU_SINGLE", "setArrangeModeSingleView", mode == Arrange::SingleView));
-  out.push_back(Entry("IDS_MENU_SPLIT_HORZ", "setArrangeModeSplitHorz", mode == Arrange::SplitHorizontal));
-  out.push_back(Entry("IDS_MENU_SPLIT_VERT", "setArrangeModeSplitVert", mode == Arrange::SplitVertical));
+  out.push_back(Entry("IDS_MENU_SINGLE", ViewCommand::ArrangeSingleView, mode == Arrange::SingleView));
+  out.push_back(Entry("IDS_MENU_SPLIT_HORZ", ViewCommand::ArrangeSplitHorz, mode == Arrange::SplitHorizontal));
+  out.push_back(Entry("IDS_MENU_SPLIT_VERT", ViewCommand::ArrangeSplitVert, mode == Arrange::SplitVertical));
   out.push_back(Separator());
   AppendScaling(out, st);
   out.push_back(Separator());
-  out.push_back(Entry("IDS_MENU_CHAT_SHOW", "switchChatFromMenu", false));
+  out.push_back(Entry("IDS_MENU_CHAT_SHOW", ViewCommand::SwitchChat, false));
   out.push_back(Separator());
   return out;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/ViewCommand.h"
+
 class QAbstractButton;
 class QLabel;
 class QMenu;
@@ -70,11 +72,11 @@ void SetTextColor(QLabel* label, uint32_t rgb);
 // event arrives while it tracks), so it goes once control is back in the event loop.
 void RetireMenu(QMenu* old);
 
-// One entry of a plain text menu: a Localizer key and the action (an AppDelegate method
-// name) it triggers, or a separator.
+// One entry of a plain text menu: a Localizer key and the view-setting command it runs, or a
+// separator.
 struct MenuEntry {
   std::string key;
-  std::string action;
+  ViewCommand command = ViewCommand::SwitchAdjustResolution;
   bool checked = false;
   bool separator = false;
   bool operator==(const MenuEntry&) const = default;

@@ -14,6 +14,7 @@
 #include "app/Model.h"
 #include "app/SessionPanel.h"
 #include "app/shell/ViewSettings.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WorkspaceController.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "app/VNChat.h"
@@ -52,22 +53,25 @@ class ShellLaunchTarget final : public LaunchTarget {
     tarvik::Core::Logging::SetServerHost(host);
   }
   void logoutAndCloseHub() override {
-    chat::Session::Instance().Logout();
+    app_.chatSession().Logout();
     app_.hubModule().hub().close();
   }
   void showError(const std::string& code) override { app_.setError(code); }
-  void resetForQuickMode() override { Model::model()->reset(); }
+  void resetForQuickMode() override { app_.uiModel().reset(); }
   void reloadLayout() override { app_.reloadLayout(); }
-  bool sessionConnected() override { return chat::Session::Instance().IsConnected(); }
+  bool sessionConnected() override { return app_.chatSession().IsConnected(); }
   bool connectNode(const std::string& requestId, const std::string& clientId, const std::string& nid) override {
-    return chat::Session::Instance().ConnectNode(requestId, clientId, nid);
+    syncModes();
+    return app_.chatSession().ConnectNode(requestId, clientId, nid);
   }
   bool relogin(const std::string& requestId, const std::string& clientId, const std::string& nid, bool quick) override {
-    return chat::Session::Instance().Relogin(requestId, clientId, nid, quick);
+    syncModes();
+    return app_.chatSession().Relogin(requestId, clientId, nid, quick);
   }
   bool startup(const std::string& token, const std::string& requestId, const std::string& clientId,
                const std::string& nid, bool quick) override {
-    return chat::Session::Instance().Startup(token, requestId, clientId, nid, quick);
+    syncModes();
+    return app_.chatSession().Startup(token, requestId, clientId, nid, quick);
   }
   void bringToFront() override {
     QMainWindow* window = app_.mainWindow();
@@ -81,6 +85,8 @@ class ShellLaunchTarget final : public LaunchTarget {
   }
 
  private:
+  // The chat rows of the session about to start read the link's modes from the model.
+  void syncModes() { app_.uiModel().setSessionModes(app_.st().quickMode, app_.st().demoMode); }
   AppDelegate& app_;
 };
 
@@ -89,7 +95,9 @@ class ShellLaunchTarget final : public LaunchTarget {
 bool AppDelegate::processUrl(const std::string& url) {
   VN_CHECK_MAIN_THREAD();
   if (!launchTarget) launchTarget = std::make_shared<ShellLaunchTarget>(*this);
-  return ProcessLaunchUrl(st(), *launchTarget, url);
+  const bool started = ProcessLaunchUrl(st(), *launchTarget, url);
+  model_->setSessionModes(st().quickMode, st().demoMode);
+  return started;
 }
 
 void AppDelegate::openUrls(const QStringList& urls) {
@@ -108,7 +116,7 @@ void AppDelegate::onMonitorEvent(const std::string& nodeId, const std::string& g
   // The node's owner as the chat session knows it; an unknown node is taken for the shown
   // client's, which the main-queue step reads there (clientId belongs to the main thread).
   std::string userId, nodeName, system;
-  if (!chat::Session::Instance().GetNodeInfo(nodeId, userId, nodeName, system)) userId.clear();
+  if (!chatSession().GetNodeInfo(nodeId, userId, nodeName, system)) userId.clear();
   postWhileAlive([this, userId, nodeId, groupId, monitorId, index, width, height, name, windowOpen, error] {
     const std::string user = userId.empty() ? st().clientId : userId;
     // The window the group's front end opened for the monitor (it recorded it on this
@@ -124,7 +132,7 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
                                   QPointer<RDCWindow> win, uint32_t error) {
   VN_CHECK_MAIN_THREAD();
   auto& s = st();
-  auto node = Model::model()->addUserWithId(userId)->addNodeWithId(nodeId);
+  auto node = model_->addUserWithId(userId)->addNodeWithId(nodeId);
   const bool selectedNode = s.currentUser == userId && s.currentNode == nodeId;
   const bool known = node->monitorWithId(monitorId) != nullptr;
   // A monitor that fails before it was ever listed is not added.
@@ -146,7 +154,7 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
   if (win && (win->FrameDelivered() || error != 0)) monitor->window = win;
   else monitor->window = nullptr;
   if (win) {
-    adjustDisplayScalingMode(win);
+    viewSettings_->adjustDisplayScalingMode(win);
     win->setRdcDelegate(rdcWindowDelegate());
   }
 
@@ -169,7 +177,7 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
 void AppDelegate::monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId) {
   VN_CHECK_MAIN_THREAD();
   auto& s = st();
-  auto user = Model::model()->userWithId(userId);
+  auto user = model_->userWithId(userId);
   auto node = user ? user->nodeWithId(nodeId) : nullptr;
   if (!node) return;
   if (s.currentUser == userId && s.currentNode == nodeId) {
@@ -178,7 +186,7 @@ void AppDelegate::monitorGone(const std::string& userId, const std::string& node
   }
   node->removeMonitorWithId(monitorId);
   if (s.currentMonitors.empty()) {
-    if (auto next = ReplacementMonitor(*Model::model(), userId, nodeId))
+    if (auto next = ReplacementMonitor(*model_, userId, nodeId))
       switchMonitor(next->userId, next->nodeId, next->monitorId);
   }
   reloadLayout();
@@ -196,22 +204,22 @@ void AppDelegate::onConnectionEvent(const std::string& status, const std::string
 void AppDelegate::connectionEvent(const ConnectionEvent& event) {
   VN_CHECK_MAIN_THREAD();
   auto& s = st();
-  auto node = Model::model()->addUserWithId(event.userId)->addNodeWithId(event.nodeId);
+  auto node = model_->addUserWithId(event.userId)->addNodeWithId(event.nodeId);
   node->update();
   ShellSelection sel;
   sel.currentUser = s.currentUser;
   sel.currentNode = s.currentNode;
   sel.clientId = s.clientId;
   sel.currentMonitors = s.currentMonitors;
-  sel.clientChatAway = !s.clientId.empty() && Model::model()->chatForUser(s.clientId)->status() == "away";
+  sel.clientChatAway = !s.clientId.empty() && model_->chatForUser(s.clientId)->status() == "away";
   sel.quickConnectState = s.quickConnectState;
   sel.disableUIEffects = s.disableUIEffects;
   sel.adjustResolution = s.adjustResolution;
   const ConnectionDecision d = DecideConnectionEvent(s.rdcConnections, event, sel);
 
   // Stream settings go out through the shell's one sink, like those of the menus.
-  StreamSettingsSink& stream = *ShellServices::Current().stream;
-  if (d.pushFrameRate) adjustFrameRateMode(event.groupId);
+  StreamSettingsSink& stream = *services_->stream;
+  if (d.pushFrameRate) viewSettings_->adjustFrameRateMode(event.groupId);
   if (d.pushEffects)
     stream.update(event.groupId, {.disableUIEffects = s.disableUIEffects, .adjustResolution = s.adjustResolution},
                   nullptr);

@@ -163,7 +163,8 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
 
   // Chat events reach the window through the coalesced reload.
   if (!area.bridge)
-    area.bridge = ChatUiShell::Install([this](uint32_t flags) { reloadData(static_cast<int32_t>(flags)); });
+    area.bridge = ChatUiShell::Install(model_, chatSession(), hubModule(),
+                                       [this](uint32_t flags) { reloadData(static_cast<int32_t>(flags)); });
 
   // The viewer sessions' front ends are the workspace's: their windows reach it directly.
   hubModule().connections().set_viewer_frontends(
@@ -190,15 +191,17 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   // has allowed an operator through the request banner, and only to a node of that operator:
   // each viewer's input is gated by its own operator, so withdrawing one leaves the others.
   // The host service is made on its first use, which passes this gate first.
-  hubModule().connections().set_host_gate([](const std::string& peerNode) {
-    if (!chat::Session::Instance().HostControlAllowedFor(peerNode)) return false;
-    static std::once_flag inputGate;
-    std::call_once(inputGate, [] {
-      RDCServer::Instance()->SetInputGate(
-          [](const std::string& node) { return chat::Session::Instance().HostControlAllowedFor(node); });
-    });
-    return true;
-  });
+  // The gate runs on the hub's threads; the session it asks outlives the hub's channels.
+  hubModule().connections().set_host_gate(
+      [session = &chatSession(), hostServer = hostServer_, gated = std::make_shared<std::once_flag>()](
+          const std::string& peerNode) {
+        if (!session->HostControlAllowedFor(peerNode)) return false;
+        std::call_once(*gated, [&] {
+          if (auto server = hostServer ? hostServer() : nullptr)
+            server->SetInputGate([session](const std::string& node) { return session->HostControlAllowedFor(node); });
+        });
+        return true;
+      });
 
   hubModule().hub().start();
   area.hubStarted = true;
@@ -208,7 +211,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
 }
 
 void AppDelegate::closeSession() {
-  chat::Session::Instance().Logout();
+  if (chatSession_) chatSession_->Logout();
   if (startupArea().hubStarted) hubModule().hub().close();
 }
 
@@ -266,7 +269,9 @@ bool AppDelegate::confirmTermination() {
 bool AppDelegate::requestTermination(std::function<void()> done, int fallbackMs, bool askFirst) {
   if (askFirst && !confirmTermination()) return false;
   auto& area = startupArea();
-  if (st().quickMode && !area.keepSession) chat::Session::Instance().EndSession();
+  if (st().quickMode && !area.keepSession) {
+    if (chatSession_) chatSession_->EndSession();
+  }
   area.terminationReply = std::move(done);
   auto reply = [this] {
     if (auto done = std::exchange(startupArea().terminationReply, nullptr)) done();
@@ -296,7 +301,7 @@ void AppDelegate::teardown() {
   lifecycle_->stopContinuity();
   lifecycle_->stopWatchingSleep();
   quickConnectClose();
-  chat::Session::Instance().Logout();
+  if (chatSession_) chatSession_->Logout();  // none before the terms were accepted
   if (area.hubStarted) hubModule().hub().close();
 }
 
@@ -320,5 +325,9 @@ void AppDelegate::releaseChatBridge() {
   startupArea_->bridge.reset();
 }
 
-void AppDelegate::quickConnectRefreshToken() { chat::Backend::Instance().RefreshToken(); }
-void AppDelegate::quickConnectClose() { chat::Backend::Instance().Close(); }
+void AppDelegate::quickConnectRefreshToken() {
+  if (quickConnectBackend_) quickConnectBackend_->RefreshToken();
+}
+void AppDelegate::quickConnectClose() {
+  if (quickConnectBackend_) quickConnectBackend_->Close();
+}

@@ -25,6 +25,7 @@
 #include "app/Model.h"
 #include "app/RequestBanner.h"
 #include "app/SessionPanel.h"
+#include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/PermissionStripController.h"
@@ -51,24 +52,6 @@
 using namespace vn::app;
 
 namespace {
-
-// The answers of the banner and the strip go to the chat session about this computer's
-// node; revoking also ends every channel group of the hub.
-class SessionAccess final : public AccessTarget {
- public:
-  explicit SessionAccess(AppDelegate& app) : app_(app) {}
-  std::set<std::string> operatorsInState(int32_t state) override {
-    const std::string node = app_.hubModule().nodes().own_node_id();
-    if (node.empty()) return {};
-    return kelmark::vn2::chat::Session::Instance().GetNodeOperators(node, state);
-  }
-  void grant(const std::string& id) override { kelmark::vn2::chat::Session::Instance().GrantRemoteControl(id); }
-  void deny(const std::string& id) override { kelmark::vn2::chat::Session::Instance().DenyRemoteControl(id); }
-  void disconnectAll() override { app_.hubModule().hub().disconnect_all(); }
-
- private:
-  AppDelegate& app_;
-};
 
 bool IsActiveChat(const std::string& status) { return status == "ready" || status == "rc"; }
 
@@ -116,7 +99,7 @@ void AppDelegate::reloadData(int32_t flags) { statusArea().reload->reloadData(fl
 
 bool AppDelegate::canWriteMessages() {
   if (st().clientId.empty()) return false;
-  return IsActiveChat(Model::model()->chatForUser(st().clientId)->status());
+  return IsActiveChat(model_->chatForUser(st().clientId)->status());
 }
 
 bool AppDelegate::canSendMessages() {
@@ -127,8 +110,8 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   VN_CHECK_MAIN_THREAD();
   TLOG.Info("reload %d", flags);
   auto& s = st();
-  auto chat = Model::model()->chatForUser(s.clientId);
-  for (auto& user : Model::model()->users()) {
+  auto chat = model_->chatForUser(s.clientId);
+  for (auto& user : model_->users()) {
     user->update();
     for (auto& node : user->nodes()) node->update();
   }
@@ -136,10 +119,10 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   // Demo mode shows the client's first display from the chat session (outside demo mode
   // monitors come from the hub's monitor events).
   if (s.demoMode && !s.currentUser.empty() && !s.currentNode.empty()) {
-    auto node = Model::model()->addUserWithId(s.currentUser)->addNodeWithId(s.currentNode);
+    auto node = model_->addUserWithId(s.currentUser)->addNodeWithId(s.currentNode);
     int32_t id = -1, width = 0, height = 0;
     std::string name;
-    if (kelmark::vn2::chat::Session::Instance().GetNodeDisplay(s.currentNode, id, name, width, height) && id != -1) {
+    if (chatSession().GetNodeDisplay(s.currentNode, id, name, width, height) && id != -1) {
       auto monitor = node->addMonitorWithId(id);
       monitor->monitorName = name;
       monitor->width = width;
@@ -160,7 +143,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
   if (flags & 2) statusStep(chatStatus);
 
   // Header.
-  auto info = Model::model()->userInfo();
+  auto info = model_->userInfo();
   chatPanel_->showOperator(info.get());
 
   // Chat list: the rows again, the reader's position remembered for after the layout.
@@ -181,7 +164,7 @@ void AppDelegate::reloadTimerFired(int32_t flags) {
     chatPanel_->showMessageCount(count);
   }
   // The step hid the banner and the strip; show them again for the current operators.
-  reloadReqView();
+  access_->reload();
   chatPanel_->activateLayout();
   if (view) view->restoreReadingPosition(reading);
 
@@ -199,7 +182,7 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
   if (step.quickReady && s.quickConnectState != vn::app::QuickConnectState::Completed) {
     s.quickConnectState = vn::app::QuickConnectState::CustomerConnected;
     if (!s.clientId.empty()) {
-      auto nodes = kelmark::vn2::chat::Session::Instance().GetOnlineNodes(s.clientId);
+      auto nodes = chatSession().GetOnlineNodes(s.clientId);
       if (nodes.size() == 1 && s.currentNode.empty()) switchMonitor(s.clientId, *nodes.begin(), -1);
     }
   }
@@ -213,36 +196,6 @@ void AppDelegate::statusStep(const std::string& chatStatus) {
   if (step.error) setError(*step.error);
   if (step.loginError) setError(*step.loginError);
   reloadLayout();
-}
-
-void AppDelegate::reloadReqView() {
-  VN_CHECK_MAIN_THREAD();
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
-  const bool active = !st().clientId.empty() && IsActiveChat(Model::model()->chatForUser(st().clientId)->status());
-  NodeOperators ops;
-  if (active) {
-    ops.pending = accessTarget->operatorsInState(kRcPending);
-    ops.allowed = accessTarget->operatorsInState(kRcAllowed);
-    ops.connected = accessTarget->operatorsInState(kRcConnected);
-  }
-  const ReqViewState view = DecideReqView(active, ops);
-  statusPages_->showAccessView(view);
-  mainMenu_->showSessionMenu(view.strip != StripStyle::Hidden);
-}
-
-void AppDelegate::grantAccess() {
-  if (!accessTarget) return;
-  GrantShown(*accessTarget, statusPages_->shownOperators());
-}
-
-void AppDelegate::denyAccess() {
-  if (!accessTarget) return;
-  DenyShown(*accessTarget, statusPages_->shownOperators());
-}
-
-void AppDelegate::revokeRemoteAccess() {
-  if (!accessTarget) accessTarget = std::make_shared<SessionAccess>(*this);
-  RevokeRemoteAccess(*accessTarget);
 }
 
 void AppDelegate::retryConnect() {

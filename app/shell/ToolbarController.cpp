@@ -29,12 +29,12 @@
 #include "app/shell/Selection.h"
 #include "app/shell/Toolbar.h"
 #include "app/shell/ViewSettings.h"
-#include "app/shell/WindowBehaviour.h"
 #include "app/shell/Workspace.h"
 #include "app/views/Controls.h"
 #include "app/views/Selector.h"
 #include "app/VNChatItems.h"
 #include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
 
 namespace {
 
@@ -227,8 +227,8 @@ void SetShown(const QPointer<W>& w, bool shown) {
 
 namespace vn::app {
 
-ToolbarController::ToolbarController(ToolbarActions actions, QObject* parent)
-    : QObject(parent), actions_(std::move(actions)) {}
+ToolbarController::ToolbarController(ToolbarActions actions, Model& model, ShellServices& services, QObject* parent)
+    : QObject(parent), model_(model), services_(services), actions_(std::move(actions)) {}
 
 // ---- Building ----------------------------------------------------------------------------
 
@@ -331,7 +331,7 @@ void ToolbarController::buildItems(QToolBar* bar, QMainWindow* window) {
 
   auto* chat = new ChatSwitchButton;
   switchChatButton_ = chat;
-  connect(chat, &QPushButton::clicked, this, [this] { actions_.switchChat(); });
+  connect(chat, &QPushButton::clicked, this, [this] { switchChat(); });
   add(chat, kSwitchChatItem);
 
   // The items as built; the window's set-up records them again once it has all of them.
@@ -408,7 +408,7 @@ void ToolbarController::adjust(const AppDelegateState& s, QMainWindow* window) {
 
   // 1. The selected computer.
   std::shared_ptr<Node> node;
-  if (auto user = Model::model()->userWithId(s.currentUser)) node = user->nodeWithId(s.currentNode);
+  if (auto user = model_.userWithId(s.currentUser)) node = user->nodeWithId(s.currentNode);
   const auto monitors = node ? MonitorsSortedByIndex(node->monitors()) : std::vector<std::shared_ptr<Monitor>>{};
 
   // 2, 3. The arrange-mode menu and the button's images.
@@ -419,7 +419,7 @@ void ToolbarController::adjust(const AppDelegateState& s, QMainWindow* window) {
   if (!node) return;
 
   // 5. Administrator rights and online state.
-  auto& rights = *ShellServices::Current().rights;
+  auto& rights = *services_.rights;
   const int32_t state = rights.rootStatus(node->nodeId);
   const bool online = rights.onlineNodes(s.currentUser).count(node->nodeId) > 0;
 
@@ -453,16 +453,15 @@ void ToolbarController::rebuildArrangeMenu(size_t monitorCount, DisplayArrangeMo
   auto* menu = new QMenu("SplitMode");
   menu->setObjectName("SplitMode");
   struct Entry {
-    const char* action;
+    ViewCommand command;
     const char* image;
   };
-  for (const Entry& e : {Entry{"setArrangeModeSingleView", "menu_single_view_normal"},
-                         Entry{"setArrangeModeSplitHorz", "menu_split_horz_normal"},
-                         Entry{"setArrangeModeSplitVert", "menu_split_vert_normal"}}) {
-    QAction* a = menu->addAction(QIcon(QPixmap::fromImage(Img(e.image))), QString());
-    a->setObjectName(e.action);
-    a->setProperty(kActionProperty, QString(e.action));
-    connect(a, &QAction::triggered, this, [this, a, action = QString(e.action)] { actions_.menuAction(action, a); });
+  for (const Entry& e : {Entry{ViewCommand::ArrangeSingleView, "menu_single_view_normal"},
+                         Entry{ViewCommand::ArrangeSplitHorz, "menu_split_horz_normal"},
+                         Entry{ViewCommand::ArrangeSplitVert, "menu_split_vert_normal"}}) {
+    QAction* a = actions_.makeArrangeEntry(e.command, menu);
+    a->setIcon(QIcon(QPixmap::fromImage(Img(e.image))));
+    menu->addAction(a);
   }
   actions_.installValidation(menu);
   SetButtonMenu(splitModeButton_, menu);
@@ -693,6 +692,12 @@ void ToolbarController::markUnread() {
     switchChatButton_->setIcon(QIcon(":/images/button_chat_unchecked_2.png"));
 }
 
+void ToolbarController::switchChat() {
+  actions_.defaults().setObject("ChatEnabled", chatOn() ? 1u : 0u);
+  clearUnreadMarker();
+  actions_.reloadLayout();
+}
+
 void ToolbarController::clearUnreadMarker() {
   if (!switchChatButton_) return;
   // The plain image also removes the unread marker.
@@ -705,6 +710,12 @@ void ToolbarController::showProgress(bool on) {
   progressIndicator_->setVisible(on);
   // The status bar that carries only the bar shows and hides with it.
   if (auto* status = qobject_cast<QStatusBar*>(progressIndicator_->parentWidget())) status->setVisible(on);
+}
+
+double NextProgressValue(double value, double minimum, double maximum) {
+  const double step = (maximum - minimum) / 10;
+  if (maximum < value + step) value = minimum;
+  return value + step;
 }
 
 void ToolbarController::stepProgress() {

@@ -26,37 +26,52 @@
 #include <vector>
 
 #include "app/ShellModes.h"
+#include "app/shell/ViewSettings.h"
 #include "app/views/Controls.h"
 
 class QMainWindow;
+class Model;
+namespace platform::ui {
+class UserDefaults;
+}
 class Monitor;
 class Node;
 struct AppDelegateState;
 
 namespace vn::app {
 
+struct ShellServices;
+
 class VNCustomMenuButtonView;
 class VNCustomMenuButtonViewController;
 
 enum class ToolbarItems;
 
+// The progress bar's next value: a tenth of the range added, restarting from the minimum
+// once the step would pass the maximum (0..100 runs 10, 20, ..., 100, 10, ...).
+double NextProgressValue(double value, double minimum, double maximum);
+
 // What the toolbar's controls do: the shell's operations.
 struct ToolbarActions {
   std::function<void()> endSession;
-  std::function<void()> switchChat;
+  // The shell's user defaults (the chat switch's state is kept there) and its layout pass.
+  std::function<platform::ui::UserDefaults&()> defaults;
+  std::function<void()> reloadLayout;
   // The rights button's request, for the selected computer.
   std::function<void()> requestAdminRights;
   // A monitor switch or monitors-menu entry: selects that monitor and lays out again.
   std::function<void(const std::string& userId, const std::string& nodeId, int64_t monitorId)> selectMonitor;
-  // An arrange-menu entry, by its action name.
-  std::function<void(const QString& action, QAction* sender)> menuAction;
+  // Makes an arrange-menu entry of the command under parent that runs the command itself.
+  std::function<QAction*(ViewCommand command, QObject* parent)> makeArrangeEntry;
   // Validates the menu each time it opens.
   std::function<void(QMenu*)> installValidation;
 };
 
 class ToolbarController final : public QObject {
  public:
-  explicit ToolbarController(ToolbarActions actions, QObject* parent = nullptr);
+  // model and services: the shell's (they outlive the controller); the adjust pass reads the
+  // selected computer and its administrator-rights state through them.
+  ToolbarController(ToolbarActions actions, Model& model, ShellServices& services, QObject* parent = nullptr);
   // Deletes a selector placed without a window (no Qt parent takes it along) and its menu.
   ~ToolbarController() override;
 
@@ -98,7 +113,11 @@ class ToolbarController final : public QObject {
   void menuShown(QMenu* menu, bool shown);
   // The chat switch.
   bool chatOn() const;
+  // A click on the chat switch (the View menu's chat entry does this).
   void clickChatSwitch();
+  // What the chat switch does: stores its state ("ChatEnabled" 1 or 0), drops its unread
+  // marker and has the window laid out again.
+  void switchChat();
   // A new message while the chat is off marks the switch; switching drops the marker.
   void markUnread();
   void clearUnreadMarker();
@@ -126,6 +145,8 @@ class ToolbarController final : public QObject {
   const QStringList& recordedItems() const { return toolbarItemIdentifiers_; }
 
  private:
+  Model& model_;
+  ShellServices& services_;
   // The adjust pass's steps.
   void rebuildArrangeMenu(size_t monitorCount, DisplayArrangeMode arrangeMode);
   void placeAdminRightsItem(int32_t state);

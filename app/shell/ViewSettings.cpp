@@ -1,81 +1,64 @@
-// View-setting actions, menu validation and the services they reach.
+// The view-setting commands' decisions and the services they reach.
 #include "app/shell/ViewSettings.h"
-
-#include <QAction>
-#include <QMenu>
-#include <QPushButton>
 
 #include <algorithm>
 
-#include "app/AppDelegate.h"
-#include "app/Localizer.h"
 #include "app/Model.h"
-#include "app/shell/Selection.h"
-#include "app/shell/StatusPagesController.h"
-#include "app/shell/ToolbarController.h"
-#include "app/VNChat.h"
-#include "app/VNChatItems.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/hub/Module.h"
 #include "hubmodule/hub/Nodes.h"
-#include "platform/ui/ThreadCheck.h"
-#include "platform/ui/UserDefaults.h"
-#include "rdc/viewer/RDCWindow.h"
 
 namespace vn::app {
 namespace {
 
 class HubStreamSettings final : public StreamSettingsSink {
  public:
+  explicit HubStreamSettings(HubModuleRef hub) : hub_(std::move(hub)) {}
   void update(const std::string& groupId, const StreamSettings& settings,
               const std::set<int32_t>* monitors) override {
-    kelmark::vn2::hubmodule::Connections::instance().update_stream_settings(groupId, settings, monitors);
+    hub_().connections().update_stream_settings(groupId, settings, monitors);
   }
+
+ private:
+  HubModuleRef hub_;
 };
 
 class ChatSessionAdminRights final : public AdminRightsSource {
  public:
+  explicit ChatSessionAdminRights(ChatSessionRef session) : session_(std::move(session)) {}
   int32_t rootStatus(const std::string& nodeId) override {
     int32_t state = 0;
-    kelmark::vn2::chat::Session::Instance().GetNodeRootStatus(nodeId, state);
+    session_().GetNodeRootStatus(nodeId, state);
     return state;
   }
-  std::set<std::string> onlineNodes(const std::string& userId) override {
-    return kelmark::vn2::chat::Session::Instance().GetOnlineNodes(userId);
-  }
-  void sendRootRequest(const std::string& nodeId) override {
-    kelmark::vn2::chat::Session::Instance().SendRootRequest(nodeId);
-  }
+  std::set<std::string> onlineNodes(const std::string& userId) override { return session_().GetOnlineNodes(userId); }
+  void sendRootRequest(const std::string& nodeId) override { session_().SendRootRequest(nodeId); }
+
+ private:
+  ChatSessionRef session_;
 };
 
 }  // namespace
 
-std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings() { return std::make_shared<HubStreamSettings>(); }
-std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights() { return std::make_shared<ChatSessionAdminRights>(); }
-
-ShellServices ShellServices::Defaults() {
-  ShellServices s;
-  s.stream = CreateHubStreamSettings();
-  s.rights = CreateChatSessionAdminRights();
-  s.nodePermissions = [](const std::string& node, bool& view, bool& control) {
-    return kelmark::vn2::chat::Session::Instance().GetNodePermissions(node, view, control);
-  };
-  s.nodeHasFunction = [](const std::string& node, const std::string& function) {
-    return kelmark::vn2::hubmodule::Nodes::instance().has_function(node, function);
-  };
-  s.isOwnMessageEntry = [](QAction* entry) {
-    const std::string id = entry ? entry->property(kMessageIdProperty).toString().toStdString() : std::string();
-    if (id.empty()) return false;
-    auto message = Model::model()->chatForUser(AppDelegateState::Current().clientId)->message(id);
-    return message && message->isMyMessage();
-  };
-  return s;
+std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings(HubModuleRef hub) {
+  return std::make_shared<HubStreamSettings>(std::move(hub));
+}
+std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights(ChatSessionRef session) {
+  return std::make_shared<ChatSessionAdminRights>(std::move(session));
 }
 
-ShellServices& ShellServices::Current() {
-  VN_CHECK_MAIN_THREAD();
-  static ShellServices services = Defaults();
-  return services;
+ShellServices ShellServices::Over(HubModuleRef hub, ChatSessionRef session) {
+  ShellServices s;
+  s.stream = CreateHubStreamSettings(hub);
+  s.rights = CreateChatSessionAdminRights(session);
+  s.nodePermissions = [session](const std::string& node, bool& view, bool& control) {
+    return session().GetNodePermissions(node, view, control);
+  };
+  s.nodeHasFunction = [hub](const std::string& node, const std::string& function) {
+    return hub().nodes().has_function(node, function);
+  };
+  return s;
 }
 
 uint8_t FrameRateFor(FrameRateMode frameRateMode) {
@@ -93,44 +76,61 @@ AdminRightsLook ValidateAdminRights(int32_t state, bool online) {
   }
 }
 
-MenuValidation ValidateMenuAction(const std::string& a, const MenuValidationInput& in) {
+const char* CommandName(ViewCommand command) {
+  switch (command) {
+    case ViewCommand::ArrangeSingleView: return "setArrangeModeSingleView";
+    case ViewCommand::ArrangeSplitWindow: return "setArrangeModeSplitWindow";
+    case ViewCommand::ArrangeSplitVert: return "setArrangeModeSplitVert";
+    case ViewCommand::ArrangeSplitHorz: return "setArrangeModeSplitHorz";
+    case ViewCommand::ScalingOriginalSize: return "setDisplayScalingModeOriginalSize";
+    case ViewCommand::ScalingFitWidth: return "setDisplayScalingModeFitWidth";
+    case ViewCommand::ScalingFitHeight: return "setDisplayScalingModeFitHeight";
+    case ViewCommand::ScalingScaledSize: return "setDisplayScalingModeScaledSize";
+    case ViewCommand::FrameRateLow: return "setFrameRateModeLow";
+    case ViewCommand::FrameRateMedium: return "setFrameRateModeMedium";
+    case ViewCommand::FrameRateHigh: return "setFrameRateModeHigh";
+    case ViewCommand::SwitchDisableUIEffects: return "switchDisableUIEffects";
+    case ViewCommand::SwitchAdjustResolution: return "switchAdjustResolution";
+    case ViewCommand::SendCtrlAltDel: return "sendCtrlAltDel";
+    case ViewCommand::RequestAdminRights: return "requestAdminRights";
+    case ViewCommand::SwitchChat: return "switchChatFromMenu";
+    case ViewCommand::DeleteMessage: return "deleteMessage";
+    case ViewCommand::RevokeAccess: return "revokeAccess";
+  }
+  return "";
+}
+
+MenuValidation ValidateMenuAction(ViewCommand command, const MenuValidationInput& in) {
   MenuValidation v;
   const bool split = in.selectedComputerMonitors >= 2;
   auto on = [&](bool c) { v.checked = c; };
-  if (a == "deleteMessage") {
-    v.enabled = in.deletableMessage;
-  } else if (a == "revokeAccess") {
-    v.enabled = in.statusRCVisible;
-  } else if (a == "setFrameRateModeLow" || a == "setFrameRateModeMedium" || a == "setFrameRateModeHigh") {
-    on(in.frameRateMode == (a == "setFrameRateModeLow"      ? FrameRateMode::Low
-                            : a == "setFrameRateModeMedium" ? FrameRateMode::Medium
-                                                            : FrameRateMode::High));
-  } else if (a == "setDisplayScalingModeOriginalSize" || a == "setDisplayScalingModeFitWidth" ||
-             a == "setDisplayScalingModeFitHeight" || a == "setDisplayScalingModeScaledSize") {
-    using Scaling = DisplayScalingMode;
-    const Scaling m = a == "setDisplayScalingModeOriginalSize" ? Scaling::Unscaled
-                      : a == "setDisplayScalingModeFitWidth"   ? Scaling::FitWidth
-                      : a == "setDisplayScalingModeFitHeight"  ? Scaling::FitHeight
-                                                               : Scaling::FitInside;
-    on(in.displayScalingMode == m);
-  } else if (a == "switchDisableUIEffects") {
-    on(in.disableUIEffects);
-  } else if (a == "sendCtrlAltDel") {
-    v.enabled = in.canSendCtrlAltDel;
-  } else if (a == "switchChatFromMenu") {
-    v.textKey = in.chatButtonOn ? "IDS_MENU_CHAT_HIDE" : "IDS_MENU_CHAT_SHOW";
-  } else if (a == "setArrangeModeSingleView") {
-    on(!split || in.displayArrangeMode == DisplayArrangeMode::SingleView);
-  } else if (a == "setArrangeModeSplitWindow" || a == "setArrangeModeSplitHorz" || a == "setArrangeModeSplitVert") {
-    const DisplayArrangeMode m = a == "setArrangeModeSplitWindow" ? DisplayArrangeMode::SplitWindow
-                                 : a == "setArrangeModeSplitHorz"  ? DisplayArrangeMode::SplitHorizontal
-                                                                   : DisplayArrangeMode::SplitVertical;
+  auto arranged = [&](DisplayArrangeMode m) {
     v.enabled = split;
     on(split && in.displayArrangeMode == m);
-  } else if (a == "requestAdminRights") {
-    v.enabled = in.adminRights.enabled;
-    v.textKey = in.adminRights.textKey;
-    v.image = in.adminRights.image;
+  };
+  switch (command) {
+    case ViewCommand::DeleteMessage: v.enabled = in.deletableMessage; break;
+    case ViewCommand::RevokeAccess: v.enabled = in.statusRCVisible; break;
+    case ViewCommand::FrameRateLow: on(in.frameRateMode == FrameRateMode::Low); break;
+    case ViewCommand::FrameRateMedium: on(in.frameRateMode == FrameRateMode::Medium); break;
+    case ViewCommand::FrameRateHigh: on(in.frameRateMode == FrameRateMode::High); break;
+    case ViewCommand::ScalingOriginalSize: on(in.displayScalingMode == DisplayScalingMode::Unscaled); break;
+    case ViewCommand::ScalingFitWidth: on(in.displayScalingMode == DisplayScalingMode::FitWidth); break;
+    case ViewCommand::ScalingFitHeight: on(in.displayScalingMode == DisplayScalingMode::FitHeight); break;
+    case ViewCommand::ScalingScaledSize: on(in.displayScalingMode == DisplayScalingMode::FitInside); break;
+    case ViewCommand::SwitchDisableUIEffects: on(in.disableUIEffects); break;
+    case ViewCommand::SendCtrlAltDel: v.enabled = in.canSendCtrlAltDel; break;
+    case ViewCommand::SwitchChat: v.textKey = in.chatButtonOn ? "IDS_MENU_CHAT_HIDE" : "IDS_MENU_CHAT_SHOW"; break;
+    case ViewCommand::ArrangeSingleView: on(!split || in.displayArrangeMode == DisplayArrangeMode::SingleView); break;
+    case ViewCommand::ArrangeSplitWindow: arranged(DisplayArrangeMode::SplitWindow); break;
+    case ViewCommand::ArrangeSplitHorz: arranged(DisplayArrangeMode::SplitHorizontal); break;
+    case ViewCommand::ArrangeSplitVert: arranged(DisplayArrangeMode::SplitVertical); break;
+    case ViewCommand::RequestAdminRights:
+      v.enabled = in.adminRights.enabled;
+      v.textKey = in.adminRights.textKey;
+      v.image = in.adminRights.image;
+      break;
+    case ViewCommand::SwitchAdjustResolution: break;
   }
   return v;
 }
@@ -170,146 +170,3 @@ QValidator::State VNMaxLenFormatter::validate(QString& input, int&) const {
 
 }  // namespace vn::app
 
-using vn::app::DisplayArrangeMode;
-using vn::app::ShellServices;
-
-namespace {
-
-std::shared_ptr<Node> SelectedComputer(const AppDelegateState& s) {
-  if (s.currentUser.empty()) return nullptr;
-  auto user = Model::model()->userWithId(s.currentUser);
-  return user ? user->nodeWithId(s.currentNode) : nullptr;
-}
-
-// Localizer text as a menu entry's text (the selection's rule for every menu text).
-QString EntryText(const std::string& key) { return vn::app::MenuText(Localizer::localizedStringForKey(key)); }
-
-}  // namespace
-
-void AppDelegate::setArrangeModeSingleView() {
-  auto& s = state_;
-  s.setDisplayArrangeMode(DisplayArrangeMode::SingleView, defaults());
-  auto node = SelectedComputer(s);
-  auto order = vn::app::MonitorsByIndex(node.get(), s.currentMonitors);
-  std::optional<int64_t> keep;
-  if (!order.empty()) keep = order.front();
-  // Single view keeps one monitor whatever the mode before it.
-  s.currentMonitors = vn::app::DecideArrangeMode(DisplayArrangeMode::SplitWindow, DisplayArrangeMode::SingleView,
-                                                 s.currentMonitors, node != nullptr, keep)
-                          .monitors;
-  reloadLayout();
-}
-
-void AppDelegate::setArrangeModeSplitWindow() {
-  state_.setDisplayArrangeMode(DisplayArrangeMode::SplitWindow, defaults());
-  reloadLayout();
-}
-
-void AppDelegate::setArrangeModeSplitVert() { setArrangeModeSplit(DisplayArrangeMode::SplitVertical); }
-void AppDelegate::setArrangeModeSplitHorz() { setArrangeModeSplit(DisplayArrangeMode::SplitHorizontal); }
-
-void AppDelegate::setArrangeModeSplit(DisplayArrangeMode mode) {
-  auto& s = state_;
-  const DisplayArrangeMode old = s.displayArrangeMode;
-  s.setDisplayArrangeMode(mode, defaults());
-  auto node = SelectedComputer(s);
-  if (vn::app::DecideArrangeMode(old, mode, s.currentMonitors, node != nullptr, std::nullopt).selectAll)
-    switchMonitor(node->userId, node->nodeId, -1);
-  reloadLayout();
-}
-
-void AppDelegate::setDisplayScalingMode(vn::app::DisplayScalingMode mode) {
-  state_.setDisplayScalingMode(mode, defaults());
-  for (auto& user : Model::model()->users())
-    for (auto& node : user->nodes())
-      for (auto& monitor : node->monitors())
-        adjustDisplayScalingMode(monitor->window);
-}
-
-void AppDelegate::setFrameRateMode(vn::app::FrameRateMode mode) {
-  state_.setFrameRateMode(mode, defaults());
-  for (auto& [group, node] : state_.rdcConnections) adjustFrameRateMode(group);
-}
-
-void AppDelegate::switchDisableUIEffects() {
-  state_.setDisableUIEffects(!state_.disableUIEffects, defaults());
-  auto& stream = *ShellServices::Current().stream;
-  for (auto& [group, node] : state_.rdcConnections)
-    stream.update(group, {.disableUIEffects = state_.disableUIEffects}, nullptr);
-}
-
-void AppDelegate::switchAdjustResolution() {
-  state_.setAdjustResolution(!state_.adjustResolution, defaults());
-  auto& stream = *ShellServices::Current().stream;
-  for (auto& [group, node] : state_.rdcConnections)
-    stream.update(group, {.adjustResolution = state_.adjustResolution}, nullptr);
-}
-
-void AppDelegate::sendCtrlAltDel() {
-  auto node = SelectedComputer(state_);
-  if (!node) return;
-  // The selection has no order: the monitor of the lowest index that has a window gets it.
-  for (int64_t id : vn::app::MonitorsByIndex(node.get(), state_.currentMonitors)) {
-    auto monitor = node->monitorWithId(id);
-    if (monitor && monitor->window) {
-      monitor->window->sendCtrlAltDel();
-      return;
-    }
-  }
-}
-
-void AppDelegate::requestAdminRights(QAction* sender) {
-  std::string node;
-  if (sender) node = sender->property(vn::app::kNodeIdProperty).toString().toStdString();
-  if (node.empty()) node = state_.currentNode;
-  if (node.empty()) return;
-  ShellServices::Current().rights->sendRootRequest(node);
-}
-
-bool AppDelegate::validateAdminRightsMenuItem(QAction* item) {
-  auto& rights = *ShellServices::Current().rights;
-  const std::string node = item->property(vn::app::kNodeIdProperty).toString().toStdString();
-  const int32_t state = rights.rootStatus(node);
-  const bool online = rights.onlineNodes(state_.currentUser).count(node) > 0;
-  auto look = vn::app::ValidateAdminRights(state, online);
-  if (look.image) item->setIcon(QIcon(QPixmap::fromImage(VNImageNamed(*look.image))));
-  if (look.textKey) item->setText(EntryText(*look.textKey));
-  item->setEnabled(look.enabled);
-  return look.enabled;
-}
-
-bool AppDelegate::validateMenuItem(QAction* item) {
-  const std::string action = item->property(vn::app::kActionProperty).toString().toStdString();
-  if (action == "requestAdminRights") return validateAdminRightsMenuItem(item);
-  auto& services = ShellServices::Current();
-  vn::app::MenuValidationInput in;
-  in.frameRateMode = state_.frameRateMode;
-  in.displayScalingMode = state_.displayScalingMode;
-  in.displayArrangeMode = state_.displayArrangeMode;
-  in.disableUIEffects = state_.disableUIEffects;
-  in.canSendCtrlAltDel = vn::app::CanSendCtrlAltDel(state_, services);
-  in.statusRCVisible = statusPages_->stripShown();
-  in.chatButtonOn = toolbar_->chatOn();
-  auto node = SelectedComputer(state_);
-  in.selectedComputerMonitors = node ? node->monitors().size() : 0;
-  in.deletableMessage = services.isOwnMessageEntry && services.isOwnMessageEntry(item);
-  auto v = vn::app::ValidateMenuAction(action, in);
-  item->setEnabled(v.enabled);
-  // Only entries that show a state carry a check box (not the chat or Ctrl-Alt-Del entry).
-  item->setCheckable(v.checked.has_value());
-  if (v.checked) item->setChecked(*v.checked);
-  if (v.textKey) item->setText(EntryText(*v.textKey));
-  return v.enabled;
-}
-
-void AppDelegate::validateMenu(QMenu* menu) {
-  if (!menu) return;
-  for (QAction* a : menu->actions()) {
-    if (a->menu()) validateMenu(a->menu());
-    if (a->property(vn::app::kActionProperty).isValid()) validateMenuItem(a);
-  }
-}
-
-void AppDelegate::installMenuValidation(QMenu* menu) {
-  connect(menu, &QMenu::aboutToShow, this, [this, m = QPointer<QMenu>(menu)] { validateMenu(m); });
-}

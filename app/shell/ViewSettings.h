@@ -1,14 +1,13 @@
 #pragma once
-// The view settings of the main window (arrangement, scaling, frame rate, interface
-// effects, resolution) and the validation that enables, checks and retitles the menu
-// entries; the outside services they talk to; the length-limiting text validator.
+// The commands of the view-setting entries (arrangement, scaling, frame rate, interface
+// effects, resolution, Ctrl-Alt-Del, administrator rights, the chat entry) and the decision
+// that enables, checks and retitles an entry; the outside services they talk to; the
+// length-limiting text validator. The entries themselves are made, handled and validated by
+// the view-settings presenter (app/shell/ViewSettingsPresenter.h).
 //
-// Menu entries carry their action's identifier (such as "setFrameRateModeLow") in the
-// QAction property kActionProperty; one validation function decides every entry by it.
-//
-// Threads: the main thread only. Ownership: ShellServices::Current() is process-wide and
-// holds its services shared; tests replace them. The user defaults are the shell's own
-// (AppDelegate::defaults()).
+// Threads: the main thread only. Ownership: each shell owns its ShellServices (made over
+// its hub module and chat session, AppDelegate::services()) and hands them to its areas;
+// tests replace members. The user defaults are the shell's own (AppDelegate::defaults()).
 #include <QValidator>
 
 #include <cstdint>
@@ -20,15 +19,24 @@
 #include <vector>
 
 #include "app/ShellModes.h"
+#include "app/shell/ViewCommand.h"
 #include "rdc/protocol/StreamSettings.h"
 
 class QAction;
 class Node;
+namespace kelmark::vn2::hubmodule {
+class HubModule;
+}
+namespace kelmark::vn2::chat {
+class Session;
+}
 
 namespace vn::app {
 
-// The QAction property holding the entry's action identifier (a QString).
+// The property of the toolbar's administrator-rights button that says whether a click
+// requests the rights (the value "requestAdminRights") or does nothing.
 inline constexpr const char* kActionProperty = "vnAction";
+
 // The QAction property holding the node id an administrator-rights entry stands for.
 inline constexpr const char* kNodeIdProperty = "vnNodeId";
 // The QAction property holding the message id a chat-view entry stands for.
@@ -56,12 +64,16 @@ class AdminRightsSource {
   virtual void sendRootRequest(const std::string& nodeId) = 0;
 };
 
-std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings();    // the hub module's broker
-std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights();  // the chat session
+// Over the hub module's broker and the chat session the functions return when called (the
+// shell is handed both after it is made).
+using HubModuleRef = std::function<kelmark::vn2::hubmodule::HubModule&()>;
+using ChatSessionRef = std::function<kelmark::vn2::chat::Session&()>;
+std::shared_ptr<StreamSettingsSink> CreateHubStreamSettings(HubModuleRef hub);
+std::shared_ptr<AdminRightsSource> CreateChatSessionAdminRights(ChatSessionRef session);
 
 // Everything the shell's selection, menus, view settings and permission strip ask of the
-// hub module and the chat session, in one process-wide holder. The defaults call the
-// process-wide broker, node directory and session; tests replace members.
+// hub module and the chat session, in one holder per shell. The shell's defaults call its
+// own broker, node directory and session; tests replace members.
 struct ShellServices {
   std::shared_ptr<StreamSettingsSink> stream;
   std::shared_ptr<AdminRightsSource> rights;
@@ -74,9 +86,9 @@ struct ShellServices {
   // the entry's kMessageIdProperty looked up in the shown customer's chat.
   std::function<bool(QAction*)> isOwnMessageEntry;
 
-  // The process-wide services, made over the real ones on first use.
-  static ShellServices& Current();
-  static ShellServices Defaults();
+  // The services over a hub module and a chat session; isOwnMessageEntry is left to the
+  // shell (it knows the chat shown).
+  static ShellServices Over(HubModuleRef hub, ChatSessionRef session);
 };
 
 // Frames a second of a frame-rate mode: high gives 30, low 5, medium (or any other value) 10.
@@ -109,7 +121,7 @@ struct MenuValidation {
   std::optional<std::string> textKey;  // Localizer key of a new text
   std::optional<std::string> image;    // image name of a new icon
 };
-MenuValidation ValidateMenuAction(const std::string& action, const MenuValidationInput& in);
+MenuValidation ValidateMenuAction(ViewCommand command, const MenuValidationInput& in);
 
 // The monitor set after an arrange-mode change; selectAll: the computer's monitors are
 // all selected (and sent to its sessions) by the selection.

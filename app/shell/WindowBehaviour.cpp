@@ -80,12 +80,6 @@ class WindowEvents final : public QObject {
 
 }  // namespace
 
-double NextProgressValue(double value, double minimum, double maximum) {
-  const double step = (maximum - minimum) / 10;
-  if (maximum < value + step) value = minimum;
-  return value + step;
-}
-
 WindowProgress::WindowProgress(std::function<void(bool)> running, std::function<void(uint64_t)> counted,
                                QObject* parent)
     : QObject(parent), running_(std::move(running)), counted_(std::move(counted)) {}

@@ -16,10 +16,6 @@ class AppDelegate;
 
 namespace vn::app {
 
-// The bar's next value: a tenth of the range added, restarting from the minimum once the
-// step would pass the maximum (0..100 runs 10, 20, ..., 100, 10, ...).
-double NextProgressValue(double value, double minimum, double maximum);
-
 // Running remote-window operations. A finish with none running leaves the count at 0.
 class OperationCount {
  public:

@@ -8,7 +8,6 @@
 
 #include "app/Localizer.h"
 #include "app/SessionPanel.h"
-#include "app/shell/Selection.h"
 #include "app/shell/ViewSettings.h"
 #include "app/views/RemoteDesktopStub.h"
 #include "rdc/viewer/RDCWindow.h"

@@ -28,9 +28,9 @@ constexpr int kStatusColumnWidth = 368;
 
 }  // namespace
 
-WorkspaceController::WorkspaceController(AppDelegateState& state, std::function<FileTransferHintContext()> hintContext,
-                                         QObject* parent)
-    : QObject(parent), state_(state), hintContext_(std::move(hintContext)) {}
+WorkspaceController::WorkspaceController(AppDelegateState& state, Model& model, ShellServices& services,
+                                         std::function<FileTransferHintContext()> hintContext, QObject* parent)
+    : QObject(parent), state_(state), model_(model), services_(services), hintContext_(std::move(hintContext)) {}
 
 WorkspaceController::~WorkspaceController() { deleteOwnWindow(); }
 
@@ -126,7 +126,7 @@ QWidget* WorkspaceController::remoteStackContent() {
   // The hint stops following the main window until this pass shows it again.
   if (fileTransferHintWC_) detachFileTransferHint();
 
-  auto user = Model::model()->userWithId(s.currentUser);
+  auto user = model_.userWithId(s.currentUser);
   auto node = user ? user->nodeWithId(s.currentNode) : nullptr;
   int placed = 0;
   if (node) {
@@ -144,7 +144,7 @@ QWidget* WorkspaceController::remoteStackContent() {
     }
     std::optional<bool> viewFlag;
     bool view = false, control = false;
-    if (!s.currentNode.empty() && ShellServices::Current().nodePermissions(s.currentNode, view, control)) viewFlag = view;
+    if (!s.currentNode.empty() && services_.nodePermissions(s.currentNode, view, control)) viewFlag = view;
     const StackPlan plan = PlanStack(s.displayArrangeMode, screens, s.currentMonitors, window_ && window_->isVisible(), viewFlag);
     for (size_t i = 0; i < monitors.size(); ++i) {
       RDCWindow* w = monitors[i]->window;
@@ -169,7 +169,7 @@ QWidget* WorkspaceController::remoteStackContent() {
           view->setErrorVisible(slot.errorVisible);
           // The session asks again by itself; Retry asks at once.
           if (slot.retry)
-            view->setRetry([this] { RequestSelectedScreens(state_, ShellServices::Current(), state_.currentNode); });
+            view->setRetry([this] { RequestSelectedScreens(state_, services_, state_.currentNode); });
           box->addWidget(view, 1);
           AttachRemoteWindow(w, window_);
           // A working screen shows the file-transfer hint, unless switched off.

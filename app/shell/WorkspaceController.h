@@ -29,16 +29,19 @@ class QEvent;
 class QStackedWidget;
 class VNRemoteDesktopStubViewController;
 struct AppDelegateState;
+class Model;
 
 namespace vn::app {
 
 struct ContentChoice;
+struct ShellServices;
 
 class WorkspaceController final : public QObject {
  public:
-  // hintContext: what each file-transfer hint is handed when it is made.
-  WorkspaceController(AppDelegateState& state, std::function<FileTransferHintContext()> hintContext,
-                      QObject* parent = nullptr);
+  // state, model and services: the shell's (they outlive the controller). hintContext: what
+  // each file-transfer hint is handed when it is made.
+  WorkspaceController(AppDelegateState& state, Model& model, ShellServices& services,
+                      std::function<FileTransferHintContext()> hintContext, QObject* parent = nullptr);
   ~WorkspaceController() override;
 
   // ---- Building ----
@@ -114,6 +117,8 @@ class WorkspaceController final : public QObject {
   void addNodePlaceholder(QBoxLayout* box);
 
   AppDelegateState& state_;
+  Model& model_;
+  ShellServices& services_;
   std::function<FileTransferHintContext()> hintContext_;
   QPointer<QMainWindow> window_;
   QPointer<QMainWindow> ownWindow_;  // the one makeWindow made

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The shell the fitting window uses, made by main() as the program makes it.
+AppDelegate* g_shell = nullptr;
+
 struct Window {
   std::unique_ptr<QMainWindow> w = std::make_unique<QMainWindow>();
   QToolBar* bar = new QToolBar;
@@ -25,10 +28,10 @@ struct Window {
     w->setCentralWidget(new QWidget);
     w->addToolBar(bar);
     if (fitting) {
-      auto& app = AppDelegate::Shared();
+      auto& app = *g_shell;
       app.workspace().useWindow(w.get());
       app.buildToolbarItems(bar);
-      auto node = Model::model()->addUserWithId("u1")->addNodeWithId("n1");
+      auto node = app.uiModel().addUserWithId("u1")->addNodeWithId("n1");
       node->nodeName = "Desk";
       node->systemVersion = "Linux 6";
       for (int i = 0; i < 3; ++i) node->addMonitorWithId(i)->index = i;
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qapp(argc, argv);
   Localizer::setPreferredLanguages({"en"});
-  // The shell the fitting window uses (AppDelegate::Shared()), made as the program makes it.
   AppDelegate shell;
+  g_shell = &shell;
   return vn::bench::RunWithRatios(argc, argv, {{"BM_ResizeWithToolbarFitting", "BM_ResizePlainToolbar"}});
 }

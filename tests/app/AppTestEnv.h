@@ -1,8 +1,8 @@
 #pragma once
 // Common set-up of the shell's tests: UTC, an English (UK) locale for times and dates,
-// English as the user's language, a fake chat session, a fresh model and shell state, and
-// the test's own hub module (with fake network services) and chat session, which the
-// shell's accessors serve while the test runs.
+// English as the user's language, a fake chat session, the process's UI model emptied (the
+// one the chat rows read), and the test's own hub module (with fake network services) and
+// chat session, which collaborators() hands to each shell the test makes.
 #include <QLocale>
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "app/AppDelegateState.h"
+#include "app/AppDelegate.h"
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "chat/Session.h"
@@ -29,20 +29,31 @@ class AppTest : public ::testing::Test {
     Localizer::setStringsFolder(":/strings");
     Localizer::setPreferredLanguages({"en"});
     session = FakeSessionInfo::Install();
-    Model::model()->reset();
-    AppDelegateState::Current() = AppDelegateState{};
+    model = Model::model();
+    model->reset();
+    model->setSessionModes(false, false);
     hubModule = std::make_unique<kelmark::vn2::hubmodule::HubModule>(std::make_shared<FakeHubServices>());
     chatSession = std::make_unique<kelmark::vn2::chat::Session>(*hubModule);
   }
   void TearDown() override {
     chatSession.reset();
     hubModule.reset();
-    AppDelegateState::Current() = AppDelegateState{};
+    model->setSessionModes(false, false);
+  }
+
+  // What a shell of this test is handed: the given collaborators, with the test's hub
+  // module, chat session and model where they name none.
+  AppDelegate::Collaborators collaborators(AppDelegate::Collaborators c = {}) {
+    if (!c.hubModule) c.hubModule = hubModule.get();
+    if (!c.chatSession) c.chatSession = chatSession.get();
+    if (!c.model) c.model = model;
+    return c;
   }
 
   static std::string L(const char* key) { return Localizer::localizedStringForKey(key); }
 
   std::shared_ptr<FakeSessionInfo> session;
+  std::shared_ptr<Model> model;
   std::unique_ptr<kelmark::vn2::hubmodule::HubModule> hubModule;
   std::unique_ptr<kelmark::vn2::chat::Session> chatSession;
 };

@@ -17,8 +17,9 @@ class ShellTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    services = FakeShellServices::Install();
-    shell.make({.userDefaults = services->defaults});
+    services = std::make_shared<FakeShellServices>();
+    shell.make(collaborators({.userDefaults = services->defaults}));
+    services->installInto(app().services());
   }
   void TearDown() override {
     shell.reset();
@@ -27,11 +28,11 @@ class ShellTest : public AppTest {
   }
 
   AppDelegate& app() { return *shell; }
-  AppDelegateState& st() { return AppDelegateState::Current(); }
+  AppDelegateState& st() { return app().st(); }
 
   std::shared_ptr<Node> AddComputer(const std::string& user, const std::string& node, std::vector<int64_t> indexes,
                                     std::optional<std::string> name = "Desk", std::optional<std::string> system = "Linux 6") {
-    auto n = Model::model()->addUserWithId(user)->addNodeWithId(node);
+    auto n = app().uiModel().addUserWithId(user)->addNodeWithId(node);
     n->nodeName = std::move(name);
     n->systemVersion = std::move(system);
     for (size_t i = 0; i < indexes.size(); ++i) {

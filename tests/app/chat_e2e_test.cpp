@@ -33,7 +33,7 @@ class ChatEndToEndTest : public vn::test::AppTest {
   bool Start() {
     if (!peers.Start({{"tok-1", "101"}})) return skip = peers.failure, false;
     chat = peers.chat.get();
-    bridge = ChatUiShell::Install([this](uint32_t f) { flags.push_back(f); });
+    bridge = ChatUiShell::Install(model, *chatSession, *hubModule, [this](uint32_t f) { flags.push_back(f); });
     hubmodule::Hub::instance().start();
     started = true;
     chat->Reply("hello", J(R"({"_e":"ok","user_id":17,"company_name":"Acme","name":"Op","statuses":{}})"));
@@ -47,7 +47,7 @@ class ChatEndToEndTest : public vn::test::AppTest {
   }
   void TearDown() override {
     if (started) {
-      chat::Session::Instance().Logout();
+      chatSession->Logout();
       hubmodule::Hub::instance().join();
     }
     chat::SetUiBridge(nullptr);
@@ -69,7 +69,7 @@ class ChatEndToEndTest : public vn::test::AppTest {
 
 TEST_F(ChatEndToEndTest, HistoryLiveMessageDeletionAndUserInformationReachTheTimeline) {
   START();
-  ASSERT_TRUE(chat::Session::Instance().Startup("tok-1", "7", "5", "99", false));
+  ASSERT_TRUE(chatSession->Startup("tok-1", "7", "5", "99", false));
   // The history: the client's timeline fills and is ready.
   ASSERT_TRUE(vn::test::WaitFor([&] { return Has("2"); }, 30000)) << ::testing::PrintToString(chat->RawTexts());
   ASSERT_TRUE(vn::test::WaitFor([&] { return Chat()->status() == "ready"; }, 20000));
@@ -113,7 +113,7 @@ TEST_F(ChatEndToEndTest, HistoryLiveMessageDeletionAndUserInformationReachTheTim
 // oldest first) and the timeline shows it oldest first again, the earlier rows replaced.
 TEST_F(ChatEndToEndTest, HistoryReloadedAfterAReconnectionIsOldestFirst) {
   START();
-  ASSERT_TRUE(chat::Session::Instance().Startup("tok-1", "7", "5", "99", false));
+  ASSERT_TRUE(chatSession->Startup("tok-1", "7", "5", "99", false));
   ASSERT_TRUE(vn::test::WaitFor([&] { return Has("2"); }, 30000));
   chat->Kill();
   ASSERT_TRUE(vn::test::WaitFor([&] { return Chat()->status() == "offline"; }, 20000));

@@ -40,7 +40,7 @@ TEST_F(ItemsTest, RequestTextsFillOperatorClientAndNode) {
   }
   EXPECT_EQ(L("IDS_CHAT_RCRQ_OP2_ALLOWED").find("{operator}") != std::string::npos, true);
 
-  AppDelegateState::Current().demoMode = true;
+  Model::model()->setSessionModes(false, true);
   EXPECT_EQ(VNChatItemRequest("m", "op2", "5", kT, "n1", 1).info(), L("IDS_CHAT_RCRQ_DEMO_ALLOWED"));
   EXPECT_EQ(VNChatItemRequest("m", "op2", "5", kT, "n1", 2).info(), std::nullopt);
   EXPECT_EQ(VNChatItemRequest("m", "op2", "5", kT, "n1", 2).displayedInfo(), "");
@@ -70,7 +70,7 @@ TEST_F(ItemsTest, PermitRootAndInformationTexts) {
 
   VNChatItemSessionStatus stop("m", "session_stop", kT);
   EXPECT_EQ(stop.info(), L("IDS_CHAT_SESSION_END"));
-  AppDelegateState::Current().quickMode = true;
+  Model::model()->setSessionModes(true, false);
   EXPECT_EQ(stop.info(), VNReplace(L("IDS_CHAT_QC_END"), "{reason}", L("IDS_CHAT_QC_REASON_ENDED")));
 
   VNChatItemInfo service("m", "maintenance", kT);

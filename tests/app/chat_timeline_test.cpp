@@ -149,7 +149,7 @@ TEST_F(TimelineTest, SessionMarkersStayOutOfMessagesAndARestartGetsASeparator) {
 }
 
 TEST_F(TimelineTest, HistoryMarkersOnlyClearTheDenialInQuickMode) {
-  AppDelegateState::Current().quickMode = true;
+  Model::model()->setSessionModes(true, false);
   chat.updateMessageFromJson(Record("1", "ra_denied", kT0, R"({"nid":"7","req":"op1"})"));
   EXPECT_TRUE(chat.isReqDenied());
   Json::Value history(Json::arrayValue);
@@ -162,7 +162,7 @@ TEST_F(TimelineTest, HistoryMarkersOnlyClearTheDenialInQuickMode) {
   chat.setHistory(Json::Value(Json::objectValue));  // not an array: ignored
   EXPECT_EQ(chat.timeline().size(), 2u);
 
-  AppDelegateState::Current().quickMode = false;
+  Model::model()->setSessionModes(false, false);
   VNChat other;
   other.updateMessageFromJson(Record("1", "ra_denied", kT0, R"({"nid":"7","req":"op1"})"));
   EXPECT_FALSE(other.isReqDenied());
@@ -181,7 +181,7 @@ TEST_F(TimelineTest, DeleteRemovesOnlyMessageRows) {
 }
 
 TEST_F(TimelineTest, GreetingIsNeverARowAndFollowsTheFirstRecordsTime) {
-  AppDelegateState::Current().quickMode = true;
+  Model::model()->setSessionModes(true, false);
   auto greeting = chat.greeting();
   EXPECT_EQ(greeting->message, L("IDS_CHAT_WELCOME_MESSAGE_QC"));
   EXPECT_EQ(greeting->msgId, "-0");

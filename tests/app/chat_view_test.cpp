@@ -231,7 +231,7 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
   vn::test::TestShell shell(AppDelegate::Collaborators{});
   QWidget page;
   auto* panel = new VNChatViewPanel(&page, {});
-  auto& d = AppDelegate::Shared();
+  auto& d = *shell;
   d.chatPanel().usePanel(panel);
   page.resize(368, 500);
   page.show();
@@ -258,16 +258,16 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
 TEST_F(ChatViewTest, ChatToggleIsStoredAndTheMarkerDropped) {
   ScopedEnv config("VN_CONFIG_HOME", home.path().string());
   vn::test::TestShell shell(AppDelegate::Collaborators{});
-  auto& d = AppDelegate::Shared();
+  auto& d = *shell;
   QPushButton button;
   button.setCheckable(true);
   d.toolbar().useChatSwitch(&button);
-  QObject::connect(&button, &QPushButton::clicked, [&d] { d.switchChat(); });
+  QObject::connect(&button, &QPushButton::clicked, [&d] { d.toolbar().switchChat(); });
   button.setProperty("imageName", "button_chat_unchecked_2");
-  d.switchChatFromMenu();
+  d.toolbar().clickChatSwitch();
   EXPECT_EQ(platform::ui::UserDefaults::Shared()->integerForKey("ChatEnabled"), 1);
   EXPECT_EQ(button.property("imageName").toString(), "button_chat_unchecked");
-  d.switchChatFromMenu();
+  d.toolbar().clickChatSwitch();
   EXPECT_EQ(platform::ui::UserDefaults::Shared()->integerForKey("ChatEnabled"), 0);
   d.toolbar().useChatSwitch(nullptr);
 }

@@ -156,12 +156,12 @@ class ChatInMainWindowX11 : public ChatViewX11 {
   void SetUp() override {
     ChatViewX11::SetUp();
     if (IsSkipped()) return;
-    services_ = FakeShellServices::Install();
+    services_ = std::make_shared<FakeShellServices>();
     defaults_ = platform::ui::UserDefaults::Create((home_ / "defaults.ini").string());
     defaults_->setObject("FirstRun", false);
     defaults_->setObject("ChatEnabled", 1);
-    shell_.make({.userDefaults = defaults_});
-    auto& a = AppDelegate::Shared();
+    auto& a = shell_.make({.userDefaults = defaults_});
+    services_->installInto(a.services());
     a.buildMainWindow();
     a.tuneControls();
     a.setStatus("idle");
@@ -198,7 +198,7 @@ class ChatInMainWindowX11 : public ChatViewX11 {
 
   VNChatView* view = nullptr;
 
- private:
+ protected:
   TempDir home_;
   std::shared_ptr<platform::ui::UserDefaults> defaults_;
   std::shared_ptr<FakeShellServices> services_;
@@ -252,7 +252,7 @@ TEST_F(ChatInMainWindowX11, RowsAreDrawnWhereThePointerFindsThem) {
     EXPECT_GT(Ink(GlobalRow(row)), 20) << "row " << row;
   }
   for (int row : {1, 4}) EXPECT_NE(PixelAt(GlobalRow(row).topLeft() + QPoint(2, 2)), band) << "row " << row;
-  SaveScreenshot(AppDelegate::Shared().mainWindow(), "chat_in_main_window_x11");
+  SaveScreenshot(shell_->mainWindow(), "chat_in_main_window_x11");
 }
 
 }  // namespace

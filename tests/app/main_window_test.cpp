@@ -19,6 +19,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/shell/MainMenuController.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
@@ -55,7 +56,7 @@ struct RecordingPeers {
     std::optional<std::set<int32_t>> monitors;
     bool operator==(const Call&) const = default;
   };
-  std::shared_ptr<vn::test::FakeShellServices> fake = vn::test::FakeShellServices::Install();
+  std::shared_ptr<vn::test::FakeShellServices> fake = std::make_shared<vn::test::FakeShellServices>();
   std::map<std::string, std::pair<bool, bool>>& permissions = fake->permissions;
   std::map<std::string, int32_t>& rootStates = fake->rights->states;
   std::set<std::pair<std::string, std::string>>& functions = fake->functions;
@@ -71,24 +72,32 @@ struct RecordingPeers {
   void clear() { fake->stream->sent.clear(); }
 };
 
+// The selection's functions over a state and services of the test's own (the shell's, once
+// a test makes one: see MainWindowTest), and the model the test's shells are handed.
 class ShellTest : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
     peers = std::make_unique<RecordingPeers>();
+    peers->fake->installInto(services_);
     // n1: monitors 10 (index 1), 11 (index 0), 12 (index 2); n2: monitor 20.
-    auto user = Model::model()->addUserWithId("u1");
+    auto user = model->addUserWithId("u1");
     auto n1 = user->addNodeWithId("n1");
     for (auto [id, index] : {std::pair{10, 1}, {11, 0}, {12, 2}}) n1->addMonitorWithId(id)->index = index;
     user->addNodeWithId("n2")->addMonitorWithId(20);
-    AppDelegateState::Current().rdcConnections = {{"g1", "n1"}, {"g2", "n2"}};
+    state_.rdcConnections = {{"g1", "n1"}, {"g2", "n2"}};
   }
   void TearDown() override {
     peers.reset();
     AppTest::TearDown();
   }
-  AppDelegateState& st() { return AppDelegateState::Current(); }
+  virtual AppDelegateState& st() { return state_; }
+  virtual ShellServices& services() { return services_; }
   std::unique_ptr<RecordingPeers> peers;
+
+ private:
+  AppDelegateState state_;
+  ShellServices services_;
 };
 
 // ---- Selection ------------------------------------------------------------------------
@@ -117,7 +126,7 @@ TEST_F(ShellTest, SwitchMonitorPicksBySingleOrSplitMode) {
     st().currentNode = "n1";
     st().currentMonitors = c.before;
     peers->clear();
-    SwitchMonitor(st(), *Model::model(), ShellServices::Current(), c.user, c.node, c.monitor);
+    SwitchMonitor(st(), *model, services(), c.user, c.node, c.monitor);
     EXPECT_EQ(st().currentMonitors, c.after);
     EXPECT_EQ(st().currentUser, c.user);
     std::set<int32_t> sent(c.after.begin(), c.after.end());
@@ -132,23 +141,23 @@ TEST_F(ShellTest, SwitchMonitorPicksBySingleOrSplitMode) {
 
 TEST_F(ShellTest, NewComputerFirstStopsTheOldOnesStreamsAndHidesItsWindows) {
   RDCWindow window(QRect(0, 0, 200, 100));
-  Model::model()->userWithId("u1")->nodeWithId("n1")->monitorWithId(11)->window = &window;
+  model->userWithId("u1")->nodeWithId("n1")->monitorWithId(11)->window = &window;
   window.show();
   st().currentUser = "u1";
   st().currentNode = "n1";
   st().currentMonitors = {11};
-  EXPECT_FALSE(SwitchMonitor(st(), *Model::model(), ShellServices::Current(), "u1", "n2", -1));
+  EXPECT_FALSE(SwitchMonitor(st(), *model, services(), "u1", "n2", -1));
   EXPECT_EQ(peers->calls(), (std::vector<RecordingPeers::Call>{{"g1", std::nullopt, std::set<int32_t>{}},
                                                                 {"g2", std::nullopt, std::set<int32_t>{20}}}));
   EXPECT_FALSE(window.isVisible());
   // A new customer: the caller drops the placeholders; unknown ids are kept as given.
-  EXPECT_TRUE(SwitchMonitor(st(), *Model::model(), ShellServices::Current(), "u9", "n9", 3));
+  EXPECT_TRUE(SwitchMonitor(st(), *model, services(), "u9", "n9", 3));
   EXPECT_EQ(st().currentMonitors, Set{3});
-  EXPECT_EQ(Model::model()->userWithId("u9"), nullptr);
+  EXPECT_EQ(model->userWithId("u9"), nullptr);
 }
 
 TEST_F(ShellTest, OrdersAndFrameRates) {
-  auto user = Model::model()->userWithId("u1");
+  auto user = model->userWithId("u1");
   std::vector<int64_t> ids;
   for (auto& m : OrderedMonitors(*user->nodeWithId("n1"))) ids.push_back(m->monitorId);
   EXPECT_EQ(ids, (std::vector<int64_t>{11, 10, 12}));
@@ -201,13 +210,13 @@ TEST_F(ShellTest, ButtonTitlesWithMnemonics) {
 TEST_F(ShellTest, CtrlAltDelNeedsASelectedMonitorAndBothFunctions) {
   st().currentNode = "n1";
   st().currentMonitors = {11};
-  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellServices::Current()));
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), services()));
   peers->functions = {{"n1", "root"}};
-  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellServices::Current()));
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), services()));
   peers->functions = {{"n1", "root"}, {"n1", "win"}};
-  EXPECT_TRUE(CanSendCtrlAltDel(st(), ShellServices::Current()));
+  EXPECT_TRUE(CanSendCtrlAltDel(st(), services()));
   st().currentMonitors.clear();
-  EXPECT_FALSE(CanSendCtrlAltDel(st(), ShellServices::Current()));
+  EXPECT_FALSE(CanSendCtrlAltDel(st(), services()));
 }
 
 // ---- Workspace plans --------------------------------------------------------------------
@@ -355,10 +364,10 @@ TEST_F(ShellTest, PermissionStripShowsForAKnownComputerLackingAPermission) {
   } cases[] = {{"n1", Q::None, true},   {"n1", Q::CustomerConnected, true}, {"n1", Q::Wizard, false},
                {"n2", Q::None, false}, {"n3", Q::None, false},             {"", Q::None, false}};
   for (auto& c : cases) {
-    auto strip = DecidePermissionStrip(c.node, c.state, ShellServices::Current());
+    auto strip = DecidePermissionStrip(c.node, c.state, services());
     EXPECT_EQ(strip.shown, c.shown) << c.node << " " << int(c.state);
   }
-  auto strip = DecidePermissionStrip("n1", Q::None, ShellServices::Current());
+  auto strip = DecidePermissionStrip("n1", Q::None, services());
   EXPECT_TRUE(strip.view);
   EXPECT_FALSE(strip.control);
 }
@@ -429,15 +438,13 @@ TEST_F(ShellTest, SlotWithoutTextsHasNoOverlayAndASlotOutlivesItsWindow) {
 
 // ---- The shell's life -----------------------------------------------------------------------
 
-// Shared() reaches the shell alive now and none after it went (the program stops). The main
-// window the shell made goes with it, one handed in stays its maker's, and work the shell
-// queued for itself does not run once it is gone.
-TEST_F(ShellTest, SharedIsTheLiveShellWhoseOwnWindowAndQueuedWorkGoWithIt) {
+// The main window the shell made goes with it, one handed in stays its maker's, and work the
+// shell queued for itself does not run once it is gone.
+TEST_F(ShellTest, OwnWindowAndQueuedWorkGoWithTheShell) {
   QPointer<QMainWindow> made;
   int ended = 0;
   {
-    vn::test::TestShell shell({.userDefaults = peers->fake->defaults, .terminate = [&] { ++ended; }});
-    EXPECT_EQ(&AppDelegate::Shared(), &*shell);
+    vn::test::TestShell shell(collaborators({.userDefaults = peers->fake->defaults, .terminate = [&] { ++ended; }}));
     shell->buildMainWindow();
     made = shell->mainWindow();
     ASSERT_TRUE(made);
@@ -449,17 +456,69 @@ TEST_F(ShellTest, SharedIsTheLiveShellWhoseOwnWindowAndQueuedWorkGoWithIt) {
 
   QMainWindow handed;
   {
-    vn::test::TestShell next(AppDelegate::Collaborators{.userDefaults = peers->fake->defaults});
-    EXPECT_EQ(&AppDelegate::Shared(), &*next);
+    vn::test::TestShell next(collaborators({.userDefaults = peers->fake->defaults}));
     next->workspace().useWindow(&handed);
     EXPECT_EQ(next->mainWindow(), &handed);
   }
   handed.setWindowTitle("still the test's");
+}
 
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(AppDelegate::Shared(), "");
-  GTEST_FLAG_SET(death_test_style, style);
+// Two shells side by side, each with its own state, model, services and user defaults: a
+// status, a selection and a view setting chosen through one shell's menu show in that shell
+// only.
+TEST_F(ShellTest, TwoShellsSideBySideKeepTheirStatusSelectionAndSettingsApart) {
+  struct Side {
+    std::shared_ptr<Model> model = std::make_shared<Model>();
+    vn::test::FakeShellServices fake;
+    vn::test::TestShell shell;
+  };
+  Side a, b;
+  for (Side* side : {&a, &b}) {
+    side->shell.make(collaborators({.userDefaults = side->fake.defaults, .model = side->model}));
+    side->fake.installInto(side->shell->services());
+    side->shell->buildMainWindow();
+    side->shell->st().rdcConnections = {{"g1", "n1"}};
+  }
+  auto& one = *a.shell;
+  auto& other = *b.shell;
+  auto n1 = a.model->addUserWithId("u1")->addNodeWithId("n1");
+  n1->addMonitorWithId(10)->index = 0;
+
+  one.setStatus("error");
+  EXPECT_EQ(one.st().status, "error");
+  EXPECT_EQ(other.st().status, "");
+  EXPECT_TRUE(one.statusPages().pageIs(vn::app::kPageError));
+  EXPECT_FALSE(other.statusPages().pageIs(vn::app::kPageError));
+
+  one.switchMonitor("u1", "n1", -1);
+  one.reloadLayout();
+  other.reloadLayout();
+  EXPECT_EQ(one.st().currentNode, "n1");
+  EXPECT_EQ(one.st().currentMonitors, (std::set<int64_t>{10}));
+  EXPECT_EQ(other.st().currentNode, "");
+  EXPECT_EQ(b.model->userWithId("u1"), nullptr);
+
+  // Low frame rate from the first shell's session menu: its state, its stored setting, its
+  // viewer session; the second shell's menu entry stays unchecked.
+  QAction* low = one.mainMenu().sessionMenu()->findChild<QAction*>("setFrameRateModeLow");
+  ASSERT_NE(low, nullptr);
+  a.fake.stream->sent.clear();  // the selection's own message to g1
+  low->trigger();
+  EXPECT_EQ(one.st().frameRateMode, vn::app::FrameRateMode::Low);
+  EXPECT_EQ(other.st().frameRateMode, vn::app::FrameRateMode::High);
+  EXPECT_EQ(a.fake.defaults->integerForKey("FrameRateMode"), static_cast<qint64>(vn::app::FrameRateMode::Low));
+  EXPECT_FALSE(b.fake.defaults->hasStoredValue("FrameRateMode"));
+  ASSERT_EQ(a.fake.stream->sent.size(), 1u);
+  EXPECT_EQ(a.fake.stream->sent[0].group, "g1");
+  EXPECT_EQ(a.fake.stream->sent[0].settings.frameRate, 5);
+  EXPECT_TRUE(b.fake.stream->sent.empty());
+  one.viewSettings().validateMenu(one.mainMenu().sessionMenu());
+  other.viewSettings().validateMenu(other.mainMenu().sessionMenu());
+  EXPECT_TRUE(low->isChecked());
+  QAction* otherLow = other.mainMenu().sessionMenu()->findChild<QAction*>("setFrameRateModeLow");
+  ASSERT_NE(otherLow, nullptr);
+  EXPECT_FALSE(otherLow->isChecked());
+  for (Side* side : {&a, &b}) side->shell->workspace().clearNodePlaceholders();
 }
 
 // ---- The window ---------------------------------------------------------------------------
@@ -469,7 +528,10 @@ class MainWindowTest : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     defaults = platform::ui::UserDefaults::Create((dir / "defaults.ini").string());
-    shell.make({.userDefaults = defaults});
+    auto connections = ShellTest::st().rdcConnections;
+    shell.make(collaborators({.userDefaults = defaults}));
+    peers->fake->installInto(app().services());
+    app().st().rdcConnections = connections;
   }
   void TearDown() override {
     auto& a = app();
@@ -479,8 +541,10 @@ class MainWindowTest : public ShellTest {
     shell.reset();
     ShellTest::TearDown();
   }
-  // The test's shell, the one AppDelegate::Shared() returns meanwhile.
-  static AppDelegate& app() { return AppDelegate::Shared(); }
+  // The test's shell, whose state and services the selection's functions use meanwhile.
+  AppDelegate& app() { return *shell; }
+  AppDelegateState& st() override { return app().st(); }
+  ShellServices& services() override { return app().services(); }
 
   // The window with a few toolbar items and the status pages the column shows.
   void Build() {
@@ -672,7 +736,7 @@ TEST_F(MainWindowTest, PermissionStripOnlyForAComputerLackingAPermission) {
 
 TEST_F(MainWindowTest, SessionAndSettingsMenus) {
   // A customer with two listed computers; n1 selected, rights known for n1 only.
-  auto user = Model::model()->userWithId("u1");
+  auto user = model->userWithId("u1");
   for (auto id : {"n1", "n2"}) {
     user->nodeWithId(id)->nodeName = std::string("PC ") + id;
     user->nodeWithId(id)->systemVersion = "12";
@@ -759,7 +823,7 @@ TEST_F(MainWindowTest, MenusFollowTheSettingsWhereverTheyChanged) {
   // Split vertically from the toolbar's arrange menu: the View menu ticks it at once.
   app().switchMonitor("u1", "n1", -1);
   app().reloadLayout();
-  app().setArrangeModeSplitVert();
+  app().viewSettings().setArrangeMode(vn::app::DisplayArrangeMode::SplitVertical);
   EXPECT_EQ(checked(view, arrange), QStringList{"setArrangeModeSplitVert"});
 
   // A scaling mode picked in the View menu: as each menu opens again, one tick there and
@@ -876,7 +940,7 @@ TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
 }
 
 TEST_F(MainWindowTest, KeyboardMovesDoNotHighlightACustomEntry) {
-  auto user = Model::model()->userWithId("u1");
+  auto user = model->userWithId("u1");
   for (auto id : {"n1", "n2"}) {
     user->nodeWithId(id)->nodeName = std::string("PC ") + id;
     user->nodeWithId(id)->systemVersion = "12";
@@ -924,7 +988,7 @@ TEST_F(MainWindowTest, StackSlotsAndPlaceholdersOffscreen) {
   // No monitor yet: the computer's placeholder; in quick mode the waiting one is made.
   st().quickMode = true;
   app().switchMonitor("u1", "n2", -1);
-  Model::model()->userWithId("u1")->nodeWithId("n2")->removeMonitorWithId(20);
+  model->userWithId("u1")->nodeWithId("n2")->removeMonitorWithId(20);
   app().reloadLayout();
   auto stub = app().workspace().nodePlaceholders().at("n2");
   EXPECT_EQ(stub->statusTitleTextField()->text(), QString::fromStdString(L("IDS_STATUS_TITLE_QC_WAIT_CLIENT")));

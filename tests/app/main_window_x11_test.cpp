@@ -17,6 +17,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/shell/MainMenuController.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
 #include "app/shell/Selection.h"
@@ -62,13 +63,13 @@ class MainWindowX11Test : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    services_ = vn::test::FakeShellServices::Install();
+    services_ = std::make_shared<vn::test::FakeShellServices>();
 
     defaults_ = platform::ui::UserDefaults::Create((dir_ / "defaults.ini").string());
     defaults_->setObject("FirstRun", false);
     defaults_->setObject("DontRemindFileTransfer", true);  // its shading would tint the slots
-    shell_.make({.userDefaults = defaults_});
-    auto& a = AppDelegate::Shared();
+    auto& a = shell_.make(collaborators({.userDefaults = defaults_}));
+    services_->installInto(a.services());
     a.buildMainWindow();
     for (const char* page : {"Loading", "Ready", "Error"}) {
       auto* w = new QWidget;
@@ -86,7 +87,7 @@ class MainWindowX11Test : public vn::test::AppTest {
         << "window " << a.mainWindow()->frameGeometry().width() << "x" << a.mainWindow()->frameGeometry().height() << " does not fit the screen";
 
     // One computer with three monitors, each with a remote window of one colour.
-    auto node = Model::model()->addUserWithId("u1")->addNodeWithId("n1");
+    auto node = shell_->uiModel().addUserWithId("u1")->addNodeWithId("n1");
     for (int i = 0; i < 3; ++i) {
       auto* w = new RDCWindow(QRect(0, 0, 320, 200), RDCWindow::Timing{60000, 10});
       w->setDisplayScalingMode(kelmark::rdc::viewer::DisplayScaling::Stretch);  // over the whole window
@@ -103,7 +104,7 @@ class MainWindowX11Test : public vn::test::AppTest {
     }
   }
   void TearDown() override {
-    auto& a = AppDelegate::Shared();
+    auto& a = *shell_;
     delete a.workspace().fileTransferHint();
     for (auto& w : windows_) delete w.data();
     a.workspace().clearNodePlaceholders();
@@ -115,13 +116,13 @@ class MainWindowX11Test : public vn::test::AppTest {
   }
 
   void Select(vn::app::DisplayArrangeMode mode) {
-    AppDelegateState::Current().displayArrangeMode = mode;
-    AppDelegate::Shared().switchMonitor("u1", "n1", -1);
-    AppDelegate::Shared().reloadLayout();
+    shell_->st().displayArrangeMode = mode;
+    shell_->switchMonitor("u1", "n1", -1);
+    shell_->reloadLayout();
   }
 
   std::vector<VNRemoteDesktopView*> Slots() {
-    auto list = AppDelegate::Shared().workspace().remoteDesktopPlaceholderView()->findChildren<VNRemoteDesktopView*>();
+    auto list = shell_->workspace().remoteDesktopPlaceholderView()->findChildren<VNRemoteDesktopView*>();
     std::vector<VNRemoteDesktopView*> out;
     for (auto* s : list)
       if (s->isVisible()) out.push_back(s);
@@ -156,7 +157,7 @@ class MainWindowX11Test : public vn::test::AppTest {
 };
 
 TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
-  auto& a = AppDelegate::Shared();
+  auto& a = *shell_;
   Select(vn::app::DisplayArrangeMode::SplitHorizontal);
   ASSERT_EQ(Slots().size(), 3u);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
@@ -183,7 +184,7 @@ TEST_F(MainWindowX11Test, EmbeddedWindowsFollowTheirSlots) {
 }
 
 TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
-  auto& a = AppDelegate::Shared();
+  auto& a = *shell_;
   Select(vn::app::DisplayArrangeMode::SplitWindow);
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
   EXPECT_TRUE(windows_[0]->windowFlags() & Qt::FramelessWindowHint);
@@ -194,7 +195,7 @@ TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
   }
 
   // Split horizontal with monitor 2 deselected: its window stays hidden.
-  AppDelegateState::Current().displayArrangeMode = vn::app::DisplayArrangeMode::SplitHorizontal;
+  shell_->st().displayArrangeMode = vn::app::DisplayArrangeMode::SplitHorizontal;
   a.switchMonitor("u1", "n1", 2);
   a.reloadLayout();
   ASSERT_TRUE(vn::test::WaitFor(([&] { return WindowsOnSlots(); }), 5000));
@@ -210,7 +211,7 @@ TEST_F(MainWindowX11Test, SplitWindowModeAndHiddenMonitors) {
 }
 
 TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
-  auto& a = AppDelegate::Shared();
+  auto& a = *shell_;
   defaults_->setObject("DontRemindFileTransfer", false);
   auto hintShown = [&] { return a.workspace().fileTransferHint() && a.workspace().fileTransferHint()->isVisible(); };
   // Working screens: the hint shows; the screens' pictures keep their own colours (no
@@ -251,9 +252,9 @@ TEST_F(MainWindowX11Test, LayoutPassesShowAndCloseTheFileTransferHint) {
 // the computer's viewer sessions for the selected screens and a whole picture of each; a
 // screen with another error has no such button.
 TEST_F(MainWindowX11Test, AScreenWithoutAPictureInTimeOffersRetry) {
-  auto& a = AppDelegate::Shared();
-  AppDelegateState::Current().rdcConnections = {{"g1", "n1"}, {"g2", "other"}};
-  auto monitor = Model::model()->userWithId("u1")->nodeWithId("n1")->monitorWithId(1);
+  auto& a = *shell_;
+  shell_->st().rdcConnections = {{"g1", "n1"}, {"g2", "other"}};
+  auto monitor = shell_->uiModel().userWithId("u1")->nodeWithId("n1")->monitorWithId(1);
   monitor->errorCode = "capture_timeout";
   windows_[0]->setErrorCode(60);
   Select(vn::app::DisplayArrangeMode::SingleView);
@@ -329,14 +330,13 @@ class ViewerSession {
 // The shell's part for a viewer session's window, as the hub handlers do it: the monitor
 // with its window, attached, then selected and laid out. The host's picture (left half
 // `left`, right half `right`, 0xRRGGBB) must then lie in the slot.
-void EmbedAndFindPicture(RDCWindow* win, const char* node, int32_t monitorId, uint32_t left, uint32_t right,
-                         const QString& screenshot) {
-  auto& a = AppDelegate::Shared();
-  auto monitor = Model::model()->userWithId("u1")->addNodeWithId(node)->addMonitorWithId(monitorId);
+void EmbedAndFindPicture(AppDelegate& a, RDCWindow* win, const char* node, int32_t monitorId, uint32_t left,
+                         uint32_t right, const QString& screenshot) {
+  auto monitor = a.uiModel().userWithId("u1")->addNodeWithId(node)->addMonitorWithId(monitorId);
   monitor->window = win;
-  a.adjustDisplayScalingMode(win);
+  a.viewSettings().adjustDisplayScalingMode(win);
   win->setAttached(true);
-  AppDelegateState::Current().displayArrangeMode = vn::app::DisplayArrangeMode::SingleView;
+  a.st().displayArrangeMode = vn::app::DisplayArrangeMode::SingleView;
   a.switchMonitor("u1", node, -1);
   a.reloadLayout();
   auto list = a.workspace().remoteDesktopPlaceholderView()->findChildren<VNRemoteDesktopView*>();
@@ -383,7 +383,7 @@ TEST_F(MainWindowX11Test, EmbedsTheWindowOfARealViewerSession) {
                                             vn::test::hostmsg::RawRect(7, 160, 0, 160, 200, 1, 0xFF20A090)}));
   RDCWindow* win = viewer.Window();
   ASSERT_TRUE(vn::test::WaitFor([&] { return win->FrameDelivered() && win->ImageView()->picture().pixelColor(300, 100) == QColor(0x20, 0xA0, 0x90); }, 10000));
-  EmbedAndFindPicture(win, "n2", 7, 0xE07020, 0x20A090, "real-viewer-session-embedded");
+  EmbedAndFindPicture(*shell_, win, "n2", 7, 0xE07020, 0x20A090, "real-viewer-session-embedded");
   EXPECT_TRUE(viewer.Close());
 }
 
@@ -393,8 +393,8 @@ TEST_F(MainWindowX11Test, EmbedsTheWindowOfARealViewerSession) {
 // recorded, places it, drops the monitor when the host stops listing it, and forgets the
 // window once it closed.
 TEST_F(MainWindowX11Test, TheWorkspacesFrontEndsHandTheirWindowsOver) {
-  auto& a = AppDelegate::Shared();
-  AppDelegateState::Current().clientId = "u1";  // the node's owner as the shell takes it
+  auto& a = *shell_;
+  a.st().clientId = "u1";  // the node's owner as the shell takes it
   vn::test::RdcHostFixture host;
   RDCClientFrontend::Options fo;
   fo.platform = [](QWidget*) { return RDCInputPlatform{}; };  // no keyboard grab in a test
@@ -410,8 +410,8 @@ TEST_F(MainWindowX11Test, TheWorkspacesFrontEndsHandTheirWindowsOver) {
       },
       nullptr));
   session->AddTransport(host.ViewerTransport(), 10);
-  auto monitor = [](int32_t id) -> std::shared_ptr<Monitor> {
-    auto user = Model::model()->userWithId("u1");
+  auto monitor = [&a](int32_t id) -> std::shared_ptr<Monitor> {
+    auto user = a.uiModel().userWithId("u1");
     auto node = user ? user->nodeWithId("n4") : nullptr;
     return node ? node->monitorWithId(id) : nullptr;
   };
@@ -426,7 +426,7 @@ TEST_F(MainWindowX11Test, TheWorkspacesFrontEndsHandTheirWindowsOver) {
   ASSERT_TRUE(vn::test::WaitFor([&] { return monitor(7) && monitor(7)->window; }, 10000));
   EXPECT_EQ(monitor(7)->window, win);
   EXPECT_EQ(a.workspace().remoteWindows().window("other group", 7), nullptr);
-  EmbedAndFindPicture(win, "n4", 7, 0xE07020, 0x20A090, "installed-front-end-embedded");
+  EmbedAndFindPicture(a, win, "n4", 7, 0xE07020, 0x20A090, "installed-front-end-embedded");
 
   // The host lists another monitor instead: monitor 7 leaves the workspace (its window
   // stays open, hidden, for a later listing), monitor 8 gets a window of its own.
@@ -486,13 +486,13 @@ TEST_F(MainWindowX11Test, EmbedsTheWindowOfASessionWithTheHostProgramOverTls) {
            picture.pixelColor(screen.Width() / 4, screen.Height() / 2) == QColor(0xE0, 0x70, 0x20) &&
            picture.pixelColor(3 * screen.Width() / 4, screen.Height() / 2) == QColor(0x20, 0xA0, 0x90);
   }, 20000));
-  EmbedAndFindPicture(win, "n3", viewer.Frontend()->GetMonitorId(), 0xE07020, 0x20A090, "host-session-over-tls-embedded");
+  EmbedAndFindPicture(*shell_, win, "n3", viewer.Frontend()->GetMonitorId(), 0xE07020, 0x20A090, "host-session-over-tls-embedded");
   EXPECT_TRUE(viewer.Close());
 }
 
 TEST_F(MainWindowX11Test, ErrorOverlayOnARemoteScreen) {
-  auto& a = AppDelegate::Shared();
-  Model::model()->userWithId("u1")->nodeWithId("n1")->monitorWithId(1)->errorCode = "capture_timeout";
+  auto& a = *shell_;
+  shell_->uiModel().userWithId("u1")->nodeWithId("n1")->monitorWithId(1)->errorCode = "capture_timeout";
   Select(vn::app::DisplayArrangeMode::SingleView);
   auto placed = Slots();
   ASSERT_EQ(placed.size(), 1u);
@@ -516,8 +516,8 @@ TEST_F(MainWindowX11Test, ErrorOverlayOnARemoteScreen) {
 
 TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
   DemoPlayerView::setResourcePath(QString(VN_SOURCE_DIR) + "/resources/media/demo.mp4");
-  auto& a = AppDelegate::Shared();
-  AppDelegateState::Current().demoMode = true;
+  auto& a = *shell_;
+  shell_->st().demoMode = true;
   a.reloadLayout();
   auto* player = qobject_cast<QWidget*>(a.workspace().demoPlayerView());
   ASSERT_NE(player, nullptr);
@@ -530,11 +530,11 @@ TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
   vn::test::SaveScreenshot(a.mainWindow(), "demo");
 
   // A missing file leaves an empty player.
-  AppDelegateState::Current().demoMode = false;
+  shell_->st().demoMode = false;
   a.reloadLayout();
   EXPECT_EQ(a.workspace().demoPlayerView(), nullptr);
   DemoPlayerView::setResourcePath(dir_.path().string().c_str() + QString("/none.mp4"));
-  AppDelegateState::Current().demoMode = true;
+  shell_->st().demoMode = true;
   a.reloadLayout();
   EXPECT_EQ(static_cast<DemoPlayerView*>(a.workspace().demoPlayerView())->player(), nullptr);
   DemoPlayerView::setResourcePath({});
@@ -543,7 +543,7 @@ TEST_F(MainWindowX11Test, DemoPlaysToItsLastFrame) {
 // The menu bar as drawn: File, View, Session and Help, each titled and taking room in the bar,
 // also once layout passes have replaced the session menu (and the replaced ones are gone).
 TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
-  auto& a = AppDelegate::Shared();
+  auto& a = *shell_;
   QMenuBar* bar = a.mainWindow()->menuBar();
   // The visible entries' texts; an entry without room, or with another widget lying over
   // its middle, is named so.
@@ -587,7 +587,7 @@ TEST_F(MainWindowX11Test, MenuBarShowsViewSessionAndHelp) {
 // The toolbar meets the workspace without a frame line: its lowest rows have the colour of
 // its middle, where the flexible space lies.
 TEST_F(MainWindowX11Test, NoLineBetweenToolbarAndWorkspace) {
-  auto& a = AppDelegate::Shared();
+  auto& a = *shell_;
   Select(vn::app::DisplayArrangeMode::SingleView);
   vn::test::SpinFor(100);
   const QRect bar(a.toolbar().toolbar()->mapToGlobal(QPoint(0, 0)), a.toolbar().toolbar()->size());
@@ -597,7 +597,7 @@ TEST_F(MainWindowX11Test, NoLineBetweenToolbarAndWorkspace) {
 }
 
 TEST_F(MainWindowX11Test, FirstRunFillsTheScreen) {
-  auto& a = AppDelegate::Shared();
+  auto& a = *shell_;
   delete a.mainWindow();
   defaults_->setObject("FirstRun", true);
   a.buildMainWindow();

@@ -66,7 +66,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    shell.make();
+    shell.make(collaborators());
     // A window of the test's own holding the status pages.
     window = std::make_unique<QMainWindow>();
     auto* pages = new QStackedWidget(window.get());
@@ -85,8 +85,8 @@ class StartupEndToEndTest : public vn::test::AppTest {
     shell.reset();
     AppTest::TearDown();
   }
-  // The test's shell, the one AppDelegate::Shared() returns meanwhile.
-  static AppDelegate& app() { return AppDelegate::Shared(); }
+  // The test's shell.
+  AppDelegate& app() { return *shell; }
   QString Page() { return app().statusPages().pages()->currentWidget()->objectName(); }
   // Quits: the teardown replies long before the fall-back, once.
   void Quit() {

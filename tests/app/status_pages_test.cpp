@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
@@ -46,11 +47,11 @@ class StatusPagesTest : public vn::test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    shell.make({
+    shell.make(collaborators({
         .openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); },
         .terminate = [this] { ++terminated; },
         .updateCheck = [this](bool fg) { updateChecks.push_back(fg); },
-    });
+    }));
     pages = std::make_unique<QStackedWidget>();
     pages->resize(368, 560);
     app().buildStatusPages(pages.get());
@@ -59,7 +60,7 @@ class StatusPagesTest : public vn::test::AppTest {
     settings = settingsButton_.get();
     app().toolbar().useSettingsButton(settings);
     access = std::make_shared<RecordingAccess>();
-    app().accessTarget = access;
+    app().access().useTarget(access);
   }
   void TearDown() override {
     app().workspace().clearNodePlaceholders();
@@ -69,8 +70,8 @@ class StatusPagesTest : public vn::test::AppTest {
     shell.reset();
     AppTest::TearDown();
   }
-  // The test's shell, the one AppDelegate::Shared() returns meanwhile.
-  static AppDelegate& app() { return AppDelegate::Shared(); }
+  // The test's shell.
+  AppDelegate& app() { return *shell; }
   QString Page() const { return pages->currentWidget()->objectName(); }
   template <typename W>
   W* Find(const char* name) const {

@@ -10,6 +10,7 @@
 #include "app/VNChat.h"
 #include "app/VNChatItems.h"
 #include "app/shell/ToolbarController.h"
+#include "app/shell/ViewSettingsPresenter.h"
 #include "tests/app/ShellTestEnv.h"
 
 namespace vn::test {
@@ -19,6 +20,14 @@ using vn::app::MenuValidation;
 using vn::app::MenuValidationInput;
 
 class ViewSettingsTest : public ShellTest {};
+
+// The command whose entries carry this name (every command has one name of its own).
+vn::app::ViewCommand Named(const std::string& name) {
+  for (int i = 0; i <= static_cast<int>(vn::app::ViewCommand::RevokeAccess); ++i)
+    if (name == vn::app::CommandName(static_cast<vn::app::ViewCommand>(i))) return static_cast<vn::app::ViewCommand>(i);
+  ADD_FAILURE() << "no command named " << name;
+  return vn::app::ViewCommand::SwitchAdjustResolution;
+}
 
 TEST(MenuValidationTable, EveryRuleByAction) {
   struct Row {
@@ -70,10 +79,9 @@ TEST(MenuValidationTable, EveryRuleByAction) {
       {"setArrangeModeSplitHorz", with(twoMonitors(A::SplitHorizontal)), true, true, {}},
       {"setArrangeModeSplitHorz", with(twoMonitors(A::SplitVertical)), true, false, {}},
       {"switchAdjustResolution", base, true, {}, {}},
-      {"somethingElse", base, true, {}, {}},
   };
   for (const Row& r : rows) {
-    MenuValidation v = vn::app::ValidateMenuAction(r.action, r.in);
+    MenuValidation v = vn::app::ValidateMenuAction(Named(r.action), r.in);
     EXPECT_EQ(v.enabled, r.enabled) << r.action;
     EXPECT_EQ(v.checked, r.checked) << r.action;
     EXPECT_EQ(v.textKey, r.text) << r.action;
@@ -102,7 +110,7 @@ TEST(MenuValidationTable, AdministratorRightsByStateAndOnline) {
     // The request entry's validation takes the same decision.
     MenuValidationInput in;
     in.adminRights = look;
-    EXPECT_EQ(vn::app::ValidateMenuAction("requestAdminRights", in).enabled, r.enabled);
+    EXPECT_EQ(vn::app::ValidateMenuAction(vn::app::ViewCommand::RequestAdminRights, in).enabled, r.enabled);
   }
 }
 
@@ -135,9 +143,9 @@ TEST_F(ViewSettingsTest, FreshInstallationDefaults) {
 
 TEST_F(ViewSettingsTest, StreamSettingsGoOncePerGroupWithOnlyTheChangedValue) {
   st().rdcConnections = {{"g1", "n1"}, {"g2", "n2"}};
-  app().setFrameRateMode(vn::app::FrameRateMode::Medium);
-  app().switchDisableUIEffects();
-  app().switchAdjustResolution();
+  app().viewSettings().setFrameRateMode(vn::app::FrameRateMode::Medium);
+  app().viewSettings().switchDisableUIEffects();
+  app().viewSettings().switchAdjustResolution();
   const std::vector<StreamMessage> expected = {
       {"g1", {.frameRate = 10}, std::nullopt},         {"g2", {.frameRate = 10}, std::nullopt},
       {"g1", {.disableUIEffects = true}, std::nullopt}, {"g2", {.disableUIEffects = true}, std::nullopt},
@@ -152,7 +160,7 @@ TEST_F(ViewSettingsTest, StreamSettingsGoOncePerGroupWithOnlyTheChangedValue) {
   EXPECT_TRUE(fresh.adjustResolution);
   // Scaling goes to the windows only.
   services->stream->sent.clear();
-  app().setDisplayScalingMode(vn::app::DisplayScalingMode::FitWidth);
+  app().viewSettings().setDisplayScalingMode(vn::app::DisplayScalingMode::FitWidth);
   EXPECT_TRUE(services->stream->sent.empty());
   EXPECT_EQ(services->defaults->integerForKey("DisplayScalingMode"), 1);
 }
@@ -162,25 +170,25 @@ TEST_F(ViewSettingsTest, ArrangeModeTransitions) {
   st().rdcConnections = {{"g1", "n1"}, {"g9", "n9"}};
   Select("u1", "n1", {12});
   // Single view -> split vertical: every monitor selected and sent to n1's session only.
-  app().setArrangeModeSplitVert();
+  app().viewSettings().setArrangeMode(vn::app::DisplayArrangeMode::SplitVertical);
   EXPECT_EQ(st().displayArrangeMode, vn::app::DisplayArrangeMode::SplitVertical);
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{10, 11, 12}));
   ASSERT_EQ(services->stream->sent.size(), 1u);
   EXPECT_EQ(services->stream->sent[0], (StreamMessage{"g1", {}, std::set<int32_t>{10, 11, 12}}));
   // Split window -> split horizontal keeps the set and sends nothing.
   st().currentMonitors = {10, 12};
-  app().setArrangeModeSplitWindow();
-  app().setArrangeModeSplitHorz();
+  app().viewSettings().setArrangeMode(vn::app::DisplayArrangeMode::SplitWindow);
+  app().viewSettings().setArrangeMode(vn::app::DisplayArrangeMode::SplitHorizontal);
   EXPECT_EQ(st().displayArrangeMode, vn::app::DisplayArrangeMode::SplitHorizontal);
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{10, 12}));
   EXPECT_EQ(services->stream->sent.size(), 1u);
   // -> single view keeps one monitor: the one of the lowest index (id 12, index 1).
-  app().setArrangeModeSingleView();
+  app().viewSettings().setArrangeMode(vn::app::DisplayArrangeMode::SingleView);
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{12}));
   EXPECT_EQ(services->defaults->integerForKey("DisplayArrangeMode"), 0);
   // Single view on an unknown computer: no selection of all, the set kept as one id.
   Select("u1", "nX", {5, 3});
-  app().setArrangeModeSplitVert();
+  app().viewSettings().setArrangeMode(vn::app::DisplayArrangeMode::SplitVertical);
   EXPECT_EQ(st().currentMonitors, (std::set<int64_t>{3, 5}));
 }
 
@@ -195,23 +203,23 @@ TEST_F(ViewSettingsTest, CtrlAltDelGoesToExactlyOneWindow) {
     m->window = windows.back().get();
   }
   Select("u1", "n1", {10, 11, 12});
-  app().sendCtrlAltDel();
+  app().viewSettings().sendCtrlAltDel();
   EXPECT_EQ(owners[0]->ctrlAltDels() + owners[1]->ctrlAltDels() + owners[2]->ctrlAltDels(), 1);
   EXPECT_EQ(owners[1]->ctrlAltDels(), 1);  // id 11 has index 0
   // No selected computer: nothing.
   Select("u1", "nX", {10});
-  app().sendCtrlAltDel();
+  app().viewSettings().sendCtrlAltDel();
   EXPECT_EQ(owners[1]->ctrlAltDels(), 1);
 }
 
-TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
+TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirCommand) {
   AddComputer("u1", "n1", {0});
   Select("u1", "n1", {10});
   st().displayArrangeMode = vn::app::DisplayArrangeMode::SplitVertical;
   QMenu menu;
   auto entry = [&](const char* action) {
-    QAction* a = menu.addAction(action);
-    a->setProperty(vn::app::kActionProperty, QString(action));
+    QAction* a = app().viewSettings().makeAction(Named(action), action, &menu);
+    menu.addAction(a);
     return a;
   };
   QAction* single = entry("setArrangeModeSingleView");
@@ -225,7 +233,7 @@ TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
   chatButton.setCheckable(true);
   chatButton.setChecked(true);
   app().toolbar().useChatSwitch(&chatButton);
-  app().validateMenu(&menu);
+  app().viewSettings().validateMenu(&menu);
   EXPECT_TRUE(single->isChecked());
   EXPECT_FALSE(vert->isEnabled());
   EXPECT_FALSE(vert->isChecked());
@@ -237,7 +245,7 @@ TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirActionIdentifier) {
   // Online: enabled. The checks run again each time the menu opens.
   services->rights->online["u1"] = {"n1"};
   services->allowCtrlAltDel("n1");
-  app().installMenuValidation(&menu);
+  app().viewSettings().installValidation(&menu);
   emit menu.aboutToShow();
   EXPECT_TRUE(rights->isEnabled());
   EXPECT_TRUE(ctrlAltDel->isEnabled());
@@ -249,12 +257,12 @@ TEST_F(ViewSettingsTest, DeleteEntryEnabledOnlyForAMessageOfOurOwn) {
   auto chat = Model::model()->chatForUser("c1");
   chat->addMessage(std::make_shared<VNChatItemMessage>("m-op", "c1", "op7", 1, "hi", std::nullopt));
   chat->addMessage(std::make_shared<VNChatItemMessage>("m-client", "c1", "c1", 2, "hello", std::nullopt));
-  QAction entry;
-  entry.setProperty(vn::app::kActionProperty, QString("deleteMessage"));
+  QMenu menu;
+  QAction& entry = *app().viewSettings().makeAction(vn::app::ViewCommand::DeleteMessage, "Delete", &menu);
   for (auto [id, enabled] : std::vector<std::pair<const char*, bool>>{
            {"m-op", true}, {"m-client", false}, {"m-gone", false}, {"", false}}) {
     entry.setProperty(vn::app::kMessageIdProperty, QString(id));
-    EXPECT_EQ(app().validateMenuItem(&entry), enabled) << id;
+    EXPECT_EQ(app().viewSettings().validate(&entry), enabled) << id;
     EXPECT_EQ(entry.isEnabled(), enabled) << id;
   }
 }
@@ -262,10 +270,10 @@ TEST_F(ViewSettingsTest, DeleteEntryEnabledOnlyForAMessageOfOurOwn) {
 TEST_F(ViewSettingsTest, AdministratorRightsRequestGoesToTheEntrysNodeElseTheSelection) {
   QAction entry;
   entry.setProperty(vn::app::kNodeIdProperty, QString("n7"));
-  app().requestAdminRights(&entry);
-  app().requestAdminRights(nullptr);  // no selection: nothing
+  app().viewSettings().requestAdminRights(&entry);
+  app().viewSettings().requestAdminRights(nullptr);  // no selection: nothing
   Select("u1", "n1", {});
-  app().requestAdminRights(nullptr);
+  app().viewSettings().requestAdminRights(nullptr);
   EXPECT_EQ(services->rights->requests, (std::vector<std::string>{"n7", "n1"}));
 }
 

@@ -113,7 +113,7 @@ class BridgeShellTest : public AppTest {
     AppTest::SetUp();
     session->userId = "op1";
     session->ownNodeId = "100";
-    bridge = ChatUiShell::Install([this](uint32_t f) { flags.push_back(f); });
+    bridge = ChatUiShell::Install(model, *chatSession, *hubModule, [this](uint32_t f) { flags.push_back(f); });
     VNSessionInfo::Set(session);  // Install registered the real session's information
   }
   void TearDown() override {
@@ -238,7 +238,7 @@ TEST_F(PictureTest, TrustedServerGivesThePictureAndAnUntrustedOneNothing) {
 
   // Through the bridge: the user first without, then with pictures.
   std::vector<uint32_t> flags;
-  auto bridge = ChatUiShell::Install([&](uint32_t f) { flags.push_back(f); }, options);
+  auto bridge = ChatUiShell::Install(model, *chatSession, *hubModule, [&](uint32_t f) { flags.push_back(f); }, options);
   std::string url = "https://localhost:" + std::to_string(goodPort) + "/pic.png";
   bridge->AddUserInfo("5", "u7", "Ann", url, "Acme", "https://localhost:" + std::to_string(badPort) + "/pic.png", true);
   ASSERT_TRUE(WaitFor([&] { return flags.size() == 2; }, 20000));
@@ -307,7 +307,7 @@ TEST_F(PictureTest, DataThatIsNoPictureLeavesTheFieldsAlone) {
   QImage before(2, 2, QImage::Format_ARGB32);
   before.fill(Qt::red);
   Model::model()->updateUserInfo("u8", std::nullopt, before, std::nullopt, std::nullopt);
-  ChatUiShell shell(nullptr);
+  ChatUiShell shell(model, nullptr);
   shell.SetPictures("u8", "not a picture", "");
   EXPECT_EQ(Model::model()->userInfo("u8")->avatar, before);
   // A picture that claims a huge size is not decoded.

@@ -2,8 +2,9 @@
 // Recording stand-ins for what the shell's toolbar and view settings reach outside: the
 // stream settings sent to viewer sessions, the chat session's administrator-rights states
 // and online nodes, and a remote window's owner counting the keys it is asked to send.
-// Install() puts them into ShellServices and restores the previous services when the guard
-// goes; `defaults`, user defaults in a file of the test, are for the test's shell.
+// installInto() puts them into a shell's ShellServices (AppDelegate::services(), or a
+// test's own holder); `defaults`, user defaults in a file of the test, are for the test's
+// shell.
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,25 +81,17 @@ struct FakeShellServices {
   // Lets Ctrl-Alt-Del go to the node (it lists "win" and "root").
   void allowCtrlAltDel(const std::string& node) { functions.insert({{node, "win"}, {node, "root"}}); }
 
-  // Registers these services as the shell's; the guard restores the earlier ones.
-  static std::shared_ptr<FakeShellServices> Install() {
-    auto fake = std::make_shared<FakeShellServices>();
-    auto& s = vn::app::ShellServices::Current();
-    auto saved = std::make_shared<vn::app::ShellServices>(s);
-    s.stream = fake->stream;
-    s.rights = fake->rights;
-    s.nodePermissions = [f = fake.get()](const std::string& n, bool& view, bool& control) {
-      auto it = f->permissions.find(n);
-      if (it == f->permissions.end()) return false;
+  // Puts these services into the holder (they must outlive its use).
+  void installInto(vn::app::ShellServices& s) {
+    s.stream = stream;
+    s.rights = rights;
+    s.nodePermissions = [this](const std::string& n, bool& view, bool& control) {
+      auto it = permissions.find(n);
+      if (it == permissions.end()) return false;
       std::tie(view, control) = it->second;
       return true;
     };
-    s.nodeHasFunction = [f = fake.get()](const std::string& n, const std::string& fn) {
-      return f->functions.count({n, fn}) > 0;
-    };
-    return std::shared_ptr<FakeShellServices>(fake.get(), [fake, saved](FakeShellServices*) {
-      vn::app::ShellServices::Current() = *saved;
-    });
+    s.nodeHasFunction = [this](const std::string& n, const std::string& fn) { return functions.count({n, fn}) > 0; };
   }
 };
 

@@ -1,8 +1,8 @@
 #pragma once
-// The shell of one test: made with what the test hands it (user defaults, hooks, …) and
-// registered as the one AppDelegate::Shared() returns while it lives; destroyed when the test
-// resets it or ends, with the main window it made (a window the test made and handed in stays
-// the test's). One at a time, on the main thread.
+// A shell of one test: made with what the test hands it (user defaults, hooks, the hub
+// module, chat session and model, …); destroyed when the test resets it or ends, with the
+// main window it made (a window the test made and handed in stays the test's). On the main
+// thread; a test may hold several side by side.
 #include <memory>
 #include <utility>
 
