@@ -15,6 +15,9 @@
 #include "app/shell/WorkspaceController.h"
 #include "app/shell/ToolbarController.h"
 #include "bench/BenchRatio.h"
+#include "chat/Session.h"
+#include "hubmodule/hub/Module.h"
+#include "hubmodule/hub/Services.h"
 
 namespace {
 
@@ -71,7 +74,12 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qapp(argc, argv);
   Localizer::setPreferredLanguages({"en"});
-  AppDelegate shell;
+  // The hub module and the chat session a shell is handed, made as main() makes them (a
+  // computer added to the model asks the session about it).
+  namespace hub = kelmark::vn2::hubmodule;
+  hub::HubModule hubModule(hub::Services::CreateSystem());
+  kelmark::vn2::chat::Session chatSession(hubModule);
+  AppDelegate shell({.hubModule = &hubModule, .chatSession = &chatSession, .model = Model::model()});
   g_shell = &shell;
   return vn::bench::RunWithRatios(argc, argv, {{"BM_ResizeWithToolbarFitting", "BM_ResizePlainToolbar"}});
 }
