@@ -77,6 +77,7 @@ class WorkspaceController;
 class LifecycleController;
 class ViewSettingsPresenter;
 class AccessPresenter;
+class StatusPresenter;
 class AccessTarget;
 class LaunchTarget;
 class QuickConnectTarget;
@@ -143,6 +144,9 @@ class AppDelegate final : public QObject {
   // The view settings and their menu entries (arrangement, scaling, frame rate, effects,
   // resolution, Ctrl-Alt-Del, administrator rights, the chat entry).
   vn::app::ViewSettingsPresenter& viewSettings() { return *viewSettings_; }
+  // The status and error pages, their actions (also the update-check entry) and the chat
+  // session's reload step.
+  vn::app::StatusPresenter& status() { return *status_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
   // The main window (null before start-up made it or a test handed one in).
@@ -179,10 +183,6 @@ class AppDelegate final : public QObject {
   // the window does); in quick mode, once confirmed, the completed screen and the end of
   // the chat session's quick session.
   void endSession();
-  // The update-check entry (and the error page's update button): a foreground check of the
-  // updater behind updateCheckHook; without one, the download page of the last link's
-  // server (openDownloadUrl).
-  void checkForUpdates();
   // Quit (Ctrl+Q): the termination path of closing the window.
   void quit();
   // Enters or leaves full screen (the window's callbacks retitle fullscreenMenuItem).
@@ -190,43 +190,17 @@ class AppDelegate final : public QObject {
   // The program's name and version in a message box.
   void showAbout();
 
-  // --- Status and error pages (StatusPagesController) ---------------------------------
-  // Stores the application status and selects its page ("logging"/"connecting" Loading,
-  // "idle"/"connected" Ready, "error" Error, anything else keeps the page).
-  void setStatus(const std::string& status);
-  // Shows the error page for the code; the status stays as it is.
-  void setError(const std::string& code);
-  // Coalesces reload requests of the chat session (flag bits: 1 user information and
-  // deletions, 2 chat status, 4 a message, 0x80000000 attention) into one step 30 ms after
-  // the last request.
-  void reloadData(int32_t flags);
-  bool canWriteMessages();
-  bool canSendMessages();
-  // Actions of the error page's button.
-  void retryConnect();
-  void openAccountAndQuit();
-  void copyErrorToClipboard();
-  // Opens the download page of the last link's server with its token ("https://<server>/
-  // builds/?token=…") and quits; nothing without a last link or with an unusable server.
-  // No control offers it.
-  void openDownloadUrl();
+  // --- Links, the updater, the end of the application --------------------------------
   // Opens a link in the user's browser (Collaborators::openUrl); tests replace it.
   std::function<void(const QUrl&)> openUrlHook;
   // Opens a link through openUrlHook (the desktop's browser without one).
   void openUrl(const QUrl& url);
-  // Opens a link, then ends the application through terminateHook (the main loop without one).
-  void openUrlAndQuit(const QUrl& url);
   // Asks the updater for an update check (foreground: with its own window)
   // (Collaborators::updateCheck); main() points it at the updater once that is made, tests
   // replace it.
   std::function<void(bool foreground)> updateCheckHook;
   // Ends the application (Collaborators::terminate; the main loop's quit without one).
   std::function<void()> terminateHook;
-  // The reload step with the union of the flags, and its chat-status part.
-  void reloadTimerFired(int32_t flags);
-  void statusStep(const std::string& chatStatus);
-  // Every node placeholder shows "away".
-  void setNodePlaceholdersAway();
 
   // --- Start-up, launch links, hub events, termination ---------------------------------
   // Processes a launch link (see app/LaunchFlow.h); true when a session started, switched
@@ -345,6 +319,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::WorkspaceController> workspace_;
   std::unique_ptr<vn::app::ToolbarController> toolbar_;
   std::unique_ptr<vn::app::LifecycleController> lifecycle_;
+  std::unique_ptr<vn::app::StatusPresenter> status_;
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   kelmark::vn2::chat::Session* chatSession_ = nullptr;
   kelmark::vn2::chat::Backend* quickConnectBackend_ = nullptr;
@@ -355,10 +330,7 @@ class AppDelegate final : public QObject {
   // it lives as long as the shell.
   vn::app::QuickConnectTarget& quickConnectTarget();
   std::unique_ptr<vn::app::QuickConnectTarget> quickConnectTarget_;
-  // State of the status pages, the banner and the start-up, made on first use.
-  struct StatusArea;
-  StatusArea& statusArea();
-  std::shared_ptr<StatusArea> statusArea_;
+  // State of the start-up, made on first use.
   struct StartupArea;
   StartupArea& startupArea();
   std::shared_ptr<StartupArea> startupArea_;

@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
 #include <QMainWindow>
 #include <QUrl>
 
@@ -19,12 +21,14 @@
 #include "app/shell/QuickConnectFlow.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
+#include "app/shell/StatusPresenter.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/Selection.h"
 #include "app/shell/ViewSettings.h"
 #include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WorkspaceController.h"
 #include "chat/Session.h"
+#include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/ui/MainQueue.h"
@@ -81,21 +85,12 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .grant = [this] { access_->grant(); },
           .deny = [this] { access_->deny(); },
           .revoke = [this] { access_->revoke(); },
-          .errorAction =
-              [this](ErrorAction action) {
-                switch (action) {
-                  case ErrorAction::RetryConnect: retryConnect(); break;
-                  case ErrorAction::OpenAccountAndQuit: openAccountAndQuit(); break;
-                  case ErrorAction::CheckForUpdates: checkForUpdates(); break;
-                  case ErrorAction::CopyToClipboard: copyErrorToClipboard(); break;
-                  case ErrorAction::None: break;
-                }
-              },
+          .errorAction = [this](ErrorAction action) { status_->runErrorAction(action); },
       });
   chatPanel_ = std::make_unique<vn::app::ChatPanelController>(vn::app::ChatPanelActions{
       .send = [this](const std::string& piece) { return chatSession().SendMessage(piece); },
       .deleteMessages = [this](const std::vector<std::string>& ids) { chatSession().DeleteMessages(ids); },
-      .canSendMessages = [this] { return canSendMessages(); },
+      .canSendMessages = [this] { return status_->canSendMessages(); },
       .updateChatLayout = [this] { updateChatLayout(); },
   });
   mainMenu_ = std::make_unique<vn::app::MainMenuController>(vn::app::MainMenuActions{
@@ -103,14 +98,14 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .quit = [this] { quit(); },
       .toggleFullScreen = [this] { toggleFullScreen(); },
       .openUrl = [this](const QUrl& url) { openUrl(url); },
-      .checkForUpdates = [this] { checkForUpdates(); },
+      .checkForUpdates = [this] { status_->checkForUpdates(); },
       .showAbout = [this] { showAbout(); },
       .installValidation = [this](QMenu* menu) { viewSettings_->installValidation(menu); },
       .makeViewEntry = [this](const vn::app::MenuEntry& entry,
                               QObject* parent) { return viewSettings_->makeAction(entry, parent); },
   });
   access_ = std::make_unique<vn::app::AccessPresenter>(
-      *statusPages_, *mainMenu_, [this] { return canWriteMessages(); },
+      *statusPages_, *mainMenu_, [this] { return status_->canWriteMessages(); },
       [this] {
         return vn::app::CreateSessionAccess([this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
                                             [this]() -> kelmark::vn2::chat::Session& { return chatSession(); });
@@ -148,6 +143,52 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .resizeSettled = [this] { resizeTimerFired(); },
       .progressStep = [this] { progressTimerFired(); },
   });
+  status_ = std::make_unique<vn::app::StatusPresenter>(
+      state_, *model_,
+      vn::app::StatusPresenter::Areas{.pages = *statusPages_,
+                                      .toolbar = *toolbar_,
+                                      .strip = *permissionStrip_,
+                                      .chatPanel = *chatPanel_,
+                                      .lifecycle = *lifecycle_,
+                                      .workspace = *workspace_,
+                                      .access = *access_},
+      vn::app::StatusPresenter::Hooks{
+          .reloadLayout = [this] { reloadLayout(); },
+          .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
+                                  int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
+          .reloadMonitorsMenu = [this] { reloadMonitorsMenu(); },
+          .chatSession = [this]() -> kelmark::vn2::chat::Session& { return chatSession(); },
+          .reconnect =
+              [this](const std::string& url) {
+                hubModule().hub().close();
+                processUrl(url);
+              },
+          .startQuickConnectWizard = [this] { startQuickConnectWizard(); },
+          .quickCustomerGone =
+              [this] {
+                showQuickConnectCompleteWizard();
+                quickConnectRefreshToken();
+              },
+          .openUrl = [this](const QUrl& url) { openUrl(url); },
+          .terminate =
+              [this] {
+                if (terminateHook) terminateHook();
+                else QApplication::quit();
+              },
+          .updateCheck =
+              [this](bool foreground) {
+                if (!updateCheckHook) return false;
+                updateCheckHook(foreground);
+                return true;
+              },
+      });
+}
+
+void AppDelegate::buildStatusPages(QStackedWidget* pages) { statusPages_->build(pages); }
+
+void AppDelegate::openUrl(const QUrl& url) {
+  if (openUrlHook) openUrlHook(url);
+  else QDesktopServices::openUrl(url);
 }
 
 QMainWindow* AppDelegate::mainWindow() const { return workspace_->window(); }

@@ -423,8 +423,6 @@ void AppDelegate::reloadLayout() {
   for (QMenu* menu : {mainMenu_->viewMenu(), toolbar_->settingsMenu(), mainMenu_->sessionMenu()}) viewSettings_->validateMenu(menu);
 }
 
-void AppDelegate::setNodePlaceholdersAway() { workspace_->setNodePlaceholdersAway(); }
-
 void AppDelegate::closeFileTransferHint() { workspace_->closeFileTransferHint(); }
 void AppDelegate::showFileTransferHintAtLayoutPosition() { workspace_->showFileTransferHintAtLayoutPosition(); }
 void AppDelegate::detachFileTransferHint() { workspace_->detachFileTransferHint(); }

@@ -6,6 +6,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/Model.h"
+#include "app/shell/StatusPresenter.h"
 #include "app/shell/QuickConnectController.h"
 #include "app/shell/QuickConnectFlow.h"
 #include "app/views/QuickConnectViews.h"
@@ -38,13 +39,13 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
   void setWizardUrl(const std::string& link) override {
     d_.quickConnect().setWizardUrl(QString::fromStdString(link));
   }
-  void showError(const std::string& code) override { d_.setError(code); }
+  void showError(const std::string& code) override { d_.status().setError(code); }
   void showCompletedScreen(bool denied) override {
     d_.quickConnect().showCompleted(denied);
   }
   bool chatDenied() override { return d_.uiModel().chatForUser(d_.st().clientId)->isReqDenied(); }
   std::string chatStatus() override { return d_.uiModel().chatForUser(d_.st().clientId)->status(); }
-  void reloadStatus() override { d_.reloadData(2); }
+  void reloadStatus() override { d_.status().reloadData(2); }
   bool confirmEnd() override { return d_.confirmTermination(); }
   void endChatSession() override { d_.chatSession().EndSession(); }
   void terminate() override { d_.quit(); }

@@ -13,6 +13,7 @@
 #include "app/Localizer.h"
 #include "app/Model.h"
 #include "app/SessionPanel.h"
+#include "app/shell/StatusPresenter.h"
 #include "app/shell/ViewSettings.h"
 #include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WorkspaceController.h"
@@ -56,7 +57,7 @@ class ShellLaunchTarget final : public LaunchTarget {
     app_.chatSession().Logout();
     app_.hubModule().hub().close();
   }
-  void showError(const std::string& code) override { app_.setError(code); }
+  void showError(const std::string& code) override { app_.status().setError(code); }
   void resetForQuickMode() override { app_.uiModel().reset(); }
   void reloadLayout() override { app_.reloadLayout(); }
   bool sessionConnected() override { return app_.chatSession().IsConnected(); }

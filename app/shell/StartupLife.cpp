@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/AppDelegate.h"
+#include "app/shell/StatusPresenter.h"
 #include "app/shell/LifecycleController.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/WorkspaceController.h"
@@ -103,7 +104,7 @@ class ShellLaunchSources final : public LaunchSources {
       return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, true);
     return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, false);
   }
-  void showError(const std::string& code) override { app_.setError(code); }
+  void showError(const std::string& code) override { app_.status().setError(code); }
 
  private:
   AppDelegate& app_;
@@ -164,7 +165,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   // Chat events reach the window through the coalesced reload.
   if (!area.bridge)
     area.bridge = ChatUiShell::Install(model_, chatSession(), hubModule(),
-                                       [this](uint32_t flags) { reloadData(static_cast<int32_t>(flags)); });
+                                       [this](uint32_t flags) { status_->reloadData(static_cast<int32_t>(flags)); });
 
   // The viewer sessions' front ends are the workspace's: their windows reach it directly.
   hubModule().connections().set_viewer_frontends(

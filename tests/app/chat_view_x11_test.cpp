@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/AppDelegate.h"
+#include "app/shell/StatusPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/views/VNChatViewPanel.h"
@@ -164,7 +165,7 @@ class ChatInMainWindowX11 : public ChatViewX11 {
     services_->installInto(a.services());
     a.buildMainWindow();
     a.tuneControls();
-    a.setStatus("idle");
+    a.status().setStatus("idle");
     a.reloadLayout();
     Show(*a.mainWindow(), {1000, 700});
     view = a.chatPanel().panel()->chatView();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/StatusPresenter.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/PermissionStripController.h"
@@ -484,7 +485,7 @@ TEST_F(ShellTest, TwoShellsSideBySideKeepTheirStatusSelectionAndSettingsApart) {
   auto n1 = a.model->addUserWithId("u1")->addNodeWithId("n1");
   n1->addMonitorWithId(10)->index = 0;
 
-  one.setStatus("error");
+  one.status().setStatus("error");
   EXPECT_EQ(one.st().status, "error");
   EXPECT_EQ(other.st().status, "");
   EXPECT_TRUE(one.statusPages().pageIs(vn::app::kPageError));

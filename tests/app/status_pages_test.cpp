@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/StatusPresenter.h"
 #include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/StatusPagesController.h"
@@ -104,14 +105,14 @@ TEST_F(StatusPagesTest, StatusSelectsThePageAndTheReadyControls) {
   } cases[] = {{"logging", "Loading"}, {"idle", "Ready"},     {"unknown", "Ready"},
                {"connecting", "Loading"}, {"error", "Error"}, {"connected", "Ready"}};
   for (const auto& c : cases) {
-    app().setStatus(c.status);
+    app().status().setStatus(c.status);
     EXPECT_EQ(Page(), c.page) << c.status;
     EXPECT_EQ(app().st().status, c.status);
     // The spinner turns exactly while the Loading page shows; Ready's controls only there.
     EXPECT_EQ(Find<VNProgress>("statusLoadingProgress")->running(), Page() == "Loading") << c.status;
     EXPECT_EQ(!settings->isHidden(), Page() == "Ready") << c.status;
   }
-  app().setStatus("logging");
+  app().status().setStatus("logging");
   EXPECT_EQ(Text("statusTitleTextField"), QString::fromStdString(L("IDS_STATUS_TITLE_CONNECTING")));
   EXPECT_EQ(Text("statusMessageTextField"), QString::fromStdString(L("IDS_STATUS_TEXT_CONNECTING")));
   vn::test::SaveScreenshot(pages.get(), "status-loading");
@@ -127,8 +128,8 @@ TEST_F(StatusPagesTest, ErrorPagesAndTheirButtons) {
                {"hub/build_outdated", "IDS_BUTTON_CHECK_UPDATES"},
                {"weird/thing", "IDS_BUTTON_COPY_TO_CB"}};
   for (const auto& c : cases) {
-    app().setStatus("idle");
-    app().setError(c.code);
+    app().status().setStatus("idle");
+    app().status().setError(c.code);
     EXPECT_EQ(Page(), "Error") << c.code;
     EXPECT_EQ(app().st().status, "idle") << "the status stays";
     EXPECT_TRUE(settings->isHidden()) << c.code;
@@ -149,11 +150,11 @@ TEST_F(StatusPagesTest, ErrorPagesAndTheirButtons) {
   EXPECT_EQ(QApplication::clipboard()->text(), Text("errorMessageTextField"));
   EXPECT_TRUE(Text("errorTitleTextField").contains("weird/thing") ||
               Text("errorMessageTextField").contains("weird/thing"));
-  app().setError("hub/build_outdated");
+  app().status().setError("hub/build_outdated");
   Find<QPushButton>("errorButton")->click();
   // One background check when the page was shown in the loop above, one now, then the click.
   EXPECT_EQ(updateChecks, (std::vector<bool>{false, false, true}));
-  app().setError("no_token");
+  app().status().setError("no_token");
   Find<QPushButton>("errorButton")->click();
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(terminated, 1);
@@ -162,7 +163,7 @@ TEST_F(StatusPagesTest, ErrorPagesAndTheirButtons) {
   auto target = std::make_shared<vn::test::RecordingTarget>();
   app().launchTarget = target;
   app().st().lastUsedUrl = "veltrane://?token=T&request_id=7&client_id=12";
-  app().setError("hub/offline");
+  app().status().setError("hub/offline");
   Find<QPushButton>("errorButton")->click();
   EXPECT_NE(std::find(target->calls.begin(), target->calls.end(), "startup T 7 12 "), target->calls.end())
       << ::testing::PrintToString(target->calls);
@@ -170,22 +171,22 @@ TEST_F(StatusPagesTest, ErrorPagesAndTheirButtons) {
 
 TEST_F(StatusPagesTest, ReloadBurstRunsOneStatusStepWithTheUnionOfFlags) {
   Chat("offline");
-  app().setStatus("idle");
+  app().status().setStatus("idle");
   // Flag 1 alone counts messages but leaves the status; 2 in the same burst maps the chat's
   // "offline" to the offline error page.
-  app().reloadData(1);
-  app().reloadData(2);
+  app().status().reloadData(1);
+  app().status().reloadData(2);
   EXPECT_EQ(Page(), "Ready");
   ASSERT_TRUE(vn::test::WaitFor([&] { return Page() == "Error"; }));
   EXPECT_EQ(Find<QPushButton>("errorButton")->text().toStdString(), L("IDS_BUTTON_RETRY"));
 
   // A reload without bit 2 does not touch the page.
   Chat("connecting");
-  app().setStatus("idle");
-  app().reloadData(4);
+  app().status().setStatus("idle");
+  app().status().reloadData(4);
   vn::test::SpinFor(100);
   EXPECT_EQ(Page(), "Ready");
-  app().reloadData(2);
+  app().status().reloadData(2);
   ASSERT_TRUE(vn::test::WaitFor([&] { return Page() == "Loading"; }));
   EXPECT_EQ(app().st().status, "logging");
 }
@@ -194,7 +195,7 @@ TEST_F(StatusPagesTest, MessageCounterCountsOnReloadWithMessageFlags) {
   app().buildChatPanel(app().statusPages().readyPage());
   QLabel* counter = app().chatPanel().msgCountTextField();
   Chat("ready");
-  app().reloadData(1);
+  app().status().reloadData(1);
   ASSERT_TRUE(vn::test::WaitFor([&] { return !counter->text().isEmpty(); }));
   EXPECT_EQ(counter->text(), MessageCountText(0));
 }
@@ -202,7 +203,7 @@ TEST_F(StatusPagesTest, MessageCounterCountsOnReloadWithMessageFlags) {
 TEST_F(StatusPagesTest, BannerFollowsThePendingOperatorsAndAnswersThoseShown) {
   Chat("ready");
   access->states[kRcPending] = {"a"};
-  app().reloadData(1);
+  app().status().reloadData(1);
   ASSERT_TRUE(vn::test::WaitFor([&] { return Shown("reqRCView"); }));
   EXPECT_FALSE(Shown("statusRCView"));
   EXPECT_EQ(Text("reqRCMsgTextField").toStdString(), L("IDS_RCRQ_TEXT"));
@@ -223,7 +224,7 @@ TEST_F(StatusPagesTest, BannerFollowsThePendingOperatorsAndAnswersThoseShown) {
 
   access->calls.clear();
   access->states[kRcPending] = {"a", "b", "c"};
-  app().reloadData(4);
+  app().status().reloadData(4);
   ASSERT_TRUE(vn::test::WaitFor([&] { return allow->text() == "Allow (3)"; }));
   EXPECT_EQ(Text("reqRCMsgTextField").toStdString(), "3 operators ask to control this computer.");
   vn::test::SaveScreenshot(pages.get(), "banner-three");
@@ -233,7 +234,7 @@ TEST_F(StatusPagesTest, BannerFollowsThePendingOperatorsAndAnswersThoseShown) {
   // Without an active chat neither banner nor strip shows.
   Chat("away");
   access->states[kRcAllowed] = {"x"};
-  app().reloadData(1);
+  app().status().reloadData(1);
   ASSERT_TRUE(vn::test::WaitFor([&] { return !Shown("reqRCView"); }));
   vn::test::SpinFor(60);
   EXPECT_FALSE(Shown("statusRCView"));
@@ -253,7 +254,7 @@ TEST_F(StatusPagesTest, ReadyPageKeepsBannerAndStripCompactAboveTheChat) {
     EXPECT_LE(banner->height(), banner->heightForWidth(banner->width())) << when;
     EXPECT_LT(banner->height(), pages->height() / 3) << when;
   };
-  app().reloadData(1);
+  app().status().reloadData(1);
   ASSERT_TRUE(vn::test::WaitFor([&] { return Shown("reqRCView"); }));
   compact("status pages alone");
   EXPECT_EQ(banner->y(), 0);
@@ -261,7 +262,7 @@ TEST_F(StatusPagesTest, ReadyPageKeepsBannerAndStripCompactAboveTheChat) {
   // With the chat panel: header and counter, banner, chat view, message row, top to bottom,
   // and the chat view takes the rest of the column.
   app().buildChatPanel(ready);
-  app().reloadData(1);
+  app().status().reloadData(1);
   vn::test::SpinFor(80);
   compact("with the chat panel");
   const char* order[] = {"headerView", "msgCountView", "reqRCView", "chatView", "sendView"};
@@ -288,7 +289,7 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   auto* view = app().chatPanel().panel()->chatView();
   auto* bar = view->verticalScrollBar();
   auto reloadUntilRows = [&](int32_t flags, int rows) {
-    app().reloadData(flags);
+    app().status().reloadData(flags);
     return vn::test::WaitFor([&] { return view->chatModel()->rowCount() == rows; });
   };
 
@@ -318,12 +319,12 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   face.fill(Qt::blue);
   logo.fill(Qt::red);
   Model::model()->updateUserInfo("op", std::nullopt, face, std::nullopt, std::nullopt);
-  app().reloadData(0);
+  app().status().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return app().chatPanel().nameTextField()->text() == "Acme"; }));
   EXPECT_EQ(avatar(), face);
   EXPECT_EQ(app().chatPanel().descriptionTextField()->text().toStdString(), L("IDS_OPERATOR_COMPANY_PREFIX") + "Ann");
   Model::model()->updateUserInfo("op", std::nullopt, std::nullopt, std::nullopt, logo);
-  app().reloadData(0);
+  app().status().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return avatar() == logo; }));
 
   // The send button follows the chat's state as well as the text; the insertion point stays.
@@ -333,12 +334,12 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   cursor.setPosition(2);
   field->setTextCursor(cursor);
   app().chatPanel().nameTextField()->clear();
-  app().reloadData(0);
+  app().status().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return app().chatPanel().nameTextField()->text() == "Acme"; }));
   EXPECT_TRUE(app().chatPanel().sendButton()->isEnabled());
   EXPECT_EQ(field->textCursor().position(), 2);
   Chat("away");
-  app().reloadData(0);
+  app().status().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return !field->isEnabled(); }));
   EXPECT_FALSE(app().chatPanel().sendButton()->isEnabled());
   field->setPlainText("more text");
@@ -352,12 +353,12 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   for (const char* status : {"offline", "connecting"}) {
     SCOPED_TRACE(status);
     Chat(status);
-    app().reloadData(0);
+    app().status().reloadData(0);
     ASSERT_TRUE(vn::test::WaitFor([&] { return !note->isHidden(); }));
     EXPECT_FALSE(field->isEnabled());
     EXPECT_EQ(note->text().toStdString(), L("IDS_CHAT_RECONNECTING"));
     Chat("ready");
-    app().reloadData(0);
+    app().status().reloadData(0);
     ASSERT_TRUE(vn::test::WaitFor([&] { return note->isHidden(); }));
     EXPECT_TRUE(field->isEnabled());
   }
@@ -384,7 +385,7 @@ TEST_F(StatusPagesTest, HubEventsSetTheNodePlaceholderTexts) {
     auto& stub = app().workspace().nodePlaceholders().at("n1");
     return stub->currentView() == stub->errorView();
   }));
-  app().setNodePlaceholdersAway();
+  app().workspace().setNodePlaceholdersAway();
   EXPECT_EQ(title().toStdString(), L("IDS_STATUS_TITLE_AWAY"));
 }
 
@@ -400,7 +401,7 @@ TEST_F(StatusPagesTest, DownloadPageOfTheLastLink) {
     opened.clear();
     terminated = 0;
     app().st().lastUsedUrl = c.last;
-    app().openDownloadUrl();
+    app().status().openDownloadUrl();
     if (c.opened) {
       ASSERT_EQ(opened.size(), 1u) << c.last;
       EXPECT_EQ(opened[0], c.opened);
@@ -435,7 +436,7 @@ TEST_F(StatusPagesTest, StripStylesAndDisconnectRevokesEveryone) {
   for (const auto& c : cases) {
     access->states[kRcAllowed] = c.allowed;
     access->states[kRcConnected] = c.connected;
-    app().reloadData(1);
+    app().status().reloadData(1);
     ASSERT_TRUE(vn::test::WaitFor([&] {
       return Shown("statusRCView") && Find<QLabel>("statusRCIconImageView")->property("iconName") == c.icon;
     })) << c.icon;
