@@ -78,12 +78,10 @@ class LifecycleController;
 class ViewSettingsPresenter;
 class AccessPresenter;
 class StatusPresenter;
+class SessionPresenter;
 class AccessTarget;
-class LaunchTarget;
 class QuickConnectTarget;
-struct ConnectionEvent;
 struct ShellServices;
-enum class PlaceholderText;
 }
 
 // What the shell is handed by whoever makes it. Each may be left empty: the shell then
@@ -147,6 +145,8 @@ class AppDelegate final : public QObject {
   // The status and error pages, their actions (also the update-check entry) and the chat
   // session's reload step.
   vn::app::StatusPresenter& status() { return *status_; }
+  // The launch links and the hub's monitor and connection events.
+  vn::app::SessionPresenter& session() { return *session_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
   // The main window (null before start-up made it or a test handed one in).
@@ -203,23 +203,9 @@ class AppDelegate final : public QObject {
   std::function<void()> terminateHook;
 
   // --- Start-up, launch links, hub events, termination ---------------------------------
-  // Processes a launch link (see app/LaunchFlow.h); true when a session started, switched
-  // client or asked for the client's node again.
-  bool processUrl(const std::string& url);
-  // Links handed over by the system (a second start): each processed 0.1 s later.
-  void openUrls(const QStringList& urls);
-  // What processUrl drives: the chat session, the hub and the settings unless replaced.
-  std::shared_ptr<vn::app::LaunchTarget> launchTarget;
   // Start-up after the terms gate: state, window, subscriptions, timers, hub, launch source.
   // args are the program's arguments after its own path.
   void applicationDidFinishLaunching(const std::vector<std::string>& args);
-  // The hub's monitor and connection events (any thread); they continue on the main queue.
-  // The monitor's window, when open, is the one the workspace's front ends recorded for the
-  // group and monitor.
-  void onMonitorEvent(const std::string& nodeId, const std::string& groupId, int32_t monitorId, int32_t index,
-                      int32_t width, int32_t height, const std::string& name, bool windowOpen, uint32_t error);
-  void onConnectionEvent(const std::string& status, const std::string& groupId, const std::string& userId,
-                         const std::string& nodeId);
   // Sleep, wake and the continuity timer's tick.
   void willSleep();
   void didWake();
@@ -320,6 +306,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::ToolbarController> toolbar_;
   std::unique_ptr<vn::app::LifecycleController> lifecycle_;
   std::unique_ptr<vn::app::StatusPresenter> status_;
+  std::unique_ptr<vn::app::SessionPresenter> session_;
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   kelmark::vn2::chat::Session* chatSession_ = nullptr;
   kelmark::vn2::chat::Backend* quickConnectBackend_ = nullptr;
@@ -341,13 +328,6 @@ class AppDelegate final : public QObject {
   void postWhileAlive(std::function<void()> work);
   // The chat session's way into the window goes (at exit, or when the shell goes first).
   void releaseChatBridge();
-  void monitorAppeared(const std::string& userId, const std::string& nodeId, int32_t monitorId, int32_t index,
-                       int32_t width, int32_t height, const std::string& name, QPointer<RDCWindow> win,
-                       uint32_t error);
-  void monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId);
-  void connectionEvent(const vn::app::ConnectionEvent& event);
-  // The node's placeholder (made when missing) shows the text, or the code's error.
-  void setNodePlaceholder(const std::string& nodeId, vn::app::PlaceholderText text, const std::string& code);
   // The quick-connect backend: a fresh customer link (the one given out is retired) and the
   // close; both do nothing when the backend never started.
   void quickConnectRefreshToken();

@@ -50,6 +50,7 @@
 #include "app/SingleInstance.h"
 #include "app/StorageNotice.h"
 #include "app/TerminationSignals.h"
+#include "app/shell/SessionPresenter.h"
 #include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
 #include "app/views/LinkOpener.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
       app.showMainWindow();
       app.reloadLayout();
     } else {
-      app.openUrls({argument});
+      app.session().openUrls({argument});
     }
   });
   QApplication::setQuitOnLastWindowClosed(false);

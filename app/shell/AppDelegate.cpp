@@ -21,6 +21,7 @@
 #include "app/shell/QuickConnectFlow.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
+#include "app/shell/SessionPresenter.h"
 #include "app/shell/StatusPresenter.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/Selection.h"
@@ -161,7 +162,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .reconnect =
               [this](const std::string& url) {
                 hubModule().hub().close();
-                processUrl(url);
+                session_->processUrl(url);
               },
           .startQuickConnectWizard = [this] { startQuickConnectWizard(); },
           .quickCustomerGone =
@@ -181,6 +182,17 @@ AppDelegate::AppDelegate(Collaborators collaborators)
                 updateCheckHook(foreground);
                 return true;
               },
+      });
+  session_ = std::make_unique<vn::app::SessionPresenter>(
+      state_, *model_, *services_,
+      vn::app::SessionPresenter::Areas{.workspace = *workspace_, .viewSettings = *viewSettings_, .status = *status_},
+      vn::app::SessionPresenter::Hooks{
+          .chatSession = [this]() -> kelmark::vn2::chat::Session& { return chatSession(); },
+          .hubModule = [this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
+          .reloadLayout = [this] { reloadLayout(); },
+          .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
+                                  int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
+          .rdcWindowDelegate = [this] { return rdcWindowDelegate(); },
       });
 }
 

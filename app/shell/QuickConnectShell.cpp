@@ -6,6 +6,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/Model.h"
+#include "app/shell/SessionPresenter.h"
 #include "app/shell/StatusPresenter.h"
 #include "app/shell/QuickConnectController.h"
 #include "app/shell/QuickConnectFlow.h"
@@ -59,7 +60,7 @@ class DelegateTarget : public vn::app::QuickConnectTarget {
     a.refreshLink = [backend] {
       if (backend) backend->RefreshToken();
     };
-    a.processUrl = [d = &d_](const QString& url) { d->processUrl(url.toStdString()); };
+    a.processUrl = [d = &d_](const QString& url) { d->session().processUrl(url.toStdString()); };
     a.openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
     a.showWizard = [d = &d_, this] { vn::app::CloseQuickConnectCompleted(d->st(), *this); };
     a.pasteboard = platform::pasteboard::SystemPasteboard();

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/AppDelegate.h"
+#include "app/shell/SessionPresenter.h"
 #include "app/shell/StatusPresenter.h"
 #include "app/shell/LifecycleController.h"
 #include "app/shell/PermissionStripController.h"
@@ -89,7 +90,7 @@ class ShellLaunchSources final : public LaunchSources {
     if (app_.terminateHook) app_.terminateHook();
     else QApplication::quit();
   }
-  bool processUrl(const std::string& url) override { return app_.processUrl(url); }
+  bool processUrl(const std::string& url) override { return app_.session().processUrl(url); }
   std::optional<std::string> takeRelaunchUrl() override {
     auto& d = app_.defaults();
     if (!d.hasStoredValue("RelaunchWithUrl")) return std::nullopt;
@@ -177,12 +178,12 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   s.monitorsNotifyId = static_cast<uint64_t>(hubModule().connections().subscribe_monitors(
       [this](const std::string& nodeId, const std::string& groupId, const SL::Screen_Capture::Monitor& m,
              bool windowOpen, uint32_t error) {
-        onMonitorEvent(nodeId, groupId, m.Id, m.Index, m.Width, m.Height,
-                       std::string(m.Name, strnlen(m.Name, sizeof m.Name)), windowOpen, error);
+        session_->onMonitorEvent(nodeId, groupId, m.Id, m.Index, m.Width, m.Height,
+                                 std::string(m.Name, strnlen(m.Name, sizeof m.Name)), windowOpen, error);
       }));
   s.connectionsNotifyId = static_cast<uint64_t>(hubModule().protocol().subscribe_connection_events(
       [this](const std::string& status, const std::string& groupId, const std::string& userId,
-             const std::string& nodeId) { onConnectionEvent(status, groupId, userId, nodeId); }));
+             const std::string& nodeId) { session_->onConnectionEvent(status, groupId, userId, nodeId); }));
   area.subscribed = true;
 
   lifecycle_->startContinuity();
@@ -218,7 +219,7 @@ void AppDelegate::closeSession() {
 
 void AppDelegate::replayLastUrl() {
   if (st().lastUsedUrl.empty()) return;  // the continuity timer stays stopped
-  processUrl(st().lastUsedUrl);
+  session_->processUrl(st().lastUsedUrl);
   lifecycle_->startContinuity();
 }
 

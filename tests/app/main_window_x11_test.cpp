@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/SessionPresenter.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/StatusPagesController.h"
@@ -405,8 +406,8 @@ TEST_F(MainWindowX11Test, TheWorkspacesFrontEndsHandTheirWindowsOver) {
   ASSERT_TRUE(session->Launch(
       kelmark::rdc::protocol::JPEG, 70, false, 10,
       [&a](const SL::Screen_Capture::Monitor& m, bool windowOpen, uint32_t error) {
-        a.onMonitorEvent("n4", "g4", m.Id, m.Index, m.Width, m.Height, std::string(m.Name, strnlen(m.Name, sizeof m.Name)),
-                         windowOpen, error);
+        a.session().onMonitorEvent("n4", "g4", m.Id, m.Index, m.Width, m.Height, std::string(m.Name, strnlen(m.Name, sizeof m.Name)),
+                                   windowOpen, error);
       },
       nullptr));
   session->AddTransport(host.ViewerTransport(), 10);

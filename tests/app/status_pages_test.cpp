@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/shell/SessionPresenter.h"
 #include "app/shell/StatusPresenter.h"
 #include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
@@ -161,7 +162,7 @@ TEST_F(StatusPagesTest, ErrorPagesAndTheirButtons) {
 
   // Retry replays the last link.
   auto target = std::make_shared<vn::test::RecordingTarget>();
-  app().launchTarget = target;
+  app().session().useLaunchTarget(target);
   app().st().lastUsedUrl = "veltrane://?token=T&request_id=7&client_id=12";
   app().status().setError("hub/offline");
   Find<QPushButton>("errorButton")->click();
@@ -377,10 +378,10 @@ TEST_F(StatusPagesTest, HubEventsSetTheNodePlaceholderTexts) {
     const char* title;
   } cases[] = {{"ack", "IDS_STATUS_TITLE_CONNECTING"}, {"disconnected", "IDS_STATUS_TITLE_DISCONNECTED"}};
   for (const auto& c : cases) {
-    app().onConnectionEvent(c.status, "g1", "u1", "n1");
+    app().session().onConnectionEvent(c.status, "g1", "u1", "n1");
     EXPECT_TRUE(vn::test::WaitFor([&] { return title().toStdString() == L(c.title); })) << c.status;
   }
-  app().onConnectionEvent("hub/node_offline", "g2", "u1", "n1");
+  app().session().onConnectionEvent("hub/node_offline", "g2", "u1", "n1");
   ASSERT_TRUE(vn::test::WaitFor([&] {
     auto& stub = app().workspace().nodePlaceholders().at("n1");
     return stub->currentView() == stub->errorView();
@@ -415,7 +416,7 @@ TEST_F(StatusPagesTest, DownloadPageOfTheLastLink) {
 
 TEST_F(StatusPagesTest, QuickConnectLinkStartsTheOperatorsSession) {
   auto target = std::make_shared<vn::test::RecordingTarget>();
-  app().launchTarget = target;
+  app().session().useLaunchTarget(target);
   QWidget parent;
   QuickConnectViewController* screen = app().makeQuickConnectViewController(&parent);
   // The wizard's launch link reaches the launch flow (the backend gave no operator token
@@ -452,7 +453,7 @@ TEST_F(StatusPagesTest, StripStylesAndDisconnectRevokesEveryone) {
 
 TEST_F(StatusPagesTest, SleepClosesTheSessionAndWakeReplaysTheLastLink) {
   auto target = std::make_shared<vn::test::RecordingTarget>();
-  app().launchTarget = target;
+  app().session().useLaunchTarget(target);
   app().st().lastUsedUrl = "veltrane://?token=T&request_id=7&client_id=12";
   app().willSleep();
   EXPECT_EQ(app().lifecycle().continuityTimer(), nullptr);

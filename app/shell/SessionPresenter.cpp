@@ -1,13 +1,15 @@
-// Launch links and the hub's events in the shell: the launch target over the chat session,
-// the hub and the settings, the links handed over by a second start, and the monitor and
-// connection handlers that continue on the main queue.
+// Launch links and the hub's events: the launch target over the chat session, the hub and
+// the settings, the links handed over by a second start, and the monitor and connection
+// handlers that continue on the main queue.
+#include "app/shell/SessionPresenter.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
 
-#include "app/AppDelegate.h"
+#include "app/AppDelegateState.h"
 #include "app/HubEvents.h"
 #include "app/LaunchFlow.h"
 #include "app/Localizer.h"
@@ -27,19 +29,25 @@
 #include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
 #include "rdc/viewer/RDCWindow.h"
 
-using namespace vn::app;
-namespace chat = kelmark::vn2::chat;
-namespace hub = kelmark::vn2::hubmodule;
+namespace vn::app {
 
 namespace {
 
 // What a launch link does, over the process's chat session, hub connection and settings.
 class ShellLaunchTarget final : public LaunchTarget {
  public:
-  explicit ShellLaunchTarget(AppDelegate& app) : app_(app) {}
+  struct Shell {
+    AppDelegateState& state;
+    Model& model;
+    WorkspaceController& workspace;
+    StatusPresenter& status;
+    const SessionPresenter::Hooks& hooks;
+  };
+  explicit ShellLaunchTarget(Shell app) : app_(app) {}
   void logDebug(const std::string& line) override { TLOG.Debug("%s", line.c_str()); }
   std::string storedServerHost() override {
     // Only a value the user's scope holds counts; the compiled-in default is no choice.
@@ -54,86 +62,100 @@ class ShellLaunchTarget final : public LaunchTarget {
     tarvik::Core::Logging::SetServerHost(host);
   }
   void logoutAndCloseHub() override {
-    app_.chatSession().Logout();
-    app_.hubModule().hub().close();
+    app_.hooks.chatSession().Logout();
+    app_.hooks.hubModule().hub().close();
   }
-  void showError(const std::string& code) override { app_.status().setError(code); }
-  void resetForQuickMode() override { app_.uiModel().reset(); }
-  void reloadLayout() override { app_.reloadLayout(); }
-  bool sessionConnected() override { return app_.chatSession().IsConnected(); }
+  void showError(const std::string& code) override { app_.status.setError(code); }
+  void resetForQuickMode() override { app_.model.reset(); }
+  void reloadLayout() override { app_.hooks.reloadLayout(); }
+  bool sessionConnected() override { return app_.hooks.chatSession().IsConnected(); }
   bool connectNode(const std::string& requestId, const std::string& clientId, const std::string& nid) override {
     syncModes();
-    return app_.chatSession().ConnectNode(requestId, clientId, nid);
+    return app_.hooks.chatSession().ConnectNode(requestId, clientId, nid);
   }
   bool relogin(const std::string& requestId, const std::string& clientId, const std::string& nid, bool quick) override {
     syncModes();
-    return app_.chatSession().Relogin(requestId, clientId, nid, quick);
+    return app_.hooks.chatSession().Relogin(requestId, clientId, nid, quick);
   }
   bool startup(const std::string& token, const std::string& requestId, const std::string& clientId,
                const std::string& nid, bool quick) override {
     syncModes();
-    return app_.chatSession().Startup(token, requestId, clientId, nid, quick);
+    return app_.hooks.chatSession().Startup(token, requestId, clientId, nid, quick);
   }
   void bringToFront() override {
-    QMainWindow* window = app_.mainWindow();
+    QMainWindow* window = app_.workspace.window();
     if (!window) return;
     window->show();
     window->raise();
     window->activateWindow();
   }
   void selectClient(const std::string& clientId, const std::string& nid) override {
-    app_.switchMonitor(clientId, nid, -1);
+    app_.hooks.switchMonitor(clientId, nid, -1);
   }
 
  private:
   // The chat rows of the session about to start read the link's modes from the model.
-  void syncModes() { app_.uiModel().setSessionModes(app_.st().quickMode, app_.st().demoMode); }
-  AppDelegate& app_;
+  void syncModes() { app_.model.setSessionModes(app_.state.quickMode, app_.state.demoMode); }
+  Shell app_;
 };
 
 }  // namespace
 
-bool AppDelegate::processUrl(const std::string& url) {
+SessionPresenter::SessionPresenter(AppDelegateState& state, Model& model, ShellServices& services, Areas areas,
+                                   Hooks hooks)
+    : state_(state), model_(model), services_(services), areas_(areas), hooks_(std::move(hooks)) {}
+
+SessionPresenter::~SessionPresenter() = default;
+
+void SessionPresenter::postWhileAlive(std::function<void()> work) {
+  platform::ui::MainQueue::Post([alive = QPointer<SessionPresenter>(this), work = std::move(work)] {
+    if (alive) work();
+  });
+}
+
+bool SessionPresenter::processUrl(const std::string& url) {
   VN_CHECK_MAIN_THREAD();
-  if (!launchTarget) launchTarget = std::make_shared<ShellLaunchTarget>(*this);
-  const bool started = ProcessLaunchUrl(st(), *launchTarget, url);
-  model_->setSessionModes(st().quickMode, st().demoMode);
+  if (!launchTarget_)
+    launchTarget_ = std::make_shared<ShellLaunchTarget>(ShellLaunchTarget::Shell{
+        .state = state_, .model = model_, .workspace = areas_.workspace, .status = areas_.status, .hooks = hooks_});
+  const bool started = ProcessLaunchUrl(state_, *launchTarget_, url);
+  model_.setSessionModes(state_.quickMode, state_.demoMode);
   return started;
 }
 
-void AppDelegate::openUrls(const QStringList& urls) {
+void SessionPresenter::openUrls(const QStringList& urls) {
   for (const QString& url : urls) {
     const std::string text = url.toStdString();
-    st().lastUsedUrl = text;
+    state_.lastUsedUrl = text;
     QTimer::singleShot(100, this, [this, text] { processUrl(text); });
   }
 }
 
 // ---- Monitor events ----
 
-void AppDelegate::onMonitorEvent(const std::string& nodeId, const std::string& groupId, int32_t monitorId,
+void SessionPresenter::onMonitorEvent(const std::string& nodeId, const std::string& groupId, int32_t monitorId,
                                  int32_t index, int32_t width, int32_t height, const std::string& name,
                                  bool windowOpen, uint32_t error) {
   // The node's owner as the chat session knows it; an unknown node is taken for the shown
   // client's, which the main-queue step reads there (clientId belongs to the main thread).
   std::string userId, nodeName, system;
-  if (!chatSession().GetNodeInfo(nodeId, userId, nodeName, system)) userId.clear();
+  if (!hooks_.chatSession().GetNodeInfo(nodeId, userId, nodeName, system)) userId.clear();
   postWhileAlive([this, userId, nodeId, groupId, monitorId, index, width, height, name, windowOpen, error] {
-    const std::string user = userId.empty() ? st().clientId : userId;
+    const std::string user = userId.empty() ? state_.clientId : userId;
     // The window the group's front end opened for the monitor (it recorded it on this
     // thread before the session reported the monitor).
-    QPointer<RDCWindow> win = windowOpen ? workspace_->remoteWindows().window(groupId, monitorId) : nullptr;
+    QPointer<RDCWindow> win = windowOpen ? areas_.workspace.remoteWindows().window(groupId, monitorId) : nullptr;
     if (win) monitorAppeared(user, nodeId, monitorId, index, width, height, name, win, error);
     else monitorGone(user, nodeId, monitorId);
   });
 }
 
-void AppDelegate::monitorAppeared(const std::string& userId, const std::string& nodeId, int32_t monitorId,
+void SessionPresenter::monitorAppeared(const std::string& userId, const std::string& nodeId, int32_t monitorId,
                                   int32_t index, int32_t width, int32_t height, const std::string& name,
                                   QPointer<RDCWindow> win, uint32_t error) {
   VN_CHECK_MAIN_THREAD();
-  auto& s = st();
-  auto node = model_->addUserWithId(userId)->addNodeWithId(nodeId);
+  auto& s = state_;
+  auto node = model_.addUserWithId(userId)->addNodeWithId(nodeId);
   const bool selectedNode = s.currentUser == userId && s.currentNode == nodeId;
   const bool known = node->monitorWithId(monitorId) != nullptr;
   // A monitor that fails before it was ever listed is not added.
@@ -155,30 +177,30 @@ void AppDelegate::monitorAppeared(const std::string& userId, const std::string& 
   if (win && (win->FrameDelivered() || error != 0)) monitor->window = win;
   else monitor->window = nullptr;
   if (win) {
-    viewSettings_->adjustDisplayScalingMode(win);
-    win->setRdcDelegate(rdcWindowDelegate());
+    areas_.viewSettings.adjustDisplayScalingMode(win);
+    win->setRdcDelegate(hooks_.rdcWindowDelegate());
   }
 
   if (!known || noFrameYet || (win && win->isVisible())) {
     if (s.currentUser.empty() || s.currentNode.empty()) {
-      switchMonitor(userId, nodeId, monitorId);
+      hooks_.switchMonitor(userId, nodeId, monitorId);
     } else if (!selectedNode || !s.currentMonitors.empty()) {
       if (win) win->hide();
     } else {
-      switchMonitor(userId, nodeId, monitorId);
+      hooks_.switchMonitor(userId, nodeId, monitorId);
     }
   } else if (selectedNode) {
     s.currentMonitors.erase(monitorId);
   }
   if (win) win->setAttached(true);
-  reloadLayout();
-  if (QMainWindow* window = workspace_->window()) window->activateWindow();
+  hooks_.reloadLayout();
+  if (QMainWindow* window = areas_.workspace.window()) window->activateWindow();
 }
 
-void AppDelegate::monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId) {
+void SessionPresenter::monitorGone(const std::string& userId, const std::string& nodeId, int32_t monitorId) {
   VN_CHECK_MAIN_THREAD();
-  auto& s = st();
-  auto user = model_->userWithId(userId);
+  auto& s = state_;
+  auto user = model_.userWithId(userId);
   auto node = user ? user->nodeWithId(nodeId) : nullptr;
   if (!node) return;
   if (s.currentUser == userId && s.currentNode == nodeId) {
@@ -187,40 +209,40 @@ void AppDelegate::monitorGone(const std::string& userId, const std::string& node
   }
   node->removeMonitorWithId(monitorId);
   if (s.currentMonitors.empty()) {
-    if (auto next = ReplacementMonitor(*model_, userId, nodeId))
-      switchMonitor(next->userId, next->nodeId, next->monitorId);
+    if (auto next = ReplacementMonitor(model_, userId, nodeId))
+      hooks_.switchMonitor(next->userId, next->nodeId, next->monitorId);
   }
-  reloadLayout();
+  hooks_.reloadLayout();
 }
 
 // ---- Connection events ----
 
-void AppDelegate::onConnectionEvent(const std::string& status, const std::string& groupId, const std::string& userId,
+void SessionPresenter::onConnectionEvent(const std::string& status, const std::string& groupId, const std::string& userId,
                                     const std::string& nodeId) {
   postWhileAlive([this, event = ConnectionEvent{status, groupId, userId, nodeId}] {
     connectionEvent(event);
   });
 }
 
-void AppDelegate::connectionEvent(const ConnectionEvent& event) {
+void SessionPresenter::connectionEvent(const ConnectionEvent& event) {
   VN_CHECK_MAIN_THREAD();
-  auto& s = st();
-  auto node = model_->addUserWithId(event.userId)->addNodeWithId(event.nodeId);
+  auto& s = state_;
+  auto node = model_.addUserWithId(event.userId)->addNodeWithId(event.nodeId);
   node->update();
   ShellSelection sel;
   sel.currentUser = s.currentUser;
   sel.currentNode = s.currentNode;
   sel.clientId = s.clientId;
   sel.currentMonitors = s.currentMonitors;
-  sel.clientChatAway = !s.clientId.empty() && model_->chatForUser(s.clientId)->status() == "away";
+  sel.clientChatAway = !s.clientId.empty() && model_.chatForUser(s.clientId)->status() == "away";
   sel.quickConnectState = s.quickConnectState;
   sel.disableUIEffects = s.disableUIEffects;
   sel.adjustResolution = s.adjustResolution;
   const ConnectionDecision d = DecideConnectionEvent(s.rdcConnections, event, sel);
 
   // Stream settings go out through the shell's one sink, like those of the menus.
-  StreamSettingsSink& stream = *services_->stream;
-  if (d.pushFrameRate) viewSettings_->adjustFrameRateMode(event.groupId);
+  StreamSettingsSink& stream = *services_.stream;
+  if (d.pushFrameRate) areas_.viewSettings.adjustFrameRateMode(event.groupId);
   if (d.pushEffects)
     stream.update(event.groupId, {.disableUIEffects = s.disableUIEffects, .adjustResolution = s.adjustResolution},
                   nullptr);
@@ -236,12 +258,12 @@ void AppDelegate::connectionEvent(const ConnectionEvent& event) {
     }
     setNodePlaceholder(event.nodeId, d.placeholder, event.status);
   }
-  if (d.select) switchMonitor(event.userId, event.nodeId, -1);
-  if (d.reloadLayout) reloadLayout();
+  if (d.select) hooks_.switchMonitor(event.userId, event.nodeId, -1);
+  if (d.reloadLayout) hooks_.reloadLayout();
 }
 
-void AppDelegate::setNodePlaceholder(const std::string& nodeId, PlaceholderText text, const std::string& code) {
-  VNRemoteDesktopStubViewController* stub = &workspace_->nodePlaceholder(nodeId);
+void SessionPresenter::setNodePlaceholder(const std::string& nodeId, PlaceholderText text, const std::string& code) {
+  VNRemoteDesktopStubViewController* stub = &areas_.workspace.nodePlaceholder(nodeId);
   auto status = [stub](const char* title, const char* message, bool progress) {
     stub->setStatus(Localizer::text(title), Localizer::text(message), progress);
   };
@@ -262,3 +284,5 @@ void AppDelegate::setNodePlaceholder(const std::string& nodeId, PlaceholderText 
   const QString title = (error ? stub->errorTitleTextField() : stub->statusTitleTextField())->text();
   TLOG.Info("placeholder of node %s: %s%s", nodeId.c_str(), error ? "error: " : "", title.toUtf8().constData());
 }
+
+}  // namespace vn::app
