@@ -47,9 +47,7 @@ class RDCWindow;
 class Node;
 class User;
 class VNChatViewPanel;
-class QuickConnectViewController;
 class QuickConnectCompletedViewController;
-struct QuickConnectActions;
 
 class QUrl;
 
@@ -79,8 +77,8 @@ class ViewSettingsPresenter;
 class AccessPresenter;
 class StatusPresenter;
 class SessionPresenter;
+class QuickConnectPresenter;
 class AccessTarget;
-class QuickConnectTarget;
 struct ShellServices;
 }
 
@@ -147,6 +145,8 @@ class AppDelegate final : public QObject {
   vn::app::StatusPresenter& status() { return *status_; }
   // The launch links and the hub's monitor and connection events.
   vn::app::SessionPresenter& session() { return *session_; }
+  // The quick-connect wizard, the backend and the end of a session (End Session).
+  vn::app::QuickConnectPresenter& quickConnectFlow() { return *quickConnectFlow_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
   // The main window (null before start-up made it or a test handed one in).
@@ -177,12 +177,8 @@ class AppDelegate final : public QObject {
   void saveWindowFrame();
 
   // --- Menus (MainMenuController) --------------------------------------------------------
-  // File (End Session, Quit), View (arrangement, scaling, chat, Full Screen), Session
+  // File (End Session: quickConnectFlow, Quit), View (arrangement, scaling, chat, Full Screen), Session
   // (rebuilt by every layout pass), Help (User Guide, Check for Updates, About).
-  // The operator ends the session: outside quick mode the application quits (as closing
-  // the window does); in quick mode, once confirmed, the completed screen and the end of
-  // the chat session's quick session.
-  void endSession();
   // Quit (Ctrl+Q): the termination path of closing the window.
   void quit();
   // Enters or leaves full screen (the window's callbacks retitle fullscreenMenuItem).
@@ -239,15 +235,6 @@ class AppDelegate final : public QObject {
   // here, and takes it back (null) before it goes. Reaching it with none: logged, abort.
   void useChatSession(kelmark::vn2::chat::Session* session) { chatSession_ = session; }
   kelmark::vn2::chat::Session& chatSession();
-
-  // --- Quick connect (QuickConnectController) -------------------------------------------
-  // Quick mode with the wizard, and the backend started (its status reaches the wizard or
-  // the error page on the main queue). Also Retry with no link.
-  void startQuickConnectWizard();
-  void showQuickConnectWizard();
-  void showQuickConnectCompleteWizard();
-  // The first wizard screen, made on first use under parent (the workspace places it).
-  QuickConnectViewController* makeQuickConnectViewController(QWidget* parent);
 
   // --- Building the window -------------------------------------------------------------
   // Each builder has its area's controller make the widgets under `parent`.
@@ -307,16 +294,10 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::LifecycleController> lifecycle_;
   std::unique_ptr<vn::app::StatusPresenter> status_;
   std::unique_ptr<vn::app::SessionPresenter> session_;
+  std::unique_ptr<vn::app::QuickConnectPresenter> quickConnectFlow_;
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   kelmark::vn2::chat::Session* chatSession_ = nullptr;
-  kelmark::vn2::chat::Backend* quickConnectBackend_ = nullptr;
   std::function<std::shared_ptr<RDCServer>()> hostServer_;
-  // What the wizard's links and buttons do.
-  QuickConnectActions quickConnectActions();
-  // What the quick-connect flow drives (the backend's status reaches it): made on first use,
-  // it lives as long as the shell.
-  vn::app::QuickConnectTarget& quickConnectTarget();
-  std::unique_ptr<vn::app::QuickConnectTarget> quickConnectTarget_;
   // State of the start-up, made on first use.
   struct StartupArea;
   StartupArea& startupArea();
@@ -328,10 +309,6 @@ class AppDelegate final : public QObject {
   void postWhileAlive(std::function<void()> work);
   // The chat session's way into the window goes (at exit, or when the shell goes first).
   void releaseChatBridge();
-  // The quick-connect backend: a fresh customer link (the one given out is retired) and the
-  // close; both do nothing when the backend never started.
-  void quickConnectRefreshToken();
-  void quickConnectClose();
 
   // Main window internals: a menu validated as it opens, its opener pressed while it is open.
   void wireMenu(QMenu* menu);

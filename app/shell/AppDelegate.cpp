@@ -18,6 +18,7 @@
 #include "app/shell/MainMenuController.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/QuickConnectController.h"
+#include "app/shell/QuickConnectPresenter.h"
 #include "app/shell/QuickConnectFlow.h"
 #include "app/views/QuickConnectViews.h"
 #include "app/shell/StatusPagesController.h"
@@ -54,7 +55,6 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       virtualDriveUnavailable_(std::move(collaborators.virtualDriveUnavailable)),
       hubModule_(collaborators.hubModule),
       chatSession_(collaborators.chatSession),
-      quickConnectBackend_(collaborators.quickConnectBackend),
       hostServer_(std::move(collaborators.hostServer)) {
   VN_CHECK_MAIN_THREAD();
   // The services reach the hub module and the chat session handed in by the time they are used.
@@ -95,7 +95,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .updateChatLayout = [this] { updateChatLayout(); },
   });
   mainMenu_ = std::make_unique<vn::app::MainMenuController>(vn::app::MainMenuActions{
-      .endSession = [this] { endSession(); },
+      .endSession = [this] { quickConnectFlow_->endSession(); },
       .quit = [this] { quit(); },
       .toggleFullScreen = [this] { toggleFullScreen(); },
       .openUrl = [this](const QUrl& url) { openUrl(url); },
@@ -111,7 +111,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
         return vn::app::CreateSessionAccess([this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
                                             [this]() -> kelmark::vn2::chat::Session& { return chatSession(); });
       });
-  quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectActions(); });
+  quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectFlow_->actions(); });
   permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();
   // The file-transfer hint is handed what it shows and where it keeps "don't remind me".
   workspace_ = std::make_unique<vn::app::WorkspaceController>(state_, *model_, *services_, [this] {
@@ -120,7 +120,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
   });
   toolbar_ = std::make_unique<vn::app::ToolbarController>(
       vn::app::ToolbarActions{
-      .endSession = [this] { endSession(); },
+      .endSession = [this] { quickConnectFlow_->endSession(); },
       .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
       .reloadLayout = [this] { reloadLayout(); },
       .requestAdminRights = [this] { viewSettings_->requestAdminRights(nullptr); },
@@ -164,11 +164,11 @@ AppDelegate::AppDelegate(Collaborators collaborators)
                 hubModule().hub().close();
                 session_->processUrl(url);
               },
-          .startQuickConnectWizard = [this] { startQuickConnectWizard(); },
+          .startQuickConnectWizard = [this] { quickConnectFlow_->startWizard(); },
           .quickCustomerGone =
               [this] {
-                showQuickConnectCompleteWizard();
-                quickConnectRefreshToken();
+                quickConnectFlow_->showCompletedWizard();
+                quickConnectFlow_->refreshToken();
               },
           .openUrl = [this](const QUrl& url) { openUrl(url); },
           .terminate =
@@ -193,6 +193,15 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
                                   int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
           .rdcWindowDelegate = [this] { return rdcWindowDelegate(); },
+      });
+  quickConnectFlow_ = std::make_unique<vn::app::QuickConnectPresenter>(
+      state_, *model_, collaborators.quickConnectBackend,
+      vn::app::QuickConnectPresenter::Areas{.screens = *quickConnect_, .status = *status_, .session = *session_},
+      vn::app::QuickConnectPresenter::Hooks{
+          .chatSession = [this]() -> kelmark::vn2::chat::Session& { return chatSession(); },
+          .reloadLayout = [this] { reloadLayout(); },
+          .confirmEnd = [this] { return confirmTermination(); },
+          .quit = [this] { quit(); },
       });
 }
 

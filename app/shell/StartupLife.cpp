@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/AppDelegate.h"
+#include "app/shell/QuickConnectPresenter.h"
 #include "app/shell/SessionPresenter.h"
 #include "app/shell/StatusPresenter.h"
 #include "app/shell/LifecycleController.h"
@@ -98,7 +99,7 @@ class ShellLaunchSources final : public LaunchSources {
     d.removeObject("RelaunchWithUrl");
     return url;
   }
-  void startQuickConnect() override { app_.startQuickConnectWizard(); }
+  void startQuickConnect() override { app_.quickConnectFlow().startWizard(); }
   std::optional<std::string> bundleToken() override { return ReadInstanceAttribute(ExecutablePath()); }
   std::string loginError() override {
     if (tarvik::Platform::IsRoot() && tarvik::Settings::HasIn(tarvik::Settings::kLoginError, true))
@@ -290,7 +291,7 @@ void AppDelegate::teardown() {
   auto& area = startupArea();
   auto& s = st();
   // The customer's link is renewed at the end of a session, not for a relaunch that resumes it.
-  if (!area.keepSession) quickConnectRefreshToken();
+  if (!area.keepSession) quickConnectFlow_->refreshToken();
   if (s.monitorsNotifyId != kNoSubscription) {
     hubModule().connections().unsubscribe_monitors(static_cast<int>(s.monitorsNotifyId));
     hubModule().connections().set_viewer_frontends(nullptr);
@@ -302,7 +303,7 @@ void AppDelegate::teardown() {
   }
   lifecycle_->stopContinuity();
   lifecycle_->stopWatchingSleep();
-  quickConnectClose();
+  quickConnectFlow_->close();
   if (chatSession_) chatSession_->Logout();  // none before the terms were accepted
   if (area.hubStarted) hubModule().hub().close();
 }
@@ -325,11 +326,4 @@ void AppDelegate::releaseChatBridge() {
   chat::SetUiBridge(nullptr);
   VNSessionInfo::Set(nullptr);
   startupArea_->bridge.reset();
-}
-
-void AppDelegate::quickConnectRefreshToken() {
-  if (quickConnectBackend_) quickConnectBackend_->RefreshToken();
-}
-void AppDelegate::quickConnectClose() {
-  if (quickConnectBackend_) quickConnectBackend_->Close();
 }

@@ -18,6 +18,7 @@
 #include "app/shell/StatusPresenter.h"
 #include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
+#include "app/shell/QuickConnectController.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/Model.h"
 #include "app/SessionPanel.h"
@@ -418,7 +419,7 @@ TEST_F(StatusPagesTest, QuickConnectLinkStartsTheOperatorsSession) {
   auto target = std::make_shared<vn::test::RecordingTarget>();
   app().session().useLaunchTarget(target);
   QWidget parent;
-  QuickConnectViewController* screen = app().makeQuickConnectViewController(&parent);
+  QuickConnectViewController* screen = app().quickConnect().wizard(&parent);
   // The wizard's launch link reaches the launch flow (the backend gave no operator token
   // here, so the flow answers with its error).
   screen->setUrl("https://my.veltrane.net/builds/?token=cust-7");
