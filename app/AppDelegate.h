@@ -2,8 +2,12 @@
 // AppDelegate: the one object of the application shell. Through its area controllers it
 // owns the main window, its menus, pages and timers, and it carries the shared state of
 // AppDelegateState. Its operations are split by topic over several source files (start-up
-// and status pages, window and workspace, selection, toolbar and view settings, chat panel
-// and quick connect).
+// and termination, window and workspace, selection, toolbar, chat panel).
+// The behaviour of several areas lives in presenters (app/shell/*Presenter.h) that the shell
+// makes and wires: the status and error pages (StatusPresenter), the launch links and the
+// hub's events (SessionPresenter), quick connect and End Session (QuickConnectPresenter),
+// the banner's and strip's answers (AccessPresenter) and the view settings
+// (ViewSettingsPresenter).
 // Each area has a controller (app/shell/*Controller.h: the main window and its workspace,
 // the toolbar, the status pages and banner, the chat panel, the main menu, the quick-connect
 // screens, the permission strip, and the timers of start-up and lifecycle) that owns its

@@ -193,6 +193,13 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
                                   int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
           .rdcWindowDelegate = [this] { return rdcWindowDelegate(); },
+          .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
+          .startQuickConnect = [this] { quickConnectFlow_->startWizard(); },
+          .terminate =
+              [this] {
+                if (terminateHook) terminateHook();
+                else QApplication::quit();
+              },
       });
   quickConnectFlow_ = std::make_unique<vn::app::QuickConnectPresenter>(
       state_, *model_, collaborators.quickConnectBackend,

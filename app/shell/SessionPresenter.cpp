@@ -29,8 +29,10 @@
 #include "hubmodule/shared/common/Settings.h"
 #include "hubmodule/shared/common/CloudLog.h"
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Platform.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
+#include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
 
 namespace vn::app {
@@ -99,6 +101,38 @@ class ShellLaunchTarget final : public LaunchTarget {
   Shell app_;
 };
 
+// The launch sources over the process: the user defaults, the executable's attribute and
+// the settings.
+class ShellLaunchSources final : public LaunchSources {
+ public:
+  ShellLaunchSources(SessionPresenter& session, StatusPresenter& status, const SessionPresenter::Hooks& hooks)
+      : session_(session), status_(status), hooks_(hooks) {}
+  void logDebug(const std::string& line) override { TLOG.Debug("%s", line.c_str()); }
+  void logSystem(const std::string& line) override { TLOG.Info("%s", line.c_str()); }
+  void quit() override { hooks_.terminate(); }
+  bool processUrl(const std::string& url) override { return session_.processUrl(url); }
+  std::optional<std::string> takeRelaunchUrl() override {
+    auto& d = hooks_.defaults();
+    if (!d.hasStoredValue("RelaunchWithUrl")) return std::nullopt;
+    std::string url = d.stringForKey("RelaunchWithUrl").toStdString();
+    d.removeObject("RelaunchWithUrl");
+    return url;
+  }
+  void startQuickConnect() override { hooks_.startQuickConnect(); }
+  std::optional<std::string> bundleToken() override { return ReadInstanceAttribute(ExecutablePath()); }
+  std::string loginError() override {
+    if (tarvik::Platform::IsRoot() && tarvik::Settings::HasIn(tarvik::Settings::kLoginError, true))
+      return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, true);
+    return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, false);
+  }
+  void showError(const std::string& code) override { status_.setError(code); }
+
+ private:
+  SessionPresenter& session_;
+  StatusPresenter& status_;
+  const SessionPresenter::Hooks& hooks_;
+};
+
 }  // namespace
 
 SessionPresenter::SessionPresenter(AppDelegateState& state, Model& model, ShellServices& services, Areas areas,
@@ -121,6 +155,12 @@ bool SessionPresenter::processUrl(const std::string& url) {
   const bool started = ProcessLaunchUrl(state_, *launchTarget_, url);
   model_.setSessionModes(state_.quickMode, state_.demoMode);
   return started;
+}
+
+void SessionPresenter::launch(const std::vector<std::string>& args) {
+  VN_CHECK_MAIN_THREAD();
+  ShellLaunchSources sources(*this, areas_.status, hooks_);
+  RunLaunchSources(state_, sources, args);
 }
 
 void SessionPresenter::openUrls(const QStringList& urls) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/ViewSettings.h"
 
@@ -23,6 +24,9 @@ class Model;
 class RDCWindow;
 class RDCWindowDelegate;
 struct AppDelegateState;
+namespace platform::ui {
+class UserDefaults;
+}
 
 namespace vn::app {
 
@@ -47,11 +51,20 @@ class SessionPresenter final : public QObject {
     std::function<void(const std::string& userId, const std::string& nodeId, int64_t monitorId)> switchMonitor;
     // What counts the remote windows' operations (the window behaviour's).
     std::function<RDCWindowDelegate*()> rdcWindowDelegate;
+    // What the start's launch sources use: the user defaults (the relaunch link), the
+    // quick-connect wizard and the end of the application.
+    std::function<platform::ui::UserDefaults&()> defaults;
+    std::function<void()> startQuickConnect;
+    std::function<void()> terminate;
   };
 
   SessionPresenter(AppDelegateState& state, Model& model, ShellServices& services, Areas areas, Hooks hooks);
   ~SessionPresenter() override;
 
+  // The start's launch: the first of the program's argument, the relaunch link, quick mode,
+  // the executable's token and the login error (see app/LaunchFlow.h). args are the
+  // program's arguments after its own path.
+  void launch(const std::vector<std::string>& args);
   // Processes a launch link (see app/LaunchFlow.h); true when a session started, switched
   // client or asked for the client's node again.
   bool processUrl(const std::string& url);

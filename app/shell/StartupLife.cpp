@@ -80,38 +80,6 @@ AppDelegate::StartupArea& AppDelegate::startupArea() {
 
 namespace {
 
-// The launch sources over the process: the user defaults, the executable's attribute and
-// the settings.
-class ShellLaunchSources final : public LaunchSources {
- public:
-  explicit ShellLaunchSources(AppDelegate& app) : app_(app) {}
-  void logDebug(const std::string& line) override { TLOG.Debug("%s", line.c_str()); }
-  void logSystem(const std::string& line) override { TLOG.Info("%s", line.c_str()); }
-  void quit() override {
-    if (app_.terminateHook) app_.terminateHook();
-    else QApplication::quit();
-  }
-  bool processUrl(const std::string& url) override { return app_.session().processUrl(url); }
-  std::optional<std::string> takeRelaunchUrl() override {
-    auto& d = app_.defaults();
-    if (!d.hasStoredValue("RelaunchWithUrl")) return std::nullopt;
-    std::string url = d.stringForKey("RelaunchWithUrl").toStdString();
-    d.removeObject("RelaunchWithUrl");
-    return url;
-  }
-  void startQuickConnect() override { app_.quickConnectFlow().startWizard(); }
-  std::optional<std::string> bundleToken() override { return ReadInstanceAttribute(ExecutablePath()); }
-  std::string loginError() override {
-    if (tarvik::Platform::IsRoot() && tarvik::Settings::HasIn(tarvik::Settings::kLoginError, true))
-      return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, true);
-    return tarvik::Settings::GetIn(tarvik::Settings::kLoginError, false);
-  }
-  void showError(const std::string& code) override { app_.status().setError(code); }
-
- private:
-  AppDelegate& app_;
-};
-
 // Links of the shell's text fields open in the browser (through the shell's hook).
 class ShellLinks final : public HyperlinkTextFieldDelegate {
  public:
@@ -209,8 +177,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   hubModule().hub().start();
   area.hubStarted = true;
 
-  ShellLaunchSources sources(*this);
-  RunLaunchSources(s, sources, args);
+  session_->launch(args);
 }
 
 void AppDelegate::closeSession() {
