@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=$PWD
 names=()
+failed=()
 while [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; do
   names+=("$1")
   shift
@@ -30,6 +31,16 @@ for b in $(find build-bench/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x
   fi
   # The machine's load beside every benchmark: the figures mean little without it.
   echo "== $b (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
-  "$b" "$@"
-  echo "== $b done (load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+  # A benchmark that fails (a run that drew nothing, a case that could not run) does not
+  # stop the others; the run fails at the end, naming it.
+  if "$b" "$@"; then
+    echo "== $b done (load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+  else
+    echo "== $b FAILED with status $? (load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+    failed+=("$(basename "$b")")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failed: ${failed[*]}"
+  exit 1
+fi
