@@ -23,9 +23,25 @@ FrameClock::Time FrameClock::TickAtOrBefore(Time t) const {
 
 bool FrameClock::Due(Time now, bool damaged) const { return damaged ? MayDeliver(now) : now >= next_; }
 
-FrameClock::Time FrameClock::WakeAt(bool damaged) const { return damaged ? allowedAt_ : next_; }
+FrameClock::Time FrameClock::WakeAt(bool damaged) const { return damaged ? ChangesGoAt() : next_; }
+
+FrameClock::Time FrameClock::ChangesGoAt() const {
+  return Holding() ? std::max(allowedAt_, waitingSince_ + interval_) : allowedAt_;
+}
+
+void FrameClock::Changed(Time at) {
+  if (waiting_) {
+    changedAgain_ = true;
+    return;
+  }
+  waiting_ = true;
+  holding_ = at < allowedAt_;
+  changedAgain_ = false;
+  waitingSince_ = at;
+}
 
 void FrameClock::Ran(Time now, bool delivered) {
+  waiting_ = holding_ = changedAgain_ = false;
   if (now >= next_)
     next_ = TickAtOrBefore(now) + interval_;
   else if (delivered)

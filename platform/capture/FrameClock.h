@@ -20,6 +20,16 @@
 // waited. A pass that runs outside the budget (the timer's, with no change known to wait)
 // must not take changes: they stay for the damage pass that the budget allows.
 //
+// A change that comes while the budget is empty is held. Given to the budget's next frame at
+// once, it would leave the budget empty again for the change after it, and on a screen that
+// changes a little faster than the rate every change would wait, each a little longer than
+// the one before, up to an interval (half an interval in the median). So a held change goes
+// together with the screen's next change, as soon as the budget allows that one, or one
+// interval after it came if the screen does not change again: the budget then holds a frame
+// more than it would, and the changes after it go at once again. The caller reports the
+// changes it learns of (Changed) to make use of that; one that does not gets a change due as
+// soon as the budget allows it.
+//
 // Both schedules are fixed points in time, never "last pass + interval", so a late pass
 // neither delays the ones after it nor lets the schedule drift.
 //
@@ -48,11 +58,17 @@ class FrameClock {
   // otherwise when the timer's tick has come.
   bool Due(Time now, bool damaged) const;
   // Whether a pass at now may take changes and deliver them.
-  bool MayDeliver(Time now) const { return now >= allowedAt_; }
-  // When to look again without news: for a waiting change when the budget allows it,
-  // otherwise the timer's next pass.
+  bool MayDeliver(Time now) const { return now >= ChangesGoAt(); }
+  // When to look again without news: for a waiting change when it may go, otherwise the
+  // timer's next pass.
   Time WakeAt(bool damaged) const;
-  // A pass began at now; delivered: it delivered a changed frame.
+  // The screen changed (the caller learnt of it at `at`). The first change after a pass is
+  // the waiting one; a later one before the next pass lets a held change go.
+  void Changed(Time at);
+  // Whether the waiting change came while the budget was empty and waits for the next one.
+  bool Holding() const { return holding_ && !changedAgain_; }
+  // A pass began at now; delivered: it delivered a changed frame. Any change it took goes
+  // with it: the next change reported is a new waiting one.
   void Ran(Time now, bool delivered);
 
   std::chrono::microseconds Interval() const { return interval_; }
@@ -64,6 +80,13 @@ class FrameClock {
   Time origin_;
   Time next_;                       // the timer's next pass
   Time allowedAt_ = Time::min();    // from when the budget holds a changed frame
+  bool waiting_ = false;            // a change was reported since the last pass
+  bool holding_ = false;            // ...while the budget was empty
+  bool changedAgain_ = false;       // ...and another one after it
+  Time waitingSince_{};
+
+  // From when the waiting change may go.
+  Time ChangesGoAt() const;
 };
 
 }  // namespace SL::Screen_Capture

@@ -247,6 +247,10 @@ struct State {
   bool havePos = false;
   bool lostReported = false;
   bool damaged = false;  // a damage event arrived since the last frame pass
+  bool newDamage = false;  // ...in the last drain of events
+  // The areas of a change the frame clock holds, taken from the server ahead of its pass so
+  // that the server reports the next change (it reports only a region that was empty).
+  std::vector<Rect> heldDamage;
   std::map<int32_t, Grab> grabs;
   // The segment that damaged areas are read through, as large as the largest area so far.
   XShmSegmentInfo areaShm{};
@@ -401,7 +405,7 @@ struct State {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (hasFixes && ev.type == fixesEvent + XFixesCursorNotify) cursorChanged = true;
-      if (hasDamage && ev.type == damageEvent + XDamageNotify) damaged = true;
+      if (hasDamage && ev.type == damageEvent + XDamageNotify) damaged = newDamage = true;
     }
   }
 
@@ -542,7 +546,12 @@ struct State {
     });
     if (shrunk && !conn->IsDead()) XSync(conn->Get(), False);
     if (conn->IsDead()) return false;
-    std::vector<Rect> damaged = takeChanges ? TakeDamage() : std::vector<Rect>{};
+    std::vector<Rect> damaged;
+    if (takeChanges) {
+      damaged = TakeDamage();
+      damaged.insert(damaged.end(), heldDamage.begin(), heldDamage.end());
+      heldDamage.clear();
+    }
     // A shared-memory image points at its grab's segment info, so a grab stays where it
     // is in the map for as long as its image lives: updated in place, never moved.
     std::set<int32_t> keep;
@@ -695,6 +704,19 @@ struct State {
       lk.lock();
       if (stop || paused) continue;
       const auto now = Clock::now();
+      if (newDamage) {
+        newDamage = false;
+        const bool held = frameClock.Holding();
+        frameClock.Changed(now);
+        if (!held && frameClock.Holding()) {
+          // Re-arms the server's report, so that the next change lets this one go.
+          lk.unlock();
+          std::vector<Rect> rects = TakeDamage();
+          heldDamage.insert(heldDamage.end(), rects.begin(), rects.end());
+          lk.lock();
+          continue;
+        }
+      }
       const bool frame = frameClock.Due(now, damaged);
       const bool mouse = now >= mouseDue;
       if (!frame && !mouse) {

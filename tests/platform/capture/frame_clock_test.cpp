@@ -20,18 +20,25 @@ struct Passes {
   std::vector<sc::FrameClock::Time> frames;  // when each pass that delivered began
 };
 
-// The capture thread's loop on a made-up clock: the screen changes at the given times, each
-// pass sees the changes made up to when it begins (taking them only where the budget allows,
-// as the capture kit does) and takes `lateness` to wake, and the pass for change number
-// kHiccup `hiccup` more.
+// The capture thread's loop on a made-up clock: the screen changes at the given times, the
+// thread learns of each change when it next wakes (it sleeps until the clock's wake time or
+// the next change) and reports it to the clock, as the capture kit does with the server's
+// damage reports; each pass sees the changes made up to when it begins (taking them only
+// where the clock allows). Waking takes `lateness`, and the pass for change number kHiccup
+// `hiccup` more.
 constexpr size_t kHiccup = 10;
 Passes Capture(sc::FrameClock& clock, const std::vector<sc::FrameClock::Time>& changes, us lateness,
-           sc::FrameClock::Time end, us hiccup = us(0)) {
+               sc::FrameClock::Time end, us hiccup = us(0)) {
   Passes out;
   out.waits.assign(changes.size(), -1);
-  size_t taken = 0;  // changes before it were captured
+  size_t taken = 0;     // changes before it were captured
+  size_t reported = 0;  // changes before it were reported to the clock
   auto now = kStart;
   while (now < end) {
+    if (reported < changes.size() && changes[reported] <= now) {
+      clock.Changed(now);
+      while (reported < changes.size() && changes[reported] <= now) ++reported;
+    }
     const bool damaged = taken < changes.size() && changes[taken] <= now;
     if (clock.Due(now, damaged)) {
       size_t seen = taken;
@@ -42,12 +49,13 @@ Passes Capture(sc::FrameClock& clock, const std::vector<sc::FrameClock::Time>& c
       clock.Ran(now, seen > taken);
       if (seen > taken) out.frames.push_back(now);
       taken = seen;
+      reported = std::max(reported, taken);
       now += us(1);
       continue;
     }
     // Asleep until the clock's wake time or the next change, whichever comes first.
     auto wake = clock.WakeAt(damaged);
-    if (taken < changes.size() && !damaged) wake = std::min(wake, changes[taken]);
+    if (reported < changes.size()) wake = std::min(wake, changes[reported]);
     now = std::max(now + us(1), wake + lateness + (taken == kHiccup ? hiccup : us(0)));
   }
   return out;
@@ -86,7 +94,9 @@ TEST(FrameClock, TimerPassesStayOnTheIdealTicksHoweverLateTheyRun) {
 // A screen changing at 60 per second at every phase against the tick grid: at a rate of 60
 // every change goes at once (it waits no more than the pass's own lateness), also after a
 // pass late by most of an interval and when the screen's own clock restarts shortly after
-// a change (an animation restarted); at 30 a change waits at most one interval.
+// a change (an animation restarted); at 30 a change waits at most one interval, and a pass's
+// lateness twice where a change was held (its interval counts from when the thread learnt
+// of it, which the lateness delays too).
 TEST(FrameClock, ChangesWaitLessThanOneIntervalAtAnyPhase) {
   struct Case {
     int rate;
@@ -99,7 +109,7 @@ TEST(FrameClock, ChangesWaitLessThanOneIntervalAtAnyPhase) {
       {60, us(0), us(0), us(0), 0},           {60, us(900), us(0), us(0), 900},
       {60, us(0), us(0), us(1100), 0},        {60, us(0), us(15000), us(1100), 0},
       {60, us(900), us(15000), us(4000), 900}, {30, us(0), us(0), us(0), 33334},
-      {30, us(900), us(0), us(0), 33334 + 900}, {30, us(0), us(0), us(1100), 33334},
+      {30, us(900), us(0), us(0), 33334 + 2 * 900}, {30, us(0), us(0), us(1100), 33334},
   };
   const us changePeriod(16667);
   for (const Case& c : cases) {
@@ -141,6 +151,56 @@ TEST(FrameClock, ChangedFramesKeepToTheRateSetting) {
     EXPECT_LE(p.frames.size(), size_t(10 * rate + sc::FrameClock::kBurst)) << "rate " << rate;
     EXPECT_LE(*std::max_element(p.waits.begin(), p.waits.end()), interval.count()) << "rate " << rate;
   }
+}
+
+// A screen changing a little faster than the rate, where every change would come when the
+// budget has just run out: a change that finds it empty goes with the next one, and the
+// frame the budget keeps lets the dozens after it go at once, so that most changes wait no
+// more than the pass's own lateness, none more than an interval, and the rate still holds.
+TEST(FrameClock, AScreenALittleFasterThanTheRateHasMostChangesGoAtOnce) {
+  const us interval(16667);
+  for (const double hz : {61.0, 62.0, 65.0, 75.0}) {
+    sc::FrameClock clock(interval, kStart);
+    const auto changes = Train(kStart + us(300), us(int64_t(1e6 / hz)), int(10 * hz));
+    const Passes p = Capture(clock, changes, us(200), changes.back() + 2 * interval);
+    std::vector<int64_t> waits = p.waits;
+    std::sort(waits.begin(), waits.end());
+    EXPECT_GE(waits.front(), 0) << hz << " Hz: a change was never taken";
+    EXPECT_LE(waits[waits.size() / 2], 200) << hz << " Hz";
+    EXPECT_LE(waits.back(), interval.count() + 2 * 200) << hz << " Hz";  // learnt and woken late
+    const auto span = std::chrono::duration_cast<us>(p.frames.back() - p.frames.front());
+    EXPECT_LE(int64_t(p.frames.size()), sc::FrameClock::kBurst + span / interval) << hz << " Hz";
+  }
+}
+
+// A change held by an empty budget goes with the next change once the budget allows it, or
+// one interval after it came when the screen stays still.
+TEST(FrameClock, AHeldChangeGoesWithTheNextOneOrAnIntervalAfterItCame) {
+  const us interval(10000);
+  sc::FrameClock clock(interval, kStart);
+  auto spend = [&](sc::FrameClock::Time at) {
+    clock.Changed(at);
+    ASSERT_TRUE(clock.Due(at, true));
+    clock.Ran(at, true);
+  };
+  for (int i = 0; i < sc::FrameClock::kBurst; ++i) spend(kStart + us(i));
+  // The budget is empty until kStart + interval: a change at +2 ms is held past that.
+  const auto came = kStart + us(2000);
+  clock.Changed(came);
+  EXPECT_TRUE(clock.Holding());
+  EXPECT_FALSE(clock.Due(kStart + interval, true));
+  EXPECT_EQ(clock.WakeAt(true), came + interval);
+  EXPECT_TRUE(clock.Due(came + interval, true));
+  // The next change lets it go as soon as the budget allows.
+  clock.Changed(kStart + us(6000));
+  EXPECT_FALSE(clock.Holding());
+  EXPECT_FALSE(clock.Due(kStart + us(9000), true));
+  EXPECT_TRUE(clock.Due(kStart + interval, true));
+  clock.Ran(kStart + interval, true);
+  // A change that finds a frame in the budget is not held.
+  clock.Changed(kStart + 3 * interval);
+  EXPECT_FALSE(clock.Holding());
+  EXPECT_TRUE(clock.Due(kStart + 3 * interval, true));
 }
 
 TEST(FrameClock, TheBudgetHoldsAChangeUntilItRefillsAndTheTimerTakesNoChange) {

@@ -301,6 +301,37 @@ TEST_F(CaptureKitTest, ChangeAfterAnIdleIntervalIsCapturedWithoutWaitingForTheTi
   Destroy(first);
 }
 
+// Changes faster than the rate: once the budget of changed frames is spent, a change is held
+// and its area taken from the server ahead of its pass (so that the next change is
+// reported). No area is lost on the way: the picture after the last change shows them all.
+TEST_F(CaptureKitTest, ChangesHeldByASpentBudgetAllReachThePicture) {
+  Recorder rec;
+  auto list = monitors_;
+  config_ = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return true; });
+  rec.Attach(config_, true);
+  auto manager = kit_->Start(config_);
+  ASSERT_TRUE(manager);
+  manager->SetFrameChangeInterval(SC::MakeTimer(150));
+  manager->SetMouseChangeInterval(SC::MakeTimer(20));
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }, 30000));
+  std::vector<unsigned long> windows;
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x808000, 0x008080};
+  for (int i = 0; i < 8; ++i) {
+    windows.push_back(Window(40 + 60 * i, 60, 30, 30, colours[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  auto showsAll = [&] {
+    if (rec.Count(rec.frames) == 0) return false;
+    const Frame last = rec.FrameAt(rec.Count(rec.frames) - 1);
+    for (int i = 0; i < 8; ++i)
+      if (last.At(55 + 60 * i, 75) != (0xFF000000u | colours[i])) return false;
+    return true;
+  };
+  EXPECT_TRUE(Eventually(showsAll, 30000));
+  manager.reset();
+  for (auto w : windows) Destroy(w);
+}
+
 TEST_F(CaptureKitTest, PointerMovesAndCursorImageAreReported) {
   auto sink = platform::x11::CreateXTestSink(name_);
   ASSERT_TRUE(sink);
