@@ -10,7 +10,7 @@
 // difference.
 //
 // Usage: bench_host [--seconds=S (animation; interactive runs twice as long)] [--runs=N] [--codecs=jpeg,qoi,...]
-//                   [--table | --full | --first | --under-load]
+//                   [--table | --full | --first | --clock | --under-load]
 //   default    the cases that have a goal (what bench/run.sh prints), each run N times (3
 //              unless --runs says):
 //              per goal the median with the spread (least to most) and its ratio to the
@@ -25,6 +25,8 @@
 //              and p99 under a load of two busy processes per core against the same case idle
 //              (and VP8's at 3840 × 2160 with 4 windows); changes never drawn. A run that drew nothing is a failure ("FAIL"), never a figure.
 //   --first    only the first picture's cases (`VN_BENCH_TRACE=1` prints each session's stages);
+//   --clock    of those, only the animation at a 60 fps setting with the screen changing at
+//              59, 60 and 61 Hz;
 //   --under-load  of those, only the cases under load and the same cases idle: the ratio of
 //              each loaded run's frame rate to the idle median (goal at least 0.8) and p99;
 //   --full     every codec at every size and window count (long);
@@ -223,9 +225,9 @@ std::vector<Result> RunOnScreen(int runs, double seconds) {
 // The cases with a goal, each run `runs` times; prints one line per goal. Returns the exit
 // status (1 when a case could not run or a run drew nothing, not when a goal is missed).
 // With firstOnly, only the first picture's cases; with loadOnly, only the cases under load
-// and their idle counterparts.
+// and their idle counterparts; with clockOnly, only the 60 fps setting at 59, 60 and 61 Hz.
 int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, int>>& all, bool firstOnly,
-             bool loadOnly) {
+             bool loadOnly, bool clockOnly = false) {
   struct Probe {
     std::string codec;
     Case c;
@@ -255,9 +257,12 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
                                 }),
                  probes.end());
   if (firstOnly) probes.clear();
+  if (clockOnly)
+    probes.erase(std::remove_if(probes.begin(), probes.end(), [](const Probe& p) { return !p.c.animation || p.c.rate != 60 || p.loaded; }),
+                 probes.end());
   // The first picture: sessions that end at their first paint, every codec at both sizes,
   // idle and under load.
-  if (!loadOnly)
+  if (!loadOnly && !clockOnly)
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}})
       for (const auto& [name, encoding] : all)
         for (const bool loaded : {false, true}) {
@@ -295,7 +300,7 @@ int RunGoals(int runs, double seconds, const std::vector<std::pair<std::string, 
     if (!screen) status = 1;
   }
   Probe onScreen{kOnScreenCodec, kOnScreenCase, false, {}};
-  if (!firstOnly && !loadOnly && std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first == kOnScreenCodec; })) {
+  if (!firstOnly && !loadOnly && !clockOnly && std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first == kOnScreenCodec; })) {
     onScreen.results = RunOnScreen(runs, seconds);
     for (const auto& r : onScreen.results)
       if (!r.ok) status = 1;
@@ -430,7 +435,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   double seconds = 6;
   int runs = 0;
-  bool full = false, goals = true, onScreenChild = false, first = false, loadOnly = false;
+  bool full = false, goals = true, onScreenChild = false, first = false, loadOnly = false, clockOnly = false;
   std::vector<std::string> codecs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -442,9 +447,10 @@ int main(int argc, char** argv) {
     else if (a == "--table") goals = false;
     else if (a == "--first") first = true;
     else if (a == "--under-load") loadOnly = true;
+    else if (a == "--clock") clockOnly = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full | --first | --under-load]\n",
+                   "usage: %s [--seconds=S] [--runs=N] [--codecs=jpeg,qoi,...] [--table | --full | --first | --clock | --under-load]\n",
                    argv[0]);
       return 2;
     }
@@ -481,7 +487,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (goals) {
-      status = RunGoals(runs, seconds, all, first, loadOnly);
+      status = RunGoals(runs, seconds, all, first, loadOnly, clockOnly);
       platform::ui::MainQueue::Post([] { QApplication::quit(); });
       return;
     }
