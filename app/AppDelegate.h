@@ -6,8 +6,9 @@
 // The behaviour of several areas lives in presenters (app/shell/*Presenter.h) that the shell
 // makes and wires: the status and error pages (StatusPresenter), the launch links and the
 // hub's events (SessionPresenter), quick connect and End Session (QuickConnectPresenter),
-// the banner's and strip's answers (AccessPresenter) and the view settings
-// (ViewSettingsPresenter).
+// the banner's and strip's answers (AccessPresenter), the view settings
+// (ViewSettingsPresenter), start-up and termination (LifecyclePresenter) and the main
+// window's behaviour with Quit, Full Screen and About (WindowBehaviourPresenter).
 // Each area has a controller (app/shell/*Controller.h: the main window and its workspace,
 // the toolbar, the status pages and banner, the chat panel, the main menu, the quick-connect
 // screens, the permission strip, and the timers of start-up and lifecycle) that owns its
@@ -43,10 +44,6 @@ class QPushButton;
 class QStackedWidget;
 class QToolBar;
 class QWidget;
-class RDCWindowDelegate;
-namespace vn::app {
-class WindowProgress;
-}
 class RDCWindow;
 class Node;
 class User;
@@ -82,6 +79,8 @@ class AccessPresenter;
 class StatusPresenter;
 class SessionPresenter;
 class QuickConnectPresenter;
+class LifecyclePresenter;
+class WindowBehaviourPresenter;
 class AccessTarget;
 struct ShellServices;
 }
@@ -151,6 +150,10 @@ class AppDelegate final : public QObject {
   vn::app::SessionPresenter& session() { return *session_; }
   // The quick-connect wizard, the backend and the end of a session (End Session).
   vn::app::QuickConnectPresenter& quickConnectFlow() { return *quickConnectFlow_; }
+  // Start-up, sleep and wake, the updater's relaunch and termination.
+  vn::app::LifecyclePresenter& lifecycleFlow() { return *lifecycleFlow_; }
+  // The main window's callbacks, its progress bar and the entries Quit, Full Screen, About.
+  vn::app::WindowBehaviourPresenter& windowBehaviour() { return *windowBehaviour_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
   // The main window (null before start-up made it or a test handed one in).
@@ -180,16 +183,6 @@ class AppDelegate final : public QObject {
   // Saves the window's frame under "MainWindow-Operator" (also done when it closes).
   void saveWindowFrame();
 
-  // --- Menus (MainMenuController) --------------------------------------------------------
-  // File (End Session: quickConnectFlow, Quit), View (arrangement, scaling, chat, Full Screen), Session
-  // (rebuilt by every layout pass), Help (User Guide, Check for Updates, About).
-  // Quit (Ctrl+Q): the termination path of closing the window.
-  void quit();
-  // Enters or leaves full screen (the window's callbacks retitle fullscreenMenuItem).
-  void toggleFullScreen();
-  // The program's name and version in a message box.
-  void showAbout();
-
   // --- Links, the updater, the end of the application --------------------------------
   // Opens a link in the user's browser (Collaborators::openUrl); tests replace it.
   std::function<void(const QUrl&)> openUrlHook;
@@ -202,30 +195,11 @@ class AppDelegate final : public QObject {
   // Ends the application (Collaborators::terminate; the main loop's quit without one).
   std::function<void()> terminateHook;
 
-  // --- Start-up, launch links, hub events, termination ---------------------------------
-  // Start-up after the terms gate: state, window, subscriptions, timers, hub, launch source.
-  // args are the program's arguments after its own path.
+  // --- Start-up and termination: forwarded to lifecycleFlow() ----------------------------
   void applicationDidFinishLaunching(const std::vector<std::string>& args);
-  // Sleep, wake and the continuity timer's tick.
-  void willSleep();
-  void didWake();
   void continuityTimerFired();
-  // Quitting: asks first in quick mode while a customer is connected (confirmHook, when
-  // set, answers in place of the dialog).
   bool confirmTermination();
-  std::function<bool()> confirmHook;
-  // Asks to quit (askFirst: confirmTermination first; a termination signal does not ask):
-  // false when the operator cancelled. Otherwise the teardown runs from the main queue and
-  // done runs once, after the teardown or at the latest after fallbackMs.
-  bool requestTermination(std::function<void()> done, int fallbackMs = 10000, bool askFirst = true);
-  // The last step before exit: "FirstRun" NO, the hub's threads joined.
   void applicationWillTerminate();
-  // Before the updater relaunches the program: the last link kept for the new process, and
-  // the session it names left open for that process to resume (quitting then neither ends
-  // a quick-connect session nor renews its customer's link). updaterRelaunchFailed undoes
-  // both when the new process could not be started.
-  void updaterWillRelaunch();
-  void updaterRelaunchFailed();
   // The user defaults the shell reads and writes: userDefaults, else the process's own.
   platform::ui::UserDefaults& defaults();
   // The hub module the shell drives, else the process's. main() makes the shell before the
@@ -254,19 +228,7 @@ class AppDelegate final : public QObject {
   // Lays out the toolbar's items for the current width.
   void adjustToolbar();
 
-  // --- Window behaviour, file-transfer hint ----------------------------------------------
-  // Window behaviour: installs the main window's callbacks (full screen, resize, visible
-  // again, close) and makes the window's progress bar when there is none.
-  void installWindowBehaviour(QMainWindow* mainWindow);
-  void windowDidEnterFullScreen();
-  void windowDidExitFullScreen();
-  void windowDidResize();
-  void windowDidBecomeVisible();  // after being covered or minimised
-  bool windowShouldClose();       // asks for termination, answers false
-  void resizeTimerFired();
-  void progressTimerFired();
-  RDCWindowDelegate* rdcWindowDelegate();  // counts the remote windows' operations
-
+  // --- File-transfer hint ----------------------------------------------------------------
   // Why files the customer copies cannot appear on a drive here ("" when they can), shown by
   // the file-transfer hint. main() learns it when it installs the drive, after the hub
   // module: it hands it in here.
@@ -299,24 +261,12 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::StatusPresenter> status_;
   std::unique_ptr<vn::app::SessionPresenter> session_;
   std::unique_ptr<vn::app::QuickConnectPresenter> quickConnectFlow_;
+  std::unique_ptr<vn::app::WindowBehaviourPresenter> windowBehaviour_;
+  std::unique_ptr<vn::app::LifecyclePresenter> lifecycleFlow_;
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   kelmark::vn2::chat::Session* chatSession_ = nullptr;
-  std::function<std::shared_ptr<RDCServer>()> hostServer_;
-  // State of the start-up, made on first use.
-  struct StartupArea;
-  StartupArea& startupArea();
-  std::shared_ptr<StartupArea> startupArea_;
-  void closeSession();      // chat session logout and hub connection closed
-  void replayLastUrl();     // after a continuity gap or a wake-up
-  void teardown();
-  // Runs work on the main queue unless the shell is gone by then (any thread).
-  void postWhileAlive(std::function<void()> work);
-  // The chat session's way into the window goes (at exit, or when the shell goes first).
-  void releaseChatBridge();
 
   // Main window internals: a menu validated as it opens, its opener pressed while it is open.
   void wireMenu(QMenu* menu);
   bool eventFilter(QObject* watched, QEvent* event) override;
-
-  vn::app::WindowProgress* windowProgress_ = nullptr;  // a child QObject, made on first use
 };

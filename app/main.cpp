@@ -50,6 +50,7 @@
 #include "app/SingleInstance.h"
 #include "app/StorageNotice.h"
 #include "app/TerminationSignals.h"
+#include "app/shell/LifecyclePresenter.h"
 #include "app/shell/SessionPresenter.h"
 #include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   bool terminating = false;
   auto quit = [&terminating](AppDelegate& shell, bool askFirst) {
     if (terminating) return;
-    terminating = shell.requestTermination([] { QCoreApplication::exit(0); }, 10000, askFirst);
+    terminating = shell.lifecycleFlow().requestTermination([] { QCoreApplication::exit(0); }, 10000, askFirst);
   };
   // The shell. Its terminate hook names the shell itself: it is called only once the shell
   // is made (closing the window, Quit, the error page's buttons), and asks first.
@@ -142,10 +143,10 @@ int main(int argc, char** argv) {
   });
   // The updater, started at once: a background check now and every 24 hours.
   vn::app::UpdaterHooks updaterHooks;
-  updaterHooks.willRelaunch = [&app] { app.updaterWillRelaunch(); };
+  updaterHooks.willRelaunch = [&app] { app.lifecycleFlow().updaterWillRelaunch(); };
   updaterHooks.relaunch = [&app, quit](const std::filesystem::path& exe) {
     if (!vn::app::Updater::SpawnNext(exe)) {
-      app.updaterRelaunchFailed();
+      app.lifecycleFlow().updaterRelaunchFailed();
       return false;
     }
     quit(app, false);

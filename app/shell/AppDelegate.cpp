@@ -15,6 +15,7 @@
 #include "app/shell/AccessPresenter.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/LifecycleController.h"
+#include "app/shell/LifecyclePresenter.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/PermissionStripController.h"
 #include "app/shell/QuickConnectController.h"
@@ -28,12 +29,12 @@
 #include "app/shell/Selection.h"
 #include "app/shell/ViewSettings.h"
 #include "app/shell/ViewSettingsPresenter.h"
+#include "app/shell/WindowBehaviourPresenter.h"
 #include "app/shell/WorkspaceController.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
 #include "hubmodule/shared/common/Core/Logging.h"
-#include "platform/ui/MainQueue.h"
 #include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
 
@@ -54,9 +55,13 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       model_(collaborators.model ? std::move(collaborators.model) : std::make_shared<Model>()),
       virtualDriveUnavailable_(std::move(collaborators.virtualDriveUnavailable)),
       hubModule_(collaborators.hubModule),
-      chatSession_(collaborators.chatSession),
-      hostServer_(std::move(collaborators.hostServer)) {
+      chatSession_(collaborators.chatSession) {
   VN_CHECK_MAIN_THREAD();
+  // Ends the application: the termination steps handed in, else the main loop quits.
+  const auto terminate = [this] {
+    if (terminateHook) terminateHook();
+    else QApplication::quit();
+  };
   // The services reach the hub module and the chat session handed in by the time they are used.
   services_ = std::make_unique<vn::app::ShellServices>(vn::app::ShellServices::Over(
       [this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
@@ -96,11 +101,10 @@ AppDelegate::AppDelegate(Collaborators collaborators)
   });
   mainMenu_ = std::make_unique<vn::app::MainMenuController>(vn::app::MainMenuActions{
       .endSession = [this] { quickConnectFlow_->endSession(); },
-      .quit = [this] { quit(); },
-      .toggleFullScreen = [this] { toggleFullScreen(); },
       .openUrl = [this](const QUrl& url) { openUrl(url); },
       .checkForUpdates = [this] { status_->checkForUpdates(); },
-      .showAbout = [this] { showAbout(); },
+      .makeWindowEntry = [this](vn::app::WindowEntry entry,
+                                QObject* parent) { return windowBehaviour_->makeEntry(entry, parent); },
       .installValidation = [this](QMenu* menu) { viewSettings_->installValidation(menu); },
       .makeViewEntry = [this](const vn::app::MenuEntry& entry,
                               QObject* parent) { return viewSettings_->makeAction(entry, parent); },
@@ -135,14 +139,14 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       },
       *model_, *services_);
   lifecycle_ = std::make_unique<vn::app::LifecycleController>(vn::app::LifecycleActions{
-      .continuityTick = [this] { continuityTimerFired(); },
+      .continuityTick = [this] { lifecycleFlow_->continuityTimerFired(); },
       .sleep =
           [this](bool sleeping) {
-            if (sleeping) willSleep();
-            else didWake();
+            if (sleeping) lifecycleFlow_->willSleep();
+            else lifecycleFlow_->didWake();
           },
-      .resizeSettled = [this] { resizeTimerFired(); },
-      .progressStep = [this] { progressTimerFired(); },
+      .resizeSettled = [this] { windowBehaviour_->resizeTimerFired(); },
+      .progressStep = [this] { windowBehaviour_->progressTimerFired(); },
   });
   status_ = std::make_unique<vn::app::StatusPresenter>(
       state_, *model_,
@@ -171,11 +175,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
                 quickConnectFlow_->refreshToken();
               },
           .openUrl = [this](const QUrl& url) { openUrl(url); },
-          .terminate =
-              [this] {
-                if (terminateHook) terminateHook();
-                else QApplication::quit();
-              },
+          .terminate = terminate,
           .updateCheck =
               [this](bool foreground) {
                 if (!updateCheckHook) return false;
@@ -192,14 +192,10 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .reloadLayout = [this] { reloadLayout(); },
           .switchMonitor = [this](const std::string& userId, const std::string& nodeId,
                                   int64_t monitorId) { switchMonitor(userId, nodeId, monitorId); },
-          .rdcWindowDelegate = [this] { return rdcWindowDelegate(); },
+          .rdcWindowDelegate = [this] { return windowBehaviour_->rdcWindowDelegate(); },
           .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
           .startQuickConnect = [this] { quickConnectFlow_->startWizard(); },
-          .terminate =
-              [this] {
-                if (terminateHook) terminateHook();
-                else QApplication::quit();
-              },
+          .terminate = terminate,
       });
   quickConnectFlow_ = std::make_unique<vn::app::QuickConnectPresenter>(
       state_, *model_, collaborators.quickConnectBackend,
@@ -207,10 +203,51 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       vn::app::QuickConnectPresenter::Hooks{
           .chatSession = [this]() -> kelmark::vn2::chat::Session& { return chatSession(); },
           .reloadLayout = [this] { reloadLayout(); },
-          .confirmEnd = [this] { return confirmTermination(); },
-          .quit = [this] { quit(); },
+          .confirmEnd = [this] { return lifecycleFlow_->confirmTermination(); },
+          .quit = [this] { windowBehaviour_->quit(); },
+      });
+  windowBehaviour_ = std::make_unique<vn::app::WindowBehaviourPresenter>(
+      state_,
+      vn::app::WindowBehaviourPresenter::Areas{
+          .workspace = *workspace_, .menu = *mainMenu_, .toolbar = *toolbar_, .lifecycle = *lifecycle_},
+      vn::app::WindowBehaviourPresenter::Hooks{
+          .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
+          .reloadLayout = [this] { reloadLayout(); },
+          .adjustToolbar = [this] { adjustToolbar(); },
+          .updateChatLayout = [this] { updateChatLayout(); },
+          .adjustDemoPlayer = [this] { adjustDemoPlayer(); },
+          .recreateFileTransferHint = [this] { recreateFileTransferHint(); },
+          .moveFileTransferHint = [this] { moveFileTransferHint(); },
+          .saveWindowFrame = [this] { saveWindowFrame(); },
+          .terminate = terminate,
+      });
+  lifecycleFlow_ = std::make_unique<vn::app::LifecyclePresenter>(
+      state_, model_,
+      vn::app::LifecyclePresenter::Areas{.workspace = *workspace_,
+                                         .lifecycle = *lifecycle_,
+                                         .strip = *permissionStrip_,
+                                         .status = *status_,
+                                         .session = *session_,
+                                         .quickConnect = *quickConnectFlow_},
+      vn::app::LifecyclePresenter::Hooks{
+          .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
+          .hubModule = [this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
+          .chatSession = [this]() -> kelmark::vn2::chat::Session& { return chatSession(); },
+          .handedChatSession = [this] { return chatSession_; },
+          .hostServer = std::move(collaborators.hostServer),
+          .openUrl = [this](const QUrl& url) { openUrl(url); },
+          .buildMainWindow = [this] { buildMainWindow(); },
+          .tuneControls = [this] { tuneControls(); },
+          .saveWindowFrame = [this] { saveWindowFrame(); },
       });
 }
+
+void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
+  lifecycleFlow_->applicationDidFinishLaunching(args);
+}
+void AppDelegate::continuityTimerFired() { lifecycleFlow_->continuityTimerFired(); }
+bool AppDelegate::confirmTermination() { return lifecycleFlow_->confirmTermination(); }
+void AppDelegate::applicationWillTerminate() { lifecycleFlow_->applicationWillTerminate(); }
 
 void AppDelegate::buildStatusPages(QStackedWidget* pages) { statusPages_->build(pages); }
 
@@ -225,18 +262,12 @@ void AppDelegate::showMainWindow() {
   if (QMainWindow* window = workspace_->window()) window->show();
 }
 
-void AppDelegate::postWhileAlive(std::function<void()> work) {
-  platform::ui::MainQueue::Post([alive = QPointer<AppDelegate>(this), work = std::move(work)] {
-    if (alive) work();
-  });
-}
-
 AppDelegate::~AppDelegate() {
   VN_CHECK_MAIN_THREAD();
   // The window goes while everything its widgets call back into is still there; nothing of
   // the process may call back into a shell that is gone.
   workspace_->deleteOwnWindow();
-  releaseChatBridge();
+  lifecycleFlow_->releaseChatBridge();
 }
 
 kelmark::vn2::hubmodule::HubModule& AppDelegate::hubModule() {

@@ -33,6 +33,12 @@ void MainMenuController::build(QMainWindow* window) {
     });
     return a;
   };
+  auto windowEntry = [this](QMenu* menu, WindowEntry which) -> QAction* {
+    if (!actions_.makeWindowEntry) return nullptr;
+    QAction* a = actions_.makeWindowEntry(which, menu);
+    menu->addAction(a);
+    return a;
+  };
   auto* fileMenu = window->menuBar()->addMenu(QStringLiteral("&File"));
   fileMenu->setObjectName("fileMenu");
   endSessionMenuItem_ = entry(fileMenu, "endSessionMenuItem", Localizer::text("IDS_MENU_END_SESSION"), &MainMenuActions::endSession);
@@ -44,14 +50,12 @@ void MainMenuController::build(QMainWindow* window) {
   takeKeysBackMenuItem_->setToolTip(Localizer::text("IDS_REMOTE_KEYS_NOTE"));
   connect(takeKeysBackMenuItem_, &QAction::triggered, window, [window] { window->activateWindow(); });
   fileMenu->addSeparator();
-  quitMenuItem_ = entry(fileMenu, "quitMenuItem", Localizer::text("IDS_MENU_QUIT"), &MainMenuActions::quit,
-                        QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quitMenuItem_ = windowEntry(fileMenu, WindowEntry::Quit);
   viewMenu_ = window->menuBar()->addMenu(QStringLiteral("&View"));
   viewMenu_->setObjectName("viewMenu");
   if (actions_.installValidation) actions_.installValidation(viewMenu_);
   // The arrangement, scaling and chat entries go above it (tune).
-  fullscreenMenuItem_ = entry(viewMenu_, "fullscreenMenuItem", Localizer::text("IDS_MENU_FULLSCREEN_ENTER"),
-                              &MainMenuActions::toggleFullScreen, QKeySequence(Qt::Key_F11));
+  fullscreenMenuItem_ = windowEntry(viewMenu_, WindowEntry::FullScreen);
   sessionMenu_ = new QMenu(MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION")), window);
   sessionMenu_->setObjectName("sessionMenu");
   sessionMenuItem_ = window->menuBar()->addMenu(sessionMenu_);
@@ -68,7 +72,7 @@ void MainMenuController::build(QMainWindow* window) {
   checkUpdatesMenuItem_ = entry(helpMenu, "checkUpdatesMenuItem", QString(), &MainMenuActions::checkForUpdates);
   checkUpdatesMenuItem_->setVisible(false);
   helpMenu->addSeparator();
-  aboutMenuItem_ = entry(helpMenu, "aboutMenuItem", Localizer::text("IDS_MENU_ABOUT"), &MainMenuActions::showAbout);
+  aboutMenuItem_ = windowEntry(helpMenu, WindowEntry::About);
 }
 
 void MainMenuController::tune(const std::vector<MenuEntry>& viewEntries) {

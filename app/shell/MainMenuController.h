@@ -21,15 +21,17 @@ namespace vn::app {
 
 struct MenuEntry;
 
+// The entries the window's behaviour makes and handles (WindowBehaviourPresenter).
+enum class WindowEntry { Quit, FullScreen, About };
+
 // What the entries do: the shell's operations.
 struct MainMenuActions {
   std::function<void()> endSession;
-  std::function<void()> quit;
-  std::function<void()> toggleFullScreen;
   // Opens a link in the user's browser (the User Guide entry's help page).
   std::function<void(const QUrl&)> openUrl;
   std::function<void()> checkForUpdates;
-  std::function<void()> showAbout;
+  // Makes Quit, Full Screen or About (not yet in a menu), bound to its own operation.
+  std::function<QAction*(WindowEntry entry, QObject* parent)> makeWindowEntry;
   // Validates the menu each time it opens.
   std::function<void(QMenu*)> installValidation;
   // Makes a view-setting entry (not yet in a menu) that runs its own command.

@@ -34,6 +34,7 @@
 #include "app/shell/ToolbarController.h"
 #include "app/shell/ViewSettings.h"
 #include "app/shell/ViewSettingsPresenter.h"
+#include "app/shell/WindowBehaviourPresenter.h"
 #include "app/shell/Workspace.h"
 #include "app/shell/WorkspaceController.h"
 #include "app/views/Controls.h"
@@ -100,7 +101,7 @@ void AppDelegate::buildMainWindow() {
 
   // The window's callbacks (full screen, resize, visible again, close); the file-transfer
   // hint shades the embedded remote screens besides the main window (set by the workspace).
-  installWindowBehaviour(window);
+  windowBehaviour_->install(window);
 }
 
 void AppDelegate::buildToolbarItems(QToolBar* bar) { toolbar_->buildItems(bar, workspace_->window()); }
@@ -162,21 +163,6 @@ void AppDelegate::tuneControls() {
 }
 
 void AppDelegate::tuneMainMenu() { mainMenu_->tune(ViewMenuEntries(st())); }
-
-void AppDelegate::quit() { windowShouldClose(); }
-
-void AppDelegate::toggleFullScreen() {
-  if (QMainWindow* window = workspace_->window()) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
-}
-
-void AppDelegate::showAbout() {
-  const auto& bundle = platform::bundle::Get();
-  QMessageBox::about(workspace_->window(), Localizer::text("IDS_MENU_ABOUT"),
-                     QStringLiteral("<b>%1</b><p>%2 %3</p>")
-                         .arg(QString::fromStdString(bundle.bundleName).toHtmlEscaped(),
-                              Localizer::text("IDS_ABOUT_VERSION"),
-                              QString::fromStdString(platform::bundle::VersionText()).toHtmlEscaped()));
-}
 
 void AppDelegate::saveWindowFrame() {
   if (QMainWindow* window = workspace_->window())

@@ -17,17 +17,6 @@ namespace vn::app {
 
 namespace {
 constexpr const char* kAccepted = "TosAccepted";
-
-class FooterLinks final : public HyperlinkTextFieldDelegate {
- public:
-  explicit FooterLinks(std::function<void(const QUrl&)> open) : open_(std::move(open)) {}
-  void linkClicked(HyperlinkTextField*, const QString& url) override {
-    if (open_) open_(QUrl(url));
-  }
-
- private:
-  std::function<void(const QUrl&)> open_;
-};
 }  // namespace
 
 TermsDialog::TermsDialog(std::shared_ptr<platform::ui::UserDefaults> defaults,
@@ -58,7 +47,7 @@ TermsDialog::TermsDialog(std::shared_ptr<platform::ui::UserDefaults> defaults,
   if (at >= 0) {
     text.replace(at, 6, site);
     const QString host = QString::fromStdString(tarvik::Settings::Get(tarvik::Settings::kWebHost));
-    auto* links = new FooterLinks(std::move(openUrl));
+    auto* links = new HyperlinkOpener(std::move(openUrl));
     // The delegate lives as long as the dialog.
     connect(this, &QObject::destroyed, [links] { delete links; });
     footer->setDelegate(links, QStringLiteral("https://%1/company/policies/terms/").arg(host), text,

@@ -1,10 +1,9 @@
 #pragma once
-// The main window's behaviour: its callbacks (full screen, resize with a settling timer,
-// visible again, close asking for termination) and the progress bar that runs while any
-// remote window carries out a file operation.
+// What the main window's progress bar counts: the remote windows' running file operations
+// (the window's behaviour itself is WindowBehaviourPresenter's).
 //
-// Threads: the main thread only. Ownership: WindowProgress is a child of the shell; the
-// window's event filter is a child of the window.
+// Threads: the main thread only. Ownership: WindowProgress is a child of the window
+// behaviour's presenter.
 #include <QObject>
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -223,6 +224,10 @@ void VNTextField::focusOutEvent(QFocusEvent* e) {
 }
 
 // ---- HyperlinkTextField ----
+
+void HyperlinkOpener::linkClicked(HyperlinkTextField*, const QString& url) {
+  if (open_) open_(QUrl(url));
+}
 
 HyperlinkTextField::HyperlinkTextField(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);

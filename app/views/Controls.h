@@ -20,11 +20,13 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 class QLabel;
 class QTimer;
+class QUrl;
 
 // ---- Colours ----
 namespace VNColor {
@@ -131,6 +133,17 @@ class HyperlinkTextFieldDelegate {
 
  protected:
   ~HyperlinkTextFieldDelegate() = default;
+};
+
+// Opens each clicked link through the function given (the shell's way to the browser; none:
+// clicks do nothing). Main thread, as the field that calls it.
+class HyperlinkOpener final : public HyperlinkTextFieldDelegate {
+ public:
+  explicit HyperlinkOpener(std::function<void(const QUrl&)> open) : open_(std::move(open)) {}
+  void linkClicked(HyperlinkTextField* field, const QString& url) override;
+
+ private:
+  std::function<void(const QUrl&)> open_;
 };
 
 // The text attribute under which a link's URL is kept (a QTextFormat property).

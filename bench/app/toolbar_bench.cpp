@@ -14,6 +14,7 @@
 #include "app/views/Selector.h"
 #include "app/shell/WorkspaceController.h"
 #include "app/shell/ToolbarController.h"
+#include "app/shell/WindowBehaviourPresenter.h"
 #include "bench/BenchRatio.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Module.h"
@@ -44,7 +45,7 @@ struct Window {
       s.currentMonitors = {0};
       auto* sel = new vn::app::VNCustomMenuButtonViewController(node.get(), s.currentMonitors);
       app.toolbar().switchNodePlaceholderView()->layout()->addWidget(sel->currentView());
-      app.installWindowBehaviour(w.get());
+      app.windowBehaviour().install(w.get());
     } else {
       for (int i = 0; i < 7; ++i) bar->addWidget(new QWidget);
     }

@@ -34,6 +34,8 @@
 #include "app/shell/WorkspaceController.h"
 #include "platform/bundle/Bundle.h"
 #include "app/shell/ToolbarController.h"
+#include "app/shell/LifecyclePresenter.h"
+#include "app/shell/WindowBehaviourPresenter.h"
 #include "platform/ui/UserDefaults.h"
 #include "rdc/viewer/RDCWindow.h"
 #include "tests/app/AppTestEnv.h"
@@ -449,7 +451,7 @@ TEST_F(ShellTest, OwnWindowAndQueuedWorkGoWithTheShell) {
     shell->buildMainWindow();
     made = shell->mainWindow();
     ASSERT_TRUE(made);
-    EXPECT_FALSE(shell->windowShouldClose());  // quitting is queued
+    EXPECT_FALSE(shell->windowBehaviour().windowShouldClose());  // quitting is queued
   }
   EXPECT_FALSE(made);
   vn::test::SpinFor(20);
@@ -615,7 +617,7 @@ TEST_F(MainWindowTest, AboutShowsTheBuildsVersionWithItsCommit) {
         box->done(0);
       }
   });
-  app().showAbout();
+  app().windowBehaviour().showAbout();
   EXPECT_TRUE(shown.contains(" " VN_BUILD_VERSION)) << shown.toStdString();
   const std::string commit = platform::bundle::Get().commit;
   if (!commit.empty()) EXPECT_TRUE(shown.contains(QString::fromStdString(" (commit " + commit + ")"))) << shown.toStdString();
@@ -918,7 +920,7 @@ TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
   int terminations = 0, asked = 0;
   bool confirm = false;
   a.terminateHook = [&] { ++terminations; };
-  a.confirmHook = [&] {
+  a.lifecycleFlow().confirmHook = [&] {
     ++asked;
     return confirm;
   };
@@ -937,7 +939,7 @@ TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
   vn::test::SpinFor(50);
   EXPECT_EQ(terminations, 0);
   a.terminateHook = nullptr;
-  a.confirmHook = nullptr;
+  a.lifecycleFlow().confirmHook = nullptr;
 }
 
 TEST_F(MainWindowTest, KeyboardMovesDoNotHighlightACustomEntry) {

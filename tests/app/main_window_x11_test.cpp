@@ -347,23 +347,26 @@ void EmbedAndFindPicture(AppDelegate& a, RDCWindow* win, const char* node, int32
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0]->rdcWindow(), win);
   // The slot where the window's layout pass has settled (the permission strip above the
-  // workspace may just have gone).
+  // workspace may just have gone). Found again each time: a layout pass that runs meanwhile
+  // (the window exposed again, a hub event) makes the slots anew.
   QRect slot;
   QPoint l, r;
   auto settle = [&] {
-    slot = QRect(placed[0]->mapToGlobal(QPoint(0, 0)), placed[0]->size());
+    VNRemoteDesktopView* shown = nullptr;
+    for (auto* s : a.workspace().remoteDesktopPlaceholderView()->findChildren<VNRemoteDesktopView*>())
+      if (s->isVisible() && s->rdcWindow() == win) shown = s;
+    if (!shown) return false;
+    slot = QRect(shown->mapToGlobal(QPoint(0, 0)), shown->size());
     l = QPoint(slot.left() + slot.width() / 4, slot.center().y());
     r = QPoint(slot.left() + 3 * slot.width() / 4, slot.center().y());
+    return true;
   };
   auto pixel = [](QPoint p) {
     const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, p.x(), p.y(), 1, 1).toImage();
     return img.isNull() ? 0u : (img.pixel(0, 0) & 0xFFFFFF);
   };
   EXPECT_TRUE(vn::test::WaitFor(
-      [&] {
-        settle();
-        return win->geometry() == slot && pixel(l) == left && pixel(r) == right;
-      },
+      [&] { return settle() && win->geometry() == slot && pixel(l) == left && pixel(r) == right; },
       5000))
       << std::hex << pixel(l) << " " << pixel(r);
   vn::test::SaveScreenshot(a.mainWindow(), screenshot);

@@ -25,6 +25,7 @@
 #include "app/views/VNChatView.h"
 #include "app/views/VNChatViewPanel.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/LifecyclePresenter.h"
 #include "chat/Session.h"
 #include "chat/UiBridge.h"
 #include "hubmodule/hub/JsonText.h"
@@ -91,7 +92,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
   // Quits: the teardown replies long before the fall-back, once.
   void Quit() {
     int replies = 0;
-    ASSERT_TRUE(app().requestTermination([&] { ++replies; }, 60000));
+    ASSERT_TRUE(app().lifecycleFlow().requestTermination([&] { ++replies; }, 60000));
     ASSERT_TRUE(vn::test::WaitFor([&] { return replies == 1; }, 30000));
     app().applicationWillTerminate();
   }
@@ -159,8 +160,8 @@ TEST_F(StartupEndToEndTest, TeardownWithNothingStartedRepliesAndQuickModeAsksFir
   app().st().quickMode = true;
   app().st().quickConnectState = vn::app::QuickConnectState::CustomerConnected;
   int asked = 0, replies = 0;
-  app().confirmHook = [&] { return ++asked, false; };
-  EXPECT_FALSE(app().requestTermination([&] { ++replies; }, 50));
+  app().lifecycleFlow().confirmHook = [&] { return ++asked, false; };
+  EXPECT_FALSE(app().lifecycleFlow().requestTermination([&] { ++replies; }, 50));
   vn::test::SpinFor(150);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(replies, 0);
@@ -168,14 +169,14 @@ TEST_F(StartupEndToEndTest, TeardownWithNothingStartedRepliesAndQuickModeAsksFir
   // Outside quick mode nothing is asked; the teardown runs against services never started
   // and the reply comes once although the shortened fall-back fires too.
   app().st().quickMode = false;
-  EXPECT_TRUE(app().requestTermination([&] { ++replies; }, 50));
+  EXPECT_TRUE(app().lifecycleFlow().requestTermination([&] { ++replies; }, 50));
   ASSERT_TRUE(vn::test::WaitFor([&] { return replies == 1; }));
   vn::test::SpinFor(150);
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(asked, 1);
   app().applicationWillTerminate();
   EXPECT_FALSE(app().userDefaults->boolForKey("FirstRun"));
-  app().confirmHook = nullptr;
+  app().lifecycleFlow().confirmHook = nullptr;
 }
 
 // Answers the delete confirmation with "Delete".

@@ -33,6 +33,7 @@
 #include "app/shell/WorkspaceController.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/LifecycleController.h"
+#include "app/shell/LifecyclePresenter.h"
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
 #include "tests/support/ShellRecorders.h"
@@ -456,9 +457,9 @@ TEST_F(StatusPagesTest, SleepClosesTheSessionAndWakeReplaysTheLastLink) {
   auto target = std::make_shared<vn::test::RecordingTarget>();
   app().session().useLaunchTarget(target);
   app().st().lastUsedUrl = "veltrane://?token=T&request_id=7&client_id=12";
-  app().willSleep();
+  app().lifecycleFlow().willSleep();
   EXPECT_EQ(app().lifecycle().continuityTimer(), nullptr);
-  app().didWake();
+  app().lifecycleFlow().didWake();
   EXPECT_TRUE(target->calls.empty()) << "the replay waits a second";
   ASSERT_TRUE(vn::test::WaitFor([&] { return !target->calls.empty(); }, 5000));
   EXPECT_NE(std::find(target->calls.begin(), target->calls.end(), "startup T 7 12 "), target->calls.end());
@@ -468,8 +469,8 @@ TEST_F(StatusPagesTest, SleepClosesTheSessionAndWakeReplaysTheLastLink) {
   // Without a link (quick mode never given one) the timer stays stopped after a wake.
   target->calls.clear();
   app().st().lastUsedUrl.clear();
-  app().willSleep();
-  app().didWake();
+  app().lifecycleFlow().willSleep();
+  app().lifecycleFlow().didWake();
   vn::test::SpinFor(1300);
   EXPECT_TRUE(target->calls.empty());
   EXPECT_EQ(app().lifecycle().continuityTimer(), nullptr);

@@ -1,6 +1,7 @@
 // The main window's behaviour: the progress bar's stepping and count, full screen, the
 // resize burst with its settling timer, and the close button asking for termination.
 #include "app/shell/WindowBehaviour.h"
+#include "app/shell/WindowBehaviourPresenter.h"
 
 #include <QAction>
 #include <QMainWindow>
@@ -54,7 +55,7 @@ class WindowBehaviourTest : public ShellTest {
     fullscreen = new QAction("Enter Full Screen", window.get());
     app().workspace().useWindow(window.get());
     app().mainMenu().useFullscreenItem(fullscreen);
-    app().installWindowBehaviour(window.get());
+    app().windowBehaviour().install(window.get());
   }
   void TearDown() override {
     app().terminateHook = nullptr;
@@ -71,7 +72,7 @@ TEST_F(WindowBehaviourTest, TwoOverlappingOperationsKeepTheBarRunningUntilBothFi
   ASSERT_TRUE(bar);
   window->show();
   EXPECT_FALSE(bar->isVisible());
-  RDCWindowDelegate* d = app().rdcWindowDelegate();
+  RDCWindowDelegate* d = app().windowBehaviour().rdcWindowDelegate();
   d->rdcWindowStartsOperation(nullptr);
   d->rdcWindowStartsOperation(nullptr);
   EXPECT_TRUE(bar->isVisible());
