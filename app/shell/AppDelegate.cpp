@@ -29,6 +29,7 @@
 #include "app/shell/ViewSettings.h"
 #include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
@@ -52,7 +53,6 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       updateCheckHook(std::move(collaborators.updateCheck)),
       terminateHook(std::move(collaborators.terminate)),
       model_(collaborators.model ? std::move(collaborators.model) : std::make_shared<Model>()),
-      virtualDriveUnavailable_(std::move(collaborators.virtualDriveUnavailable)),
       hubModule_(collaborators.hubModule),
       chatSession_(collaborators.chatSession),
       hostServer_(std::move(collaborators.hostServer)) {
@@ -92,7 +92,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .send = [this](const std::string& piece) { return chatSession().SendMessage(piece); },
       .deleteMessages = [this](const std::vector<std::string>& ids) { chatSession().DeleteMessages(ids); },
       .canSendMessages = [this] { return status_->canSendMessages(); },
-      .updateChatLayout = [this] { updateChatLayout(); },
+      .updateChatLayout = [this] { workspacePresenter_->updateChatLayout(); },
   });
   mainMenu_ = std::make_unique<vn::app::MainMenuController>(vn::app::MainMenuActions{
       .endSession = [this] { quickConnectFlow_->endSession(); },
@@ -116,7 +116,8 @@ AppDelegate::AppDelegate(Collaborators collaborators)
   // The file-transfer hint is handed what it shows and where it keeps "don't remind me".
   workspace_ = std::make_unique<vn::app::WorkspaceController>(state_, *model_, *services_, [this] {
     defaults();  // sets userDefaults when nobody has
-    return FileTransferHintContext{.defaults = userDefaults, .driveUnavailable = virtualDriveUnavailable_};
+    return FileTransferHintContext{.defaults = userDefaults,
+                                   .driveUnavailable = workspacePresenter_->virtualDriveUnavailable()};
   });
   toolbar_ = std::make_unique<vn::app::ToolbarController>(
       vn::app::ToolbarActions{
@@ -144,6 +145,21 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .resizeSettled = [this] { resizeTimerFired(); },
       .progressStep = [this] { progressTimerFired(); },
   });
+  workspacePresenter_ = std::make_unique<vn::app::WorkspacePresenter>(
+      state_, *model_, *services_,
+      vn::app::WorkspacePresenter::Areas{.workspace = *workspace_,
+                                         .toolbar = *toolbar_,
+                                         .pages = *statusPages_,
+                                         .strip = *permissionStrip_,
+                                         .chatPanel = *chatPanel_,
+                                         .menus = *mainMenu_,
+                                         .screens = *quickConnect_,
+                                         .viewSettings = *viewSettings_},
+      [this] {
+        defaults();  // sets userDefaults when nobody has
+        return userDefaults;
+      },
+      std::move(collaborators.virtualDriveUnavailable));
   status_ = std::make_unique<vn::app::StatusPresenter>(
       state_, *model_,
       vn::app::StatusPresenter::Areas{.pages = *statusPages_,
@@ -211,8 +227,6 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .quit = [this] { quit(); },
       });
 }
-
-void AppDelegate::buildStatusPages(QStackedWidget* pages) { statusPages_->build(pages); }
 
 void AppDelegate::openUrl(const QUrl& url) {
   if (openUrlHook) openUrlHook(url);

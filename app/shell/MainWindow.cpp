@@ -1,77 +1,14 @@
-// The main window's set-up and layout passes, which the areas' controllers carry out (the
-// workspace, the toolbar, the status pages, the menus), and the selection with its menus.
-#include <QAction>
-#include <QApplication>
-#include <QCursor>
-#include <QKeySequence>
-#include <QLabel>
+// The main window: its set-up, selection and layout pass are the workspace presenter's
+// (WorkspacePresenter.h), reached here under the shell's names; the main menu's own entries.
 #include <QMainWindow>
-#include <QMenu>
-#include <QMenuBar>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QScreen>
-#include <QStackedWidget>
-#include <QTimer>
-#include <QToolBar>
-
-#include <ctime>
-#include <functional>
-#include <map>
 
 #include "app/AppDelegate.h"
 #include "app/Localizer.h"
-#include "app/Model.h"
-#include "app/SessionPanel.h"
-#include "app/shell/ChatPanelController.h"
-#include "app/shell/LifecycleController.h"
-#include "app/shell/MainMenuController.h"
-#include "app/shell/PermissionStripController.h"
-#include "app/shell/QuickConnectController.h"
-#include "app/shell/Selection.h"
-#include "app/shell/StatusPagesController.h"
-#include "app/shell/Toolbar.h"
-#include "app/shell/ToolbarController.h"
-#include "app/shell/ViewSettings.h"
-#include "app/shell/ViewSettingsPresenter.h"
-#include "app/shell/Workspace.h"
 #include "app/shell/WorkspaceController.h"
-#include "app/views/Controls.h"
-#include "app/views/Selector.h"
-#include "hubmodule/shared/common/Core/Logging.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/ui/ThreadCheck.h"
 #include "platform/ui/UserDefaults.h"
-#include "rdc/viewer/RDCWindow.h"
-
-using namespace vn::app;
-
-namespace {
-
-constexpr const char* kFrameKey = "MainWindow-Operator";
-
-// Ids that a monitor or computer entry (or a toolbar monitor button) carries: the entry
-// looks its object up when triggered, so a monitor gone meanwhile is skipped.
-constexpr const char* kUserProp = "vnUserId";
-constexpr const char* kNodeProp = "vnNodeId";
-constexpr const char* kMonitorProp = "vnMonitorId";
-// The menu a toolbar button opens.
-constexpr const char* kMenuProp = "vnMenu";
-
-QMenu* MenuOf(QObject* o) { return o ? qobject_cast<QMenu*>(o->property(kMenuProp).value<QObject*>()) : nullptr; }
-
-// The toolbar selector's menu, and its state (1 while the menu is open and until the click
-// that closed it was handled).
-QMenu* SelectorMenuOf(QWidget* w) {
-  auto* view = dynamic_cast<VNCustomMenuButtonView*>(w);
-  return view ? view->menu() : nullptr;
-}
-int64_t SelectorState(QWidget* w) {
-  auto* view = dynamic_cast<VNCustomMenuButtonView*>(w);
-  return view ? view->state() : 0;
-}
-
-}  // namespace
 
 platform::ui::UserDefaults& AppDelegate::defaults() {
   // None handed in: the user's defaults file, through an object of this shell's own.
@@ -81,87 +18,15 @@ platform::ui::UserDefaults& AppDelegate::defaults() {
 
 // ---- Building the window -------------------------------------------------------------
 
-void AppDelegate::buildMainWindow() {
-  VN_CHECK_MAIN_THREAD();
-  QMainWindow* window = workspace_->makeWindow();
-  window->installEventFilter(this);
-  toolbar_->attach(window);
-  // The status column's page stack beside the workspace column (permission strip,
-  // workspace, progress bar).
-  QStackedWidget* tabView = workspace_->buildContent(permissionStrip_->build(), toolbar_->makeProgressIndicator());
+void AppDelegate::buildMainWindow() { installWindowBehaviour(workspacePresenter_->buildMainWindow()); }
 
-  // Menus: the program's own entries, the view menu, the session menu (rebuilt by every
-  // layout pass), help.
-  mainMenu_->build(window);
-
-  buildStatusPages(tabView);
-  if (auto* ready = statusPages_->readyPage()) buildChatPanel(ready);
-  buildToolbarItems(toolbar_->toolbar());
-
-  // The window's callbacks (full screen, resize, visible again, close); the file-transfer
-  // hint shades the embedded remote screens besides the main window (set by the workspace).
-  installWindowBehaviour(window);
-}
-
-void AppDelegate::buildToolbarItems(QToolBar* bar) { toolbar_->buildItems(bar, workspace_->window()); }
-
-void AppDelegate::adjustToolbar() { toolbar_->adjust(st(), workspace_->window()); }
+void AppDelegate::adjustToolbar() { workspacePresenter_->adjustToolbar(); }
 
 // ---- Set-up ----------------------------------------------------------------------------
 
-void AppDelegate::tuneControls() {
-  VN_CHECK_MAIN_THREAD();
-  auto& d = defaults();
-  QMainWindow* window = workspace_->window();
+void AppDelegate::tuneControls() { workspacePresenter_->tuneControls(); }
 
-  // 1. The chat and status controls (each builder may not have made all of them).
-  chatPanel_->retitle();
-  statusPages_->retitle();
-
-  // 2. Window look.
-  window->setWindowTitle(QString::fromLatin1(Localizer::kAppName));
-  SetBackground(window, 0xF1F3F4);
-  chatPanel_->hideHeader();
-  QWidget* workspace = workspace_->remoteDesktopPlaceholderView();
-  SetBackground(workspace, 0xF1F3F4);
-  workspace->show();
-
-  // 4, 5. The toolbar shown with its items recorded ("caption" shows only on the wizard
-  // screens), and the chat switch.
-  toolbar_->tune(d.integerForKey("ChatEnabled") != 0);
-
-  // 6. Minimum size and the saved frame.
-  window->setMinimumSize(674, 510);
-  const QByteArray saved = QByteArray::fromBase64(d.stringForKey(kFrameKey).toLatin1());
-  if (!saved.isEmpty()) window->restoreGeometry(saved);
-
-  // 7. The first run fills the screen.
-  d.registerDefaults({{"FirstRun", true}, {"FullScreen", false}});
-  if (d.boolForKey("FirstRun")) {
-    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    window->setGeometry(screen ? screen->availableGeometry() : QRect());
-    // Under a window manager the frame (title bar, borders) comes on top of that geometry and
-    // would push the bottom (the message field) off the screen: maximised, the manager fits
-    // frame and all into the work area.
-    window->setWindowState(window->windowState() | Qt::WindowMaximized);
-    window->update();
-  }
-
-  // 8. The empty selection and the first layout.
-  switchMonitor({}, {}, -1);
-  reloadLayout();
-
-  // 9. Full screen again when the last run ended in it.
-  if (d.boolForKey("FullScreen") && !(window->windowState() & Qt::WindowFullScreen)) {
-    window->setWindowState(window->windowState() | Qt::WindowFullScreen);
-    window->raise();
-    window->activateWindow();
-  }
-
-  tuneMainMenu();
-}
-
-void AppDelegate::tuneMainMenu() { mainMenu_->tune(ViewMenuEntries(st())); }
+void AppDelegate::tuneMainMenu() { workspacePresenter_->tuneMainMenu(); }
 
 void AppDelegate::quit() { windowShouldClose(); }
 
@@ -178,261 +43,14 @@ void AppDelegate::showAbout() {
                               QString::fromStdString(platform::bundle::VersionText()).toHtmlEscaped()));
 }
 
-void AppDelegate::saveWindowFrame() {
-  if (QMainWindow* window = workspace_->window())
-    defaults().setObject(kFrameKey, QString::fromLatin1(window->saveGeometry().toBase64()));
-}
+void AppDelegate::saveWindowFrame() { workspacePresenter_->saveWindowFrame(); }
 
-bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
-  // Tested by type first: while the window is destroyed its children's removal passes here,
-  // and the window must not be looked at then.
-  if (event->type() == QEvent::Close && watched->objectName() == QLatin1String("window")) saveWindowFrame();
-  return QObject::eventFilter(watched, event);
-}
-
-// ---- Selection --------------------------------------------------------------------------
+// ---- Selection and layout -------------------------------------------------------------------
 
 void AppDelegate::switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId) {
-  VN_CHECK_MAIN_THREAD();
-  if (SwitchMonitor(st(), *model_, *services_, userId, nodeId, monitorId))
-    workspace_->clearNodePlaceholders();
+  workspacePresenter_->switchMonitor(userId, nodeId, monitorId);
 }
 
-void AppDelegate::switchMonitorFromSender(QObject* sender) {
-  if (!sender) return;
-  const QVariant user = sender->property(kUserProp), node = sender->property(kNodeProp);
-  if (!user.isValid() || !node.isValid()) return;
-  const QVariant monitor = sender->property(kMonitorProp);
-  const std::string u = user.toString().toStdString(), n = node.toString().toStdString();
-  if (monitor.isValid()) {
-    // Only a monitor that still exists is selected.
-    auto owner = model_->userWithId(u);
-    auto computer = owner ? owner->nodeWithId(n) : nullptr;
-    if (computer && computer->monitorWithId(monitor.toLongLong())) switchMonitor(u, n, monitor.toLongLong());
-  } else {
-    switchMonitor(u, n, -1);
-  }
-  reloadLayout();
-}
+void AppDelegate::reloadMonitorsMenu() { workspacePresenter_->reloadMonitorsMenu(); }
 
-void AppDelegate::wireMenu(QMenu* menu) {
-  viewSettings_->installValidation(menu);
-  // The toolbar button (or selector) that opened the menu stays pressed while it is open.
-  connect(menu, &QMenu::aboutToShow, this, [this, menu] { toolbar_->menuShown(menu, true); });
-  connect(menu, &QMenu::aboutToHide, this, [this, menu] { toolbar_->menuShown(menu, false); });
-  // The custom entries' highlight: the entry the menu leaves loses it; the new one gets it
-  // only while the pointer is over it, so keyboard moves do not highlight a custom entry.
-  auto last = std::make_shared<QPointer<QAction>>();
-  connect(menu, &QMenu::hovered, this, [last](QAction* a) {
-    if (auto* old = dynamic_cast<VNCustomMenuItem*>(last->data()); old && old != a && old->itemView())
-      old->itemView()->setHighlighted(false);
-    *last = a;
-    auto* item = dynamic_cast<VNCustomMenuItem*>(a);
-    if (!item || !item->itemView()) return;
-    VNCustomMenuItemView* view = item->itemView();
-    view->setHighlighted(view->rect().contains(view->mapFromGlobal(QCursor::pos())));
-  });
-}
-
-QMenu* AppDelegate::monitorsMenuForNode(const Node& node, QWidget* parent) {
-  auto* menu = new VNSelectorMenu(QStringLiteral("Monitors"), parent);
-  menu->setObjectName("monitorsMenu");
-  wireMenu(menu);
-  for (const auto& m : OrderedMonitors(node)) {
-    auto* a = new VNCustomMenuItem(VNCustomMenuItemViewController::initWithMonitor(*m), menu);
-    a->setObjectName(QStringLiteral("monitor-%1").arg(m->monitorId));
-    a->setProperty(kUserProp, QString::fromStdString(m->userId));
-    a->setProperty(kNodeProp, QString::fromStdString(m->nodeId));
-    a->setProperty(kMonitorProp, QVariant::fromValue<qlonglong>(m->monitorId));
-    a->setCheckable(true);
-    if (m->userId == st().currentUser && m->nodeId == st().currentNode && st().currentMonitors.count(m->monitorId))
-      a->itemView()->setChecked(true);
-    connect(a, &QAction::triggered, this, [this, a] { switchMonitorFromSender(a); });
-    menu->addAction(a);
-  }
-  return menu;
-}
-
-QMenu* AppDelegate::nodesMenuForUser(const User& user, const QString& title, bool withSubtree, QWidget* parent) {
-  auto* menu = new VNSelectorMenu(title, parent);
-  menu->setObjectName("nodesMenu");
-  wireMenu(menu);
-  for (const auto& n : ListedNodes(user)) {
-    auto* a = new VNCustomMenuItem(VNCustomMenuItemViewController::initWithNode(*n), menu);
-    a->setObjectName(QStringLiteral("node-%1").arg(QString::fromStdString(n->nodeId)));
-    a->setProperty(kUserProp, QString::fromStdString(n->userId));
-    a->setProperty(kNodeProp, QString::fromStdString(n->nodeId));
-    a->itemView()->setChecked(n->userId == st().currentUser && n->nodeId == st().currentNode);
-    connect(a, &QAction::triggered, this, [this, a] { switchMonitorFromSender(a); });
-    menu->addAction(a);
-    if (!withSubtree) continue;
-    QMenu* monitors = monitorsMenuForNode(*n, menu);
-    a->setMenu(monitors);
-    a->itemView()->setExpandable(!monitors->isEmpty());
-    const int32_t rootState = services_->rights->rootStatus(n->nodeId);
-    if (!monitors->isEmpty() && rootState != 0) {
-      monitors->addSeparator();
-      QAction* rights = viewSettings_->makeAction(ViewCommand::RequestAdminRights, QString(), monitors);
-      monitors->addAction(rights);
-      rights->setProperty(kUserProp, QString::fromStdString(n->userId));
-      rights->setProperty(kNodeProp, QString::fromStdString(n->nodeId));  // the node it requests for
-      viewSettings_->validate(rights);
-    }
-  }
-  return menu;
-}
-
-void AppDelegate::reloadSettingsMenu() {
-  auto* menu = new QMenu(QStringLiteral("Settings"), workspace_->window());
-  menu->setObjectName("settingsMenu");
-  toolbar_->setSettingsMenu(menu);
-  wireMenu(menu);
-  viewSettings_->fillMenu(menu, SettingsMenuEntries(st(), CanSendCtrlAltDel(st(), *services_)));
-}
-
-void AppDelegate::reloadMonitorsMenu() {
-  // 1. The previous selector goes: its controller unloads, its view leaves the slot at
-  // once (the toolbar looks for the selector there) and is deleted later.
-  toolbar_->dropSelector();
-  QMainWindow* window = workspace_->window();
-
-  RetireMenu(mainMenu_->sessionMenu());
-  QMenu* menu = nullptr;
-  const QString sessionTitle = MenuText(Localizer::localizedStringForKey("IDS_MENU_SESSION"));
-
-  // 3. The customer and the computer (blank ones for empty ids).
-  auto& s = st();
-  std::shared_ptr<User> user =
-      s.currentUser.empty() ? std::make_shared<User>(std::string()) : model_->userWithId(s.currentUser);
-  std::shared_ptr<Node> node;
-  if (user) node = s.currentNode.empty() ? std::make_shared<Node>(std::string(), std::string()) : user->nodeWithId(s.currentNode);
-
-  if (user && node) {
-    // 4.-6. The toolbar selector: the computer (or "no computer") and its monitors; it
-    // offers the customer's computers when there are at least two.
-    auto* controller = new VNCustomMenuButtonViewController(node.get(), s.currentMonitors);
-    VNCustomMenuButtonView* selector = controller->currentView();
-    selector->setObjectName("selector");
-    controller->setAction([this](VNCustomMenuButtonView* view) { showSwitchMonitorMenu(view); });
-    if (!node->nodeId.empty()) {
-      QMenu* nodes = nodesMenuForUser(*user, QStringLiteral("Nodes"), false, window);
-      if (nodes->actions().size() < 2) {
-        delete nodes;
-      } else {
-        selector->setMenu(nodes);
-        selector->setExpandable(true);
-      }
-    }
-    toolbar_->placeSelector(selector, window);
-    // 7. The computers with their monitors, unless the wizard shows.
-    if (WithoutWizardScreen(s.quickConnectState)) {
-      menu = nodesMenuForUser(*user, sessionTitle, true, window);
-      menu->addSeparator();
-    }
-  }
-  if (!menu) {
-    menu = new QMenu(sessionTitle, window);
-    wireMenu(menu);
-  }
-  menu->setObjectName("sessionMenu");
-  viewSettings_->fillMenu(menu, SessionMenuTail(s, CanSendCtrlAltDel(s, *services_)));
-  mainMenu_->setSessionMenu(menu);
-
-  adjustToolbar();
-}
-
-void AppDelegate::showSwitchMonitorMenu(QWidget* selector) {
-  if (!selector) return;
-  QMenu* menu = SelectorMenuOf(selector);
-  if (!menu) return;
-  if (SelectorState(selector) != 0) {
-    menu->close();
-    return;
-  }
-  if (!menu->isEmpty()) menu->popup(selector->mapToGlobal(SelectorMenuPosition(selector->size())));
-}
-
-void AppDelegate::showPopupMenu(QPushButton* button) {
-  QMenu* menu = MenuOf(button);
-  if (!menu) return;
-  menu->popup(button->mapToGlobal(ButtonMenuPosition(button->size(), menu->sizeHint())));
-}
-
-// ---- Layout ------------------------------------------------------------------------------
-
-void AppDelegate::adjustDemoPlayer() { workspace_->adjustDemoPlayer(); }
-
-void AppDelegate::reloadLayout() {
-  VN_CHECK_MAIN_THREAD();
-  if (!workspace_->built()) return;  // the window's set-up has not made the workspace
-  auto& s = st();
-
-  // 1. The previous content goes; the kept panes, the player and the wizard screens stay.
-  quickConnect_->detachFrom(workspace_->remoteDesktopPlaceholderView());
-  workspace_->clearContent();
-
-  // 2. The status column's page.
-  QStackedWidget* tabView = statusPages_->pages();
-  const std::string page = statusPages_->currentPage();
-  tarvik::Core::Logging::Logger("-[AppDelegate reloadLayout]", 0).Info("Tab=%s", page.c_str());
-
-  // 3. The content and the toolbar's items.
-  const ContentChoice choice = ChooseContent(s.quickConnectState, page, s.demoMode, toolbar_->chatOn());
-  workspace_->showStatusColumn(choice, tabView);
-  QWidget* content = nullptr;
-  switch (choice.content) {
-    case Content::None:
-      break;
-    case Content::Demo:
-      content = workspace_->demoContent();
-      break;
-    case Content::RemoteStack:
-      workspace_->dropDemoPlayer();
-      content = workspace_->remoteStackContent();
-      break;
-    case Content::QuickConnect:
-      // The wizard's first screen, made on first use and kept.
-      content = quickConnect_->wizardContent();
-      break;
-    case Content::QuickConnectCompleted:
-      // The completed screen that the quick-connect flow made; until it has, an empty pane.
-      content = quickConnect_->completedContent();
-      break;
-  }
-  toolbar_->showItems(choice.toolbar);
-
-  // 4. Workspace and permission strip.
-  workspace_->showWorkspace(choice.workspaceShown);
-  if (!choice.workspaceShown) permissionStrip_->setShown(false);
-
-  // 5. The content fills the workspace.
-  workspace_->place(content);
-
-  // 6. The chat rows once this pass is over.
-  QTimer::singleShot(0, this, [this] { updateChatLayout(); });
-
-  // 7. Menus.
-  reloadSettingsMenu();
-  reloadMonitorsMenu();
-
-  // 8. The remote computer's permissions.
-  const PermissionStrip strip = DecidePermissionStrip(s.currentNode, s.quickConnectState, *services_);
-  permissionStrip_->apply(strip, choice.workspaceShown);
-
-  // 9. The menus' entries follow the settings at once; each menu validates again as it opens.
-  for (QMenu* menu : {mainMenu_->viewMenu(), toolbar_->settingsMenu(), mainMenu_->sessionMenu()}) viewSettings_->validateMenu(menu);
-}
-
-void AppDelegate::closeFileTransferHint() { workspace_->closeFileTransferHint(); }
-void AppDelegate::showFileTransferHintAtLayoutPosition() { workspace_->showFileTransferHintAtLayoutPosition(); }
-void AppDelegate::detachFileTransferHint() { workspace_->detachFileTransferHint(); }
-void AppDelegate::recreateFileTransferHint() { workspace_->recreateFileTransferHint(); }
-void AppDelegate::moveFileTransferHint() { workspace_->moveFileTransferHint(); }
-
-void AppDelegate::updateChatLayout() {
-  chatPanel_->updateLayout();
-}
-
-void AppDelegate::timerTicked() {
-  chatPanel_->showElapsed(ElapsedText(st().rcStart, static_cast<int64_t>(std::time(nullptr))));
-}
+void AppDelegate::reloadLayout() { workspacePresenter_->reloadLayout(); }

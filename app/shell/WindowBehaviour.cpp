@@ -16,6 +16,7 @@
 #include "app/shell/MainMenuController.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "app/Localizer.h"
 #include "app/shell/ViewSettings.h"
 #include "app/views/FileTransferHint.h"
@@ -108,7 +109,7 @@ void AppDelegate::windowDidEnterFullScreen() {
   defaults().setObject("FullScreen", true);
   reloadLayout();
   if (auto* hint = workspace_->fileTransferHint(); hint && hint->isVisible())
-    postWhileAlive([this] { recreateFileTransferHint(); });
+    postWhileAlive([this] { workspace_->recreateFileTransferHint(); });
 }
 
 void AppDelegate::windowDidExitFullScreen() {
@@ -121,7 +122,7 @@ void AppDelegate::windowDidResize() {
   adjustToolbar();
   lifecycle_->settleResize();
   if (auto* hint = workspace_->fileTransferHint(); hint && hint->isVisible())
-    postWhileAlive([this] { moveFileTransferHint(); });
+    postWhileAlive([this] { workspace_->moveFileTransferHint(); });
 }
 
 void AppDelegate::windowDidBecomeVisible() { reloadLayout(); }
@@ -141,8 +142,8 @@ bool AppDelegate::windowShouldClose() {
 
 void AppDelegate::resizeTimerFired() {
   lifecycle_->stopResizeSettle();
-  updateChatLayout();
-  if (workspace_->demoPlayerView()) adjustDemoPlayer();
+  workspacePresenter_->updateChatLayout();
+  if (workspace_->demoPlayerView()) workspacePresenter_->adjustDemoPlayer();
 }
 
 void AppDelegate::progressTimerFired() { toolbar_->stepProgress(); }

@@ -13,6 +13,7 @@
 #include "app/views/Selector.h"
 #include "app/VNChatItems.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "app/shell/ToolbarController.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -154,7 +155,7 @@ class ToolbarTest : public ShellTest {
     bar = new QToolBar;
     window->addToolBar(bar);
     app().workspace().useWindow(window.get());
-    app().buildToolbarItems(bar);
+    app().workspacePresenter().buildToolbarItems(bar);
   }
   void TearDown() override {
     window.reset();
