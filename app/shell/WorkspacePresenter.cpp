@@ -9,7 +9,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPointer>
-#include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
@@ -47,11 +46,6 @@ constexpr const char* kFrameKey = "MainWindow-Operator";
 constexpr const char* kUserProp = "vnUserId";
 constexpr const char* kNodeProp = "vnNodeId";
 constexpr const char* kMonitorProp = "vnMonitorId";
-// The menu a toolbar button opens.
-constexpr const char* kMenuProp = "vnMenu";
-
-QMenu* MenuOf(QObject* o) { return o ? qobject_cast<QMenu*>(o->property(kMenuProp).value<QObject*>()) : nullptr; }
-
 // The toolbar selector's menu, and its state (1 while the menu is open and until the click
 // that closed it was handled).
 QMenu* SelectorMenuOf(QWidget* w) {
@@ -333,12 +327,6 @@ void WorkspacePresenter::showSwitchMonitorMenu(QWidget* selector) {
     return;
   }
   if (!menu->isEmpty()) menu->popup(selector->mapToGlobal(SelectorMenuPosition(selector->size())));
-}
-
-void WorkspacePresenter::showPopupMenu(QPushButton* button) {
-  QMenu* menu = MenuOf(button);
-  if (!menu) return;
-  menu->popup(button->mapToGlobal(ButtonMenuPosition(button->size(), menu->sizeHint())));
 }
 
 // ---- Layout ------------------------------------------------------------------------------

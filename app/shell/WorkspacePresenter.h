@@ -24,7 +24,6 @@ class Node;
 class QEvent;
 class QMainWindow;
 class QMenu;
-class QPushButton;
 class QStackedWidget;
 class QToolBar;
 class QWidget;
@@ -100,10 +99,9 @@ class WorkspacePresenter final : public QObject {
   // The settings button's menu, and the toolbar selector with the Session menu, built anew.
   void reloadSettingsMenu();
   void reloadMonitorsMenu();
-  // The selector's click (closes its menu while open, else opens it below the selector)
-  // and a toolbar button's menu (below it, right-aligned).
+  // The selector's click: closes its menu while open, else opens it below the selector.
+  // (A toolbar button's menu is the toolbar's: ToolbarController::showPopupMenu.)
   void showSwitchMonitorMenu(QWidget* selector);
-  void showPopupMenu(QPushButton* button);
 
   // ---- Layout ----
   // Rebuilds the workspace, the toolbar item set and the permission strip.

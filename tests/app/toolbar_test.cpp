@@ -319,6 +319,34 @@ TEST_F(ToolbarTest, NarrowCollapsesSwitchesAndMovesTheRightsTitleToTheTooltip) {
   EXPECT_EQ(Switches().size(), 3u);
 }
 
+// A click on a button that carries a menu (the arrange button, the settings button, the
+// folded monitor switches) opens that menu below the button, which stays checked while the
+// menu is open.
+TEST_F(ToolbarTest, ButtonsWithAMenuOpenItAndStayCheckedWhileItIsOpen) {
+  auto node = AddComputer("u1", "n1", {2, 0, 1});
+  Select("u1", "n1", {12});
+  PutSelector(node.get());
+  app().workspacePresenter().reloadSettingsMenu();
+  ShowAt(560);
+  ASSERT_EQ(Switches().size(), 1u);
+  const std::pair<const char*, QAbstractButton*> buttons[] = {{"arrange", app().toolbar().splitModeButton()},
+                                                               {"settings", app().toolbar().settingsButton()},
+                                                               {"monitors", Switches()[0]}};
+  for (const auto& entry : buttons) {
+    const char* name = entry.first;
+    QAbstractButton* button = entry.second;
+    auto* menu = button->property("vnMenu").value<QObject*>();
+    ASSERT_TRUE(qobject_cast<QMenu*>(menu)) << name;
+    auto* shown = static_cast<QMenu*>(menu);
+    button->click();
+    ASSERT_TRUE(WaitFor([&] { return shown->isVisible(); })) << name;
+    EXPECT_TRUE(button->isChecked()) << name;
+    EXPECT_GE(shown->y(), button->mapToGlobal(QPoint(0, button->height())).y()) << name;
+    shown->close();
+    EXPECT_TRUE(WaitFor([&] { return !button->isChecked(); })) << name;
+  }
+}
+
 TEST_F(ToolbarTest, RightsItemRemovedForStateZeroAndPutBackAtItsPlace) {
   auto node = AddComputer("u1", "n1", {0, 1});
   Select("u1", "n1", {10});
