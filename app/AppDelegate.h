@@ -2,12 +2,13 @@
 // AppDelegate: the one object of the application shell. Through its area controllers it
 // owns the main window, its menus, pages and timers, and it carries the shared state of
 // AppDelegateState. Its operations are split by topic over several source files (start-up
-// and termination, window and workspace, selection, toolbar, chat panel).
+// and termination, window behaviour, the main window).
 // The behaviour of several areas lives in presenters (app/shell/*Presenter.h) that the shell
 // makes and wires: the status and error pages (StatusPresenter), the launch links and the
 // hub's events (SessionPresenter), quick connect and End Session (QuickConnectPresenter),
 // the banner's and strip's answers (AccessPresenter), the view settings
-// (ViewSettingsPresenter), start-up and termination (LifecyclePresenter) and the main
+// (ViewSettingsPresenter), the window's set-up, the selection and the layout pass
+// (WorkspacePresenter), start-up and termination (LifecyclePresenter) and the main
 // window's behaviour with Quit, Full Screen and About (WindowBehaviourPresenter).
 // Each area has a controller (app/shell/*Controller.h: the main window and its workspace,
 // the toolbar, the status pages and banner, the chat panel, the main menu, the quick-connect
@@ -36,19 +37,8 @@
 
 #include "app/AppDelegateState.h"
 
-class QAction;
-class QEvent;
 class QMainWindow;
-class QMenu;
-class QPushButton;
-class QStackedWidget;
-class QToolBar;
-class QWidget;
 class RDCWindow;
-class Node;
-class User;
-class VNChatViewPanel;
-class QuickConnectCompletedViewController;
 
 class QUrl;
 
@@ -81,6 +71,7 @@ class SessionPresenter;
 class QuickConnectPresenter;
 class LifecyclePresenter;
 class WindowBehaviourPresenter;
+class WorkspacePresenter;
 class AccessTarget;
 struct ShellServices;
 }
@@ -154,6 +145,9 @@ class AppDelegate final : public QObject {
   vn::app::LifecyclePresenter& lifecycleFlow() { return *lifecycleFlow_; }
   // The main window's callbacks, its progress bar and the entries Quit, Full Screen, About.
   vn::app::WindowBehaviourPresenter& windowBehaviour() { return *windowBehaviour_; }
+  // The window's set-up, the selection with its menus and entries, and the layout pass;
+  // also why no drive shows the customer's files (main() hands that in once it knows).
+  vn::app::WorkspacePresenter& workspacePresenter() { return *workspacePresenter_; }
 
   // --- Main window, toolbar and workspace --------------------------------------------
   // The main window (null before start-up made it or a test handed one in).
@@ -164,23 +158,13 @@ class AppDelegate final : public QObject {
   // taken on first use).
   std::shared_ptr<platform::ui::UserDefaults> userDefaults;
 
-  // Window and menu set-up, once before the window is shown (ends with tuneMainMenu).
+  // The workspace presenter's (see WorkspacePresenter.h), under the shell's names: the
+  // window and menu set-up (once before the window is shown), the selection, the menus the
+  // layout pass rebuilds, the layout pass and the window's frame.
   void tuneControls();
   void tuneMainMenu();
-  // Selects (user, node, monitor; -1 the whole computer); callers lay out afterwards.
   void switchMonitor(const std::string& userId, const std::string& nodeId, int64_t monitorId);
-  // The action of a monitor or computer entry (ids carried by the sender); then lays out.
-  void switchMonitorFromSender(QObject* sender);
-  QMenu* monitorsMenuForNode(const Node& node, QWidget* parent);
-  QMenu* nodesMenuForUser(const User& user, const QString& title, bool withSubtree, QWidget* parent);
-  void reloadSettingsMenu();
   void reloadMonitorsMenu();
-  void showSwitchMonitorMenu(QWidget* selector);
-  void showPopupMenu(QPushButton* button);
-  void adjustDemoPlayer();
-  void updateChatLayout();
-  void timerTicked();
-  // Saves the window's frame under "MainWindow-Operator" (also done when it closes).
   void saveWindowFrame();
 
   // --- Links, the updater, the end of the application --------------------------------
@@ -215,39 +199,20 @@ class AppDelegate final : public QObject {
   kelmark::vn2::chat::Session& chatSession();
 
   // --- Building the window -------------------------------------------------------------
-  // Each builder has its area's controller make the widgets under `parent`.
-  // The main-window set-up calls them in this order: window and workspace first, then the
-  // status pages into tabView, the chat panel into the "Ready" page, the toolbar items.
-  void buildMainWindow();                      // window, toolbar, workspace, tabView
-  void buildStatusPages(QStackedWidget* pages);  // "Loading", "Ready", "Error", banner, strip
-  void buildChatPanel(QWidget* readyPage);     // chat panel on the "Ready" page
-  void buildToolbarItems(QToolBar* bar);       // buttons, selector slot, monitor switches
-
+  // The workspace presenter builds the window, its areas and their widgets; then the
+  // window's behaviour is installed.
+  void buildMainWindow();
   // Rebuilds the workspace, the toolbar item set and the permission strip.
   void reloadLayout();
   // Lays out the toolbar's items for the current width.
   void adjustToolbar();
 
-  // --- File-transfer hint ----------------------------------------------------------------
-  // Why files the customer copies cannot appear on a drive here ("" when they can), shown by
-  // the file-transfer hint. main() learns it when it installs the drive, after the hub
-  // module: it hands it in here.
-  void setVirtualDriveUnavailable(std::string why) { virtualDriveUnavailable_ = std::move(why); }
-  const std::string& virtualDriveUnavailable() const { return virtualDriveUnavailable_; }
-  // The file-transfer hint (WorkspaceController: shown by the layout pass, moved and
-  // re-created by the window).
-  void closeFileTransferHint();
-  void showFileTransferHintAtLayoutPosition();
-  void detachFileTransferHint();
-  void recreateFileTransferHint();
-  void moveFileTransferHint();
 
  private:
   // First, so that they outlive the controllers that are handed references to them.
   AppDelegateState state_;
   std::shared_ptr<Model> model_;
   std::unique_ptr<vn::app::ShellServices> services_;
-  std::string virtualDriveUnavailable_;
   std::unique_ptr<vn::app::ViewSettingsPresenter> viewSettings_;
   std::unique_ptr<vn::app::StatusPagesController> statusPages_;
   std::unique_ptr<vn::app::AccessPresenter> access_;
@@ -261,12 +226,10 @@ class AppDelegate final : public QObject {
   std::unique_ptr<vn::app::StatusPresenter> status_;
   std::unique_ptr<vn::app::SessionPresenter> session_;
   std::unique_ptr<vn::app::QuickConnectPresenter> quickConnectFlow_;
+  std::unique_ptr<vn::app::WorkspacePresenter> workspacePresenter_;
   std::unique_ptr<vn::app::WindowBehaviourPresenter> windowBehaviour_;
   std::unique_ptr<vn::app::LifecyclePresenter> lifecycleFlow_;
   kelmark::vn2::hubmodule::HubModule* hubModule_ = nullptr;
   kelmark::vn2::chat::Session* chatSession_ = nullptr;
 
-  // Main window internals: a menu validated as it opens, its opener pressed while it is open.
-  void wireMenu(QMenu* menu);
-  bool eventFilter(QObject* watched, QEvent* event) override;
 };

@@ -52,6 +52,7 @@
 #include "app/TerminationSignals.h"
 #include "app/shell/LifecyclePresenter.h"
 #include "app/shell/SessionPresenter.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "app/shell/Updater.h"
 #include "app/shell/StartupTerms.h"
 #include "app/views/LinkOpener.h"
@@ -180,11 +181,11 @@ int main(int argc, char** argv) {
   app.useChatSession(&chatSession);
   // Remote file lists are offered on the pasteboard only where their volume can be mounted;
   // elsewhere the operator is told why (the file-transfer hint, the log).
-  app.setVirtualDriveUnavailable(kelmark::rdc::InstallVirtualDriveFactory());
-  if (app.virtualDriveUnavailable().empty())
+  app.workspacePresenter().setVirtualDriveUnavailable(kelmark::rdc::InstallVirtualDriveFactory());
+  if (app.workspacePresenter().virtualDriveUnavailable().empty())
     TLOG.Info("Virtual drive available");
   else
-    TLOG.Warning("Virtual drive unavailable: %s", app.virtualDriveUnavailable().c_str());
+    TLOG.Warning("Virtual drive unavailable: %s", app.workspacePresenter().virtualDriveUnavailable().c_str());
   // Viewer sessions show each remote monitor in a window of its own, with the system clipboard.
   RDCClientFrontend::InstallAsDefault();
   std::printf("%s %s: log written to %s\n", info.bundleName.c_str(), platform::bundle::VersionText().c_str(),

@@ -31,6 +31,7 @@
 #include "app/shell/ViewSettingsPresenter.h"
 #include "app/shell/WindowBehaviourPresenter.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "chat/Session.h"
 #include "hubmodule/hub/Hub.h"
 #include "hubmodule/hub/Module.h"
@@ -53,7 +54,6 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       updateCheckHook(std::move(collaborators.updateCheck)),
       terminateHook(std::move(collaborators.terminate)),
       model_(collaborators.model ? std::move(collaborators.model) : std::make_shared<Model>()),
-      virtualDriveUnavailable_(std::move(collaborators.virtualDriveUnavailable)),
       hubModule_(collaborators.hubModule),
       chatSession_(collaborators.chatSession) {
   VN_CHECK_MAIN_THREAD();
@@ -97,7 +97,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .send = [this](const std::string& piece) { return chatSession().SendMessage(piece); },
       .deleteMessages = [this](const std::vector<std::string>& ids) { chatSession().DeleteMessages(ids); },
       .canSendMessages = [this] { return status_->canSendMessages(); },
-      .updateChatLayout = [this] { updateChatLayout(); },
+      .updateChatLayout = [this] { workspacePresenter_->updateChatLayout(); },
   });
   mainMenu_ = std::make_unique<vn::app::MainMenuController>(vn::app::MainMenuActions{
       .endSession = [this] { quickConnectFlow_->endSession(); },
@@ -120,7 +120,8 @@ AppDelegate::AppDelegate(Collaborators collaborators)
   // The file-transfer hint is handed what it shows and where it keeps "don't remind me".
   workspace_ = std::make_unique<vn::app::WorkspaceController>(state_, *model_, *services_, [this] {
     defaults();  // sets userDefaults when nobody has
-    return FileTransferHintContext{.defaults = userDefaults, .driveUnavailable = virtualDriveUnavailable_};
+    return FileTransferHintContext{.defaults = userDefaults,
+                                   .driveUnavailable = workspacePresenter_->virtualDriveUnavailable()};
   });
   toolbar_ = std::make_unique<vn::app::ToolbarController>(
       vn::app::ToolbarActions{
@@ -148,6 +149,21 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       .resizeSettled = [this] { windowBehaviour_->resizeTimerFired(); },
       .progressStep = [this] { windowBehaviour_->progressTimerFired(); },
   });
+  workspacePresenter_ = std::make_unique<vn::app::WorkspacePresenter>(
+      state_, *model_, *services_,
+      vn::app::WorkspacePresenter::Areas{.workspace = *workspace_,
+                                         .toolbar = *toolbar_,
+                                         .pages = *statusPages_,
+                                         .strip = *permissionStrip_,
+                                         .chatPanel = *chatPanel_,
+                                         .menus = *mainMenu_,
+                                         .screens = *quickConnect_,
+                                         .viewSettings = *viewSettings_},
+      [this] {
+        defaults();  // sets userDefaults when nobody has
+        return userDefaults;
+      },
+      std::move(collaborators.virtualDriveUnavailable));
   status_ = std::make_unique<vn::app::StatusPresenter>(
       state_, *model_,
       vn::app::StatusPresenter::Areas{.pages = *statusPages_,
@@ -214,10 +230,8 @@ AppDelegate::AppDelegate(Collaborators collaborators)
           .defaults = [this]() -> platform::ui::UserDefaults& { return defaults(); },
           .reloadLayout = [this] { reloadLayout(); },
           .adjustToolbar = [this] { adjustToolbar(); },
-          .updateChatLayout = [this] { updateChatLayout(); },
-          .adjustDemoPlayer = [this] { adjustDemoPlayer(); },
-          .recreateFileTransferHint = [this] { recreateFileTransferHint(); },
-          .moveFileTransferHint = [this] { moveFileTransferHint(); },
+          .updateChatLayout = [this] { workspacePresenter_->updateChatLayout(); },
+          .adjustDemoPlayer = [this] { workspacePresenter_->adjustDemoPlayer(); },
           .saveWindowFrame = [this] { saveWindowFrame(); },
           .terminate = terminate,
       });
@@ -248,8 +262,6 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
 void AppDelegate::continuityTimerFired() { lifecycleFlow_->continuityTimerFired(); }
 bool AppDelegate::confirmTermination() { return lifecycleFlow_->confirmTermination(); }
 void AppDelegate::applicationWillTerminate() { lifecycleFlow_->applicationWillTerminate(); }
-
-void AppDelegate::buildStatusPages(QStackedWidget* pages) { statusPages_->build(pages); }
 
 void AppDelegate::openUrl(const QUrl& url) {
   if (openUrlHook) openUrlHook(url);

@@ -143,18 +143,6 @@ QAbstractButton* MakeMonitorSwitchButton(const QImage& unchecked, const QImage& 
   return new MonitorSwitch(unchecked, checked, title);
 }
 
-// Pops the button's menu up below it, right-aligned, keeping the button pressed while open.
-void PopUpBelow(QAbstractButton* button, QMenu* menu) {
-  if (!button || !menu) return;
-  const QSize ms = menu->sizeHint();
-  button->setCheckable(true);
-  button->setChecked(true);
-  QObject::connect(menu, &QMenu::aboutToHide, button, [b = QPointer<QAbstractButton>(button)] {
-    if (b) b->setChecked(false);
-  }, Qt::SingleShotConnection);
-  menu->popup(button->mapToGlobal(QPoint(button->width() - ms.width(), button->height() + 8)));
-}
-
 // Keeps QToolBar's own overflow button out of sight: the toolbar fits itself by its own
 // collapse rules instead.
 class HideExtension final : public QObject {
@@ -290,7 +278,7 @@ void ToolbarController::buildItems(QToolBar* bar, QMainWindow* window) {
   split->setIconSize(QSize(40, 28));
   split->setFixedSize(40, 28);
   splitModeButton_ = split;
-  connect(split, &QPushButton::clicked, this, [this] { PopUpBelow(splitModeButton_, ButtonMenu(splitModeButton_)); });
+  connect(split, &QPushButton::clicked, this, [this] { showPopupMenu(splitModeButton_); });
   add(split, kSplitModeItem);
 
   auto* rights = new RootRequestButton;
@@ -324,9 +312,7 @@ void ToolbarController::buildItems(QToolBar* bar, QMainWindow* window) {
   settings->setText(QString::fromUtf8("\u2699"));
   settings->setFixedSize(40, 28);
   settingsButton_ = settings;
-  connect(settings, &QPushButton::clicked, this, [this] {
-    if (settingsButton_) PopUpBelow(settingsButton_, ButtonMenu(settingsButton_));
-  });
+  connect(settings, &QPushButton::clicked, this, [this] { showPopupMenu(settingsButton_); });
   add(settings, kSettingsItem);
 
   auto* chat = new ChatSwitchButton;
@@ -555,7 +541,7 @@ void ToolbarController::collapseMonitorSwitches(const AppDelegateState& s, const
   b->setProperty("vnNumber", QString::fromStdString(number));
   b->setCheckable(false);
   SetButtonMenu(b, menu);
-  connect(b, &QAbstractButton::clicked, b, [b] { PopUpBelow(b, ButtonMenu(b)); });
+  connect(b, &QAbstractButton::clicked, this, [this, b] { showPopupMenu(b); });
   row->layout()->addWidget(b);
   b->show();
   Lay(row);
@@ -643,6 +629,17 @@ void ToolbarController::placeSelector(VNCustomMenuButtonView* selector, QWidget*
 }
 
 // ---- Buttons and menus -------------------------------------------------------------------
+
+void ToolbarController::showPopupMenu(QAbstractButton* button) {
+  QMenu* menu = ButtonMenu(button);
+  if (!menu) return;
+  button->setCheckable(true);
+  button->setChecked(true);
+  QObject::connect(menu, &QMenu::aboutToHide, button, [b = QPointer<QAbstractButton>(button)] {
+    if (b) b->setChecked(false);
+  }, Qt::SingleShotConnection);
+  menu->popup(button->mapToGlobal(ButtonMenuPosition(button->size(), menu->sizeHint())));
+}
 
 void ToolbarController::showReadyControls(bool ready) {
   SetShown(splitModeButton_, ready);

@@ -111,6 +111,10 @@ class ToolbarController final : public QObject {
   void setSettingsMenu(QMenu* menu);
   // Keeps the button (or the selector) that opened menu pressed while it is open.
   void menuShown(QMenu* menu, bool shown);
+  // What a click on a button with a menu (the arrange button, the settings button, the
+  // folded monitor switches) does: pops its menu up below it, right-aligned, the button
+  // checked while the menu is open. A button without a menu does nothing.
+  void showPopupMenu(QAbstractButton* button);
   // The chat switch.
   bool chatOn() const;
   // A click on the chat switch (the View menu's chat entry does this).

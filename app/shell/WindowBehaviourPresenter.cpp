@@ -129,7 +129,7 @@ void WindowBehaviourPresenter::windowDidEnterFullScreen() {
   hooks_.defaults().setObject("FullScreen", true);
   hooks_.reloadLayout();
   if (auto* hint = areas_.workspace.fileTransferHint(); hint && hint->isVisible())
-    postWhileAlive([this] { hooks_.recreateFileTransferHint(); });
+    postWhileAlive([this] { areas_.workspace.recreateFileTransferHint(); });
 }
 
 void WindowBehaviourPresenter::windowDidExitFullScreen() {
@@ -142,7 +142,7 @@ void WindowBehaviourPresenter::windowDidResize() {
   hooks_.adjustToolbar();
   areas_.lifecycle.settleResize();
   if (auto* hint = areas_.workspace.fileTransferHint(); hint && hint->isVisible())
-    postWhileAlive([this] { hooks_.moveFileTransferHint(); });
+    postWhileAlive([this] { areas_.workspace.moveFileTransferHint(); });
 }
 
 void WindowBehaviourPresenter::windowDidBecomeVisible() { hooks_.reloadLayout(); }

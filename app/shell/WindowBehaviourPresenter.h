@@ -8,7 +8,8 @@
 // state and its area controllers, which outlive it; the remote windows' progress counter is
 // the presenter's child, the window's event filter a child of the window, an entry the
 // child of the parent it was made under (a menu). The hooks reach the shell's layout pass,
-// user defaults, file-transfer hint and termination.
+// user defaults, window frame and termination; the file-transfer hint follows the window
+// through the workspace controller.
 #include <QObject>
 
 #include <functional>
@@ -45,9 +46,6 @@ class WindowBehaviourPresenter final : public QObject {
     // The chat rows and the demo video measured again once a resize settled.
     std::function<void()> updateChatLayout;
     std::function<void()> adjustDemoPlayer;
-    // The file-transfer hint follows the window (re-made in full screen, moved on resize).
-    std::function<void()> recreateFileTransferHint;
-    std::function<void()> moveFileTransferHint;
     std::function<void()> saveWindowFrame;
     // Ends the application (the termination steps of the start-up, else the main loop quits).
     std::function<void()> terminate;

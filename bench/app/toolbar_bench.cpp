@@ -13,6 +13,7 @@
 #include "app/Model.h"
 #include "app/views/Selector.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/WindowBehaviourPresenter.h"
 #include "bench/BenchRatio.h"
@@ -34,7 +35,7 @@ struct Window {
     if (fitting) {
       auto& app = *g_shell;
       app.workspace().useWindow(w.get());
-      app.buildToolbarItems(bar);
+      app.workspacePresenter().buildToolbarItems(bar);
       auto node = app.uiModel().addUserWithId("u1")->addNodeWithId("n1");
       node->nodeName = "Desk";
       node->systemVersion = "Linux 6";

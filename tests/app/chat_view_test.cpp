@@ -15,6 +15,7 @@
 #include "app/shell/ChatPanelController.h"
 #include "app/views/VNChatViewPanel.h"
 #include "app/shell/ToolbarController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "platform/pasteboard/MemoryPasteboard.h"
 #include "platform/ui/UserDefaults.h"
 #include "tests/app/AppTestEnv.h"
@@ -244,7 +245,7 @@ TEST_F(ChatViewTest, ChatLayoutFollowsTheGrowingField) {
   ASSERT_TRUE(WaitFor(atBottom)) << lastRowBottom() << " in " << chat->viewport()->height();
 
   const QRect placed = chat->geometry();
-  d.updateChatLayout();
+  d.workspacePresenter().updateChatLayout();
   EXPECT_EQ(chat->geometry(), placed);
   EXPECT_TRUE(atBottom());
 

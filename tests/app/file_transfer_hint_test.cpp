@@ -3,6 +3,7 @@
 // dialog following the workspace's place and visibility.
 #include "app/views/FileTransferHint.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -50,7 +51,7 @@ class FileTransferHintTest : public ShellTest {
 };
 
 TEST_F(FileTransferHintTest, ShowsItsTextsAtTheTopLeftAndLeavesThePictureUnshaded) {
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   EXPECT_TRUE(hint->isVisible());
@@ -72,8 +73,8 @@ TEST_F(FileTransferHintTest, ShowsItsTextsAtTheTopLeftAndLeavesThePictureUnshade
 }
 
 TEST_F(FileTransferHintTest, WithoutADriveSaysWhyInsteadOfPromisingOne) {
-  app().setVirtualDriveUnavailable("the FUSE device /dev/fuse cannot be opened (Permission denied)");
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspacePresenter().setVirtualDriveUnavailable("the FUSE device /dev/fuse cannot be opened (Permission denied)");
+  app().workspace().showFileTransferHintAtLayoutPosition();
   FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   const std::string text = hint->textTextField()->text().toStdString();
@@ -96,7 +97,7 @@ TEST_F(FileTransferHintTest, FollowsTheWorkspaceAcrossTheChatColumnAndOtherPages
   workspace->setObjectName("workspaceColumn");
   workspace->setGeometry(0, 0, content->width(), content->height());
   workspace->show();
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   QWidget* dialog = hint->fileTransferHintDialogView();
@@ -110,7 +111,7 @@ TEST_F(FileTransferHintTest, FollowsTheWorkspaceAcrossTheChatColumnAndOtherPages
   workspace->hide();  // "You are offline" fills the window
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_TRUE(hint->isVisible());
-  app().showFileTransferHintAtLayoutPosition();  // a layout pass meanwhile does not bring it back
+  app().workspace().showFileTransferHintAtLayoutPosition();  // a layout pass meanwhile does not bring it back
   EXPECT_FALSE(dialog->isVisible());
   workspace->show();
   EXPECT_TRUE(dialog->isVisible());
@@ -125,7 +126,7 @@ TEST_F(FileTransferHintTest, FollowsTheWorkspaceAcrossTheChatColumnAndOtherPages
 // The close button acts on its press: a dialog that a layout pass moves before the button
 // is released (the release then lands beside the button) still closes at the first click.
 TEST_F(FileTransferHintTest, OneClickClosesEvenWhenTheDialogMovesUnderThePointer) {
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   FileTransferHintWC* hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   QPushButton* button = hint->confirmButton();
@@ -141,20 +142,20 @@ TEST_F(FileTransferHintTest, OneClickClosesEvenWhenTheDialogMovesUnderThePointer
 }
 
 TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   QPointer<FileTransferHintWC> first = app().workspace().fileTransferHint();
   first->confirmButton()->click();
   EXPECT_FALSE(first->isVisible());
   EXPECT_FALSE(services->defaults->hasStoredValue("DontRemindFileTransfer"));
   EXPECT_FALSE(first->fileTransferHintDialogView()->isVisible());
   // The shell keeps the closed hint: the next layout pass does not bring it back.
-  app().closeFileTransferHint();
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().closeFileTransferHint();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   EXPECT_EQ(app().workspace().fileTransferHint(), first);
   EXPECT_FALSE(first->isVisible());
 
   delete first.data();
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   app().workspace().fileTransferHint()->dontRemindCheckbox()->setChecked(true);
   app().workspace().fileTransferHint()->confirmButton()->click();
   EXPECT_TRUE(FileTransferHintWC::dontRemind(app().defaults()));
@@ -162,9 +163,9 @@ TEST_F(FileTransferHintTest, DontRemindIsStoredOnlyWhenTicked) {
 }
 
 TEST_F(FileTransferHintTest, RulesCloseRecreateAndMove) {
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   QPointer<FileTransferHintWC> first = app().workspace().fileTransferHint();
-  app().recreateFileTransferHint();  // after entering full screen: a new hint
+  app().workspace().recreateFileTransferHint();  // after entering full screen: a new hint
   ASSERT_TRUE(app().workspace().fileTransferHint());
   EXPECT_NE(app().workspace().fileTransferHint(), first.data());
   EXPECT_TRUE(app().workspace().fileTransferHint()->isVisible());
@@ -173,11 +174,11 @@ TEST_F(FileTransferHintTest, RulesCloseRecreateAndMove) {
   // A resize keeps the dialog on the content's top-left corner.
   window->resize(700, 500);
   window->move(120, 90);
-  app().moveFileTransferHint();
+  app().workspace().moveFileTransferHint();
   EXPECT_EQ(app().workspace().fileTransferHint()->fileTransferHintDialogView()->pos(),
             window->centralWidget()->mapToGlobal(QPoint(0, 0)) + QPoint(16, 16));
   // Closing by the shell drops a visible hint.
-  app().closeFileTransferHint();
+  app().workspace().closeFileTransferHint();
   EXPECT_FALSE(app().workspace().fileTransferHint());
 }
 

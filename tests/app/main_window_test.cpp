@@ -32,6 +32,7 @@
 #include "app/views/RemoteDesktopStub.h"
 #include "app/views/Selector.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "platform/bundle/Bundle.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/LifecyclePresenter.h"
@@ -950,7 +951,7 @@ TEST_F(MainWindowTest, KeyboardMovesDoNotHighlightACustomEntry) {
   }
   defaults->setObject("FirstRun", false);
   Build();
-  QMenu* menu = app().nodesMenuForUser(*user, "Nodes", false, app().mainWindow());
+  QMenu* menu = app().workspacePresenter().nodesMenuForUser(*user, "Nodes", false, app().mainWindow());
   menu->popup(QPoint(300, 300));
   ASSERT_TRUE(vn::test::WaitFor([&] { return menu->isVisible(); }));
   auto* first = dynamic_cast<VNCustomMenuItem*>(menu->actions()[0]);

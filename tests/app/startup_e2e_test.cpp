@@ -26,6 +26,7 @@
 #include "app/views/VNChatViewPanel.h"
 #include "app/shell/WorkspaceController.h"
 #include "app/shell/LifecyclePresenter.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "chat/Session.h"
 #include "chat/UiBridge.h"
 #include "hubmodule/hub/JsonText.h"
@@ -74,7 +75,7 @@ class StartupEndToEndTest : public vn::test::AppTest {
     window->setCentralWidget(pages);
     window->resize(368, 560);
     app().workspace().useWindow(window.get());
-    app().buildStatusPages(pages);
+    app().workspacePresenter().buildStatusPages(pages);
     // The permission strip's controls, which start-up names and links.
     app().permissionStrip().build()->setParent(window.get());
     app().permissionStrip().needHelpTextField()->setGeometry(0, 0, 1000, 40);
@@ -192,7 +193,7 @@ TEST_F(StartupEndToEndTest, ChatPanelSendsALongTextInWholePiecesShowsTheRowsAndD
   VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), peers.Start({{"tok-1", "101"}}), peers.failure);
   chat = peers.chat.get();
   app().userDefaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
-  app().buildChatPanel(app().statusPages().pages()->findChild<QWidget*>("Ready", Qt::FindDirectChildrenOnly));
+  app().workspacePresenter().buildChatPanel(app().statusPages().pages()->findChild<QWidget*>("Ready", Qt::FindDirectChildrenOnly));
   window->show();
   ScriptLogin();
   chat->Reply("get_history", J(R"({"client_id":5,"messages":[{"type":"msg","author_id":5,"msg":"hi","msg_id":2,)"

@@ -31,6 +31,7 @@
 #include "app/views/VNChatView.h"
 #include "app/views/VNChatViewPanel.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/LifecycleController.h"
 #include "app/shell/LifecyclePresenter.h"
@@ -58,7 +59,7 @@ class StatusPagesTest : public vn::test::AppTest {
     }));
     pages = std::make_unique<QStackedWidget>();
     pages->resize(368, 560);
-    app().buildStatusPages(pages.get());
+    app().workspacePresenter().buildStatusPages(pages.get());
     // The toolbar's settings button stands apart, not on the page the screenshots show.
     settingsButton_ = std::make_unique<QPushButton>();
     settings = settingsButton_.get();
@@ -195,7 +196,7 @@ TEST_F(StatusPagesTest, ReloadBurstRunsOneStatusStepWithTheUnionOfFlags) {
 }
 
 TEST_F(StatusPagesTest, MessageCounterCountsOnReloadWithMessageFlags) {
-  app().buildChatPanel(app().statusPages().readyPage());
+  app().workspacePresenter().buildChatPanel(app().statusPages().readyPage());
   QLabel* counter = app().chatPanel().msgCountTextField();
   Chat("ready");
   app().status().reloadData(1);
@@ -264,7 +265,7 @@ TEST_F(StatusPagesTest, ReadyPageKeepsBannerAndStripCompactAboveTheChat) {
 
   // With the chat panel: header and counter, banner, chat view, message row, top to bottom,
   // and the chat view takes the rest of the column.
-  app().buildChatPanel(ready);
+  app().workspacePresenter().buildChatPanel(ready);
   app().status().reloadData(1);
   vn::test::SpinFor(80);
   compact("with the chat panel");
@@ -278,7 +279,7 @@ TEST_F(StatusPagesTest, ReadyPageKeepsBannerAndStripCompactAboveTheChat) {
 
 TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   auto* ready = Find<QWidget>("Ready");
-  app().buildChatPanel(ready);
+  app().workspacePresenter().buildChatPanel(ready);
   pages->setCurrentWidget(ready);
   pages->show();
   Chat("ready");

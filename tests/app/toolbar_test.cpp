@@ -13,6 +13,7 @@
 #include "app/views/Selector.h"
 #include "app/VNChatItems.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "app/shell/ToolbarController.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -154,7 +155,7 @@ class ToolbarTest : public ShellTest {
     bar = new QToolBar;
     window->addToolBar(bar);
     app().workspace().useWindow(window.get());
-    app().buildToolbarItems(bar);
+    app().workspacePresenter().buildToolbarItems(bar);
   }
   void TearDown() override {
     window.reset();
@@ -316,6 +317,34 @@ TEST_F(ToolbarTest, NarrowCollapsesSwitchesAndMovesTheRightsTitleToTheTooltip) {
   // Wider again: the switches come back.
   ShowAt(1400);
   EXPECT_EQ(Switches().size(), 3u);
+}
+
+// A click on a button that carries a menu (the arrange button, the settings button, the
+// folded monitor switches) opens that menu below the button, which stays checked while the
+// menu is open.
+TEST_F(ToolbarTest, ButtonsWithAMenuOpenItAndStayCheckedWhileItIsOpen) {
+  auto node = AddComputer("u1", "n1", {2, 0, 1});
+  Select("u1", "n1", {12});
+  PutSelector(node.get());
+  app().workspacePresenter().reloadSettingsMenu();
+  ShowAt(560);
+  ASSERT_EQ(Switches().size(), 1u);
+  const std::pair<const char*, QAbstractButton*> buttons[] = {{"arrange", app().toolbar().splitModeButton()},
+                                                               {"settings", app().toolbar().settingsButton()},
+                                                               {"monitors", Switches()[0]}};
+  for (const auto& entry : buttons) {
+    const char* name = entry.first;
+    QAbstractButton* button = entry.second;
+    auto* menu = button->property("vnMenu").value<QObject*>();
+    ASSERT_TRUE(qobject_cast<QMenu*>(menu)) << name;
+    auto* shown = static_cast<QMenu*>(menu);
+    button->click();
+    ASSERT_TRUE(WaitFor([&] { return shown->isVisible(); })) << name;
+    EXPECT_TRUE(button->isChecked()) << name;
+    EXPECT_GE(shown->y(), button->mapToGlobal(QPoint(0, button->height())).y()) << name;
+    shown->close();
+    EXPECT_TRUE(WaitFor([&] { return !button->isChecked(); })) << name;
+  }
 }
 
 TEST_F(ToolbarTest, RightsItemRemovedForStateZeroAndPutBackAtItsPlace) {

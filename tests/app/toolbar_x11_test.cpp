@@ -101,7 +101,7 @@ TEST_F(ToolbarX11Test, ContentStaysClickableAndTheFirstClickOnCloseCloses) {
   window.show();
   ASSERT_TRUE(WaitFor([&] { return window.isVisible() && window.windowHandle()->isExposed(); }));
   app().workspace().useWindow(&window);
-  app().showFileTransferHintAtLayoutPosition();
+  app().workspace().showFileTransferHintAtLayoutPosition();
   QPointer<FileTransferHintWC> hint = app().workspace().fileTransferHint();
   ASSERT_TRUE(hint);
   ASSERT_TRUE(WaitFor([&] { return hint->fileTransferHintDialogView()->isVisible(); }));

@@ -15,6 +15,7 @@
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/MainMenuController.h"
 #include "app/shell/WorkspaceController.h"
+#include "app/shell/WorkspacePresenter.h"
 #include "app/shell/ToolbarController.h"
 #include "app/shell/LifecycleController.h"
 #include "tests/app/ShellTestEnv.h"
@@ -106,7 +107,7 @@ TEST_F(WindowBehaviourTest, FullScreenRetitlesTheEntryAndStoresTheDefault) {
 TEST_F(WindowBehaviourTest, ResizeBurstFitsTheToolbarEachTimeAndSettlesOnce) {
   auto* bar = new QToolBar;
   window->addToolBar(bar);
-  app().buildToolbarItems(bar);
+  app().workspacePresenter().buildToolbarItems(bar);
   window->show();
   // The chat is laid out again when the resizing settles: count the panel's layouts.
   struct CountingPanel : VNChatViewPanel {
