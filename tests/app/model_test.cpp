@@ -106,6 +106,20 @@ TEST_F(ModelTest, UpdatesTakeNamesFromTheSessionWithoutBlankingKnownOnes) {
   EXPECT_EQ(stranger->userName, std::nullopt);
 }
 
+// With no session registered nothing is known, and no hub module is asked: none need be alive.
+TEST_F(ModelTest, WithNoSessionRegisteredNothingIsKnownAndNoHubIsAsked) {
+  chatSession.reset();
+  hubModule.reset();
+  session.reset();  // the stand-in answers from here on
+  auto info = VNSessionInfo::Get();
+  EXPECT_EQ(info->OwnNodeId(), "");
+  EXPECT_TRUE(info->ChannelTypes("n1").empty());
+  auto node = std::make_shared<Node>("n1", "5");
+  node->update();
+  EXPECT_EQ(node->nodeName, std::nullopt);
+  EXPECT_EQ(node->link, std::nullopt);
+}
+
 TEST_F(ModelTest, AddMonitorTwiceReturnsTheSameMonitorAndUpdatesOnce) {
   auto node = std::make_shared<Node>("n2", "5");
   auto a = node->addMonitorWithId(1);
