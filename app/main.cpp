@@ -105,13 +105,16 @@ int main(int argc, char** argv) {
     if (terminating) return;
     terminating = shell.requestTermination([] { QCoreApplication::exit(0); }, 10000, askFirst);
   };
+  // The UI model, which the shell fills and whose chats the chat panel shows; it outlives
+  // the shell.
+  auto model = std::make_shared<Model>();
   // This computer's host server, made on first use; the shell and the hub module ask it here.
   const auto hostServer = [] { return RDCServer::Instance(); };
   // The shell. Its terminate hook names the shell itself: it is called only once the shell
   // is made (closing the window, Quit, the error page's buttons), and asks first.
   AppDelegate app(AppDelegate::Collaborators{
       .userDefaults = platform::ui::UserDefaults::Shared(),
-      .model = Model::model(),
+      .model = model,
       .quickConnectBackend = &kelmark::vn2::chat::Backend::Instance(),
       .hostServer = hostServer,
       .openUrl = [](const QUrl& url) { vn::app::OpenLinkInBrowser(url, QApplication::activeWindow()); },
