@@ -90,16 +90,10 @@ std::vector<std::shared_ptr<Node>> User::nodes() const {
   return out;
 }
 
-std::shared_ptr<Model> Model::model() {
-  // A function-local static is made once under the runtime's lock.
-  static std::shared_ptr<Model> instance = std::make_shared<Model>();
-  return instance;
-}
-
 std::shared_ptr<VNChat> Model::chatForUser(const std::string& userId) {
   std::lock_guard lock(mutex_);
   auto& chat = chats_[userId];
-  if (!chat) chat = std::make_shared<VNChat>();
+  if (!chat) chat = std::make_shared<VNChat>(weak_from_this());
   return chat;
 }
 

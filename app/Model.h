@@ -7,8 +7,9 @@
 // the chat session's network thread while the main thread reads it. It hands out shared
 // pointers and copies of its tables: a reset on another thread frees nothing a caller
 // still holds. User, Node and Monitor are used on the main thread only (their tables and
-// fields have no lock). Ownership: main() hands the process's model, the one the chat rows
-// read, to its shell; it lives until exit (a test's shell may have a model of its own). A
+// fields have no lock). Ownership: main() makes the program's model and hands it to its
+// shell; it lives until exit (a test makes models of its own). Held by a shared pointer: the
+// chats it makes, and their rows, refer to it as their context without owning it. A
 // Monitor refers to its remote-screen window without owning it (a deleted window reads as
 // none).
 #include <QImage>
@@ -23,10 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "app/VNChatContext.h"
 #include "rdc/viewer/RDCWindow.h"
 
 class VNChat;
-class VNChatUserInfo;
 
 class Monitor {
  public:
@@ -92,16 +93,15 @@ class User {
 // "[T] " by preference, none when no known type is present.
 std::optional<std::string> VNRouteTag(const std::vector<std::string>& channelTypes);
 
-class Model {
+class Model final : public VNChatContext, public std::enable_shared_from_this<Model> {
  public:
-  static std::shared_ptr<Model> model();
-
-  // The chat of the user id, made with the empty status when missing.
+  // The chat of the user id, made with the empty status when missing; this model is its
+  // context.
   std::shared_ptr<VNChat> chatForUser(const std::string& userId = {});
 
   // The first record with the parent flag, else any record, else null.
   std::shared_ptr<VNChatUserInfo> userInfo();
-  std::shared_ptr<VNChatUserInfo> userInfo(const std::string& userId);
+  std::shared_ptr<VNChatUserInfo> userInfo(const std::string& userId) override;
   // Stores a new record for the user id (replacing an earlier one), then tells the chat
   // of the peer id about it.
   void addUserInfo(const std::string& userId, const std::string& name, const std::string& company,
@@ -116,14 +116,14 @@ class Model {
   void reset();
 
   // How the session's chat rows read: a quick-connect session's texts, a demo session's.
-  // Set by the shell that fills the model before it starts a session; read by the chat
+  // Set by the shell that fills the model before it starts a session; read by the chats'
   // rows on any thread.
   void setSessionModes(bool quick, bool demo) {
     quickMode_ = quick;
     demoMode_ = demo;
   }
-  bool quickMode() const { return quickMode_; }
-  bool demoMode() const { return demoMode_; }
+  bool quickMode() const override { return quickMode_; }
+  bool demoMode() const override { return demoMode_; }
 
   // In ascending id order.
   std::vector<std::shared_ptr<User>> users();

@@ -11,27 +11,8 @@
 
 namespace {
 
-// What the hub knows: this computer's node id and the channels to a node.
-// The module given, else the one serving the process (the stand-in's case).
-class HubInfo : public VNSessionInfo {
- public:
-  explicit HubInfo(kelmark::vn2::hubmodule::HubModule* hub = nullptr) : hub_(hub) {}
-  std::string OwnNodeId() override { return nodes().own_node_id(); }
-  std::vector<std::string> ChannelTypes(const std::string& nodeId) override {
-    std::set<std::string> types;
-    connections().find_channels(nodeId, types);
-    return {types.begin(), types.end()};
-  }
-
- private:
-  kelmark::vn2::hubmodule::Nodes& nodes() { return hub_ ? hub_->nodes() : kelmark::vn2::hubmodule::Nodes::instance(); }
-  kelmark::vn2::hubmodule::Connections& connections() {
-    return hub_ ? hub_->connections() : kelmark::vn2::hubmodule::Connections::instance();
-  }
-  kelmark::vn2::hubmodule::HubModule* hub_;
-};
-
-class NothingKnown final : public HubInfo {
+// Nothing registered: neither the chat session nor a hub is known.
+class NothingKnown final : public VNSessionInfo {
  public:
   std::string UserId() override { return {}; }
   bool UserName(const std::string&, std::string&) override { return false; }
@@ -39,13 +20,22 @@ class NothingKnown final : public HubInfo {
   bool NodeSystem(const std::string&, VNNodeSystem&) override { return false; }
   bool NodeDisplay(const std::string&, int64_t, VNNodeDisplay&) override { return false; }
   int UserNodeCount(const std::string&) override { return 0; }
+  std::string OwnNodeId() override { return {}; }
+  std::vector<std::string> ChannelTypes(const std::string&) override { return {}; }
 };
 
-// Users, nodes and displays as the chat session knows them.
-class ChatSessionInfo final : public HubInfo {
+// Users, nodes and displays as the chat session knows them; this computer's node id and the
+// channels to a node as the given hub module knows them.
+class ChatSessionInfo final : public VNSessionInfo {
  public:
   using Session = kelmark::vn2::chat::Session;
-  ChatSessionInfo(Session& session, kelmark::vn2::hubmodule::HubModule& hub) : HubInfo(&hub), session_(session) {}
+  ChatSessionInfo(Session& session, kelmark::vn2::hubmodule::HubModule& hub) : session_(session), hub_(hub) {}
+  std::string OwnNodeId() override { return hub_.nodes().own_node_id(); }
+  std::vector<std::string> ChannelTypes(const std::string& nodeId) override {
+    std::set<std::string> types;
+    hub_.connections().find_channels(nodeId, types);
+    return {types.begin(), types.end()};
+  }
   std::string UserId() override { return session_.GetUserId(); }
   bool UserName(const std::string& userId, std::string& name) override {
     return session_.GetUserName(userId, name);
@@ -72,6 +62,7 @@ class ChatSessionInfo final : public HubInfo {
 
  private:
   Session& session_;
+  kelmark::vn2::hubmodule::HubModule& hub_;
 };
 
 std::mutex g_mutex;

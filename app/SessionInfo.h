@@ -3,11 +3,12 @@
 // names of users and nodes, node systems and displays, the operator's own user id, this
 // computer's node id and the channel types of a node's channels.
 //
-// The shell registers the implementation over the chat session at start-up (Set, from
-// ChatUiShell::Install); until then, and in tests that
-// register nothing, a stand-in answers that the chat session knows nothing, with the own
-// node id from the hub's node directory and channel types from its channel broker. Threads: any thread may call Get and the queries; Set is
-// called before the UI asks anything (start-up, test set-up). Ownership: shared.
+// The shell registers the implementation over the chat session and its hub module at
+// start-up (Set, from ChatUiShell::Install), before the first chat record reaches the UI;
+// until then, after the shell's teardown and in tests that register nothing, a stand-in
+// answers that nothing is known (no own node id, no channels). Threads: any thread may call
+// Get and the queries; Set is called before the UI asks anything (start-up, test set-up).
+// Ownership: shared.
 #include <cstdint>
 #include <memory>
 #include <string>

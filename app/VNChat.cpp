@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/Model.h"
 #include "app/Localizer.h"
 #include "app/SessionInfo.h"
 #include "hubmodule/hub/JsonText.h"
@@ -67,24 +66,22 @@ bool SameDay(const std::tm& a, int y, int m, int d) { return a.tm_year == y && a
 
 }  // namespace
 
-std::string VNChatUserInfo::colorForUserId(const std::string& userId) {
-  static const char* const palette[] = {"Yellow", "Orange", "Red", "Violet", "Blue", "Teal", "Green", "Gray"};
-  int64_t v = VNIntValue(userId);
-  return palette[std::llabs(v % 8)];
-}
-
 void VNChat::setClock(std::function<int64_t()> now) {
   Clock() = now ? std::move(now) : [] { return static_cast<int64_t>(::time(nullptr)); };
 }
 
-bool VNChat::isQuickRC() { return Model::model()->quickMode(); }
+bool VNChat::quickMode() const {
+  auto context = context_.lock();
+  return context && context->quickMode();
+}
 
 std::shared_ptr<VNChatItemMessage> VNChat::greeting() {
   if (!greeting_) {
     greeting_ = std::make_shared<VNChatItemMessage>(
         "-0", std::string("0"), std::nullopt, static_cast<uint64_t>(Clock()()),
-        Localizer::localizedStringForKey(isQuickRC() ? "IDS_CHAT_WELCOME_MESSAGE_QC" : "IDS_CHAT_WELCOME_MESSAGE"),
+        Localizer::localizedStringForKey(quickMode() ? "IDS_CHAT_WELCOME_MESSAGE_QC" : "IDS_CHAT_WELCOME_MESSAGE"),
         std::nullopt);
+    greeting_->context = context_;
   }
   return greeting_;
 }
@@ -156,7 +153,7 @@ VNChatItemPtr VNChat::updateMessageFromJson(const Json::Value& record) {
   if (timeline_->empty() && when != 0) greeting()->update(std::nullopt, std::nullopt, when, std::nullopt, std::nullopt);
   if (!msgId || !author || !ts || !kind) return nullptr;
 
-  if (*kind == "ra_denied" && isQuickRC()) reqDenied_ = true;
+  if (*kind == "ra_denied" && quickMode()) reqDenied_ = true;
   if (*kind == "session_start" && !timeline_->empty()) {
     auto last = std::dynamic_pointer_cast<VNChatItemSessionStatus>(timeline_->back());
     if (last && last->message == "session_stop")
@@ -164,6 +161,7 @@ VNChatItemPtr VNChat::updateMessageFromJson(const Json::Value& record) {
   }
   VNChatItemPtr item = makeItem(record, *msgId, *author, when, *kind, nid);
   if (!item) return nullptr;
+  item->context = context_;
 
   for (auto& row : *timeline_) {
     if (row->itemId() == msgId) {
@@ -188,7 +186,7 @@ void VNChat::setHistory(const Json::Value& records) {
   for (const Json::Value& record : records) {
     auto kind = Text(record, "kind");
     if (kind && (*kind == "session_start" || *kind == "session_stop")) {
-      if (isQuickRC()) reqDenied_ = false;
+      if (quickMode()) reqDenied_ = false;
       continue;
     }
     updateMessageFromJson(record);

@@ -1,14 +1,16 @@
 #pragma once
 // The chat timeline of one client: the rows the chat view shows, built from the chat
 // message records the chat session delivers (a history, single new or changed records,
-// deletions), with day separators, replacement by message id and session markers; and
-// VNChatUserInfo, the record of a chat participant with its colour palette.
+// deletions), with day separators, replacement by message id and session markers. Its
+// rows read the session's modes and the participants' records from the timeline's context,
+// the UI model that made it.
 //
 // Threads: the timeline, the greeting and the day rule on the main thread only; status,
 // isReqDenied and firstMsgId may be set and read on any thread (the session bridge uses
 // status on the chat session's network thread). Ownership: chats are shared by the model
-// and the views.
-#include <QImage>
+// and the views; a chat and its rows refer to their context without owning it (the model
+// owns its chats), so a row that outlives its model reads as a plain session with no
+// participant records.
 #include <json/value.h>
 
 #include <atomic>
@@ -20,21 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "app/VNChatContext.h"
 #include "app/VNChatItems.h"
-
-class VNChatUserInfo {
- public:
-  VNChatUserInfo(std::string userId, std::string name, std::string company, bool parent)
-      : userId(std::move(userId)), name(std::move(name)), company(std::move(company)), parent(parent) {}
-
-  // "Yellow", "Orange", "Red", "Violet", "Blue", "Teal", "Green", "Gray" by the id's
-  // integer value modulo 8 (a negative value by its magnitude).
-  static std::string colorForUserId(const std::string& userId);
-
-  std::string userId, name, company;
-  QImage avatar, logo;  // null until downloaded
-  bool parent = false;
-};
 
 // A text read and written whole under a lock.
 class VNLockedText {
@@ -55,6 +44,8 @@ class VNLockedText {
 
 class VNChat {
  public:
+  explicit VNChat(std::weak_ptr<VNChatContext> context = {}) : context_(std::move(context)) {}
+
   // Makes the row of one record and adds it, or puts it in the place of the row with the
   // same id. Null for records that make no row (missing or mistyped keys, unreadable
   // payloads, other operators' connection notices).
@@ -77,7 +68,6 @@ class VNChat {
   void loadHistoryFromFile(const std::string& path);
   void saveHistory() {}
   void updateUser(const std::shared_ptr<VNChatUserInfo>&) {}
-  static bool isQuickRC();
 
   std::string status() const { return status_.get(); }
   void setStatus(std::string status) { status_.set(std::move(status)); }
@@ -92,7 +82,9 @@ class VNChat {
  private:
   VNChatItemPtr makeItem(const Json::Value& record, const std::string& msgId, const std::string& author,
                          uint64_t ts, const std::string& kind, const std::optional<std::string>& nid);
+  bool quickMode() const;
 
+  std::weak_ptr<VNChatContext> context_;
   std::optional<std::vector<VNChatItemPtr>> timeline_;
   std::shared_ptr<VNChatItemMessage> greeting_;
   int lastYear_ = 0, lastMonth_ = 0, lastDay_ = 0;

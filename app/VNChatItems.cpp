@@ -8,9 +8,8 @@
 #include <cstdlib>
 
 #include "app/Localizer.h"
-#include "app/Model.h"
 #include "app/SessionInfo.h"
-#include "app/VNChat.h"
+#include "app/VNChatContext.h"
 #include "hubmodule/hub/JsonText.h"
 #include "platform/bundle/Bundle.h"
 
@@ -75,6 +74,27 @@ int32_t VNIntValue(const std::string& text) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+std::string VNChatUserInfo::colorForUserId(const std::string& userId) {
+  static const char* const palette[] = {"Yellow", "Orange", "Red", "Violet", "Blue", "Teal", "Green", "Gray"};
+  int64_t v = VNIntValue(userId);
+  return palette[std::llabs(v % 8)];
+}
+
+bool VNChatItem::quickMode() const {
+  auto c = context.lock();
+  return c && c->quickMode();
+}
+
+bool VNChatItem::demoMode() const {
+  auto c = context.lock();
+  return c && c->demoMode();
+}
+
+std::shared_ptr<VNChatUserInfo> VNChatItem::userInfo(const std::string& userId) const {
+  auto c = context.lock();
+  return c ? c->userInfo(userId) : nullptr;
+}
+
 // ---- Information rows ----
 
 VNChatItemInfo::VNChatItemInfo(std::string msgId, std::string message, uint64_t timestamp)
@@ -99,7 +119,7 @@ std::optional<std::string> VNChatItemInfo::textForClipboard() const {
 }
 
 std::optional<std::string> VNChatItemSessionStatus::info() const {
-  if (Model::model()->quickMode() && message == "session_stop") {
+  if (quickMode() && message == "session_stop") {
     const char* reason = ByType(endReason, "IDS_CHAT_QC_REASON_ENDED", "IDS_CHAT_QC_REASON_DENIED", "IDS_CHAT_QC_REASON_REVOKED");
     return VNReplace(L("IDS_CHAT_QC_END"), "{reason}", reason ? L(reason) : std::string());
   }
@@ -115,7 +135,7 @@ VNChatItemRequest::VNChatItemRequest(std::string msgId, std::string reqId, std::
       node(std::move(node)) {}
 
 std::optional<std::string> VNChatItemRequest::info() const {
-  if (Model::model()->demoMode()) {
+  if (demoMode()) {
     const char* key = ByType(type, "IDS_CHAT_RCRQ_DEMO", "IDS_CHAT_RCRQ_DEMO_ALLOWED", nullptr);
     if (!key) return std::nullopt;
     return L(key);
@@ -256,19 +276,19 @@ VNRichText VNChatItemMessage::displayMessage(const std::string& text) const {
 }
 
 std::string VNChatItemMessage::displayedAvatarName() const {
-  auto info = Model::model()->userInfo(author);
+  auto info = userInfo(author);
   return "faceChat" + VNChatUserInfo::colorForUserId(info ? info->userId : author);
 }
 
 QImage VNChatItemMessage::displayedAvatar() const {
-  if (auto info = Model::model()->userInfo(author); info && !info->avatar.isNull()) return info->avatar;
+  if (auto info = userInfo(author); info && !info->avatar.isNull()) return info->avatar;
   return VNImageNamed(displayedAvatarName());
 }
 
 std::string VNChatItemMessage::displayedName() const {
   if (isMyMessage() && author == OwnUserId()) return L("IDS_CHAT_AUTHOR_ME");
   std::string name = L(isMyMessage() ? "IDS_CHAT_AUTHOR_OPERATOR" : "IDS_CHAT_AUTHOR_CLIENT");
-  if (auto info = Model::model()->userInfo(author); info && !info->name.empty()) name = info->name;
+  if (auto info = userInfo(author); info && !info->name.empty()) name = info->name;
   return name;
 }
 

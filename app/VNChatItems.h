@@ -3,11 +3,12 @@
 // demo bot, permission guidance, permission grants, remote-control and administrator-
 // rights requests with their answers, connection notices, session markers, day
 // separators, the greeting and a spacer. Each row keeps the fields of its record and
-// computes, on every read, the texts and images its cell shows (from Localizer keys and
-// what the chat session knows of users and nodes), its clipboard text and its own record.
+// computes, on every read, the texts and images its cell shows (from Localizer keys, its
+// context's session modes and user records, and what the chat session knows of users and
+// nodes), its clipboard text and its own record.
 //
 // Threads: made and read on the main thread; rows hold no views. Ownership: shared by the
-// timeline and the chat view.
+// timeline and the chat view; a row refers to its context without owning it.
 #include <QImage>
 #include <QString>
 #include <json/value.h>
@@ -20,6 +21,7 @@
 
 #include "app/VNRichText.h"
 
+class VNChatContext;
 class VNChatUserInfo;
 
 // Times in the user's locale and time zone: short time, short date.
@@ -42,6 +44,15 @@ class VNChatItem {
   // The row as a chat record; none for rows that have no record form.
   virtual std::optional<Json::Value> json() const { return std::nullopt; }
   virtual std::optional<std::string> jsonKind() const { return std::nullopt; }
+
+  // What the row reads of the model that made its timeline, set by the timeline. Without one
+  // (or once that model went) the row reads as a plain session with no user records.
+  std::weak_ptr<VNChatContext> context;
+
+ protected:
+  bool quickMode() const;
+  bool demoMode() const;
+  std::shared_ptr<VNChatUserInfo> userInfo(const std::string& userId) const;
 };
 
 using VNChatItemPtr = std::shared_ptr<VNChatItem>;

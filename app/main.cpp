@@ -107,13 +107,18 @@ int main(int argc, char** argv) {
     if (terminating) return;
     terminating = shell.lifecycleFlow().requestTermination([] { QCoreApplication::exit(0); }, 10000, askFirst);
   };
+  // The UI model, which the shell fills and whose chats the chat panel shows; it outlives
+  // the shell.
+  auto model = std::make_shared<Model>();
+  // This computer's host server, made on first use; the shell and the hub module ask it here.
+  const auto hostServer = [] { return RDCServer::Instance(); };
   // The shell. Its terminate hook names the shell itself: it is called only once the shell
   // is made (closing the window, Quit, the error page's buttons), and asks first.
   AppDelegate app(AppDelegate::Collaborators{
       .userDefaults = platform::ui::UserDefaults::Shared(),
-      .model = Model::model(),
+      .model = model,
       .quickConnectBackend = &kelmark::vn2::chat::Backend::Instance(),
-      .hostServer = [] { return RDCServer::Instance(); },
+      .hostServer = hostServer,
       .openUrl = [](const QUrl& url) { vn::app::OpenLinkInBrowser(url, QApplication::activeWindow()); },
       .terminate = [&app, quit] { quit(app, true); },
   });
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
   // gateways while logged in, and is the notifier's client from the start of the hub.
   // Stopped by the teardown, gone when main returns.
   namespace hub = kelmark::vn2::hubmodule;
-  auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem());
+  auto hubModule = std::make_unique<hub::HubModule>(hub::Services::CreateSystem(), hostServer);
   if (&hub::HubModule::instance() != hubModule.get()) TLOG.Error("hub module: another one serves the process");
   app.useHubModule(hubModule.get());  // made after the shell: handed in here
   // The chat session, logging in through this hub module, handed to the shell; logged out by

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   namespace hub = kelmark::vn2::hubmodule;
   hub::HubModule hubModule(hub::Services::CreateSystem());
   kelmark::vn2::chat::Session chatSession(hubModule);
-  AppDelegate shell({.hubModule = &hubModule, .chatSession = &chatSession, .model = Model::model()});
+  AppDelegate shell({.hubModule = &hubModule, .chatSession = &chatSession, .model = std::make_shared<Model>()});
   g_shell = &shell;
   return vn::bench::RunWithRatios(argc, argv, {{"BM_ResizeWithToolbarFitting", "BM_ResizePlainToolbar"}});
 }

@@ -46,13 +46,13 @@ Connections::Hooks Connections::default_hooks() {
     options.makeFrontend = std::move(frontends);  // empty: the sessions' default
     return CreateRDCClientBackend(std::move(options));
   };
-  h.host = [] { return RDCServer::Instance(); };
+  h.host = host_;
   h.may_wait_for_stop = [this] { return !hub_.on_hub_threads(); };
   return h;
 }
 
-Connections::Connections(Nodes& nodes, ChannelReplies& replies, HubThreads& hub)
-    : nodes_(nodes), replies_(replies), hub_(hub), s_(std::make_unique<State>()) {
+Connections::Connections(Nodes& nodes, ChannelReplies& replies, HubThreads& hub, HostServer host)
+    : nodes_(nodes), replies_(replies), hub_(hub), host_(std::move(host)), s_(std::make_unique<State>()) {
   s_->hooks = default_hooks();
   s_->timers = tarvik::Core::WorkLoop::Create("chan:timers");
   s_->timers->Start(1);

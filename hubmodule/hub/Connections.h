@@ -104,17 +104,21 @@ class Connections {
   int subscribe_monitors(MonitorEventHandler handler);
   void unsubscribe_monitors(int id);
 
+  // This computer's host server, asked for each time the broker needs it (null: none), so
+  // its owner may make it on first use. Any thread.
+  using HostServer = std::function<std::shared_ptr<RDCServer>()>;
+
   // What the broker hands groups to; tests give sessions and a host of their own.
   struct Hooks {
     // A new session whose front ends the factory makes (empty: the sessions' default).
     std::function<std::shared_ptr<RDCClientBackend>(RDCFrontendFactory frontends)> make_viewer;  // default: a new session
-    std::function<std::shared_ptr<RDCServer>()> host;                 // default: the process-wide host
+    HostServer host;  // default: the host the module was given (none: this computer hosts nobody)
     // Whether a "chan_stop" can still arrive while the calling thread waits for it (false on
     // the hub's own threads, which are the ones that would deliver it).
     std::function<bool()> may_wait_for_stop;
   };
-  // The hooks of the module: new sessions, the process-wide host, and waiting for a stop
-  // everywhere but on the hub client's threads.
+  // The hooks of the module: new sessions, the host the module was given, and waiting for a
+  // stop everywhere but on the hub client's threads.
   Hooks default_hooks();
 
   ~Connections();
@@ -189,8 +193,8 @@ class Connections {
  private:
   // Made by the hub module, which hands in the directory and the faces of the protocol and
   // the hub connection that the broker uses (they may not be made yet: the broker only
-  // keeps them).
-  Connections(Nodes& nodes, ChannelReplies& replies, HubThreads& hub);
+  // keeps them), and the host server its owner gave it.
+  Connections(Nodes& nodes, ChannelReplies& replies, HubThreads& hub, HostServer host);
 
   // One attempt from list[next] on (an address that is not host and port counts as failed);
   // false when no attempt could start. When every address failed, the failure is reported.
@@ -229,6 +233,7 @@ class Connections {
   Nodes& nodes_;
   ChannelReplies& replies_;
   HubThreads& hub_;
+  const HostServer host_;
   std::unique_ptr<State> s_;
 };
 

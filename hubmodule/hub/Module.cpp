@@ -38,10 +38,10 @@ Nodes::Hooks DirectoryHooks(Connections& broker, Protocol& protocol) {
 // yet, and only stores them (none calls another before the module is whole). They go in
 // the reverse order.
 struct HubModule::Parts {
-  explicit Parts(Services& services)
+  Parts(Services& services, Connections::HostServer host)
       : protocol(hub, nodes, connections),
         nodes(DirectoryHooks(connections, protocol), [this] { return hub.on_hub_threads() || !hub.serving(); }),
-        connections(nodes, protocol, hub),
+        connections(nodes, protocol, hub, std::move(host)),
         hub(services, protocol, connections, nodes) {}
 
   Protocol protocol;
@@ -50,13 +50,13 @@ struct HubModule::Parts {
   Hub hub;
 };
 
-HubModule::HubModule(std::shared_ptr<Services> services)
+HubModule::HubModule(std::shared_ptr<Services> services, std::function<std::shared_ptr<RDCServer>()> host)
     : services_(services ? std::move(services) : DefaultServices()) {
   // Process-wide objects that the stop uses are made first, so a module ended at exit
   // finds them still there.
   SharedIoContext::stopped();
   TLOG.Debug("hub module: made");
-  parts_ = std::make_unique<Parts>(*services_);
+  parts_ = std::make_unique<Parts>(*services_, std::move(host));
   HubModule* none = nullptr;
   g_current.compare_exchange_strong(none, this);
 }

@@ -18,13 +18,18 @@
 // The network-environment services (Services.h) are handed in when the module is made (the
 // program hands in the system's); a module made without them uses DefaultServices(). The
 // module keeps them until it goes; its stop ends with the port mapper releasing this run's
-// mappings (a bounded wait).
+// mappings (a bounded wait). So is this computer's host server: a function the broker asks
+// each time it needs the host (the program hands one that makes the server on first use);
+// a module given none hosts nobody.
 //
 // Threads: make, stop and destroy on the thread that runs the program's start and exit,
 // never on one of the module's own threads or callbacks. The accessors: any thread, while
 // the module lives.
 #include <atomic>
+#include <functional>
 #include <memory>
+
+class RDCServer;
 
 namespace kelmark::vn2::hubmodule {
 
@@ -36,7 +41,8 @@ class Services;
 
 class HubModule {
  public:
-  explicit HubModule(std::shared_ptr<Services> services = nullptr);
+  explicit HubModule(std::shared_ptr<Services> services = nullptr,
+                     std::function<std::shared_ptr<RDCServer>()> host = {});
   ~HubModule();
   HubModule(const HubModule&) = delete;
   HubModule& operator=(const HubModule&) = delete;

@@ -1,8 +1,8 @@
 #pragma once
 // Common set-up of the shell's tests: UTC, an English (UK) locale for times and dates,
-// English as the user's language, a fake chat session, the process's UI model emptied (the
-// one the chat rows read), and the test's own hub module (with fake network services) and
-// chat session, which collaborators() hands to each shell the test makes.
+// English as the user's language, a fake chat session, and the test's own UI model, hub
+// module (with fake network services) and chat session, which collaborators() hands to
+// each shell the test makes.
 #include <QLocale>
 #include <gtest/gtest.h>
 
@@ -29,16 +29,12 @@ class AppTest : public ::testing::Test {
     Localizer::setStringsFolder(":/strings");
     Localizer::setPreferredLanguages({"en"});
     session = FakeSessionInfo::Install();
-    model = Model::model();
-    model->reset();
-    model->setSessionModes(false, false);
     hubModule = std::make_unique<kelmark::vn2::hubmodule::HubModule>(std::make_shared<FakeHubServices>());
     chatSession = std::make_unique<kelmark::vn2::chat::Session>(*hubModule);
   }
   void TearDown() override {
     chatSession.reset();
     hubModule.reset();
-    model->setSessionModes(false, false);
   }
 
   // What a shell of this test is handed: the given collaborators, with the test's hub
@@ -53,7 +49,8 @@ class AppTest : public ::testing::Test {
   static std::string L(const char* key) { return Localizer::localizedStringForKey(key); }
 
   std::shared_ptr<FakeSessionInfo> session;
-  std::shared_ptr<Model> model;
+  // Made with the fixture, so members of a derived fixture can take it.
+  std::shared_ptr<Model> model = std::make_shared<Model>();
   std::unique_ptr<kelmark::vn2::hubmodule::HubModule> hubModule;
   std::unique_ptr<kelmark::vn2::chat::Session> chatSession;
 };

@@ -54,7 +54,7 @@ class ChatEndToEndTest : public vn::test::AppTest {
     VNSessionInfo::Set(nullptr);
     AppTest::TearDown();
   }
-  std::shared_ptr<VNChat> Chat() { return Model::model()->chatForUser("5"); }
+  std::shared_ptr<VNChat> Chat() { return model->chatForUser("5"); }
   bool Has(const std::string& messageId) { return Chat()->message(messageId) != nullptr; }
 
   vn::test::ChatPeers peers;
@@ -89,10 +89,10 @@ TEST_F(ChatEndToEndTest, HistoryLiveMessageDeletionAndUserInformationReachTheTim
   EXPECT_FALSE(info->NodeDisplay("99", -1, display));  // never "any display"
 
   // User information: the operator listed by the client information, and one who joins.
-  ASSERT_TRUE(vn::test::WaitFor([&] { return Model::model()->userInfo("20") != nullptr; }, 20000));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return model->userInfo("20") != nullptr; }, 20000));
   ASSERT_TRUE(chat->Push("operator_has_joined", J(R"({"_":"operator_has_joined","user_id":21,"name":"New &amp; op"})")));
-  ASSERT_TRUE(vn::test::WaitFor([&] { return Model::model()->userInfo("21") != nullptr; }, 20000));
-  EXPECT_EQ(Model::model()->userInfo("21")->name, "New & op");
+  ASSERT_TRUE(vn::test::WaitFor([&] { return model->userInfo("21") != nullptr; }, 20000));
+  EXPECT_EQ(model->userInfo("21")->name, "New & op");
   EXPECT_EQ(VNUserName("21"), "New & op");
 
   // A live message from the client: a row, and the window told to draw attention.

@@ -19,6 +19,12 @@ class ItemsTest : public AppTest {
     session->userNames = {{"op1", "Me Myself"}, {"op2", "Ann"}, {"5", "Bob"}};
     session->nodes["n1"] = {"5", "Office", "macOS"};
   }
+  // The row with the test's model as its context, as its timeline gives it.
+  template <class Row>
+  Row Of(Row row) {
+    row.context = model;
+    return row;
+  }
 };
 
 TEST_F(ItemsTest, RequestTextsFillOperatorClientAndNode) {
@@ -40,11 +46,11 @@ TEST_F(ItemsTest, RequestTextsFillOperatorClientAndNode) {
   }
   EXPECT_EQ(L("IDS_CHAT_RCRQ_OP2_ALLOWED").find("{operator}") != std::string::npos, true);
 
-  Model::model()->setSessionModes(false, true);
-  EXPECT_EQ(VNChatItemRequest("m", "op2", "5", kT, "n1", 1).info(), L("IDS_CHAT_RCRQ_DEMO_ALLOWED"));
-  EXPECT_EQ(VNChatItemRequest("m", "op2", "5", kT, "n1", 2).info(), std::nullopt);
-  EXPECT_EQ(VNChatItemRequest("m", "op2", "5", kT, "n1", 2).displayedInfo(), "");
-  EXPECT_EQ(VNChatItemRequest("m", "op2", "5", kT, "n1", 2).textForClipboard(), std::nullopt);
+  model->setSessionModes(false, true);
+  EXPECT_EQ(Of(VNChatItemRequest("m", "op2", "5", kT, "n1", 1)).info(), L("IDS_CHAT_RCRQ_DEMO_ALLOWED"));
+  EXPECT_EQ(Of(VNChatItemRequest("m", "op2", "5", kT, "n1", 2)).info(), std::nullopt);
+  EXPECT_EQ(Of(VNChatItemRequest("m", "op2", "5", kT, "n1", 2)).displayedInfo(), "");
+  EXPECT_EQ(Of(VNChatItemRequest("m", "op2", "5", kT, "n1", 2)).textForClipboard(), std::nullopt);
 }
 
 TEST_F(ItemsTest, LocalRowsConcernThisComputer) {
@@ -68,9 +74,9 @@ TEST_F(ItemsTest, PermitRootAndInformationTexts) {
             VNReplace(VNReplace(L("IDS_CHAT_ROOT_OP"), "{client}", "Bob"), "{node}", "Office"));
   EXPECT_EQ(VNChatItemConnection("m", "rc_disconnect", "n1", "100", kT).info(), L("IDS_CHAT_RC_DISCONNECTED"));
 
-  VNChatItemSessionStatus stop("m", "session_stop", kT);
+  auto stop = Of(VNChatItemSessionStatus("m", "session_stop", kT));
   EXPECT_EQ(stop.info(), L("IDS_CHAT_SESSION_END"));
-  Model::model()->setSessionModes(true, false);
+  model->setSessionModes(true, false);
   EXPECT_EQ(stop.info(), VNReplace(L("IDS_CHAT_QC_END"), "{reason}", L("IDS_CHAT_QC_REASON_ENDED")));
 
   VNChatItemInfo service("m", "maintenance", kT);
@@ -79,10 +85,10 @@ TEST_F(ItemsTest, PermitRootAndInformationTexts) {
 }
 
 TEST_F(ItemsTest, MessageNamesAvatarsAndMarkers) {
-  VNChatItemMessage client("m", std::string("5"), std::string("5"), kT, std::string("hi"), std::string("9"));
+  auto client = Of(VNChatItemMessage("m", std::string("5"), std::string("5"), kT, std::string("hi"), std::string("9")));
   EXPECT_EQ(client.displayedName(), L("IDS_CHAT_AUTHOR_CLIENT"));
   EXPECT_EQ(client.displayedAvatarName(), "faceChatTeal");  // 5 modulo 8
-  Model::model()->addUserInfo("5", "Bobby", "Acme", "5", false);
+  model->addUserInfo("5", "Bobby", "Acme", "5", false);
   EXPECT_EQ(client.displayedName(), "Bobby");
 
   EXPECT_TRUE(client.overlayIsHidden());  // one known node
@@ -91,26 +97,26 @@ TEST_F(ItemsTest, MessageNamesAvatarsAndMarkers) {
   EXPECT_EQ(client.overlayImageName(), "ball3");  // 9 % 7 + 1
   EXPECT_FALSE(client.overlayImage().isNull());
 
-  Model::model()->addUserInfo("op1", "Known Name", "", "5", false);
-  VNChatItemMessage mine("m", std::string("5"), std::string("op1"), kT, std::string("x"), std::nullopt);
+  model->addUserInfo("op1", "Known Name", "", "5", false);
+  auto mine = Of(VNChatItemMessage("m", std::string("5"), std::string("op1"), kT, std::string("x"), std::nullopt));
   EXPECT_EQ(mine.displayedName(), L("IDS_CHAT_AUTHOR_ME"));
   EXPECT_TRUE(mine.overlayIsHidden());
   EXPECT_TRUE(mine.overlayImage().isNull());
-  VNChatItemMessage other("m", std::string("5"), std::string("op9"), kT, std::string("x"), std::nullopt);
+  auto other = Of(VNChatItemMessage("m", std::string("5"), std::string("op9"), kT, std::string("x"), std::nullopt));
   EXPECT_EQ(other.displayedName(), L("IDS_CHAT_AUTHOR_OPERATOR"));
   VNChatItemMessage negative("m", std::string("5"), std::string("5"), kT, std::string("x"), std::string("-9"));
   EXPECT_EQ(negative.overlayImageName(), "ball3");
 
   QImage avatar(8, 8, QImage::Format_ARGB32);
   avatar.fill(Qt::blue);
-  Model::model()->updateUserInfo("5", std::nullopt, avatar, std::nullopt, std::nullopt);
+  model->updateUserInfo("5", std::nullopt, avatar, std::nullopt, std::nullopt);
   EXPECT_EQ(client.displayedAvatar(), avatar);
 }
 
 TEST_F(ItemsTest, ClipboardTextsAndBodies) {
   session->userNames.clear();
-  Model::model()->addUserInfo("ann", "Ann", "", "5", false);
-  VNChatItemMessage m("m", std::string("5"), std::string("ann"), kT, std::string("hi"), std::nullopt);
+  model->addUserInfo("ann", "Ann", "", "5", false);
+  auto m = Of(VNChatItemMessage("m", std::string("5"), std::string("ann"), kT, std::string("hi"), std::nullopt));
   EXPECT_EQ(m.textForClipboard(), "<Ann> 17:09: hi");
   EXPECT_EQ(m.messageBody(), "hi");
   VNChatItemDate zero(0);

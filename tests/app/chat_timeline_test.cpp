@@ -48,7 +48,7 @@ class TimelineTest : public AppTest {
     VNChat::setClock(nullptr);
     AppTest::TearDown();
   }
-  VNChat chat;
+  VNChat chat{model};
 };
 
 TEST_F(TimelineTest, KindsDispatchToTheirItems) {
@@ -149,7 +149,7 @@ TEST_F(TimelineTest, SessionMarkersStayOutOfMessagesAndARestartGetsASeparator) {
 }
 
 TEST_F(TimelineTest, HistoryMarkersOnlyClearTheDenialInQuickMode) {
-  Model::model()->setSessionModes(true, false);
+  model->setSessionModes(true, false);
   chat.updateMessageFromJson(Record("1", "ra_denied", kT0, R"({"nid":"7","req":"op1"})"));
   EXPECT_TRUE(chat.isReqDenied());
   Json::Value history(Json::arrayValue);
@@ -162,10 +162,44 @@ TEST_F(TimelineTest, HistoryMarkersOnlyClearTheDenialInQuickMode) {
   chat.setHistory(Json::Value(Json::objectValue));  // not an array: ignored
   EXPECT_EQ(chat.timeline().size(), 2u);
 
-  Model::model()->setSessionModes(false, false);
-  VNChat other;
+  model->setSessionModes(false, false);
+  VNChat other{model};
   other.updateMessageFromJson(Record("1", "ra_denied", kT0, R"({"nid":"7","req":"op1"})"));
   EXPECT_FALSE(other.isReqDenied());
+}
+
+// Each chat's rows read the model that made the chat: two models side by side keep their
+// own session modes and user records, and a row outliving its model reads as a plain session.
+TEST_F(TimelineTest, RowsReadTheModelOfTheirChat) {
+  auto quick = std::make_shared<Model>(), demo = std::make_shared<Model>();
+  quick->setSessionModes(true, false);
+  demo->setSessionModes(false, true);
+  quick->addUserInfo("5", "Bobby", "", "5", false);
+  auto quickChat = quick->chatForUser("5"), demoChat = demo->chatForUser("5");
+  EXPECT_EQ(quickChat->greeting()->message, L("IDS_CHAT_WELCOME_MESSAGE_QC"));
+  EXPECT_EQ(demoChat->greeting()->message, L("IDS_CHAT_WELCOME_MESSAGE"));
+
+  const auto message = Record("1", "msg", kT0), granted = Record("2", "ra_granted", kT0, R"({"nid":"7","req":"op2"})"),
+             stop = Record("3", "session_stop", kT0);
+  auto quickMessage = As<VNChatItemMessage>(quickChat->updateMessageFromJson(message));
+  auto demoMessage = As<VNChatItemMessage>(demoChat->updateMessageFromJson(message));
+  ASSERT_TRUE(quickMessage && demoMessage);
+  EXPECT_EQ(quickMessage->displayedName(), "Bobby");
+  EXPECT_EQ(demoMessage->displayedName(), L("IDS_CHAT_AUTHOR_CLIENT"));
+  auto quickGrant = As<VNChatItemRequest>(quickChat->updateMessageFromJson(granted));
+  auto demoGrant = As<VNChatItemRequest>(demoChat->updateMessageFromJson(granted));
+  ASSERT_TRUE(quickGrant && demoGrant);
+  EXPECT_NE(quickGrant->info(), L("IDS_CHAT_RCRQ_DEMO_ALLOWED"));
+  EXPECT_EQ(demoGrant->info(), L("IDS_CHAT_RCRQ_DEMO_ALLOWED"));
+  auto quickStop = As<VNChatItemSessionStatus>(quickChat->updateMessageFromJson(stop));
+  auto demoStop = As<VNChatItemSessionStatus>(demoChat->updateMessageFromJson(stop));
+  ASSERT_TRUE(quickStop && demoStop);
+  EXPECT_EQ(quickStop->info(), VNReplace(L("IDS_CHAT_QC_END"), "{reason}", L("IDS_CHAT_QC_REASON_ENDED")));
+  EXPECT_EQ(demoStop->info(), L("IDS_CHAT_SESSION_END"));
+
+  quick.reset();
+  EXPECT_EQ(quickMessage->displayedName(), L("IDS_CHAT_AUTHOR_CLIENT"));
+  EXPECT_EQ(quickStop->info(), L("IDS_CHAT_SESSION_END"));
 }
 
 TEST_F(TimelineTest, DeleteRemovesOnlyMessageRows) {
@@ -181,7 +215,7 @@ TEST_F(TimelineTest, DeleteRemovesOnlyMessageRows) {
 }
 
 TEST_F(TimelineTest, GreetingIsNeverARowAndFollowsTheFirstRecordsTime) {
-  Model::model()->setSessionModes(true, false);
+  model->setSessionModes(true, false);
   auto greeting = chat.greeting();
   EXPECT_EQ(greeting->message, L("IDS_CHAT_WELCOME_MESSAGE_QC"));
   EXPECT_EQ(greeting->msgId, "-0");

@@ -27,7 +27,6 @@ TEST_F(HubEventsTest, MonitorErrorCodes) {
 }
 
 TEST_F(HubEventsTest, ReplacementStaysWithTheSameUser) {
-  auto model = Model::model();
   // Another customer, first in the model's order, with a monitor.
   model->addUserWithId("1")->addNodeWithId("5")->addMonitorWithId(7);
   auto user = model->addUserWithId("2");

@@ -12,7 +12,6 @@ namespace {
 class ModelTest : public AppTest {};
 
 TEST_F(ModelTest, ChatsAreMadeOnceAndResetDropsChatsAndUsersButKeepsUserInfo) {
-  auto model = Model::model();
   auto chat = model->chatForUser();
   EXPECT_EQ(chat, model->chatForUser(""));  // no id and the empty id are the same chat
   EXPECT_EQ(chat->status(), "");
@@ -32,8 +31,6 @@ TEST_F(ModelTest, ChatsAreMadeOnceAndResetDropsChatsAndUsersButKeepsUserInfo) {
 }
 
 TEST_F(ModelTest, UserInfoPrefersTheParentRecord) {
-  auto model = Model::model();
-  // Records of earlier tests stay in the process-wide model: use ids of our own.
   model->addUserInfo("ui-a", "A", "", "1", false);
   model->addUserInfo("ui-b", "B", "", "1", true);
   model->addUserInfo("ui-c", "C", "", "1", false);
@@ -43,7 +40,6 @@ TEST_F(ModelTest, UserInfoPrefersTheParentRecord) {
 }
 
 TEST_F(ModelTest, UpdateUserInfoReplacesOnlyGivenFieldsOfKnownRecords) {
-  auto model = Model::model();
   model->addUserInfo("u1", "Ann", "Acme", "u1", false);
   QImage avatar(4, 4, QImage::Format_ARGB32);
   avatar.fill(Qt::red);
@@ -78,7 +74,7 @@ TEST_F(ModelTest, UpdatesTakeNamesFromTheSessionWithoutBlankingKnownOnes) {
   session->channels["n1"] = {"tunnel", "direct"};
   session->displays[{"n1", 2}] = {"Built-in", 1920, 1080};
 
-  auto user = Model::model()->addUserWithId("5");
+  auto user = model->addUserWithId("5");
   user->update();
   EXPECT_EQ(user->userName, "Bob");
   auto node = user->addNodeWithId("n1");  // updated once on creation
@@ -101,9 +97,23 @@ TEST_F(ModelTest, UpdatesTakeNamesFromTheSessionWithoutBlankingKnownOnes) {
   EXPECT_EQ(node->link, std::nullopt);  // no channels, no tag
 
   // Unknown to the session: nothing changes.
-  auto stranger = Model::model()->addUserWithId("99");
+  auto stranger = model->addUserWithId("99");
   stranger->update();
   EXPECT_EQ(stranger->userName, std::nullopt);
+}
+
+// With no session registered nothing is known, and no hub module is asked: none need be alive.
+TEST_F(ModelTest, WithNoSessionRegisteredNothingIsKnownAndNoHubIsAsked) {
+  chatSession.reset();
+  hubModule.reset();
+  session.reset();  // the stand-in answers from here on
+  auto info = VNSessionInfo::Get();
+  EXPECT_EQ(info->OwnNodeId(), "");
+  EXPECT_TRUE(info->ChannelTypes("n1").empty());
+  auto node = std::make_shared<Node>("n1", "5");
+  node->update();
+  EXPECT_EQ(node->nodeName, std::nullopt);
+  EXPECT_EQ(node->link, std::nullopt);
 }
 
 TEST_F(ModelTest, AddMonitorTwiceReturnsTheSameMonitorAndUpdatesOnce) {
@@ -130,7 +140,6 @@ TEST_F(ModelTest, AMonitorDoesNotKeepItsWindowAlive) {
 }
 
 TEST_F(ModelTest, ResetOnAnotherThreadFreesNothingTheReaderHolds) {
-  auto model = Model::model();
   std::atomic<bool> stop{false};
   std::thread resetter([&] {
     while (!stop) {

@@ -89,7 +89,7 @@ class StatusPagesTest : public vn::test::AppTest {
   // A client whose chat has the status; the reload's flags then decide what changes.
   void Chat(const std::string& status) {
     app().st().clientId = "5";
-    Model::model()->chatForUser("5")->setStatus(status);
+    model->chatForUser("5")->setStatus(status);
   }
 
   std::unique_ptr<QStackedWidget> pages;
@@ -283,7 +283,7 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   pages->setCurrentWidget(ready);
   pages->show();
   Chat("ready");
-  auto chat = Model::model()->chatForUser("5");
+  auto chat = model->chatForUser("5");
   int next = 0;
   auto add = [&](int n) {
     for (int i = 0; i < n; ++i, ++next)
@@ -318,16 +318,16 @@ TEST_F(StatusPagesTest, ReloadFillsTheChatPanel) {
   // Header: without user information the first colour's face; a logo wins over the avatar.
   auto avatar = [&] { return app().chatPanel().avatarImageView()->pixmap().toImage().convertToFormat(QImage::Format_ARGB32); };
   EXPECT_EQ(avatar(), QPixmap::fromImage(VNImageNamed("faceChatYellow")).toImage().convertToFormat(QImage::Format_ARGB32));
-  Model::model()->addUserInfo("op", "Ann", "Acme", "", true);
+  model->addUserInfo("op", "Ann", "Acme", "", true);
   QImage face(8, 8, QImage::Format_ARGB32), logo(8, 8, QImage::Format_ARGB32);
   face.fill(Qt::blue);
   logo.fill(Qt::red);
-  Model::model()->updateUserInfo("op", std::nullopt, face, std::nullopt, std::nullopt);
+  model->updateUserInfo("op", std::nullopt, face, std::nullopt, std::nullopt);
   app().status().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return app().chatPanel().nameTextField()->text() == "Acme"; }));
   EXPECT_EQ(avatar(), face);
   EXPECT_EQ(app().chatPanel().descriptionTextField()->text().toStdString(), L("IDS_OPERATOR_COMPANY_PREFIX") + "Ann");
-  Model::model()->updateUserInfo("op", std::nullopt, std::nullopt, std::nullopt, logo);
+  model->updateUserInfo("op", std::nullopt, std::nullopt, std::nullopt, logo);
   app().status().reloadData(0);
   ASSERT_TRUE(vn::test::WaitFor([&] { return avatar() == logo; }));
 

@@ -254,7 +254,7 @@ TEST_F(ViewSettingsTest, EntriesAreValidatedByTheirCommand) {
 
 TEST_F(ViewSettingsTest, DeleteEntryEnabledOnlyForAMessageOfOurOwn) {
   st().clientId = "c1";
-  auto chat = Model::model()->chatForUser("c1");
+  auto chat = model->chatForUser("c1");
   chat->addMessage(std::make_shared<VNChatItemMessage>("m-op", "c1", "op7", 1, "hi", std::nullopt));
   chat->addMessage(std::make_shared<VNChatItemMessage>("m-client", "c1", "c1", 2, "hello", std::nullopt));
   QMenu menu;

@@ -129,7 +129,7 @@ TEST_F(BridgeShellTest, MessagesReachTheClientsTimeline) {
   history.append(Record("1", "5"));
   history.append(Record("2", "op1"));
   bridge->SetChatHistory("5", "ready", history);
-  EXPECT_EQ(Model::model()->chatForUser("5")->status(), "ready");  // set on the caller's thread
+  EXPECT_EQ(model->chatForUser("5")->status(), "ready");  // set on the caller's thread
   bridge->AddChatMessage("5", Record("3", "5"));          // the remote user: attention
   bridge->AddChatMessage("5", Record("4", "op1"));        // our own: none
   Json::Value request = Record("5", "5");
@@ -140,11 +140,11 @@ TEST_F(BridgeShellTest, MessagesReachTheClientsTimeline) {
   bridge->AddChatMessage("new", Record("6", "new", "new"));  // a chat made on first use
   ASSERT_TRUE(WaitFor([&] { return flags.size() == 6; }));
   EXPECT_EQ(flags, (std::vector<uint32_t>{3, 0x80000004u, 4, 0x80000004u, 1, 0x80000004u}));
-  auto chat = Model::model()->chatForUser("5");
+  auto chat = model->chatForUser("5");
   EXPECT_EQ(chat->message("3"), nullptr);
   EXPECT_NE(chat->message("4"), nullptr);
-  EXPECT_EQ(Model::model()->chatForUser("new")->status(), "");
-  EXPECT_NE(Model::model()->chatForUser("new")->message("6"), nullptr);
+  EXPECT_EQ(model->chatForUser("new")->status(), "");
+  EXPECT_NE(model->chatForUser("new")->message("6"), nullptr);
   EXPECT_EQ(bridge->GetChatStatus("5"), 3);
 }
 
@@ -243,7 +243,7 @@ TEST_F(PictureTest, TrustedServerGivesThePictureAndAnUntrustedOneNothing) {
   bridge->AddUserInfo("5", "u7", "Ann", url, "Acme", "https://localhost:" + std::to_string(badPort) + "/pic.png", true);
   ASSERT_TRUE(WaitFor([&] { return flags.size() == 2; }, 20000));
   EXPECT_EQ(flags, (std::vector<uint32_t>{1, 0}));
-  auto info = Model::model()->userInfo("u7");
+  auto info = model->userInfo("u7");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->avatar.size(), QSize(6, 4));
   EXPECT_TRUE(info->logo.isNull());  // the untrusted server gave nothing
@@ -303,13 +303,13 @@ TEST_F(PictureTest, RedirectsAreCheckedHopByHop) {
 }
 
 TEST_F(PictureTest, DataThatIsNoPictureLeavesTheFieldsAlone) {
-  Model::model()->addUserInfo("u8", "Eve", "", "5", false);
+  model->addUserInfo("u8", "Eve", "", "5", false);
   QImage before(2, 2, QImage::Format_ARGB32);
   before.fill(Qt::red);
-  Model::model()->updateUserInfo("u8", std::nullopt, before, std::nullopt, std::nullopt);
+  model->updateUserInfo("u8", std::nullopt, before, std::nullopt, std::nullopt);
   ChatUiShell shell(model, nullptr);
   shell.SetPictures("u8", "not a picture", "");
-  EXPECT_EQ(Model::model()->userInfo("u8")->avatar, before);
+  EXPECT_EQ(model->userInfo("u8")->avatar, before);
   // A picture that claims a huge size is not decoded.
   QImage big(4000, 1, QImage::Format_RGB32);
   big.fill(Qt::black);
@@ -318,7 +318,7 @@ TEST_F(PictureTest, DataThatIsNoPictureLeavesTheFieldsAlone) {
   buffer.open(QIODevice::WriteOnly);
   big.save(&buffer, "PNG");
   shell.SetPictures("u8", png.toStdString(), "");
-  EXPECT_EQ(Model::model()->userInfo("u8")->avatar, before);
+  EXPECT_EQ(model->userInfo("u8")->avatar, before);
 }
 
 }  // namespace

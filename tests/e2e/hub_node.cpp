@@ -108,8 +108,9 @@ int main() {
   // The hub module of this process, as the program makes it: in main's frame and with
   // services of its own (not the process-wide default, which lives until exit), so that its
   // services' threads (the port mapper's among them) are stopped and joined before main
-  // returns, not while the process's static objects are destroyed around them.
-  auto module = std::make_unique<HubModule>(Services::CreateSystem());
+  // returns, not while the process's static objects are destroyed around them; its host
+  // server is made on first use, as the program's is.
+  auto module = std::make_unique<HubModule>(Services::CreateSystem(), [] { return RDCServer::Instance(); });
   RDCClientBackend::SetDefaultFrontendFactory([](int id, std::shared_ptr<RDCClientBackend> backend) {
     {
       std::lock_guard<std::mutex> l(g_lock);

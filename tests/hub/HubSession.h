@@ -34,7 +34,7 @@ class HubSession : public ::testing::Test {
     hub = std::make_unique<RelayHub>(options);
     if (!hub->failure().empty()) return false;
     ConfigureHubClient(*hub, home);
-    module = std::make_unique<kelmark::vn2::hubmodule::HubModule>(services);
+    module = std::make_unique<kelmark::vn2::hubmodule::HubModule>(services, host);
     kelmark::vn2::hubmodule::Connections::instance().set_records(std::move(records));
     Json::Value config;
     kelmark::vn2::hubmodule::json::Parse(R"({"cmd":"config","nodes":)" + nodes + "}", config);
@@ -101,7 +101,11 @@ class HubSession : public ::testing::Test {
   TempDir home;
   std::unique_ptr<RelayHub> hub;
   std::shared_ptr<FakeHubServices> services = std::make_shared<FakeHubServices>();
-  // The test's own module, made by Start with the fake services; the accessors serve it.
+  // This computer's host server for the module, set before Start by the tests that host
+  // (none: the module hosts nobody).
+  kelmark::vn2::hubmodule::Connections::HostServer host;
+  // The test's own module, made by Start with the fake services and that host; the
+  // accessors serve it.
   std::unique_ptr<kelmark::vn2::hubmodule::HubModule> module;
   std::mutex m;
   std::vector<std::string> events;

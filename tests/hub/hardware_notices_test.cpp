@@ -66,8 +66,9 @@ TEST(HardwareNotices, DisplayAndUsbChangesReachTheViewerAndThePublishedDevices) 
   vn::test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
   vn::test::LogCapture log;
 
-  // The host with a viewer attached, as a session with this computer has it.
-  auto server = RDCServer::Instance();
+  // The host with a viewer attached, as a session with this computer has it; the module
+  // below hosts on it.
+  auto server = RDCServer::Create();
   server->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
   auto viewer = std::make_shared<ScriptedViewer>();
   server->StartConnection(server->AttachConnection({}), viewer->HostEnd(), 10);
@@ -78,7 +79,7 @@ TEST(HardwareNotices, DisplayAndUsbChangesReachTheViewerAndThePublishedDevices) 
   // services; the hub's start makes it the notifier's client.
   platform::usb::Register(tarvik::USB::Notifications::Get());
   platform::x11::RegisterDisplayNotices(tarvik::USB::Notifications::Get());
-  HubModule module(Services::CreateSystem());
+  HubModule module(Services::CreateSystem(), [server] { return server; });
   module.hub().start();
 
   // A second monitor on the host's X server.

@@ -25,6 +25,7 @@
 #include "hubmodule/hub/Nodes.h"
 #include "hubmodule/hub/Protocol.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
+#include "rdc/host/RDCServer.h"
 #include "tests/support/LoopbackTls.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -138,6 +139,22 @@ TEST_F(HubModuleTest, ObjectsUseTheirOwnModule) {
   other.protocol().process(R"({"_":"hs_info","_t":"h1","info":{"nodes":{"5":{"st":"onl","addr":{}}}}})");
   EXPECT_TRUE(other.nodes().is_online("5"));
   EXPECT_FALSE(serving.nodes().is_online("5"));
+}
+
+// The broker hands groups to the host server its owner gives, asked for on first use; a
+// module given none hosts nobody.
+TEST_F(HubModuleTest, BrokerHostsOnTheServerItsOwnerGives) {
+  HubModule none;
+  EXPECT_EQ(none.connections().host_server(), nullptr);
+  std::shared_ptr<RDCServer> server = RDCServer::Create();
+  int asked = 0;
+  HubModule owned(nullptr, [&] {
+    ++asked;
+    return server;
+  });
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(owned.connections().host_server(), server);
+  EXPECT_EQ(asked, 1);
 }
 
 // The accessors serve only a module someone made and that is still alive: asked before one

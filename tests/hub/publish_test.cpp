@@ -153,7 +153,7 @@ TEST_F(PublishTest, DeviceNoticesRefreshTheHostMonitorList) {
   SL::Screen_Capture::SetKit(kit);
   TempDir runtime;
   ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
-  auto server = RDCServer::Instance();
+  auto server = RDCServer::Create();
   server->Launch(kelmark::rdc::protocol::JPEG, 70, false, 10);
   auto viewer = std::make_shared<ScriptedViewer>();
   auto connection = server->AttachConnection({});
@@ -167,6 +167,7 @@ TEST_F(PublishTest, DeviceNoticesRefreshTheHostMonitorList) {
     }
   } finally{server};
 
+  host = [server] { return server; };
   START_HUB();
   // Not yet published: the host still gets the list.
   {

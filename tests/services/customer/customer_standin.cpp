@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The stand-in's hub module, made and stopped in main's frame as the program does.
-  HubModule module(Services::CreateSystem());
+  // The stand-in's hub module, made and stopped in main's frame as the program does, hosting
+  // on the host server made on first use.
+  HubModule module(Services::CreateSystem(), [] { return RDCServer::Instance(); });
 
   // Losing the hub stops the host (the hub module ends every channel then); each login
   // after that, the customer hosts its screen again, as the customer application does.
