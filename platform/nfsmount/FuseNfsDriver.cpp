@@ -794,9 +794,14 @@ class Volume {
       if (error != 0) return (void)fuse_reply_err(req, error);  // a later read asks again
     }
     // This thread's reply buffer, kept from one reply to the next (the kernel asks up to
-    // its largest request, a megabyte, per reply).
-    thread_local std::vector<char> out;
-    if (out.size() < size) out.resize(size);
+    // its largest request, a megabyte, per reply) and not cleared: only what is written
+    // into it is answered.
+    thread_local std::unique_ptr<char[]> out;
+    thread_local size_t room = 0;
+    if (room < size) {
+      out.reset(new char[size]);
+      room = size;
+    }
     size_t used = 0;
     for (size_t i = from; i < dir->items.size(); ++i) {
       const OpenDir::Item& item = dir->items[i];
@@ -814,7 +819,7 @@ class Volume {
           entry.attr.st_mode = item.haveAttr ? TypeOf(item.attr.type) : 0;
         }
         // Writes nothing and answers the size it needs when the entry does not fit.
-        need = fuse_add_direntry_plus(req, out.data() + used, size - used, item.name.c_str(), &entry, off_t(i + 1));
+        need = fuse_add_direntry_plus(req, out.get() + used, size - used, item.name.c_str(), &entry, off_t(i + 1));
         if (need > size - used) {
           if (entry.ino) v->Forget(entry.ino, 1);
           break;
@@ -823,7 +828,7 @@ class Volume {
         struct stat st {};
         st.st_ino = item.fileid;
         st.st_mode = item.haveAttr ? TypeOf(item.attr.type) : 0;
-        need = fuse_add_direntry(req, out.data() + used, size - used, item.name.c_str(), &st, off_t(i + 1));
+        need = fuse_add_direntry(req, out.get() + used, size - used, item.name.c_str(), &st, off_t(i + 1));
         if (need > size - used) break;
       }
       used += need;
@@ -836,7 +841,7 @@ class Volume {
       dir->fetching = keep != nullptr;
     }
     lock.unlock();
-    fuse_reply_buf(req, out.data(), used);
+    fuse_reply_buf(req, out.get(), used);
     if (keep) FetchRest(handle, keep);
   }
 
