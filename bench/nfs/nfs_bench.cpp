@@ -17,7 +17,9 @@
 //   - a listing of a folder of 10,000 files with the attributes of each, as "ls -l" does
 //     (readdir, then lstat of every entry): the first listing of a fresh drive and a
 //     listing again, against the same listing of a local folder; and the first listing
-//     and the local one again with every core kept busy by spinning threads.
+//     and the local one again with every core kept busy by spinning threads; and the first
+//     listing of the same folder on a fresh FUSE file system that answers it from memory
+//     (idle and busy): what the kernel's side of any FUSE drive costs for it.
 // Skips the drive's side where FUSE cannot mount here.
 #define FUSE_USE_VERSION 34
 #include <dirent.h>
@@ -167,12 +169,16 @@ class SessionDrive {
   fs::path file_;
 };
 
-// A FUSE file system holding only the file "f" of kFile bytes, every read of which is
-// answered at once from one buffer: no server, no copy but the kernel's into its page cache.
-// Mounted as the drive is (the same kernel defaults, the drive's read-ahead).
+// A FUSE file system holding the file "f" of kFile bytes, every read of which is answered
+// at once from one buffer (no server, no copy but the kernel's into its page cache), and the
+// folder "list" of kListed empty files "file-<i>", listed with their attributes from memory.
+// Mounted as the drive is (the same kernel defaults, the drive's read-ahead, listings with
+// attributes kept by the kernel).
 class NullFuse {
  public:
   static constexpr fuse_ino_t kFileIno = 2;
+  static constexpr fuse_ino_t kListIno = 3;
+  static constexpr fuse_ino_t kFirstListedIno = 4;
   explicit NullFuse(const fs::path& mount) : mount_(mount) {
     fs::create_directories(mount_);
     std::memset(data_, 0x5a, sizeof data_);
@@ -204,22 +210,51 @@ class NullFuse {
   }
   bool ok() const { return ok_; }
   fs::path file() const { return mount_ / "f"; }
+  fs::path list() const { return mount_ / "list"; }
 
  private:
   static void StatOf(fuse_ino_t ino, struct stat* st) {
     *st = {};
     st->st_ino = ino;
     st->st_nlink = 1;
-    st->st_mode = ino == kFileIno ? S_IFREG | 0444 : S_IFDIR | 0755;
-    st->st_size = ino == kFileIno ? off_t(kFile) : 0;
+    const bool folder = ino == FUSE_ROOT_ID || ino == kListIno;
+    st->st_mode = folder ? S_IFDIR | 0755 : S_IFREG | 0444;
+    st->st_size = ino == kFileIno ? off_t(kFile) : ino >= kFirstListedIno ? off_t(ino - kFirstListedIno) : 0;
   }
   static void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    if (parent != FUSE_ROOT_ID || std::strcmp(name, "f") != 0) return (void)fuse_reply_err(req, ENOENT);
     fuse_entry_param e{};
-    e.ino = kFileIno;
+    if (parent == FUSE_ROOT_ID && std::strcmp(name, "f") == 0) e.ino = kFileIno;
+    else if (parent == FUSE_ROOT_ID && std::strcmp(name, "list") == 0) e.ino = kListIno;
+    else return (void)fuse_reply_err(req, ENOENT);
     e.attr_timeout = e.entry_timeout = 86400;
-    StatOf(kFileIno, &e.attr);
+    StatOf(e.ino, &e.attr);
     fuse_reply_entry(req, &e);
+  }
+  static void OpInit(void*, fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+  }
+  static void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+  }
+  // The entries of "list" from the kernel's offset, as many as fit, each with its attributes.
+  static void OpReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    if (ino != kListIno) return (void)fuse_reply_buf(req, nullptr, 0);
+    std::vector<char> out(size);
+    size_t used = 0;
+    for (off_t i = std::max<off_t>(offset, 0); i < kListed; ++i) {
+      fuse_entry_param e{};
+      e.ino = kFirstListedIno + fuse_ino_t(i);
+      e.attr_timeout = e.entry_timeout = 86400;
+      StatOf(e.ino, &e.attr);
+      const std::string name = "file-" + std::to_string(i);
+      const size_t need = fuse_add_direntry_plus(req, out.data() + used, size - used, name.c_str(), &e, i + 1);
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, out.data(), used);
   }
   static void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     struct stat st {};
@@ -237,10 +272,13 @@ class NullFuse {
   }
   static fuse_lowlevel_ops Operations() {
     fuse_lowlevel_ops ops{};
+    ops.init = OpInit;
     ops.lookup = OpLookup;
     ops.getattr = OpGetattr;
     ops.open = OpOpen;
     ops.read = OpRead;
+    ops.opendir = OpOpendir;
+    ops.readdirplus = OpReaddirplus;
     return ops;
   }
 
@@ -398,28 +436,42 @@ class Busy {
   std::vector<std::thread> threads_;
 };
 
-// The first listing of a drive just mounted (a fresh drive for each), with every core busy
-// when `loaded`.
-void ListFirst(benchmark::State& state, bool loaded) {
+// The first listing of a drive just mounted (a fresh drive for each), or of a fresh FUSE file
+// system answering it from memory when `null`, with every core busy when `loaded`.
+void ListFirst(benchmark::State& state, bool loaded, bool null = false) {
   Shared& s = Get();
-  if (!s.drive) return state.SkipWithError("FUSE cannot mount here");
+  if (!s.drive || (null && !s.null)) return state.SkipWithError("FUSE cannot mount here");
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = std::make_unique<Drive>(s.dir / "drives", s.nextStream++, &s.owner);
-    const bool mounted = WaitExists(fresh->mount / "list");
+    std::unique_ptr<Drive> fresh;
+    std::unique_ptr<NullFuse> freshNull;
+    fs::path folder;
+    if (null) {
+      freshNull = std::make_unique<NullFuse>(s.dir / ("null-" + std::to_string(s.nextStream++)));
+      folder = freshNull->list();
+    } else {
+      fresh = std::make_unique<Drive>(s.dir / "drives", s.nextStream++, &s.owner);
+      folder = fresh->mount / "list";
+    }
+    const bool mounted = WaitExists(folder);
     auto busy = loaded ? std::make_unique<Busy>() : nullptr;
     state.ResumeTiming();
-    if (!mounted || ListLong(fresh->mount / "list") != kListed) return state.SkipWithError("listing failed");
+    if (!mounted || ListLong(folder) != kListed) return state.SkipWithError("listing failed");
     state.PauseTiming();
     busy.reset();
     fresh.reset();
+    freshNull.reset();
     state.ResumeTiming();
   }
 }
 void BM_DriveListFirst(benchmark::State& state) { ListFirst(state, false); }
 void BM_DriveListFirstBusy(benchmark::State& state) { ListFirst(state, true); }
+void BM_NullFuseListFirst(benchmark::State& state) { ListFirst(state, false, true); }
+void BM_NullFuseListFirstBusy(benchmark::State& state) { ListFirst(state, true, true); }
 BENCHMARK(BM_DriveListFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DriveListFirstBusy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NullFuseListFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NullFuseListFirstBusy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void List(benchmark::State& state, bool drive, bool loaded = false) {
   Shared& s = Get();
@@ -449,7 +501,9 @@ constexpr const char* kGoals =
     "  second read <= 1.5 x: BM_DriveReadCached / BM_LocalReadCached; floor: BM_NullFuseReadCached /\n"
     "    BM_LocalReadCached (this kernel's FUSE keeps its page cache in 4 KiB pages)\n"
     "  ls -l of 10,000 files <= 3 x local: BM_DriveListFirst / BM_LocalList, and with every core busy\n"
-    "    BM_DriveListFirstBusy / BM_LocalListBusy\n";
+    "    BM_DriveListFirstBusy / BM_LocalListBusy; the floor of any FUSE drive here (the kernel makes an\n"
+    "    inode of every entry): BM_NullFuseListFirst / BM_LocalList, busy: BM_NullFuseListFirstBusy /\n"
+    "    BM_LocalListBusy\n";
 
 int main(int argc, char** argv) {
   const std::string cold = "/iterations:3/real_time";
@@ -464,6 +518,8 @@ int main(int argc, char** argv) {
        {"BM_NullFuseReadCached" + cold, "BM_LocalReadCached" + cold},
        {"BM_DriveListFirst" + cold, "BM_LocalList/real_time"},
        {"BM_DriveListFirstBusy" + cold, "BM_LocalListBusy/real_time"},
+       {"BM_NullFuseListFirst" + cold, "BM_LocalList/real_time"},
+       {"BM_NullFuseListFirstBusy" + cold, "BM_LocalListBusy/real_time"},
        {"BM_DriveListAgain/real_time", "BM_LocalList/real_time"}});
   std::printf("\n%s", kGoals);
   delete g_shared;

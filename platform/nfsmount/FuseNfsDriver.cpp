@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -178,9 +179,10 @@ nfs_fh3 Fh(std::string& handle) {
 
 // A directory being listed: its listing with each entry's attributes and handle, fetched a
 // page at a time from the first read of the open directory (or a read from its start
-// again), the next page right after the kernel has been answered from the last.
+// again); once the kernel has been answered from the first page, the pages after it are
+// fetched one after another until the listing is whole (or the kernel releases the folder).
 // Guarded by `mutex`: the kernel reads an open directory one request at a time, but the
-// page after a reply is fetched while the next request may be served on another thread.
+// pages after a reply are fetched while the next request may be served on another thread.
 struct OpenDir {
   struct Item {
     std::string name;
@@ -194,9 +196,12 @@ struct OpenDir {
   bool started = false;  // a listing from the start is under way or done
   bool complete = false;  // every page is in items
   bool fetching = false;  // a thread fetches the next page
+  bool released = false;  // the kernel released the folder: no more pages are fetched
   uint64_t cookie = 0;  // where the next page starts
   char verifier[NFS3_COOKIEVERFSIZE] = {};
-  std::vector<Item> items;
+  // In blocks of a few entries: a listing of thousands grows without moving its entries
+  // into fresh memory (and faulting its pages in) each time it doubles.
+  std::deque<Item> items;
   // When the folder changed between two pages (the server then refuses the cookie), the
   // listing is fetched again from its start, and only names not yet listed are added:
   // these, once it starts again.
@@ -435,13 +440,19 @@ class Volume {
     return it == openDirs_.end() ? nullptr : it->second;
   }
 
+  // Forgets a kernel handle; a fetch of its pages under way stops after its page. The
+  // folder's own lock is taken after the table's is let go (a read takes them the other way).
   void DropOpenDir(OpenDir* dir) {
     std::shared_ptr<OpenDir> gone;  // freed outside the lock
-    std::lock_guard lock(openDirsMutex_);
-    auto it = openDirs_.find(dir);
-    if (it == openDirs_.end()) return;
-    gone = std::move(it->second);
-    openDirs_.erase(it);
+    {
+      std::lock_guard lock(openDirsMutex_);
+      auto it = openDirs_.find(dir);
+      if (it == openDirs_.end()) return;
+      gone = std::move(it->second);
+      openDirs_.erase(it);
+    }
+    std::lock_guard lock(gone->mutex);
+    gone->released = true;
   }
 
   void Forget(fuse_ino_t ino, uint64_t count) {
@@ -683,7 +694,9 @@ class Volume {
   static int FetchPageOnce(std::string& handle, OpenDir* dir) {
     READDIRPLUS3args args{};
     args.dir = Fh(handle);
-    std::vector<OpenDir::Item> page;
+    // This thread's page, its room kept from one page to the next.
+    thread_local std::vector<OpenDir::Item> page;
+    page.clear();
     bool eof = false;
     {
       std::lock_guard lock(dir->mutex);
@@ -721,21 +734,34 @@ class Volume {
     if (error == 0 && page.empty() && !eof) error = EIO;  // an empty page that is not the end
     std::lock_guard lock(dir->mutex);
     if (error != 0) return error;
-    // The listing grows as the vector does (no room set aside past its entries: an open
-    // folder keeps its listing as long as it stays open).
     for (auto& item : page)
       if (!dir->again || dir->listed.insert(item.name).second) dir->items.push_back(std::move(item));
+    page.clear();
     dir->cookie = cookie;
     std::memcpy(dir->verifier, verifier, sizeof verifier);
     dir->complete = eof;
     return 0;
   }
 
+  // Fetches the pages of a listing after the one under way, one after another, until it is
+  // whole, a fetch fails (a later read of the kernel's asks again and gets the error), the
+  // kernel releases the folder or starts its listing again. Called by the thread that set
+  // dir->fetching, without the lock, `keep` holding the folder for it.
+  static void FetchRest(std::string& handle, const std::shared_ptr<OpenDir>& keep) {
+    OpenDir* dir = keep.get();
+    for (;;) {
+      if (FetchPage(handle, dir) != 0) return;
+      std::lock_guard lock(dir->mutex);
+      if (dir->complete || dir->released || dir->fetching) return;
+      dir->fetching = true;
+    }
+  }
+
   // Entries of the listing from the kernel's offset (an entry's index plus one), with their
   // attributes when `plus`: the kernel then needs no LOOKUP for any of them, and counts
   // one lookup for each but "." and "..". Answers with the entries fetched so far (waiting
   // for the page under way, or fetching the next, when there are none past the offset),
-  // then fetches the page after them while the kernel takes these in.
+  // then fetches the rest of the listing while the kernel takes these in.
   static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
                             bool plus) {
     Volume* v = Of(req);
@@ -744,9 +770,10 @@ class Volume {
     auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
     const size_t from = size_t(std::max<off_t>(offset, 0));
     std::unique_lock lock(dir->mutex);
-    dir->fetched.wait(lock, [&] { return !dir->fetching; });
     if (!dir->started || from == 0) {
-      // A listing from the start: the folder's names as they are now.
+      // A listing from the start: the folder's names as they are now, once a fetch of the
+      // last listing's pages has added its page.
+      dir->fetched.wait(lock, [&] { return !dir->fetching; });
       dir->items.clear();
       dir->listed.clear();
       dir->again = false;
@@ -756,13 +783,25 @@ class Volume {
       dir->complete = false;
     }
     while (from >= dir->items.size() && !dir->complete) {
+      if (dir->fetching) {
+        dir->fetched.wait(lock);  // the page under way
+        continue;
+      }
       dir->fetching = true;
       lock.unlock();
       const int error = FetchPage(handle, dir);
       lock.lock();
       if (error != 0) return (void)fuse_reply_err(req, error);  // a later read asks again
     }
-    std::vector<char> out(size);
+    // This thread's reply buffer, kept from one reply to the next (the kernel asks up to
+    // its largest request, a megabyte, per reply) and not cleared: only what is written
+    // into it is answered.
+    thread_local std::unique_ptr<char[]> out;
+    thread_local size_t room = 0;
+    if (room < size) {
+      out.reset(new char[size]);
+      room = size;
+    }
     size_t used = 0;
     for (size_t i = from; i < dir->items.size(); ++i) {
       const OpenDir::Item& item = dir->items[i];
@@ -780,7 +819,7 @@ class Volume {
           entry.attr.st_mode = item.haveAttr ? TypeOf(item.attr.type) : 0;
         }
         // Writes nothing and answers the size it needs when the entry does not fit.
-        need = fuse_add_direntry_plus(req, out.data() + used, size - used, item.name.c_str(), &entry, off_t(i + 1));
+        need = fuse_add_direntry_plus(req, out.get() + used, size - used, item.name.c_str(), &entry, off_t(i + 1));
         if (need > size - used) {
           if (entry.ino) v->Forget(entry.ino, 1);
           break;
@@ -789,21 +828,21 @@ class Volume {
         struct stat st {};
         st.st_ino = item.fileid;
         st.st_mode = item.haveAttr ? TypeOf(item.attr.type) : 0;
-        need = fuse_add_direntry(req, out.data() + used, size - used, item.name.c_str(), &st, off_t(i + 1));
+        need = fuse_add_direntry(req, out.get() + used, size - used, item.name.c_str(), &st, off_t(i + 1));
         if (need > size - used) break;
       }
       used += need;
     }
-    // The next page is fetched while the kernel takes in this one; the open directory stays
-    // while it comes, even when the kernel releases it meanwhile.
+    // The pages after these are fetched while the kernel takes them in; the open directory
+    // stays while they come, even when the kernel releases it meanwhile.
     std::shared_ptr<OpenDir> keep;
-    if (!dir->complete) {
+    if (!dir->complete && !dir->fetching) {
       keep = v->SharedDir(dir);
       dir->fetching = keep != nullptr;
     }
     lock.unlock();
-    fuse_reply_buf(req, out.data(), used);
-    if (keep) FetchPage(handle, keep.get());
+    fuse_reply_buf(req, out.get(), used);
+    if (keep) FetchRest(handle, keep);
   }
 
   static void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {

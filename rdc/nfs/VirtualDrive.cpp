@@ -15,11 +15,11 @@
 #include <functional>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/nfsmount/NfsMount.h"
@@ -91,6 +91,12 @@ class ParentDir {
   int fd_;
   bool owned_ = false;
   std::string last_;
+};
+
+// Hashes paths held as strings and looked up as views, without a copy.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
 };
 
 uint32_t KfsMode(mode_t m) {
@@ -538,7 +544,9 @@ class VirtualDrive : public VirtualFsManager {
   std::string parentPath_;
 
   std::mutex entriesMutex_;
-  std::map<std::string, Entry, std::less<>> entries_;  // relative path -> list entry
+  // Relative path -> list entry; hashed, as a listing looks up every name of a folder in a
+  // row (in a tree of thousands each lookup compared long shared prefixes a dozen times).
+  std::unordered_map<std::string, Entry, PathHash, std::equal_to<>> entries_;
   std::set<std::string> topLevel_;
 
   std::mutex activityMutex_;

@@ -143,10 +143,11 @@ TEST_F(FuseDriver, ManyFilesReadAtOnceGiveEachItsOwnBytes) {
   EXPECT_FALSE(Mounted(mount));
 }
 
-// A file system of 500 files "f0".."f499" (file i holds i bytes) counting the server's
-// calls into it.
+// A file system of `files` files "f0".."f<files - 1>" (file i holds i bytes) counting the
+// server's calls into it.
 struct CountingFs {
   static constexpr int kFiles = 500;
+  int files = kFiles;
   std::atomic<int> fileAttrs{0}, listings{0};
 
   static bool GetAttr(const char* path, kfs_attr* attr, int*, void* ctx) {
@@ -159,17 +160,28 @@ struct CountingFs {
     static_cast<CountingFs*>(ctx)->fileAttrs++;
     if (path[1] != 'f') return false;
     const int i = std::atoi(path + 2);
-    if (i < 0 || i >= kFiles || path != "/f" + std::to_string(i)) return false;
+    if (i < 0 || i >= static_cast<CountingFs*>(ctx)->files || path != "/f" + std::to_string(i)) return false;
     attr->type = KFS_REG;
     attr->mode = 0x644;
     attr->size = uint64_t(i);
     return true;
   }
+  // Serves it through the loopback server, mounted on `mountpoint`: the file system's id,
+  // or -1 with errno set.
+  int Mount(const std::string& mountpoint) {
+    kfs_filesystem description{};
+    description.getattr = &CountingFs::GetAttr;
+    description.readdir = &CountingFs::ReadDir;
+    description.mountpoint = mountpoint.c_str();
+    description.context = this;
+    return kfs_mount(&description);
+  }
   static bool ReadDir(const char*, kfs_name_list* names, int*, void* ctx) {
     static_cast<CountingFs*>(ctx)->listings++;
     kfs_name_list_add(names, ".");
     kfs_name_list_add(names, "..");
-    for (int i = 0; i < kFiles; ++i) kfs_name_list_add(names, ("f" + std::to_string(i)).c_str());
+    for (int i = 0; i < static_cast<CountingFs*>(ctx)->files; ++i)
+      kfs_name_list_add(names, ("f" + std::to_string(i)).c_str());
     return true;
   }
 };
@@ -180,12 +192,7 @@ struct CountingFs {
 TEST_F(FuseDriver, AListingBringsEveryEntrysAttributesInOneRound) {
   CountingFs counting;
   const std::string mountpoint = (dir_ / "counting").string();
-  kfs_filesystem description{};
-  description.getattr = &CountingFs::GetAttr;
-  description.readdir = &CountingFs::ReadDir;
-  description.mountpoint = mountpoint.c_str();
-  description.context = &counting;
-  const int id = kfs_mount(&description);
+  const int id = counting.Mount(mountpoint);
   ASSERT_GE(id, 0) << kfs_strerror(errno);
 
   auto list = [&] {
@@ -211,6 +218,30 @@ TEST_F(FuseDriver, AListingBringsEveryEntrysAttributesInOneRound) {
   EXPECT_EQ(counting.fileAttrs.load(), attrsOfListing);
   EXPECT_EQ(list().size(), size_t(CountingFs::kFiles));
   EXPECT_EQ(counting.fileAttrs.load(), attrsOfListing);
+  kfs_unmount(id, true);
+}
+
+// Once the kernel has its first entries of a folder of many pages, the driver fetches the
+// rest of the listing without waiting for the kernel to ask (the server is asked for every
+// name's attributes while the first entries are still being read); a folder closed while
+// its pages still come is let go cleanly.
+TEST_F(FuseDriver, AListingsPagesAreFetchedAheadOfTheKernel) {
+  CountingFs counting;
+  counting.files = 20000;
+  const std::string mountpoint = (dir_ / "ahead").string();
+  const int id = counting.Mount(mountpoint);
+  ASSERT_GE(id, 0) << kfs_strerror(errno);
+  DIR* d = opendir(mountpoint.c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(readdir(d), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return counting.fileAttrs.load() >= counting.files; })) << counting.fileAttrs;
+  closedir(d);
+  // Past the entries the kernel kept from the first page: the driver lists the folder again
+  // for this open, and the folder is closed while the pages after the kernel's still come.
+  d = opendir(mountpoint.c_str());
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 2000; ++i) ASSERT_NE(readdir(d), nullptr) << i;
+  closedir(d);
   kfs_unmount(id, true);
 }
 
