@@ -108,6 +108,30 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
   return true;
 }
 
+// The copy of a monitor's first picture went into fresh memory, whose page faults held up
+// that picture (tens of milliseconds at 3840 × 2160, hundreds on a busy machine): the
+// memory is made ready while the capture kit grabs the picture. The pool keeps the buffer;
+// its first copy finds it at the right size. A monitor with a free buffer of that size
+// already costs nothing.
+void RDCServer::Impl::PreparePictures(const std::set<int32_t>& ids, std::shared_ptr<RDCServer> owner) {
+  // The sizes of the kit's list, as the viewers were told them.
+  std::vector<std::pair<int32_t, size_t>> sizes;
+  for (const SC::Monitor& m : SC::GetMonitors())
+    if (ids.count(m.Id) && m.Width > 0 && m.Height > 0)
+      sizes.emplace_back(m.Id, size_t(m.Width) * size_t(m.Height) * 4);
+  if (sizes.empty()) return;
+  encoder->Post([this, owner = std::move(owner), sizes] {
+    for (const auto& [id, size] : sizes) {
+      BufferPtr buffer;
+      {
+        std::lock_guard<std::mutex> g(frameLock);
+        buffer = frames[id].pool.Take();
+      }
+      if (buffer->size() != size) kelmark::rdc::utils::ResizePicture(*buffer, size);
+    }
+  });
+}
+
 void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monitor, bool changed) {
   if (!image.Data || image.Width <= 0 || image.Height <= 0 || image.RowStride < image.Width * 4) return;
   {
@@ -124,9 +148,8 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
   }
   {
     std::lock_guard<std::mutex> g(impl_->frameLock);
-    auto [it, fresh] = impl_->frames.try_emplace(m);
-    MonitorFrames& f = it->second;
-    if (changed || fresh) ++f.version;
+    MonitorFrames& f = impl_->frames[m];
+    if (changed || f.version == 0) ++f.version;  // the first pass (its memory may be prepared)
     if (auto skipped = impl_->regionsSkipped.find(m); skipped != impl_->regionsSkipped.end()) {
       for (const auto& [c, video, codec] : viewers)
         if (skipped->second.count(c->GetSerialNumber())) c->FrameRequests[m] = true;

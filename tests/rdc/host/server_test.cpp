@@ -19,6 +19,7 @@
 #include "rdc/protocol/Messages.h"
 #include "tests/rdc/host/FakeX11.h"
 #include "tests/support/HostHarness.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -798,6 +799,26 @@ TEST_F(HostServer, AVideoViewersFirstPictureIsAStillImageAndTheStreamFollows) {
   // The viewer's acknowledgement of the still image leaves the video encoder's count alone.
   Sync(*v);
   EXPECT_EQ(c->GetCodec(11)->GetEncodingType(), proto::H264);
+}
+
+// A viewer that starts wanting a monitor finds its picture memory made ready while the
+// capture runs, and the first pass, even one the kit marks unchanged, still reaches it.
+TEST_F(HostServer, ANewlyWantedMonitorsPictureMemoryIsReadyBeforeItsFirstCapture) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [connected, c] = Connect();
+  auto viewer = connected;
+  const SC::Monitor m = kit_->monitors[0];
+  const size_t bytes = size_t(m.Width) * size_t(m.Height) * 4;
+  EXPECT_FALSE(server_->HasPictureMemory(m.Id, bytes));
+  std::set<int32_t> wanted = {m.Id};
+  Apply(*viewer, {.encoding = proto::JPEG}, &wanted);
+#if !VN_TEST_TSAN  // a race-checked build's pools hand out fresh buffers only
+  ASSERT_TRUE(Eventually([&] { return server_->HasPictureMemory(m.Id, bytes); }));
+#endif
+  auto picture = Picture(m.Width, m.Height, 1);
+  server_->ProcessNewFrame(ImageOf(picture, m.Width, m.Height), m, false);
+  ASSERT_TRUE(Eventually([&] { return DrawnRects(*viewer).size() >= 1; }));
+  EXPECT_EQ(DrawnRects(*viewer)[0].width, m.Width);
 }
 
 // Changes travel as regions without a whole-frame copy; a whole frame asked for later is the
