@@ -17,8 +17,6 @@ using kelmark::rdc::utils::BufferPtr;
 namespace {
 
 constexpr uint64_t kResendMs = 1500;
-// The encoding of a video viewer's first picture of a monitor.
-constexpr proto::EncodingType kFirstPictureEncoding = proto::JPEG;
 
 // A packed copy (width × 4 bytes per row) of an image's pixels, in a buffer of the pool when
 // one is given.
@@ -231,16 +229,17 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
         const int before = codec ? codec->GetQuality() : 0;
         message = proto::MakeFrameUpdate(c->FrameMessages.try_emplace(m, 2).first->second.Take());
         proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
-        // A video viewer's first picture of the monitor goes as a still image: setting up a
-        // video encoder and its first key frame take far longer at both ends (seconds for a
-        // large screen on a busy machine). The video stream starts with the next pass, which
-        // finds the viewer's encoder still behind the picture.
+        // A viewer's first picture of the monitor goes in an encoding far quicker to make and
+        // to show where its own is slow (video, PNG; see FirstPictureEncoding). A video stream
+        // starts with the next pass, which finds the viewer's encoder still behind the picture.
+        const proto::EncodingType own = codec ? codec->GetEncodingType() : proto::Raw;
+        const proto::EncodingType firstEncoding = proto::FirstPictureEncoding(own);
         bool first = false;
-        if (video) {
+        if (firstEncoding != own) {
           std::lock_guard<std::mutex> g(in.frameLock);
           first = !c->SentPictures.count(m);
         }
-        const std::shared_ptr<RDCICodec> used = first ? c->GetCodec(m, &kFirstPictureEncoding) : codec;
+        const std::shared_ptr<RDCICodec> used = first ? c->GetCodec(m, &firstEncoding) : codec;
         const bool appended = message && proto::AppendFrameRect(message, region, m, used);
         // A cut made while the codec dropped this frame is told as well: the next frame
         // would find the quality already lowered and the viewer would never learn of it.
@@ -249,7 +248,7 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
           if (auto s = MakeCurrentSettings(*c, nullptr)) c->Send(s);
         }
         if (!appended) continue;
-        if (video) {
+        if (video || first) {
           std::lock_guard<std::mutex> g(in.frameLock);
           c->SentPictures[m] = frame.version;
         }
