@@ -59,4 +59,16 @@ constexpr bool IsAcceptedFromViewer(int32_t encoding) {
   return e && e->acceptedFromViewer;
 }
 
+// The encoding of a viewer's first picture of a monitor, for a viewer of `encoding`: one far
+// quicker to make and to show than the viewer's own. A video stream's set-up and first key
+// frame take seconds for a large screen on a busy machine, so its first picture is a JPEG
+// image and the stream follows; PNG takes seconds to compress a 3840 × 2160 screen, so its
+// first picture is QOI, lossless as well (the same pixels, in a tenth of the time). A viewer
+// decodes every rectangle by the encoding it names.
+constexpr EncodingType FirstPictureEncoding(EncodingType encoding) {
+  if (IsVideoEncoding(encoding)) return JPEG;
+  if (encoding == PNG) return QOI;
+  return encoding;
+}
+
 }  // namespace kelmark::rdc::protocol

@@ -93,7 +93,8 @@ class RDCConnection {
   std::atomic<uint16_t> LastButtonMask{0};
   std::map<uint32_t, bool> PressedKeys;
   // Guarded by the host's frame mutex: the whole frames the viewer asked for, and per monitor
-  // the picture version of the last whole frame a video codec encoded for it.
+  // the picture version of the last whole frame sent to a video viewer (for a viewer whose
+  // first picture goes in another encoding, that of its first picture).
   std::map<int32_t, bool> FrameRequests;
   std::map<int32_t, uint64_t> SentPictures;
   // The host's whole-frame messages per monitor, reused once sent ("encoder" loop only).

@@ -310,6 +310,11 @@ size_t RDCServer::ConnectionCount() {
 }
 uint64_t RDCServer::PendingEncodes() const { return impl_->pendingEncodes.load(); }
 uint64_t RDCServer::QueuedSends() const { return impl_->queuedSends.load(); }
+bool RDCServer::HasPictureMemory(int32_t monitorId, size_t bytes) {
+  std::lock_guard<std::mutex> g(impl_->frameLock);
+  auto it = impl_->frames.find(monitorId);
+  return it != impl_->frames.end() && it->second.pool.HasFree(bytes);
+}
 std::shared_ptr<SC::IScreenCaptureManager> RDCServer::GetCaptureManager() {
   std::lock_guard<std::mutex> g(impl_->connectionLock);
   return impl_->captureManager;

@@ -111,6 +111,8 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   size_t ConnectionCount();
   uint64_t PendingEncodes() const;
   uint64_t QueuedSends() const;
+  // Whether the monitor's picture copies have a free buffer of `bytes` ready.
+  bool HasPictureMemory(int32_t monitorId, size_t bytes);
   std::shared_ptr<SL::Screen_Capture::IScreenCaptureManager> GetCaptureManager();
 
  private:

@@ -17,8 +17,6 @@ using kelmark::rdc::utils::BufferPtr;
 namespace {
 
 constexpr uint64_t kResendMs = 1500;
-// The encoding of a video viewer's first picture of a monitor.
-constexpr proto::EncodingType kFirstPictureEncoding = proto::JPEG;
 
 // A packed copy (width × 4 bytes per row) of an image's pixels, in a buffer of the pool when
 // one is given.
@@ -108,6 +106,30 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
   return true;
 }
 
+// The copy of a monitor's first picture went into fresh memory, whose page faults held up
+// that picture (tens of milliseconds at 3840 × 2160, hundreds on a busy machine): the
+// memory is made ready while the capture kit grabs the picture. The pool keeps the buffer;
+// its first copy finds it at the right size. A monitor with a free buffer of that size
+// already costs nothing.
+void RDCServer::Impl::PreparePictures(const std::set<int32_t>& ids, std::shared_ptr<RDCServer> owner) {
+  // The sizes of the kit's list, as the viewers were told them.
+  std::vector<std::pair<int32_t, size_t>> sizes;
+  for (const SC::Monitor& m : SC::GetMonitors())
+    if (ids.count(m.Id) && m.Width > 0 && m.Height > 0)
+      sizes.emplace_back(m.Id, size_t(m.Width) * size_t(m.Height) * 4);
+  if (sizes.empty()) return;
+  encoder->Post([this, owner = std::move(owner), sizes] {
+    for (const auto& [id, size] : sizes) {
+      BufferPtr buffer;
+      {
+        std::lock_guard<std::mutex> g(frameLock);
+        buffer = frames[id].pool.Take();
+      }
+      if (buffer->size() != size) kelmark::rdc::utils::ResizePicture(*buffer, size);
+    }
+  });
+}
+
 void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monitor, bool changed) {
   if (!image.Data || image.Width <= 0 || image.Height <= 0 || image.RowStride < image.Width * 4) return;
   {
@@ -124,9 +146,8 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
   }
   {
     std::lock_guard<std::mutex> g(impl_->frameLock);
-    auto [it, fresh] = impl_->frames.try_emplace(m);
-    MonitorFrames& f = it->second;
-    if (changed || fresh) ++f.version;
+    MonitorFrames& f = impl_->frames[m];
+    if (changed || f.version == 0) ++f.version;  // the first pass (its memory may be prepared)
     if (auto skipped = impl_->regionsSkipped.find(m); skipped != impl_->regionsSkipped.end()) {
       for (const auto& [c, video, codec] : viewers)
         if (skipped->second.count(c->GetSerialNumber())) c->FrameRequests[m] = true;
@@ -208,16 +229,17 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
         const int before = codec ? codec->GetQuality() : 0;
         message = proto::MakeFrameUpdate(c->FrameMessages.try_emplace(m, 2).first->second.Take());
         proto::FrameRegion region{frame.left, frame.top, frame.width, frame.height, frame.pixels, frame.length};
-        // A video viewer's first picture of the monitor goes as a still image: setting up a
-        // video encoder and its first key frame take far longer at both ends (seconds for a
-        // large screen on a busy machine). The video stream starts with the next pass, which
-        // finds the viewer's encoder still behind the picture.
+        // A viewer's first picture of the monitor goes in an encoding far quicker to make and
+        // to show where its own is slow (video, PNG; see FirstPictureEncoding). A video stream
+        // starts with the next pass, which finds the viewer's encoder still behind the picture.
+        const proto::EncodingType own = codec ? codec->GetEncodingType() : proto::Raw;
+        const proto::EncodingType firstEncoding = proto::FirstPictureEncoding(own);
         bool first = false;
-        if (video) {
+        if (firstEncoding != own) {
           std::lock_guard<std::mutex> g(in.frameLock);
           first = !c->SentPictures.count(m);
         }
-        const std::shared_ptr<RDCICodec> used = first ? c->GetCodec(m, &kFirstPictureEncoding) : codec;
+        const std::shared_ptr<RDCICodec> used = first ? c->GetCodec(m, &firstEncoding) : codec;
         const bool appended = message && proto::AppendFrameRect(message, region, m, used);
         // A cut made while the codec dropped this frame is told as well: the next frame
         // would find the quality already lowered and the viewer would never learn of it.
@@ -226,7 +248,7 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
           if (auto s = MakeCurrentSettings(*c, nullptr)) c->Send(s);
         }
         if (!appended) continue;
-        if (video) {
+        if (video || first) {
           std::lock_guard<std::mutex> g(in.frameLock);
           c->SentPictures[m] = frame.version;
         }

@@ -224,6 +224,7 @@ struct RDCServerReader {
     // A monitor newly wanted is captured at once, not at the capture's next tick (up to a
     // frame interval away): the viewer is waiting for its first picture. The interval and
     // the budget of changed frames stay; the ticks start from now.
+    if (added) impl.PreparePictures(wanted, server.shared_from_this());
     if (added && manager) {
       auto timer = SC::MakeRateTimer(impl.frameRate);
       timer->Deadline = std::chrono::steady_clock::now();

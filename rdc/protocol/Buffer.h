@@ -103,6 +103,14 @@ class BufferPool {
 #endif
   }
 
+  // Whether the pool keeps a buffer of exactly `size` bytes that nobody else holds
+  // (inspection; same lock as Take).
+  bool HasFree(size_t size) const {
+    for (const auto& b : buffers_)
+      if (b.use_count() == 1 && b->size() == size) return true;
+    return false;
+  }
+
  private:
   size_t keep_;
   std::vector<BufferPtr> buffers_;

@@ -85,6 +85,16 @@ size_t RDCClientBackend::WatchdogCount() {
   return count;
 }
 
+bool RDCClientBackend::HasPictureMemory(int32_t monitorId, size_t bytes) {
+  VN_CHECK_THREAD(!impl_->decoder->IsLoopThread(), "any thread but the decoder loop");
+  bool ready = false;
+  impl_->decoder->PostAndWait([this, monitorId, bytes, &ready] {
+    auto it = impl_->decodedPixels.find(monitorId);
+    ready = it != impl_->decodedPixels.end() && it->second.HasFree(bytes);
+  });
+  return ready;
+}
+
 RDCConnectionPtr RDCClientBackend::GetConnection() {
   std::lock_guard<std::mutex> lock(impl_->connectionLock);
   return impl_->connection;
@@ -430,7 +440,10 @@ void RDCClientBackend::OnMonitors(const proto::Monitors& m) {
     // A listed monitor's deadline runs from now: a host that never sends it a picture, not
     // even an update, is reported as well.
     auto self = shared_from_this();
-    impl_->decoder->Post([self, id = monitor.Id] { self->ArmWatchdog(id, false); });
+    impl_->decoder->Post([self, id = monitor.Id, w = monitor.Width, h = monitor.Height] {
+      self->ArmWatchdog(id, false);
+      self->PreparePicture(id, w, h);
+    });
   }
   std::vector<RDCClientFrontendPtr> gone;
   {

@@ -164,6 +164,9 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   uint64_t RendersInFlight() const;
   // The monitors with a frame deadline (waits for the decoder loop; not from its thread).
   size_t WatchdogCount();
+  // Whether the monitor's decoded pictures have a free buffer of `bytes` ready (waits for the
+  // decoder loop; not from its thread).
+  bool HasPictureMemory(int32_t monitorId, size_t bytes);
   // The folder of one pushed transfer's received files.
   std::string ReceivedFolder(int32_t streamId) const;
 
@@ -189,6 +192,7 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   void SendFrameAcks(const RDCConnectionPtr& connection, const std::map<int32_t, uint32_t>& acks);
   void Decode(const RDCConnectionPtr& connection, const kelmark::rdc::protocol::FrameRect& rect);
   void ArmWatchdog(int32_t monitorId, bool picture);
+  void PreparePicture(int32_t monitorId, int width, int height);
   void ScheduleWatchdog(int32_t monitorId, uint64_t delayMs, uint64_t retryMs);
   void CheckWatchdog(int32_t monitorId, uint64_t arming, bool reported);
   void OnCaptureFailed(int32_t monitorId, int code);

@@ -159,6 +159,22 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
       callback(SL::Screen_Capture::MonitorWithId(frontend->GetMonitorId()), frontend->HasWindow(), 0);
 }
 
+// Decoder loop: gives the monitor's decoded pictures the memory of a whole picture before its
+// first rectangle arrives, while the host is still capturing it: faulting in a fresh
+// 3840 × 2160 picture at that rectangle held up the first picture by tens of milliseconds,
+// and by hundreds on a busy machine. A pool that already holds one keeps it.
+void RDCClientBackend::PreparePicture(int32_t monitorId, int width, int height) {
+  VN_CHECK_ON_LOOP(*impl_->decoder);
+  proto::FrameRect whole;
+  whole.width = static_cast<uint16_t>(std::clamp(width, 0, 0xFFFF));
+  whole.height = static_cast<uint16_t>(std::clamp(height, 0, 0xFFFF));
+  const uint64_t size = DecodedSize(whole);
+  if (size == 0) return;
+  auto& pool = impl_->decodedPixels.try_emplace(monitorId, 4).first->second;
+  kelmark::rdc::utils::BufferPtr pixels = pool.Take();
+  if (pixels->size() != size) kelmark::rdc::utils::ResizePicture(*pixels, size);
+}
+
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future. Deadlines are kept
 // only for monitors of the host's last list: ids a host merely names in its updates would
 // otherwise grow the table without end. A sign of life (an update without a picture) sets a

@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/ui/ThreadCheck.h"
 #include "rdc/protocol/Buffer.h"
@@ -23,6 +24,27 @@ void RDCView::setDrawableSize(const QSize& size) {
   if (size == drawableSize_) return;
   picture_ = QImage();
   drawableSize_ = size;
+  // The picture's memory is made and faulted in now, while the window waits for its first
+  // rectangle: made at that rectangle, a 3840 × 2160 picture's page faults held up the
+  // first picture by tens of milliseconds, and by hundreds on a busy machine.
+  prepared_ = MakePicture(size);
+}
+
+QImage RDCView::MakePicture(const QSize& size) {
+  if (size.isEmpty()) return QImage();
+  // In memory of a picture's kind (see AllocatePicture): a fresh QImage of a 4K screen
+  // would be faulted in 4 KiB at a time.
+  const qsizetype line = qsizetype(size.width()) * 4;
+  uint8_t* memory = kelmark::rdc::utils::AllocatePicture(size_t(line) * size_t(size.height()));
+  if (!memory) return QImage();
+  QImage picture(memory, size.width(), size.height(), line, QImage::Format_RGB32,
+                 [](void* bytes) { kelmark::rdc::utils::FreePicture(bytes); }, memory);
+  if (picture.isNull()) {
+    kelmark::rdc::utils::FreePicture(memory);
+    return QImage();
+  }
+  picture.fill(ClearColor());
+  return picture;
 }
 
 bool RDCView::render(const uint8_t* bytes, size_t length, int64_t stride, int64_t x, int64_t y, int64_t w,
@@ -34,18 +56,10 @@ bool RDCView::render(const uint8_t* bytes, size_t length, int64_t stride, int64_
   const int64_t row = w * 4;
   if (stride < row || (h - 1) * stride + row > static_cast<int64_t>(length)) return false;
   if (picture_.isNull()) {
-    // In memory of a picture's kind (see AllocatePicture): a fresh QImage of a 4K screen
-    // would be faulted in 4 KiB at a time on the first paint.
-    const qsizetype line = qsizetype(drawableSize_.width()) * 4;
-    uint8_t* memory = kelmark::rdc::utils::AllocatePicture(size_t(line) * size_t(drawableSize_.height()));
-    if (!memory) return false;
-    picture_ = QImage(memory, drawableSize_.width(), drawableSize_.height(), line, QImage::Format_RGB32,
-                      [](void* bytes) { kelmark::rdc::utils::FreePicture(bytes); }, memory);
-    if (picture_.isNull()) {
-      kelmark::rdc::utils::FreePicture(memory);
-      return false;
-    }
-    picture_.fill(ClearColor());
+    // The picture made at the size change, else (memory was short then) one made now.
+    picture_ = prepared_.size() == drawableSize_ ? std::move(prepared_) : MakePicture(drawableSize_);
+    prepared_ = QImage();
+    if (picture_.isNull()) return false;
   }
   // One copy per row straight into the picture's own pixels (bits() detaches once, if at all).
   uchar* bits = picture_.bits();

@@ -47,6 +47,9 @@ class RDCView : public QWidget {
 
   // The picture; a null image until the first rectangle after a size change.
   const QImage& picture() const { return picture_; }
+  // The memory the next picture will use, made (cleared to ClearColor) when the drawable
+  // size changed; a null image once the picture took it or when memory was short.
+  const QImage& preparedPicture() const { return prepared_; }
 
   uint32_t errorCode() const { return errorCode_; }
   void setErrorCode(uint32_t code) { errorCode_ = code; }
@@ -66,8 +69,11 @@ class RDCView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  static QImage MakePicture(const QSize& size);
+
   QSize drawableSize_;
   QImage picture_;
+  QImage prepared_;
   uint32_t errorCode_ = 0;
   QCursor remoteCursor_;
   QPointF cursorPosition_;

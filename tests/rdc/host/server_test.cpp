@@ -19,6 +19,7 @@
 #include "rdc/protocol/Messages.h"
 #include "tests/rdc/host/FakeX11.h"
 #include "tests/support/HostHarness.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -77,6 +78,10 @@ class HostServer : public ::testing::Test {
     return v.Of<proto::Settings>().back();
   }
   void Sync(ScriptedViewer& v) { Apply(v, {}, nullptr); }
+
+  // The first picture of a viewer of `own` goes as `first`, the next whole frame as `own`;
+  // both show the screen (within `tolerance` per channel).
+  void FirstPictureThenOwn(proto::EncodingType own, proto::EncodingType first, int tolerance);
 
   TempDir dir_;
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
@@ -762,12 +767,12 @@ TEST_F(HostServer, WholeFrameRequestsAndRepeatedSettingsKeepTheVideoEncoder) {
 
 // A video viewer's first picture goes as a still image, at once; the video stream follows on
 // the next pass over the still screen, starting with a key frame of the same picture.
-TEST_F(HostServer, AVideoViewersFirstPictureIsAStillImageAndTheStreamFollows) {
-  server_->Launch(proto::H264, 70, false, 10);
-  auto [viewer, c] = Connect();
-  auto v = viewer;
+void HostServer::FirstPictureThenOwn(proto::EncodingType own, proto::EncodingType first, int tolerance) {
+  server_->Launch(own, 70, false, 10);
+  auto [connected, c] = Connect();
+  auto v = connected;
   std::set<int32_t> wanted = {11};
-  Apply(*v, {.encoding = proto::H264}, &wanted);
+  Apply(*v, {.encoding = own}, &wanted);
   const SC::Monitor m = kit_->monitors[0];
   auto settled = [&] { return Eventually([&] { return server_->PendingEncodes() == 0 && server_->QueuedSends() == 0; }); };
   std::vector<uint8_t> screen(64 * 48 * 4);
@@ -775,29 +780,60 @@ TEST_F(HostServer, AVideoViewersFirstPictureIsAStillImageAndTheStreamFollows) {
   server_->ProcessNewFrame(ImageOf(screen, 64, 48), m, true);
   ASSERT_TRUE(settled());
   ASSERT_TRUE(Eventually([&] { return DrawnRects(*v).size() >= 1; }));
-  server_->ProcessNewFrame(ImageOf(screen, 64, 48), m, false);  // the still screen
+  // A video viewer gets the still screen as its stream's first frame; a still-image viewer
+  // gets a whole frame when it asks again.
+  if (!proto::IsVideoEncoding(own)) Apply(*v, {.encoding = own}, &wanted);
+  server_->ProcessNewFrame(ImageOf(screen, 64, 48), m, false);
   ASSERT_TRUE(settled());
   ASSERT_TRUE(Eventually([&] { return DrawnRects(*v).size() >= 2; }));
   const auto got = DrawnRects(*v);
   ASSERT_EQ(got.size(), 2u);
-  ASSERT_EQ(got[0].encoding, proto::JPEG);
-  ASSERT_EQ(got[1].encoding, proto::H264);
+  ASSERT_EQ(got[0].encoding, first);
+  ASSERT_EQ(got[1].encoding, own);
   for (const auto& r : got) {
     SCOPED_TRACE(r.encoding);
     EXPECT_EQ(r.width, 64);
     EXPECT_EQ(r.height, 48);
-    auto decoder = CreateRDCCodec(r.encoding, 10, 70, false);  // a fresh decoder: the stream starts here
+    auto decoder = CreateRDCCodec(r.encoding, 10, 70, false);  // a fresh decoder: a stream starts here
     ASSERT_TRUE(decoder);
     std::vector<uint8_t> picture(64 * 48 * 4);
     ASSERT_TRUE(decoder->Decode(r.data->data(), r.data->size(), picture.data(), picture.size()));
     const uint8_t* centre = picture.data() + (24 * 64 + 32) * 4;
-    EXPECT_NEAR(centre[0], 30, 16);
-    EXPECT_NEAR(centre[1], 200, 16);
-    EXPECT_NEAR(centre[2], 90, 16);
+    EXPECT_NEAR(centre[0], 30, tolerance);
+    EXPECT_NEAR(centre[1], 200, tolerance);
+    EXPECT_NEAR(centre[2], 90, tolerance);
   }
-  // The viewer's acknowledgement of the still image leaves the video encoder's count alone.
+  // The viewer's acknowledgement of the first picture leaves its own codec in place.
   Sync(*v);
-  EXPECT_EQ(c->GetCodec(11)->GetEncodingType(), proto::H264);
+  EXPECT_EQ(c->GetCodec(11)->GetEncodingType(), own);
+}
+
+// A viewer's first picture of a monitor goes in an encoding quicker to make and to show where
+// its own is slow: a video viewer's as a JPEG image, then its stream; a PNG viewer's as QOI
+// (the same pixels), then PNG again.
+TEST_F(HostServer, AVideoViewersFirstPictureIsAStillImageAndTheStreamFollows) {
+  FirstPictureThenOwn(proto::H264, proto::JPEG, 16);
+}
+TEST_F(HostServer, APngViewersFirstPictureIsLosslessQoiThenPng) { FirstPictureThenOwn(proto::PNG, proto::QOI, 0); }
+
+// A viewer that starts wanting a monitor finds its picture memory made ready while the
+// capture runs, and the first pass, even one the kit marks unchanged, still reaches it.
+TEST_F(HostServer, ANewlyWantedMonitorsPictureMemoryIsReadyBeforeItsFirstCapture) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [connected, c] = Connect();
+  auto viewer = connected;
+  const SC::Monitor m = kit_->monitors[0];
+  const size_t bytes = size_t(m.Width) * size_t(m.Height) * 4;
+  EXPECT_FALSE(server_->HasPictureMemory(m.Id, bytes));
+  std::set<int32_t> wanted = {m.Id};
+  Apply(*viewer, {.encoding = proto::JPEG}, &wanted);
+#if !VN_TEST_TSAN  // a race-checked build's pools hand out fresh buffers only
+  ASSERT_TRUE(Eventually([&] { return server_->HasPictureMemory(m.Id, bytes); }));
+#endif
+  auto picture = Picture(m.Width, m.Height, 1);
+  server_->ProcessNewFrame(ImageOf(picture, m.Width, m.Height), m, false);
+  ASSERT_TRUE(Eventually([&] { return DrawnRects(*viewer).size() >= 1; }));
+  EXPECT_EQ(DrawnRects(*viewer)[0].width, m.Width);
 }
 
 // Changes travel as regions without a whole-frame copy; a whole frame asked for later is the

@@ -9,6 +9,8 @@
 #include "hubmodule/shared/common/Net/TCP.h"
 #include "rdc/codecs/RDCCodecFactory.h"
 #include "tests/rdc/session/SessionHarness.h"
+#include "tests/support/Sanitizers.h"
+#include "tests/support/Wait.h"
 
 namespace proto = kelmark::rdc::protocol;
 using namespace vn::test;
@@ -39,6 +41,18 @@ size_t CursorPositionCount(FakeFrontend& fe) {
 std::vector<int> Errors(FakeFrontend& fe) {
   std::lock_guard<std::mutex> l(fe.log.lock);
   return fe.log.errors;
+}
+
+// A JPEG of w × h pixels of one grey level.
+std::vector<uint8_t> JpegOf(int w, int h, uint8_t grey) {
+  auto encoder = CreateRDCCodec(proto::JPEG, 10, 90, false);
+  std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4, grey);
+  size_t outSize = 0;
+  EXPECT_TRUE(encoder->Encode(w, h, nullptr, 0, nullptr, outSize));  // the size query
+  std::vector<uint8_t> out(outSize);
+  EXPECT_TRUE(encoder->Encode(w, h, pixels.data(), pixels.size(), out.data(), outSize));
+  out.resize(outSize);
+  return out;
 }
 
 }  // namespace
@@ -217,17 +231,7 @@ TEST(ViewerSession, DecodesJpegRectanglesWithTheMonitorsCodec) {
   SessionHarness h;
   h.Connect();
   h.ListMonitors(kTwoMonitors);
-  auto encoder = CreateRDCCodec(proto::JPEG, 10, 90, false);
-  auto jpegOf = [&](uint8_t grey) {
-    std::vector<uint8_t> pixels(16 * 16 * 4, grey);
-    int w = 16, ht = 16;
-    size_t outSize = 0;
-    EXPECT_TRUE(encoder->Encode(w, ht, nullptr, 0, nullptr, outSize));  // the size query
-    std::vector<uint8_t> out(outSize);
-    EXPECT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), out.data(), outSize));
-    out.resize(outSize);
-    return out;
-  };
+  auto jpegOf = [](uint8_t grey) { return JpegOf(16, 16, grey); };
   h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 4, 4, 16, 16, proto::JPEG, 9, jpegOf(0x80)}}));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
   auto frame = h.Find(1)->log.frames[0];
@@ -407,6 +411,22 @@ TEST(ViewerSession, WatchdogKeepsDeadlinesOnlyForListedMonitors) {
   EXPECT_TRUE(Eventually([&] { return h.session->WatchdogCount() == 1; })) << h.session->WatchdogCount();
 }
 
+// A listed monitor's decoded pictures get a whole picture's memory while the host still
+// captures it; the first rectangle decodes into that memory.
+TEST(ViewerSession, AListedMonitorsPictureMemoryIsReadyBeforeItsFirstRectangle) {
+  SessionHarness h;
+  h.Connect();
+  EXPECT_FALSE(h.session->HasPictureMemory(1, 64 * 48 * 4));
+  h.ListMonitors(kTwoMonitors);
+#if !VN_TEST_TSAN  // a race-checked build's pools hand out fresh buffers only
+  EXPECT_TRUE(Eventually([&] { return h.session->HasPictureMemory(1, 64 * 48 * 4); }));
+  EXPECT_TRUE(Eventually([&] { return h.session->HasPictureMemory(2, 32 * 32 * 4); }));
+#endif
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 64, 48, proto::JPEG, 1, JpegOf(64, 48, 0x60)}}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
+  EXPECT_NEAR(h.Find(1)->log.frames[0].Pixels->at(0), 0x60, 8);
+}
+
 TEST(ViewerSession, RectangleWhoseDataCannotDescribeItCostsNoPictureMemory) {
   SessionHarness h;
   h.Connect();
@@ -418,15 +438,7 @@ TEST(ViewerSession, RectangleWhoseDataCannotDescribeItCostsNoPictureMemory) {
   for (int i = 0; i < 4; ++i)
     h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 8192, 8192, proto::JPEG, uint32_t(i + 1), junk}}));
   // A good rectangle behind them is still decoded.
-  auto encoder = CreateRDCCodec(proto::JPEG, 10, 90, false);
-  std::vector<uint8_t> pixels(8 * 8 * 4, 0x40);
-  int w = 8, ht = 8;
-  size_t outSize = 0;
-  ASSERT_TRUE(encoder->Encode(w, ht, nullptr, 0, nullptr, outSize));
-  std::vector<uint8_t> out(outSize);
-  ASSERT_TRUE(encoder->Encode(w, ht, pixels.data(), pixels.size(), out.data(), outSize));
-  out.resize(outSize);
-  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 8, 8, proto::JPEG, 9, out}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 8, 8, proto::JPEG, 9, JpegOf(8, 8, 0x40)}}));
   ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
   EXPECT_EQ(FrameCount(*h.Find(1)), 1u);
   rusage after{};

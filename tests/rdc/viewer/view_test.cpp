@@ -90,6 +90,30 @@ TEST(RDCView, TheSameDrawableSizeKeepsThePictureAnotherClearsIt) {
   EXPECT_TRUE(view.picture().isNull());
 }
 
+// The picture's memory is made at the size change, before the first rectangle (whose page
+// faults would otherwise hold up the first picture); the first rectangle lands in exactly
+// that memory, and a prepared picture of an older size is never used.
+TEST(RDCView, ThePictureIsMadeAtTheSizeChangeAndTheFirstRectangleUsesIt) {
+  RDCView view;
+  view.setDrawableSize(QSize(6, 4));
+  ASSERT_EQ(view.preparedPicture().size(), QSize(6, 4));
+  EXPECT_TRUE(view.picture().isNull()) << "nothing drawn yet";
+  const uchar* memory = view.preparedPicture().constBits();
+  auto px = Block(1, 1, 4, Qt::green);
+  ASSERT_TRUE(view.render(px.data(), px.size(), 4, 2, 1, 1, 1));
+  EXPECT_EQ(view.picture().constBits(), memory);
+  EXPECT_TRUE(view.preparedPicture().isNull());
+  EXPECT_EQ(RgbAt(view.picture(), 2, 1), QColor(Qt::green).rgb() & 0xFFFFFF);
+  EXPECT_EQ(RgbAt(view.picture(), 0, 0), RDCView::ClearColor().rgb() & 0xFFFFFF);
+
+  // A new size prepares anew; the picture drawn at it has the new size.
+  view.setDrawableSize(QSize(3, 2));
+  ASSERT_EQ(view.preparedPicture().size(), QSize(3, 2));
+  ASSERT_TRUE(view.render(px.data(), px.size(), 4, 2, 1, 1, 1));
+  EXPECT_EQ(view.picture().size(), QSize(3, 2));
+  EXPECT_EQ(RgbAt(view.picture(), 0, 0), RDCView::ClearColor().rgb() & 0xFFFFFF);
+}
+
 TEST(RDCView, GreyingGivesBandsOfTwoRowsLighterFirst) {
   RDCView view;
   view.setDrawableSize(QSize(3, 8));
