@@ -118,6 +118,15 @@ class CaptureKitTest : public vn::test::XTestScreen {
     return manager;
   }
 
+  // A capture of the screen's monitors (each wanted or none) with regions reported, on the
+  // kit's own intervals until the test sets its own.
+  std::shared_ptr<SC::IScreenCaptureManager> StartBare(Recorder& rec, bool wanted) {
+    auto list = monitors_;
+    config_ = SC::CreateCaptureConfiguration([list] { return list; }, [wanted](const SC::Monitor&) { return wanted; });
+    rec.Attach(config_, true);
+    return kit_->Start(config_);
+  }
+
   std::shared_ptr<SC::Kit> kit_;
   std::vector<SC::Monitor> monitors_;
   std::shared_ptr<SC::ScreenCaptureConfiguration> config_;
@@ -273,10 +282,7 @@ TEST_F(CaptureKitTest, PausedCaptureReportsNothingAndResumeDeliversWholeFrames) 
 // change is captured at once, not at the timer's next due time (here an hour away).
 TEST_F(CaptureKitTest, ChangeAfterAnIdleIntervalIsCapturedWithoutWaitingForTheTimer) {
   Recorder rec;
-  auto list = monitors_;
-  config_ = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return true; });
-  rec.Attach(config_, true);
-  auto manager = kit_->Start(config_);
+  auto manager = StartBare(rec, true);
   ASSERT_TRUE(manager);
   constexpr auto kInterval = std::chrono::milliseconds(300);
   auto timer = SC::MakeTimer(kInterval.count());
@@ -306,10 +312,7 @@ TEST_F(CaptureKitTest, ChangeAfterAnIdleIntervalIsCapturedWithoutWaitingForTheTi
 // reported). No area is lost on the way: the picture after the last change shows them all.
 TEST_F(CaptureKitTest, ChangesHeldByASpentBudgetAllReachThePicture) {
   Recorder rec;
-  auto list = monitors_;
-  config_ = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return true; });
-  rec.Attach(config_, true);
-  auto manager = kit_->Start(config_);
+  auto manager = StartBare(rec, true);
   ASSERT_TRUE(manager);
   manager->SetFrameChangeInterval(SC::MakeTimer(150));
   manager->SetMouseChangeInterval(SC::MakeTimer(20));
@@ -403,10 +406,7 @@ TEST_F(CaptureKitTest, GrabOutsideTheScreenFailsOnceAndOtherMonitorsGoOn) {
 
 TEST_F(CaptureKitTest, OnlyWantedMonitorsAreCaptured) {
   Recorder rec;
-  auto list = monitors_;
-  config_ = SC::CreateCaptureConfiguration([list] { return list; }, [](const SC::Monitor&) { return false; });
-  rec.Attach(config_, true);
-  auto manager = kit_->Start(config_);
+  auto manager = StartBare(rec, false);
   ASSERT_TRUE(manager);
   manager->SetFrameChangeInterval(SC::MakeTimer(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
