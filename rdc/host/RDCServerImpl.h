@@ -86,12 +86,12 @@ struct RDCServer::Impl {
   std::map<int32_t, FailingMonitor> failing;
   std::mutex failLock;
 
-  // Sets the monitors a viewer wants; returns the failure reports it is owed for the ones
-  // it did not want before, to be sent after the Settings reply, and tells in `added`
-  // whether it wants one it did not want before. Its reader thread.
   // Gives each listed monitor's picture copies a whole picture's memory on the "encoder"
   // loop, ahead of the monitor's first capture (any thread; the job holds `owner`).
   void PreparePictures(const std::set<int32_t>& ids, std::shared_ptr<RDCServer> owner);
+  // Sets the monitors a viewer wants; returns the failure reports it is owed for the ones
+  // it did not want before, to be sent after the Settings reply, and tells in `added`
+  // whether it wants one it did not want before. Its reader thread.
   std::vector<kelmark::rdc::utils::BufferPtr> SetWantedMonitors(const RDCConnectionPtr& connection,
                                                                 const std::set<int32_t>& wanted, bool& added);
 
