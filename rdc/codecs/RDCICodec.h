@@ -113,6 +113,8 @@ class RDCICodec {
 
   // Measures an encode for OnEncodeTime: a monotonic clock in microseconds.
   static uint64_t NowUs();
+  // The running average of OnEncodeTime since the stream started; 0 unknown (any thread).
+  uint64_t AverageEncodeTime() const { return AverageEncodeUs.load(std::memory_order_relaxed); }
 
   // Adds an encoded frame's size to the statistics window (any thread, no lock).
   void AddEncodedBytes(size_t bytes);

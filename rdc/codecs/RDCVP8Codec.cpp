@@ -2,6 +2,8 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "rdc/codecs/CodecSettings.h"
@@ -30,12 +33,42 @@ struct VpxEncoder {
   }
 };
 
+// The upscaling codes of a VP8 key frame's header (0 none, 1 5/4, 2 5/3, 3 2×), the top
+// two bits of its width and height fields; false for an inter frame or a short one.
+bool KeyFrameScale(const unsigned char* frame, size_t size, int& x, int& y) {
+  if (size < 10 || (frame[0] & 1) != 0 || frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) return false;
+  x = frame[7] >> 6;
+  y = frame[9] >> 6;
+  return true;
+}
+
+// The shown length of a coded one under an upscaling code.
+int Upscaled(int coded, int code) {
+  static constexpr int kNumerator[4] = {1, 5, 5, 2}, kDenominator[4] = {1, 4, 3, 1};
+  return static_cast<int>(static_cast<int64_t>(coded) * kNumerator[code & 3] / kDenominator[code & 3]);
+}
+
+constexpr int kHalfCode = 3;  // 2×
+constexpr uint32_t kMaxHoldSeconds = 60;
+
 }  // namespace
 
 struct RDCVP8Codec::Impl {
   mutable std::mutex mutex;
   int EncodedWidth = 0;
   int EncodedHeight = 0;
+  // The even picture size the live encoder serves, whether it codes it at half size, and
+  // the half-size BGRA copy of the picture it then converts.
+  int PictureWidth = 0;
+  int PictureHeight = 0;
+  bool half = false;
+  std::vector<unsigned char> halfPicture;
+  // The frames a half-size encoder runs before the full size is tried again; the full-size
+  // average that led to the last halving and the half-size average first measured after
+  // it (0 unknown): their ratio is what coding the picture whole costs on this machine.
+  uint32_t halfHold = 0;
+  uint64_t slowFullUs = 0;
+  uint64_t halfBaseUs = 0;
   std::unique_ptr<VpxEncoder> encoder;
   vpx_image_t image{};
   bool hasImage = false;
@@ -44,6 +77,10 @@ struct RDCVP8Codec::Impl {
   bool postprocessing = false;
   // Running average ((old + new) / 2) of the decode time; 0 unknown. Library mutex.
   uint64_t averageDecodeUs = 0;
+  // The upscaling codes of the stream's last VP8 key frame, and the I420 picture an
+  // upscaled one is made in.
+  int scaleX = 0, scaleY = 0;
+  std::vector<unsigned char> upscaled;
 
   ~Impl() {
     ReplaceImage();
@@ -107,6 +144,24 @@ unsigned long RDCVP8Codec::FrameDuration(int frameRate) {
   return static_cast<unsigned long>(std::max<int64_t>(1, 90000 / std::max<int64_t>(1, frameRate)));
 }
 
+bool RDCVP8Codec::CanHalve(int codedWidth, int codedHeight) {
+  return static_cast<int64_t>(codedWidth) * codedHeight > 1920 * 1088 && codedWidth % 4 == 0 && codedHeight % 4 == 0;
+}
+
+bool RDCVP8Codec::WantHalfSize(bool half, uint64_t averageUs, uint64_t fullEstimateUs, uint32_t frames,
+                               int frameRate, uint32_t holdFrames) {
+  const int rate = std::max(frameRate, 1);
+  if (frames < static_cast<uint32_t>(rate / 3 + 1) || averageUs == 0 || (half && frames < holdFrames)) return half;
+  const uint64_t intervalUs = 1000000u / static_cast<uint64_t>(rate);
+  if (!half) return averageUs > intervalUs;
+  return fullEstimateUs * 10 >= intervalUs * 9;
+}
+
+bool RDCVP8Codec::IsHalfSize() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->encoder && impl_->half;
+}
+
 RDCVP8Codec::RDCVP8Codec(int frameRate, int quality) : RDCICodec(frameRate, quality), impl_(new Impl) {
   int minQuality = 10, maxQuality = 100;
   kelmark::rdc::codecs::ReadVideoQualityBounds(minQuality, maxQuality);
@@ -142,26 +197,81 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
     return false;
   }
   Impl& d = *impl_;
-  bool fresh;
+  // Only VP8 halves a picture (VP9's header has no upscaling bits), and only while the
+  // flow control may adapt the stream.
+  const bool halvable = GetEncodingType() == kelmark::rdc::protocol::VP8 && AutoAdjustQuality &&
+                        CanHalve(codedWidth, codedHeight);
+  bool half, fresh;
+  const auto stale = [&] {
+    return !d.encoder || !d.hasImage || codedWidth != d.PictureWidth || codedHeight != d.PictureHeight ||
+           half != d.half;
+  };
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    fresh = !d.encoder || !d.hasImage || codedWidth != d.EncodedWidth || codedHeight != d.EncodedHeight;
+    const uint32_t rate = static_cast<uint32_t>(FrameRate);
+    const uint64_t averageUs = AverageEncodeTime();
+    const uint32_t frames = GetCurrentFrame();
+    if (!halvable) {
+      half = false;
+    } else if (!d.encoder || codedWidth != d.PictureWidth || codedHeight != d.PictureHeight) {
+      // A new picture starts at half size: a first whole-size encoder and key frame of a
+      // large picture take seconds on a busy machine. The full size follows once the
+      // encoder proves fast enough.
+      half = true;
+      d.halfHold = 2 * rate;
+      d.slowFullUs = d.halfBaseUs = 0;
+    } else {
+      if (d.half && d.halfBaseUs == 0 && frames >= rate / 3 + 1) d.halfBaseUs = averageUs;
+      const double ratio =
+          d.halfBaseUs != 0 ? std::max(4.0, static_cast<double>(d.slowFullUs) / static_cast<double>(d.halfBaseUs)) : 4.0;
+      half = WantHalfSize(d.half, averageUs, static_cast<uint64_t>(static_cast<double>(averageUs) * ratio), frames,
+                          FrameRate, d.halfHold);
+      if (half != d.half) {
+        TLOG.Debug("picture coded at %s size (%llu us per frame)", half ? "half" : "full",
+                   static_cast<unsigned long long>(averageUs));
+      }
+      if (half && !d.half) {
+        // Every halving after a return holds the half size twice as long: a machine busy by
+        // turns would otherwise pay a new encoder and key frame back and forth.
+        d.halfHold = std::min(2 * d.halfHold, kMaxHoldSeconds * rate);
+        d.slowFullUs = averageUs;
+        d.halfBaseUs = 0;
+      }
+    }
+    fresh = stale();
   }
   if (!AdmitVideoFrame(fresh)) return false;
 
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (!d.encoder || !d.hasImage || codedWidth != d.EncodedWidth || codedHeight != d.EncodedHeight) {
-    if (!Initialize(codedWidth, codedHeight)) {
+  const int encodedWidth = half ? codedWidth / 2 : codedWidth, encodedHeight = half ? codedHeight / 2 : codedHeight;
+  if (stale()) {
+    if (!Initialize(encodedWidth, encodedHeight)) {
       d.encoder.reset();
       TLOG.Error("encoder is not initialized");
       return false;
     }
+    d.PictureWidth = codedWidth;
+    d.PictureHeight = codedHeight;
+    d.half = half;
+    if (!half) d.halfPicture = {};
   }
   const uint64_t started = NowUs();
+  const unsigned char* picture = source;
+  int pictureStride = width * 4;
+  if (half) {
+    d.halfPicture.resize(static_cast<size_t>(encodedWidth) * static_cast<size_t>(encodedHeight) * 4);
+    if (libyuv::ARGBScale(source, width * 4, codedWidth, codedHeight, d.halfPicture.data(), encodedWidth * 4,
+                          encodedWidth, encodedHeight, libyuv::kFilterBox) != 0) {
+      TLOG.Error("encode failed");
+      return false;
+    }
+    picture = d.halfPicture.data();
+    pictureStride = encodedWidth * 4;
+  }
   vpx_image_t& image = d.image;
-  if (libyuv::ARGBToI420(source, width * 4, image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y],
+  if (libyuv::ARGBToI420(picture, pictureStride, image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y],
                          image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], image.planes[VPX_PLANE_V],
-                         image.stride[VPX_PLANE_V], codedWidth, codedHeight) != 0) {
+                         image.stride[VPX_PLANE_V], encodedWidth, encodedHeight) != 0) {
     TLOG.Error("encode failed");
     return false;
   }
@@ -191,6 +301,11 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* source, s
   if (!fits) {
     TLOG.Error("insufficient buffer");
     return false;
+  }
+  // A halved stream's key frames tell the decoder to show the picture at twice the size.
+  if (key && d.half && total >= 10) {
+    output[7] = static_cast<unsigned char>(output[7] | (kHalfCode << 6));
+    output[9] = static_cast<unsigned char>(output[9] | (kHalfCode << 6));
   }
   outputSize = total;
   AddEncodedBytes(total);
@@ -280,6 +395,7 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
     uint64_t started;
     ~Timer() { d.CountDecodeTime(NowUs() - started, frameRate); }
   } timer{d, FrameRate, started};
+  if (d.decoderInterface == vpx_codec_vp8_dx()) KeyFrameScale(source, sourceSize, d.scaleX, d.scaleY);
   if (d.postprocessing) kelmark::rdc::codecs::ApplyVp8Postprocessing(&d.decoder, expectedWidth, expectedHeight);
   if (vpx_codec_decode(&d.decoder, source, size, nullptr, 1) != VPX_CODEC_OK) {
     TLOG.Error("decode failed");
@@ -287,20 +403,41 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* source, size_t sourceSize, un
   }
   vpx_codec_iter_t iter = nullptr;
   while (const vpx_image_t* image = vpx_codec_get_frame(&d.decoder, &iter)) {
-    if (static_cast<uint64_t>(image->d_w) * image->d_h * 4 > outputSize) {
+    // The picture is shown at the size its key frame's upscaling codes give.
+    const int codedWidth = static_cast<int>(image->d_w), codedHeight = static_cast<int>(image->d_h);
+    const int width = Upscaled(codedWidth, d.scaleX), height = Upscaled(codedHeight, d.scaleY);
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 > outputSize) {
       TLOG.Error("insufficient buffer");
       return false;
     }
-    if (expectedWidth && (image->d_w != static_cast<unsigned>(expectedWidth) ||
-                          image->d_h != static_cast<unsigned>(expectedHeight))) {
-      TLOG.Error("size mismatch: %ux%u in a %dx%d rectangle", image->d_w, image->d_h, expectedWidth, expectedHeight);
+    if (expectedWidth && (width != expectedWidth || height != expectedHeight)) {
+      TLOG.Error("size mismatch: %dx%d in a %dx%d rectangle", width, height, expectedWidth, expectedHeight);
       return false;
     }
-    if (image->fmt != VPX_IMG_FMT_I420 || image->d_w == 0 || image->d_h == 0) continue;
-    const int width = static_cast<int>(image->d_w), height = static_cast<int>(image->d_h);
-    if (libyuv::I420ToARGB(image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
-                           image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V], output,
-                           width * 4, width, height) == 0) {
+    if (image->fmt != VPX_IMG_FMT_I420 || codedWidth == 0 || codedHeight == 0) continue;
+    const unsigned char* planes[3] = {image->planes[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
+                                      image->planes[VPX_PLANE_V]};
+    int strides[3] = {image->stride[VPX_PLANE_Y], image->stride[VPX_PLANE_U], image->stride[VPX_PLANE_V]};
+    if (width != codedWidth || height != codedHeight) {
+      const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+      const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+      const size_t chroma = static_cast<size_t>(chromaWidth) * static_cast<size_t>(chromaHeight);
+      d.upscaled.resize(luma + 2 * chroma);
+      unsigned char* y = d.upscaled.data();
+      unsigned char* u = y + luma;
+      unsigned char* v = u + chroma;
+      if (libyuv::I420Scale(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], codedWidth,
+                            codedHeight, y, width, u, chromaWidth, v, chromaWidth, width, height,
+                            libyuv::kFilterBilinear) != 0)
+        break;
+      planes[0] = y;
+      planes[1] = u;
+      planes[2] = v;
+      strides[0] = width;
+      strides[1] = strides[2] = chromaWidth;
+    }
+    if (libyuv::I420ToARGB(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], output, width * 4,
+                           width, height) == 0) {
       return true;
     }
   }

@@ -5,6 +5,14 @@
 // Encode and re-made (with fresh flow-control state and a key frame) when that size
 // changes. RDCVP9Codec shares everything but the encoder set-up and the decoder interface.
 //
+// A VP8 encoder too slow for the frame rate (a busy machine) codes a large picture at half
+// its width and height, a quarter of the work, rather than fall ever further behind: its
+// key frames carry the format's upscaling bits (2× both ways) and the rectangle keeps the
+// picture's size, so the viewer's decoder scales the decoded picture up to it. Such a
+// picture starts at half size, since a first whole-size encoder and key frame take seconds
+// on a busy machine, and goes to full size (a new encoder and key frame) once the encoder
+// is fast enough for it.
+//
 // Threads: Encode and AdjustQuality come from the host's "encoder" loop, Decode from the
 // viewer's "decoder" loop; the library mutex serialises them.
 #include <memory>
@@ -38,6 +46,21 @@ class RDCVP8Codec : public RDCICodec {
   static unsigned MaxQuantizerFor(int quality);
   // A frame's duration in ticks of 1/90000 s at a frame rate (at least 1 tick).
   static unsigned long FrameDuration(int frameRate);
+
+  // Whether a picture of the (even) coded size may be coded at half size: larger than
+  // 1920 × 1088, each side a multiple of 4 so that the half picture scales back exactly.
+  static bool CanHalve(int codedWidth, int codedHeight);
+  // The size choice for the next frame, from the current one (half), the average time per
+  // frame of the current encoder (conversion included), the estimated time of a full-size
+  // frame (for a half-size encoder) and the current encoder's number of frames: a full-size
+  // encoder slower than the frame interval halves the picture; a half-size one returns to
+  // full size when the estimate fits in 0.9 of the interval. Nothing changes before
+  // frameRate / 3 + 1 frames of the current encoder were counted, and a half-size encoder
+  // keeps its size for at least holdFrames.
+  static bool WantHalfSize(bool half, uint64_t averageUs, uint64_t fullEstimateUs, uint32_t frames, int frameRate,
+                           uint32_t holdFrames);
+  // Whether the live encoder codes the picture at half size (any thread).
+  bool IsHalfSize() const;
 
  protected:
   // Makes the encoder and its I420 image for an even size; called with the library mutex held.

@@ -446,3 +446,108 @@ TEST(Vp8Codec, SlowDecodingStopsPostprocessing) {
     if (frame >= 3) EXPECT_FALSE(decoder.IsPostprocessing());
   }
 }
+
+TEST(Vp8Codec, SizeChoiceFollowsTheEncodeTime) {
+  EXPECT_TRUE(RDCVP8Codec::CanHalve(3840, 2160));
+  EXPECT_TRUE(RDCVP8Codec::CanHalve(2560, 1440));
+  EXPECT_FALSE(RDCVP8Codec::CanHalve(1920, 1080)) << "not larger than full HD";
+  EXPECT_FALSE(RDCVP8Codec::CanHalve(3838, 2160)) << "half of it would not scale back exactly";
+  // At 30 frames a second: an interval of 33.3 ms, decisions after 11 frames of an
+  // encoder, and a half-size one returns when its full-size estimate is under 30 ms.
+  struct Case {
+    bool half;
+    uint64_t averageUs, fullEstimateUs;
+    uint32_t frames, holdFrames;
+    bool want;
+  } cases[] = {
+      {false, 40000, 0, 10, 0, false},     // too few frames to judge
+      {false, 40000, 0, 11, 0, true},      // slower than the interval
+      {false, 33000, 0, 50, 0, false},     // within it
+      {false, 0, 0, 50, 0, false},         // nothing timed yet
+      {true, 5000, 20000, 30, 60, true},   // held
+      {true, 5000, 20000, 60, 60, false},  // fast enough for the full size
+      {true, 8000, 31000, 60, 60, true},   // not within 0.9 of the interval
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RDCVP8Codec::WantHalfSize(c.half, c.averageUs, c.fullEstimateUs, c.frames, 30, c.holdFrames), c.want)
+        << c.half << " " << c.averageUs << " " << c.fullEstimateUs << " " << c.frames;
+}
+
+TEST(Vp8Codec, KeyFrameUpscalingBitsSetTheShownSize) {
+  // A 64 × 48 stream whose key frame says "2× both ways" is shown at 128 × 96, its inter
+  // frames too; a rectangle of the coded size or an output too small for the shown one is
+  // refused.
+  vn::test::LogCapture log;
+  auto encoder = Make(Kind::VP8);
+  Encoded key, next;
+  const Bytes first = MakeImage(64, 48, 0);
+  ASSERT_TRUE(EncodeFrame(*encoder, first, 64, 48, key));
+  ASSERT_TRUE(EncodeFrame(*encoder, MakeImage(64, 48, 1), 64, 48, next));
+  key.data[7] |= 0xC0;
+  key.data[9] |= 0xC0;
+  RDCVP8Codec plain(10, 70);
+  Bytes coded(64u * 48u * 4u);
+  EXPECT_FALSE(plain.Decode(key.data.data(), key.data.size(), coded.data(), coded.size()));
+  EXPECT_TRUE(log.Contains("insufficient buffer"));
+
+  RDCVP8Codec decoder(10, 70);
+  Bytes shown(128u * 96u * 4u);
+  EXPECT_FALSE(decoder.DecodeRect(key.data.data(), key.data.size(), shown.data(), shown.size(), 64, 48));
+  EXPECT_TRUE(log.Contains("size mismatch: 128x96 in a 64x48 rectangle"));
+  RDCVP8Codec viewer(10, 70);
+  ASSERT_TRUE(viewer.DecodeRect(key.data.data(), key.data.size(), shown.data(), shown.size(), 128, 96));
+  // Every shown pixel is near its coded one.
+  Bytes halved(64u * 48u * 4u);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x)
+      for (int b = 0; b < 4; ++b)
+        halved[(static_cast<size_t>(y) * 64 + x) * 4 + b] = shown[(static_cast<size_t>(2 * y) * 128 + 2 * x) * 4 + b];
+  EXPECT_GE(Psnr(first, halved, 64, 48), 25);
+  EXPECT_TRUE(viewer.DecodeRect(next.data.data(), next.data.size(), shown.data(), shown.size(), 128, 96));
+}
+
+TEST(Vp8Codec, LargePicturesStartAtHalfSizeAndFollowTheEncoderSpeed) {
+  // 2560 × 1440 at 3 frames a second: an interval of 333 ms, decisions after 2 frames, the
+  // half size held for 6 frames at the start and for 12 after a return. The times fed here
+  // outweigh the ones the codec measures, so the machine's speed does not matter.
+  RDCVP8Codec encoder(3, 70);
+  ASSERT_TRUE(encoder.GetAutoAdjustQuality());
+  RDCVP8Codec viewer(3, 70);
+  const int width = 2560, height = 1440;
+  struct Step {
+    uint64_t fedUs;  // the encode time fed after the frame
+    bool half, key;
+    unsigned frameNumber;
+  };
+  std::vector<Step> steps;
+  for (unsigned n = 1; n <= 6; ++n) steps.push_back({1000, true, n == 1, n});  // held, though fast
+  steps.push_back({900000, false, true, 1});                                    // fast: full size
+  steps.push_back({900000, false, false, 2});
+  steps.push_back({900000, true, true, 1});  // slow for 2 frames: half again
+  for (unsigned n = 2; n <= 12; ++n) steps.push_back({1000, true, false, n});  // held for 12 now
+  steps.push_back({1000, false, true, 1});
+  int index = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(index));
+    const Bytes image = MakeImage(width, height, index++);
+    Encoded encoded;
+    ASSERT_TRUE(EncodeFrame(encoder, image, width, height, encoded));
+    EXPECT_EQ(encoded.width, width);
+    EXPECT_EQ(encoded.height, height);
+    EXPECT_EQ(encoder.IsHalfSize(), s.half);
+    EXPECT_EQ(encoder.GetCurrentFrame(), s.frameNumber);
+    EXPECT_EQ(IsKeyFrame(Kind::VP8, encoded.data), s.key);
+    if (s.key) {
+      const int coded = (encoded.data[6] | encoded.data[7] << 8) & 0x3fff;
+      EXPECT_EQ(coded, s.half ? width / 2 : width);
+      EXPECT_EQ(encoded.data[7] >> 6, s.half ? 3 : 0);
+      EXPECT_EQ(encoded.data[9] >> 6, s.half ? 3 : 0);
+    }
+    Bytes decoded(static_cast<size_t>(width) * height * 4);
+    ASSERT_TRUE(viewer.DecodeRect(encoded.data.data(), encoded.data.size(), decoded.data(), decoded.size(), width,
+                                  height));
+    EXPECT_GE(Psnr(image, decoded, width, height), s.half ? 18 : 28);
+    encoder.OnFrameAck(encoder.GetCurrentFrame());
+    for (int i = 0; i < 4; ++i) encoder.OnEncodeTime(s.fedUs, false);
+  }
+}
