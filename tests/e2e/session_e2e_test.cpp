@@ -48,6 +48,7 @@
 #include "tests/support/FakeMountDriver.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackTls.h"
+#include "tests/support/PrivateXvfb.h"
 #include "tests/support/XScreen.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -544,6 +545,48 @@ TEST_F(Session, QoiPictureIsExact) {
   screen_.Pattern(150, 50, 300, 200);
   ASSERT_NO_FATAL_FAILURE(Start(proto::QOI, proto::QOI));
   ASSERT_NO_FATAL_FAILURE(PictureAndChangesTravel(0));
+}
+
+// A session on a screen larger than full HD, an X server of its own (kept for the suite: the
+// fixture's screen connection must end before its server does).
+class LargeSession : public Session {
+ protected:
+  static void SetUpTestSuite() {
+    Session::SetUpTestSuite();
+    if (vn::test::PrivateXvfb::Missing().empty()) server_ = std::make_unique<vn::test::PrivateXvfb>(2560, 1440);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << vn::test::PrivateXvfb::Missing();
+    ASSERT_FALSE(server_->Display().empty()) << "Xvfb did not start";
+    display_ = std::make_unique<vn::test::ScopedEnv>("DISPLAY", server_->Display());
+    Session::SetUp();
+  }
+
+  static inline std::unique_ptr<vn::test::PrivateXvfb> server_;
+  std::unique_ptr<vn::test::ScopedEnv> display_;
+};
+
+// VP8 codes a picture this large at half size at first (a busy machine would take seconds
+// for a whole one): the viewer shows it scaled up to the whole screen, and a change that
+// comes through the stream lands in its place.
+TEST_F(LargeSession, Vp8PictureLargerThanFullHdIsShownWhole) {
+  ASSERT_EQ(screen_.Width(), 2560);
+  screen_.Pattern(200, 150, 1600, 1000);
+  ASSERT_NO_FATAL_FAILURE(Start(proto::VP8, proto::VP8, 10));
+  EXPECT_EQ(Frontend()->GetMonitorRect(), (RDCRect{0, 0, 2560, 1440}));
+  ASSERT_TRUE(Shows(12));
+  Frontend()->TakeRects();
+  auto w = screen_.Window(1900, 1100, 300, 200, 0xE02010);
+  ASSERT_TRUE(WaitFor([&] {
+    const uint32_t p = Picture().pixel(2050, 1200) & 0xFFFFFF;
+    return std::abs(int(p >> 16) - 0xE0) < 24 && std::abs(int((p >> 8) & 0xFF) - 0x20) < 24 &&
+           std::abs(int(p & 0xFF) - 0x10) < 24;
+  }, 20000));
+  ASSERT_TRUE(Shows(12));
+  for (const auto& r : Frontend()->TakeRects()) EXPECT_EQ(r, (RDCRect{0, 0, 2560, 1440})) << "video goes whole";
+  screen_.Destroy(w);
 }
 
 TEST_F(Session, HeldAcknowledgementsLowerTheQualityAndItRisesAgain) {
