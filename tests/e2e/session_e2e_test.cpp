@@ -394,6 +394,16 @@ class Session : public ::testing::Test {
     return ok;
   }
 
+  // Waits until the viewer's pixel at x, y is within 24 levels per channel of rgb (0xRRGGBB).
+  bool ShowsColourAt(int x, int y, uint32_t rgb, int timeoutMs) {
+    return WaitFor([&] {
+      const uint32_t p = Picture().pixel(x, y) & 0xFFFFFF;
+      for (int shift : {0, 8, 16})
+        if (std::abs(int((p >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) >= 24) return false;
+      return true;
+    }, timeoutMs);
+  }
+
   void PictureAndChangesTravel(double maxError) {
     // One window per host monitor, with the monitor's size.
     ASSERT_EQ(frontends_.size(), 1u);
@@ -405,11 +415,7 @@ class Session : public ::testing::Test {
     Frontend()->TakeRects();
     auto w = screen_.Window(700, 500, 40, 30, 0xE02010);
     // The changed area itself first (a small change hardly moves the average).
-    ASSERT_TRUE(WaitFor([&] {
-      const uint32_t p = Picture().pixel(720, 515) & 0xFFFFFF;
-      return std::abs(int(p >> 16) - 0xE0) < 24 && std::abs(int((p >> 8) & 0xFF) - 0x20) < 24 &&
-             std::abs(int(p & 0xFF) - 0x10) < 24;
-    }, 10000));
+    ASSERT_TRUE(ShowsColourAt(720, 515, 0xE02010, 10000));
     ASSERT_TRUE(Shows(maxError));
     // A whole picture may come as well: the viewer's start asks for one per monitor more than
     // once, and a request that reaches the host after its first picture is answered with the
@@ -579,11 +585,7 @@ TEST_F(LargeSession, Vp8PictureLargerThanFullHdIsShownWhole) {
   ASSERT_TRUE(Shows(12));
   Frontend()->TakeRects();
   auto w = screen_.Window(1900, 1100, 300, 200, 0xE02010);
-  ASSERT_TRUE(WaitFor([&] {
-    const uint32_t p = Picture().pixel(2050, 1200) & 0xFFFFFF;
-    return std::abs(int(p >> 16) - 0xE0) < 24 && std::abs(int((p >> 8) & 0xFF) - 0x20) < 24 &&
-           std::abs(int(p & 0xFF) - 0x10) < 24;
-  }, 20000));
+  ASSERT_TRUE(ShowsColourAt(2050, 1200, 0xE02010, 20000));
   ASSERT_TRUE(Shows(12));
   for (const auto& r : Frontend()->TakeRects()) EXPECT_EQ(r, (RDCRect{0, 0, 2560, 1440})) << "video goes whole";
   screen_.Destroy(w);
