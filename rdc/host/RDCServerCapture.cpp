@@ -286,20 +286,33 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
   // buffer per calling thread (the kit's capture thread) serves pass after pass: a fresh
   // one per region would be faulted in, zeroed and copied into each time.
   thread_local kelmark::rdc::utils::BufferPool regionBuffers(1);
-  region.data = PackPixels(image, region.length, &regionBuffers);
+  // A viewer waiting for a whole frame gets this pass's frame whole (its regions would be
+  // dropped as covered by it): encoding them would only hold up that frame, the first
+  // picture of a viewer that has just started. Called with the frame lock held.
+  const auto waitsForWhole = [&](const RDCConnectionPtr& c) {
+    auto req = c->FrameRequests.find(monitor.Id);
+    if (req == c->FrameRequests.end() || !req->second) return false;
+    impl_->regionsSkipped[monitor.Id].insert(c->GetSerialNumber());
+    return true;
+  };
   for (const auto& [c, stop] : impl_->SnapshotConnections()) {
     if (!c->HasMonitor(monitor.Id)) continue;
     auto codec = c->GetCodec(monitor.Id);
     // Video viewers get whole frames only: a region would restart their stream.
     if (codec && proto::IsVideoEncoding(codec->GetEncodingType())) continue;
-    std::lock_guard<std::mutex> g(impl_->frameLock);
-    // A viewer waiting for a whole frame gets this pass's frame whole (its regions would be
-    // dropped as covered by it): encoding them would only hold up that frame, the first
-    // picture of a viewer that has just started.
-    if (auto req = c->FrameRequests.find(monitor.Id); req != c->FrameRequests.end() && req->second) {
-      impl_->regionsSkipped[monitor.Id].insert(c->GetSerialNumber());
-      continue;
+    // The pixels are packed once a viewer takes them, outside the lock: on a first pass
+    // every viewer waits for the whole frame, and a whole picture packed into memory never
+    // used before would cost its page faults (hundreds of milliseconds for 3840 × 2160 on
+    // a busy machine) ahead of that frame, for nothing.
+    if (!region.data) {
+      {
+        std::lock_guard<std::mutex> g(impl_->frameLock);
+        if (waitsForWhole(c)) continue;
+      }
+      region.data = PackPixels(image, region.length, &regionBuffers);
     }
+    std::lock_guard<std::mutex> g(impl_->frameLock);
+    if (waitsForWhole(c)) continue;
     PreparedRegions& prepared = impl_->prepared[c];
     if (!prepared.message && !(prepared.message = proto::MakeFrameUpdate())) continue;
     // The pass under way: its frame counts the version up after its regions.
