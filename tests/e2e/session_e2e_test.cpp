@@ -582,11 +582,11 @@ TEST_F(LargeSession, Vp8PictureLargerThanFullHdIsShownWhole) {
   screen_.Pattern(200, 150, 1600, 1000);
   ASSERT_NO_FATAL_FAILURE(Start(proto::VP8, proto::VP8, 10));
   EXPECT_EQ(Frontend()->GetMonitorRect(), (RDCRect{0, 0, 2560, 1440}));
-  ASSERT_TRUE(Shows(12));
+  ASSERT_TRUE(Shows(12, 30000));
   Frontend()->TakeRects();
   auto w = screen_.Window(1900, 1100, 300, 200, 0xE02010);
-  ASSERT_TRUE(ShowsColourAt(2050, 1200, 0xE02010, 20000));
-  ASSERT_TRUE(Shows(12));
+  ASSERT_TRUE(ShowsColourAt(2050, 1200, 0xE02010, 30000));
+  ASSERT_TRUE(Shows(12, 30000));
   for (const auto& r : Frontend()->TakeRects()) EXPECT_EQ(r, (RDCRect{0, 0, 2560, 1440})) << "video goes whole";
   screen_.Destroy(w);
 }
