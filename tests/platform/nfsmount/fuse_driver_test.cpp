@@ -319,7 +319,7 @@ TEST_F(FuseDriver, AReadWaitingForAListingsPageHoldsNoThread) {
   std::vector<std::thread> listers;
   std::vector<size_t> counts(3);
   listers.emplace_back([&] { counts[0] = list("a"); });
-  ASSERT_TRUE(WaitFor([&] { return fs.held.load() > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return fs.held.load() > 0; }));  // the lister waits from here
   listers.emplace_back([&] { counts[1] = list("b"); });
   listers.emplace_back([&] { counts[2] = list("c"); });
   // Their reads reach the driver, and the kernel has taken in the first pages of "a" (f1
