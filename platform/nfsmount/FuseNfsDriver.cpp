@@ -58,12 +58,13 @@ constexpr int kServiceThreads = 4;
 // wait for the remote side, whose own reads time out well before this.
 constexpr int kCallTimeoutMs = 120000;
 constexpr uint32_t kReadChunk = 1u << 20;  // the server's READ bound, as large as the kernel's requests
-// Bytes asked per READDIRPLUS (about 900 entries of a short name): while the kernel takes in
-// one page's entries (making an inode of each), the next page is fetched. Pages of this size
-// take about as long to fetch as the kernel takes to take them in, so the kernel, asking for
-// more, finds the next page there or soon: with larger ones it waited for a whole large page
-// each time it had taken the last in.
-constexpr uint32_t kListCount = 128u << 10;
+// Bytes asked per READDIRPLUS (about 450 entries of a short name): while the kernel takes in
+// one page's entries (making an inode of each), the next page is fetched. A page takes about
+// as long to fetch as the kernel takes to take it in, so the kernel, asking for more, finds
+// the next page there or waits for one small page at most: with larger ones it waited for a
+// whole large page each time it had taken the last in (a folder of 10,000 listed faster with
+// pages of 64 KiB than of 128 or 512 KiB).
+constexpr uint32_t kListCount = 64u << 10;
 // The remote list does not change while the volume lives: the kernel may keep names and a
 // file's attributes for a day. A folder's attributes are asked again after a second, and
 // the kernel drops its cached listing of a folder once the folder's time has moved (names
