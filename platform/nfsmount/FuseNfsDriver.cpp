@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/nfsmount/NfsMount.h"
@@ -57,11 +58,13 @@ constexpr int kServiceThreads = 4;
 // wait for the remote side, whose own reads time out well before this.
 constexpr int kCallTimeoutMs = 120000;
 constexpr uint32_t kReadChunk = 1u << 20;  // the server's READ bound, as large as the kernel's requests
-// Bytes asked per READDIRPLUS (the server caps entries): a folder's first page small, so the
-// kernel gets its first entries soon, the pages after it larger. While the kernel takes in
-// one page's entries (making an inode of each), the next page is fetched.
-constexpr uint32_t kFirstListCount = 128u << 10;
-constexpr uint32_t kListCount = 512u << 10;
+// Bytes asked per READDIRPLUS (about 450 entries of a short name): while the kernel takes in
+// one page's entries (making an inode of each), the next page is fetched. A page takes about
+// as long to fetch as the kernel takes to take it in, so the kernel, asking for more, finds
+// the next page there or waits for one small page at most: with larger ones it waited for a
+// whole large page each time it had taken the last in (a folder of 10,000 listed faster with
+// pages of 64 KiB than of 128 or 512 KiB).
+constexpr uint32_t kListCount = 64u << 10;
 // The remote list does not change while the volume lives: the kernel may keep names and a
 // file's attributes for a day. A folder's attributes are asked again after a second, and
 // the kernel drops its cached listing of a folder once the folder's time has moved (names
@@ -191,12 +194,25 @@ struct OpenDir {
     fattr3 attr{};
     bool haveAttr = false;
   };
+  // A read of the kernel's that asked past the entries fetched while the pages after them
+  // were being fetched in the background: answered by the thread fetching them as soon as
+  // its page is in, so no other thread has to be woken for it (on a busy machine each
+  // wake-up may wait for a time slice). The kernel reads an open directory one request at
+  // a time: one at most.
+  struct Waiting {
+    fuse_req_t req = nullptr;
+    size_t size = 0;
+    size_t from = 0;
+    bool plus = false;
+  };
   std::mutex mutex;
   std::condition_variable fetched;  // a page came, or its fetch failed
   bool started = false;  // a listing from the start is under way or done
   bool complete = false;  // every page is in items
   bool fetching = false;  // a thread fetches the next page
+  bool inBackground = false;  // that thread is FetchRest's, which answers `waiting`
   bool released = false;  // the kernel released the folder: no more pages are fetched
+  Waiting waiting;
   uint64_t cookie = 0;  // where the next page starts
   char verifier[NFS3_COOKIEVERFSIZE] = {};
   // In blocks of a few entries: a listing of thousands grows without moving its entries
@@ -686,7 +702,7 @@ class Volume {
       error = FetchPageOnce(handle, dir);
       lock.lock();
     }
-    dir->fetching = false;
+    dir->fetching = dir->inBackground = false;
     dir->fetched.notify_all();
     return error;
   }
@@ -702,7 +718,7 @@ class Volume {
       std::lock_guard lock(dir->mutex);
       args.cookie = dir->cookie;
       std::memcpy(args.cookieverf, dir->verifier, sizeof args.cookieverf);
-      args.dircount = args.maxcount = dir->items.empty() ? kFirstListCount : kListCount;
+      args.dircount = args.maxcount = kListCount;
     }
     char verifier[NFS3_COOKIEVERFSIZE] = {};
     uint64_t cookie = args.cookie;
@@ -745,23 +761,38 @@ class Volume {
 
   // Fetches the pages of a listing after the one under way, one after another, until it is
   // whole, a fetch fails (a later read of the kernel's asks again and gets the error), the
-  // kernel releases the folder or starts its listing again. Called by the thread that set
-  // dir->fetching, without the lock, `keep` holding the folder for it.
-  static void FetchRest(std::string& handle, const std::shared_ptr<OpenDir>& keep) {
+  // kernel releases the folder or starts its listing again. A read of the kernel's waiting
+  // for a page is answered here once the page is in (with the error when its fetch failed).
+  // Called by the thread that set dir->fetching and dir->inBackground, without the lock,
+  // `keep` holding the folder for it.
+  static void FetchRest(Volume* v, std::string& handle, const std::shared_ptr<OpenDir>& keep) {
     OpenDir* dir = keep.get();
     for (;;) {
-      if (FetchPage(handle, dir) != 0) return;
-      std::lock_guard lock(dir->mutex);
-      if (dir->complete || dir->released || dir->fetching) return;
-      dir->fetching = true;
+      const int error = FetchPage(handle, dir);
+      std::unique_lock lock(dir->mutex);
+      const OpenDir::Waiting w = dir->waiting;
+      if (w.req && (error != 0 || w.from < dir->items.size() || dir->complete)) {
+        dir->waiting = {};
+        if (error != 0) {
+          lock.unlock();
+          fuse_reply_err(w.req, error);
+          return;
+        }
+        // Fetching goes on here when the answer leaves pages to fetch.
+        if (!Answer(v, dir, w.req, w.size, w.from, w.plus, lock)) return;
+        continue;
+      }
+      if (error != 0 || dir->complete || dir->released || dir->fetching) return;
+      dir->fetching = dir->inBackground = true;
     }
   }
 
   // Entries of the listing from the kernel's offset (an entry's index plus one), with their
   // attributes when `plus`: the kernel then needs no LOOKUP for any of them, and counts
-  // one lookup for each but "." and "..". Answers with the entries fetched so far (waiting
-  // for the page under way, or fetching the next, when there are none past the offset),
-  // then fetches the rest of the listing while the kernel takes these in.
+  // one lookup for each but "." and "..". Answers with the entries fetched so far (fetching
+  // the next page when there are none past the offset, or leaving the request to the thread
+  // fetching it in the background), then fetches the rest of the listing while the kernel
+  // takes these in.
   static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
                             bool plus) {
     Volume* v = Of(req);
@@ -783,6 +814,10 @@ class Volume {
       dir->complete = false;
     }
     while (from >= dir->items.size() && !dir->complete) {
+      if (dir->fetching && dir->inBackground && !dir->waiting.req) {
+        dir->waiting = {req, size, from, plus};  // answered by FetchRest
+        return;
+      }
       if (dir->fetching) {
         dir->fetched.wait(lock);  // the page under way
         continue;
@@ -793,6 +828,16 @@ class Volume {
       lock.lock();
       if (error != 0) return (void)fuse_reply_err(req, error);  // a later read asks again
     }
+    if (auto keep = Answer(v, dir, req, size, from, plus, lock)) FetchRest(v, handle, keep);
+  }
+
+  // Answers a read of the kernel's with the entries from `from` that fit `size` bytes and
+  // lets `lock` (on dir->mutex) go. Unless the listing is whole or being fetched, the caller
+  // is to fetch the pages after these while the kernel takes them in (FetchRest): answers
+  // the open directory then, which stays while they come, even when the kernel releases it
+  // meanwhile; null otherwise.
+  static std::shared_ptr<OpenDir> Answer(Volume* v, OpenDir* dir, fuse_req_t req, size_t size, size_t from, bool plus,
+                                         std::unique_lock<std::mutex>& lock) {
     // This thread's reply buffer, kept from one reply to the next (the kernel asks up to
     // its largest request, a megabyte, per reply) and not cleared: only what is written
     // into it is answered.
@@ -833,16 +878,14 @@ class Volume {
       }
       used += need;
     }
-    // The pages after these are fetched while the kernel takes them in; the open directory
-    // stays while they come, even when the kernel releases it meanwhile.
     std::shared_ptr<OpenDir> keep;
     if (!dir->complete && !dir->fetching) {
       keep = v->SharedDir(dir);
-      dir->fetching = keep != nullptr;
+      dir->fetching = dir->inBackground = keep != nullptr;
     }
     lock.unlock();
     fuse_reply_buf(req, out.get(), used);
-    if (keep) FetchRest(handle, keep);
+    return keep;
   }
 
   static void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
@@ -919,8 +962,9 @@ class Volume {
   std::map<OpenDir*, std::shared_ptr<OpenDir>> openDirs_;
 
   std::mutex nodesMutex_;
-  std::map<fuse_ino_t, Node> nodes_;
-  std::map<std::string, fuse_ino_t> inodes_;
+  // Hashed: a listing of thousands adds an entry to each per name.
+  std::unordered_map<fuse_ino_t, Node> nodes_;
+  std::unordered_map<std::string, fuse_ino_t> inodes_;
   fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
 };
 

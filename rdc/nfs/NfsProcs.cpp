@@ -527,14 +527,16 @@ void* ReadDirPlus(void* a, svc_req*) {
   res.status = ListFolder(
       args->dir, args->cookie, args->cookieverf, &o, ok.cookieverf, &ok.reply.eof,
       [&](uint32_t i, uint64_t position, const char* name, size_t length, const std::string& path) {
+        // The handle (by the name's file id) first: a name that does not fit ends the reply
+        // before its attributes are asked; the next reply starts with it and asks them then.
+        entryplus3& e = g_plusEntries[i];
+        std::memset(&e, 0, sizeof e);
+        MakeHandle(o.fsid, FileIdOf(o.fsid, path), g_handles[i], &e.name_handle.post_op_fh3_u.handle);
+        const uint64_t size = EntrySize(length) + PlusExtra(e.name_handle.post_op_fh3_u.handle.data.data_len);
+        if (bytes + size > args->maxcount || dirBytes + EntrySize(length) > args->dircount) return false;
         fattr3 attr;
         // A name gone since the listing is left out.
         if (AttrOf(o, path, &attr) != NFS3_OK) return true;
-        entryplus3& e = g_plusEntries[i];
-        std::memset(&e, 0, sizeof e);
-        MakeHandle(o.fsid, attr.fileid, g_handles[i], &e.name_handle.post_op_fh3_u.handle);
-        const uint64_t size = EntrySize(length) + PlusExtra(e.name_handle.post_op_fh3_u.handle.data.data_len);
-        if (bytes + size > args->maxcount || dirBytes + EntrySize(length) > args->dircount) return false;
         bytes += size;
         dirBytes += EntrySize(length);
         std::memcpy(g_names[i], name, length + 1);

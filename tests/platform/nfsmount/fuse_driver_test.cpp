@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -143,6 +145,18 @@ TEST_F(FuseDriver, ManyFilesReadAtOnceGiveEachItsOwnBytes) {
   EXPECT_FALSE(Mounted(mount));
 }
 
+// Serves a file system of the test's (its GetAttr and ReadDir) through the loopback server,
+// mounted on `mountpoint`: the file system's id, or -1 with errno set.
+template <typename Fs>
+int MountFs(const std::string& mountpoint, Fs* fs) {
+  kfs_filesystem description{};
+  description.getattr = &Fs::GetAttr;
+  description.readdir = &Fs::ReadDir;
+  description.mountpoint = mountpoint.c_str();
+  description.context = fs;
+  return kfs_mount(&description);
+}
+
 // A file system of `files` files "f0".."f<files - 1>" (file i holds i bytes) counting the
 // server's calls into it.
 struct CountingFs {
@@ -166,16 +180,7 @@ struct CountingFs {
     attr->size = uint64_t(i);
     return true;
   }
-  // Serves it through the loopback server, mounted on `mountpoint`: the file system's id,
-  // or -1 with errno set.
-  int Mount(const std::string& mountpoint) {
-    kfs_filesystem description{};
-    description.getattr = &CountingFs::GetAttr;
-    description.readdir = &CountingFs::ReadDir;
-    description.mountpoint = mountpoint.c_str();
-    description.context = this;
-    return kfs_mount(&description);
-  }
+  int Mount(const std::string& mountpoint) { return MountFs(mountpoint, this); }
   static bool ReadDir(const char*, kfs_name_list* names, int*, void* ctx) {
     static_cast<CountingFs*>(ctx)->listings++;
     kfs_name_list_add(names, ".");
@@ -242,6 +247,96 @@ TEST_F(FuseDriver, AListingsPagesAreFetchedAheadOfTheKernel) {
   ASSERT_NE(d, nullptr);
   for (int i = 0; i < 2000; ++i) ASSERT_NE(readdir(d), nullptr) << i;
   closedir(d);
+  kfs_unmount(id, true);
+}
+
+// A file system of three folders "a", "b" and "c", each of kFiles files "f0".."f<kFiles - 1>",
+// whose attributes from file kHeldFrom on are answered only once Release() was called: the
+// server's one thread waits for it meanwhile.
+struct HeldFs {
+  static constexpr int kFiles = 5000;
+  static constexpr int kHeldFrom = 3000;  // past the first pages of a listing
+  std::atomic<int> held{0};
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+
+  void Release() {
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  }
+  static bool GetAttr(const char* path, kfs_attr* attr, int*, void* ctx) {
+    auto* self = static_cast<HeldFs*>(ctx);
+    *attr = {};
+    attr->type = KFS_DIR;
+    attr->mode = 0x755;
+    const std::string p = path;
+    if (p == "/" || p == "/a" || p == "/b" || p == "/c") return true;
+    if (p.size() < 5 || p[0] != '/' || p.find_first_of("abc") != 1 || p.compare(2, 2, "/f") != 0) return false;
+    const int i = std::atoi(p.c_str() + 4);
+    if (i < 0 || i >= kFiles || p.substr(4) != std::to_string(i)) return false;
+    if (i >= kHeldFrom) {
+      self->held++;
+      std::unique_lock lock(self->mutex);
+      self->released.wait(lock, [&] { return self->release; });
+    }
+    attr->type = KFS_REG;
+    attr->mode = 0x644;
+    attr->size = uint64_t(i);
+    return true;
+  }
+  static bool ReadDir(const char* path, kfs_name_list* names, int*, void*) {
+    if (std::strcmp(path, "/") == 0) {
+      for (const char* name : {"a", "b", "c"}) kfs_name_list_add(names, name);
+      return true;
+    }
+    for (int i = 0; i < kFiles; ++i) kfs_name_list_add(names, ("f" + std::to_string(i)).c_str());
+    return true;
+  }
+  int Mount(const std::string& mountpoint) { return MountFs(mountpoint, this); }
+};
+
+// A read of the kernel's that asks for entries still being fetched waits without holding
+// one of the driver's threads (the thread fetching them answers it): with one such read
+// and the listings of two more folders waiting for the server, the driver still answers
+// what needs no server (opening a file listed before).
+TEST_F(FuseDriver, AReadWaitingForAListingsPageHoldsNoThread) {
+  HeldFs fs;
+  const std::string mountpoint = (dir_ / "held").string();
+  const int id = fs.Mount(mountpoint);
+  ASSERT_GE(id, 0) << kfs_strerror(errno);
+  auto list = [&](const std::string& folder) {
+    size_t n = 0;
+    if (DIR* d = opendir((mountpoint + "/" + folder).c_str())) {
+      while (readdir(d)) ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  struct stat st {};
+  for (const char* folder : {"a", "b", "c"}) ASSERT_EQ(stat((mountpoint + "/" + folder).c_str(), &st), 0);
+  std::vector<std::thread> listers;
+  std::vector<size_t> counts(3);
+  listers.emplace_back([&] { counts[0] = list("a"); });
+  EXPECT_TRUE(WaitFor([&] { return fs.held.load() > 0; }));  // the lister waits from here
+  listers.emplace_back([&] { counts[1] = list("b"); });
+  listers.emplace_back([&] { counts[2] = list("c"); });
+  // Their reads reach the driver, and the kernel has taken in the first pages of "a" (f1
+  // among them: its open needs no LOOKUP) and asks for more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<int> opened{-1};
+  std::thread opener([&] {
+    const int fd = open((mountpoint + "/a/f1").c_str(), O_RDONLY);
+    opened = fd >= 0;
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_TRUE(WaitFor([&] { return opened.load() >= 0; }, 10000));
+  fs.Release();
+  opener.join();
+  for (auto& t : listers) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(counts, (std::vector<size_t>(3, HeldFs::kFiles)));
   kfs_unmount(id, true);
 }
 
