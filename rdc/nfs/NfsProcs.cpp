@@ -417,8 +417,10 @@ uint64_t PlusExtra(size_t handleLength) { return 4 + kFattrSize + 4 + 4 + ((hand
 
 // What READDIR and READDIRPLUS share: the folder resolved, the client's cookie verifier
 // checked and the folder's given, its names listed from the client's cookie. Each usable
-// name goes to add(position, name, length, path), which answers false once the reply is
-// full. Sets the reply's eof; the entries added, or the error.
+// name goes to add(slot, position, name, length, path): slot is the number of entries
+// added so far, and add answers whether it added the entry there, left the name out (gone
+// since the listing: the slot stays free for the next) or found the reply full. Sets the
+// reply's eof; the entries added, or the error.
 // The names of the folder listed last, kept for the replies that go on with its listing
 // (a folder of thousands comes in several): a listing from its start asks the file system
 // again. Its folder's file id is never given to another object, of this file system or a
@@ -433,6 +435,8 @@ LastListing& lastListing() {
   static auto* last = new LastListing;
   return *last;
 }
+
+enum class Listed { kAdded, kLeftOut, kFull };
 
 template <typename Add>
 nfsstat3 ListFolder(const nfs_fh3& dir, uint64_t cookie, const char* clientVerifier, Object* o,
@@ -475,8 +479,9 @@ nfsstat3 ListFolder(const nfs_fh3& dir, uint64_t cookie, const char* clientVerif
     filename3 fn{static_cast<u_int>(length), const_cast<char*>(name)};
     std::string path;
     if (length > kMaxName || ChildPath(o->path, fn, &path) != NFS3_OK) continue;
-    if (!add(filled, position, name, length, path)) break;
-    ++filled;
+    const Listed listed = add(filled, position, name, length, path);
+    if (listed == Listed::kFull) break;
+    if (listed == Listed::kAdded) ++filled;
   }
   bool more = position < names->count;
   if (filled == 0 && more) return NFS3ERR_TOOSMALL;
@@ -502,7 +507,7 @@ void* ReadDir(void* a, svc_req*) {
   uint64_t bytes = kReaddirFixed;
   res.status = ListFolder(args->dir, args->cookie, args->cookieverf, &o, ok.cookieverf, &ok.reply.eof,
                           [&](uint32_t i, uint64_t position, const char* name, size_t length, const std::string& path) {
-                            if (bytes + EntrySize(length) > args->count) return false;
+                            if (bytes + EntrySize(length) > args->count) return Listed::kFull;
                             bytes += EntrySize(length);
                             entry3& e = g_entries[i];
                             std::memcpy(g_names[i], name, length + 1);
@@ -510,7 +515,7 @@ void* ReadDir(void* a, svc_req*) {
                             e.name = {static_cast<u_int>(length), g_names[i]};
                             e.cookie = position + 1;
                             Link(g_entries, i, &ok.reply.entries);
-                            return true;
+                            return Listed::kAdded;
                           });
   return &res;
 }
@@ -533,10 +538,10 @@ void* ReadDirPlus(void* a, svc_req*) {
         std::memset(&e, 0, sizeof e);
         MakeHandle(o.fsid, FileIdOf(o.fsid, path), g_handles[i], &e.name_handle.post_op_fh3_u.handle);
         const uint64_t size = EntrySize(length) + PlusExtra(e.name_handle.post_op_fh3_u.handle.data.data_len);
-        if (bytes + size > args->maxcount || dirBytes + EntrySize(length) > args->dircount) return false;
+        if (bytes + size > args->maxcount || dirBytes + EntrySize(length) > args->dircount) return Listed::kFull;
         fattr3 attr;
-        // A name gone since the listing is left out.
-        if (AttrOf(o, path, &attr) != NFS3_OK) return true;
+        // A name gone since the listing is left out, and its slot goes to the next one.
+        if (AttrOf(o, path, &attr) != NFS3_OK) return Listed::kLeftOut;
         bytes += size;
         dirBytes += EntrySize(length);
         std::memcpy(g_names[i], name, length + 1);
@@ -546,7 +551,7 @@ void* ReadDirPlus(void* a, svc_req*) {
         SetAttrFollow(&e.name_attributes, attr);
         e.name_handle.handle_follows = TRUE;
         Link(g_plusEntries, i, &ok.reply.entries);
-        return true;
+        return Listed::kAdded;
       });
   if (res.status == NFS3_OK) {
     fattr3 attr;

@@ -543,6 +543,27 @@ TEST_F(KfsTest, ReaddirplusGivesEachEntrysAttributesAndHandle) {
   EXPECT_EQ(ReadDirPlus(root, 2, two.verifier, 65536).status, NFS3ERR_BAD_COOKIE);
 }
 
+// Names removed while a folder's listing goes on page by page are left out of the next
+// page, and the names after them still come, in order.
+TEST_F(KfsTest, ReaddirplusLeavesOutNamesGoneSinceTheListingAndKeepsTheRest) {
+  descriptions_.reserve(4);
+  FakeFs fs;
+  for (const char* name : {"/a", "/b", "/c", "/d"}) fs.nodes[name] = FakeNode{};
+  const int id = Mount(fs, "m");
+  ASSERT_GE(id, 0);
+  const Handle root = roots_[id];
+  PlusListing two = ReadDirPlus(root, 0, nullptr, 112 + 2 * 128 + 20);  // "." and ".."
+  ASSERT_EQ(two.entries.size(), 2u);
+  fs.nodes.erase("/a");  // the first name of the next page
+  fs.nodes.erase("/c");
+  PlusListing rest = ReadDirPlus(root, two.entries.back().cookie, two.verifier, 65536);
+  ASSERT_EQ(rest.status, NFS3_OK);
+  std::vector<std::string> names;
+  for (const auto& e : rest.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "d"}));
+  EXPECT_TRUE(rest.eof);
+}
+
 TEST_F(KfsTest, CreateRenameAndTheStatusFilters) {
   descriptions_.reserve(4);
   FakeFs fs, other;
