@@ -154,7 +154,7 @@ bool RDCVP8Codec::WantHalfSize(bool half, uint64_t averageUs, uint64_t fullEstim
   if (frames < static_cast<uint32_t>(rate / 3 + 1) || averageUs == 0 || (half && frames < holdFrames)) return half;
   const uint64_t intervalUs = 1000000u / static_cast<uint64_t>(rate);
   if (!half) return averageUs > intervalUs;
-  return fullEstimateUs * 10 >= intervalUs * 9;
+  return fullEstimateUs * 10 >= intervalUs * 6;
 }
 
 bool RDCVP8Codec::IsHalfSize() const {

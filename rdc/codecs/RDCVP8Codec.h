@@ -54,7 +54,9 @@ class RDCVP8Codec : public RDCICodec {
   // frame of the current encoder (conversion included), the estimated time of a full-size
   // frame (for a half-size encoder) and the current encoder's number of frames: a full-size
   // encoder slower than the frame interval halves the picture; a half-size one returns to
-  // full size when the estimate fits in 0.9 of the interval. Nothing changes before
+  // full size when the estimate fits in 0.6 of the interval (the return costs a new
+  // encoder and key frame, about a second's stall for 3840 × 2160 here, so it is made
+  // only where the whole picture is sure to keep up). Nothing changes before
   // frameRate / 3 + 1 frames of the current encoder were counted, and a half-size encoder
   // keeps its size for at least holdFrames.
   static bool WantHalfSize(bool half, uint64_t averageUs, uint64_t fullEstimateUs, uint32_t frames, int frameRate,

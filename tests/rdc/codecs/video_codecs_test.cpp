@@ -453,7 +453,7 @@ TEST(Vp8Codec, SizeChoiceFollowsTheEncodeTime) {
   EXPECT_FALSE(RDCVP8Codec::CanHalve(1920, 1080)) << "not larger than full HD";
   EXPECT_FALSE(RDCVP8Codec::CanHalve(3838, 2160)) << "half of it would not scale back exactly";
   // At 30 frames a second: an interval of 33.3 ms, decisions after 11 frames of an
-  // encoder, and a half-size one returns when its full-size estimate is under 30 ms.
+  // encoder, and a half-size one returns when its full-size estimate is under 20 ms.
   struct Case {
     bool half;
     uint64_t averageUs, fullEstimateUs;
@@ -464,9 +464,9 @@ TEST(Vp8Codec, SizeChoiceFollowsTheEncodeTime) {
       {false, 40000, 0, 11, 0, true},      // slower than the interval
       {false, 33000, 0, 50, 0, false},     // within it
       {false, 0, 0, 50, 0, false},         // nothing timed yet
-      {true, 5000, 20000, 30, 60, true},   // held
-      {true, 5000, 20000, 60, 60, false},  // fast enough for the full size
-      {true, 8000, 31000, 60, 60, true},   // not within 0.9 of the interval
+      {true, 4000, 16000, 30, 60, true},   // held
+      {true, 4000, 16000, 60, 60, false},  // fast enough for the full size
+      {true, 6000, 24000, 60, 60, true},   // not within 0.6 of the interval
   };
   for (const Case& c : cases)
     EXPECT_EQ(RDCVP8Codec::WantHalfSize(c.half, c.averageUs, c.fullEstimateUs, c.frames, 30, c.holdFrames), c.want)
