@@ -521,11 +521,14 @@ TEST(Vp8Codec, LargePicturesStartAtHalfSizeAndFollowTheEncoderSpeed) {
   };
   std::vector<Step> steps;
   for (unsigned n = 1; n <= 6; ++n) steps.push_back({1000, true, n == 1, n});  // held, though fast
-  steps.push_back({900000, false, true, 1});                                    // fast: full size
-  steps.push_back({900000, false, false, 2});
-  steps.push_back({900000, true, true, 1});  // slow for 2 frames: half again
-  for (unsigned n = 2; n <= 12; ++n) steps.push_back({1000, true, false, n});  // held for 12 now
-  steps.push_back({1000, false, true, 1});
+  steps.push_back({400000, false, true, 1});                                    // fast: full size
+  steps.push_back({400000, false, false, 2});
+  // Slower than the interval for 2 frames: half again, where a frame takes 50 ms, so the
+  // whole picture costs 8 times the half one here; then the machine calms down.
+  steps.push_back({50000, true, true, 1});
+  steps.push_back({50000, true, false, 2});
+  for (unsigned n = 3; n <= 12; ++n) steps.push_back({10000, true, false, n});  // held for 12 now
+  steps.push_back({10000, false, true, 1});  // 8 × 10 ms fits the interval
   int index = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE("step " + std::to_string(index));
@@ -548,6 +551,6 @@ TEST(Vp8Codec, LargePicturesStartAtHalfSizeAndFollowTheEncoderSpeed) {
                                   height));
     EXPECT_GE(Psnr(image, decoded, width, height), s.half ? 18 : 28);
     encoder.OnFrameAck(encoder.GetCurrentFrame());
-    for (int i = 0; i < 4; ++i) encoder.OnEncodeTime(s.fedUs, false);
+    for (int i = 0; i < 8; ++i) encoder.OnEncodeTime(s.fedUs, false);
   }
 }
