@@ -268,7 +268,12 @@ TEST(RemoteFrontend, ShutdownOffTheMainThreadNeverWaitsForTheMainQueue) {
 TEST(RemoteFrontend, ClosingTheSessionOffTheMainThreadLeavesTheWindowsToTheMainQueue) {
   LogCapture log;
   FrontendHarness h(/*waitMs=*/50);
-  h.ListMonitor(1, 64, 48);
+  auto& listed = h.ListMonitor(1, 64, 48);
+  // On a busy machine a wait of the set-up may give up before the main queue runs; only the
+  // waits that the closing starts count.
+  ASSERT_TRUE(WaitFor([&] { return listed.Window() != nullptr; }));
+  SpinFor(100);
+  const size_t gaveUpBefore = log.Count("did not run the work");
   std::weak_ptr<RDCClientFrontend> weak;
   {
     std::lock_guard<std::mutex> l(h.lock);
@@ -286,7 +291,7 @@ TEST(RemoteFrontend, ClosingTheSessionOffTheMainThreadLeavesTheWindowsToTheMainQ
     EXPECT_NE(fe->Window(), nullptr);
   }
   EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
-  EXPECT_EQ(log.Count("did not run the work"), 0u);
+  EXPECT_EQ(log.Count("did not run the work"), gaveUpBefore);
 }
 
 // Destroying a front end closes its window on the main queue and waits for it, also when the

@@ -557,7 +557,8 @@ TEST(ViewerSession, AFailedReadRemovesItsTransportAndTheOtherCarriesTheSessionOn
   ASSERT_TRUE(Eventually([&] {
     return connection->GetTransports() == std::vector<tarvik::IO::Transport::Ptr>{second.ViewerTransport()};
   }));
-  EXPECT_FALSE(h.host.ViewerTransport()->IsConnected());
+  // The reader ends the transport just after taking it off the list.
+  EXPECT_TRUE(Eventually([&] { return !h.host.ViewerTransport()->IsConnected(); }));
   ASSERT_TRUE(second.WaitForCount<proto::FrameUpdateRequest>(before + 2));
   std::set<int32_t> whole;
   const auto requests = second.Of<proto::FrameUpdateRequest>();
