@@ -10,13 +10,23 @@ int64_t MemoryPasteboard::ChangeCount() {
 }
 
 bool MemoryPasteboard::Replace(Contents contents) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fail_) return false;
-  contents.marker = true;
-  contents_ = std::move(contents);
-  ++count_;
-  ++writes_;
+  std::function<void()> then;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fail_) return false;
+    contents.marker = true;
+    contents_ = std::move(contents);
+    ++count_;
+    ++writes_;
+    then.swap(afterOwnWrite_);
+  }
+  if (then) then();
   return true;
+}
+
+void MemoryPasteboard::AfterNextOwnWrite(std::function<void()> then) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  afterOwnWrite_ = std::move(then);
 }
 
 bool MemoryPasteboard::WriteText(const std::string& utf8) {
@@ -43,16 +53,21 @@ bool MemoryPasteboard::WriteFileUrls(const std::vector<std::string>& paths) {
 }
 
 bool MemoryPasteboard::AddFileUrl(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fail_) return false;
-  if (!contents_.hasFiles || !contents_.marker) {
-    contents_ = Contents{};
-    contents_.hasFiles = true;
+  std::function<void()> then;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fail_) return false;
+    if (!contents_.hasFiles || !contents_.marker) {
+      contents_ = Contents{};
+      contents_.hasFiles = true;
+    }
+    contents_.marker = true;
+    contents_.files.push_back(path);
+    ++count_;
+    ++writes_;
+    then.swap(afterOwnWrite_);
   }
-  contents_.marker = true;
-  contents_.files.push_back(path);
-  ++count_;
-  ++writes_;
+  if (then) then();
   return true;
 }
 

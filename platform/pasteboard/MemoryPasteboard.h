@@ -2,6 +2,7 @@
 // A pasteboard in memory: the same semantics as the system one, for tests and for running
 // without a desktop. WriteForeign stands in for another program writing the clipboard.
 // Thread-safe.
+#include <functional>
 #include <mutex>
 
 #include "platform/pasteboard/Pasteboard.h"
@@ -21,6 +22,9 @@ class MemoryPasteboard : public Pasteboard {
   void WriteForeign(const Contents& contents);
   // Everything on the pasteboard now.
   Contents Peek();
+  // Runs once, right after the next write of this program that succeeds, on the writing
+  // thread (another program copying at once, before a watcher has looked).
+  void AfterNextOwnWrite(std::function<void()> then);
   // While set, every write of this program fails and changes nothing.
   void SetFailWrites(bool fail);
   // Number of writes of this program (including AddFileUrl) that succeeded.
@@ -37,6 +41,7 @@ class MemoryPasteboard : public Pasteboard {
   int writes_ = 0;
   int64_t lastRead_ = -1;
   bool fail_ = false;
+  std::function<void()> afterOwnWrite_;
 };
 
 std::shared_ptr<MemoryPasteboard> CreateMemoryPasteboard();

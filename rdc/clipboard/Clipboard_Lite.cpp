@@ -47,6 +47,9 @@ namespace {
 
 // Process-wide state shared by every manager (they all write the one pasteboard).
 std::atomic<bool> g_ownWrite{false};          // set just before this program writes
+// The change count that this program's last write gave the pasteboard (the count before it,
+// plus one): only that change is the write's own when the marker cannot tell.
+std::atomic<int64_t> g_ownWriteCount{-1};
 std::atomic<int32_t> g_generation{0};         // number of the last local file list reported
 int32_t g_offerOwner = -1;                    // connection whose remote list is on offer
 const void* g_offerOwnerManager = nullptr;    // the manager that set g_offerOwner
@@ -216,10 +219,13 @@ bool Clipboard_Manager::Pass(std::shared_ptr<Clipboard_Manager>& keep, std::func
   if (onText) what |= pb::kReadText;
   pb::Contents contents;
   if (!pasteboard_->Read(what, contents)) return false;
-  if (contents.marker || g_ownWrite) {
+  if (contents.marker || (g_ownWrite && count == g_ownWriteCount)) {
     g_ownWrite = false;  // the change was our own
     return true;
   }
+  // Another program changed the pasteboard after this program's last write, perhaps before
+  // the watcher saw that write: its change is reported, and the write needs no more skipping.
+  g_ownWrite = false;
   keep = weak_from_this().lock();
   if (!keep) return false;  // being destroyed on another thread: report nothing more
   if (contents.hasFiles && (report = ReportFiles(contents.files))) return true;
@@ -271,8 +277,12 @@ std::function<void()> Clipboard_Manager::ReportImage(const pb::Image& picture) {
 
 template <typename WriteFn>
 bool Clipboard_Manager::OwnWrite(WriteFn write) {
+  const int64_t before = pasteboard_ ? pasteboard_->ChangeCount() : 0;
   g_ownWrite = true;
-  if (write()) return true;
+  if (write()) {
+    g_ownWriteCount = before + 1;
+    return true;
+  }
   g_ownWrite = false;
   return false;
 }

@@ -191,6 +191,27 @@ TEST_F(ClipboardTest, AFailedWriteDoesNotHideTheNextForeignChange) {
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"text:seen"}));
 }
 
+// Another program copies right after this program wrote, before the watcher looked: the one
+// pass that finds both changes reports the other program's, whatever this program wrote.
+TEST_F(ClipboardTest, ACopyRightAfterThisProgramsWriteIsReported) {
+  auto manager = Start();
+  std::vector<uint8_t> px(16, 7);
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"text", [&] { manager->setText("mine"); }},
+      {"picture", [&] { manager->setImage(MakeImage(2, 2, 4, px), px.size()); }},
+      {"files", [&] { manager->setFiles({File::Create("/x", "a")}); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    rec.Clear();
+    const std::string theirs = std::string("theirs after ") + name;
+    board->AfterNextOwnWrite([&] { board->WriteForeign(ForeignText(theirs)); });
+    write();
+    ASSERT_TRUE(rec.WaitFor("text:"));
+    EXPECT_EQ(rec.Events(), (std::vector<std::string>{"text:" + theirs}));
+  }
+}
+
 TEST_F(ClipboardTest, OneChangeIsReportedAsFilesElseImageElseText) {
   vn::test::TempDir dir;
   vn::test::WriteFile(dir / "f.txt", "x");
