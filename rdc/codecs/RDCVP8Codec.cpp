@@ -55,8 +55,6 @@ constexpr uint32_t kMaxHoldSeconds = 60;
 
 struct RDCVP8Codec::Impl {
   mutable std::mutex mutex;
-  int EncodedWidth = 0;
-  int EncodedHeight = 0;
   // The even picture size the live encoder serves, whether it codes it at half size, and
   // the half-size BGRA copy of the picture it then converts.
   int PictureWidth = 0;
@@ -174,8 +172,6 @@ RDCVP8Codec::~RDCVP8Codec() = default;
 bool RDCVP8Codec::Initialize(int width, int height) {
   Impl& d = *impl_;
   d.ReplaceImage();
-  d.EncodedWidth = width;
-  d.EncodedHeight = height;
 
   auto next = std::make_unique<VpxEncoder>();
   vpx_codec_enc_cfg_t& c = next->config;
@@ -458,8 +454,6 @@ bool RDCVP9Codec::Initialize(int width, int height) {
   d.ReplaceImage();
   width &= ~1;
   height &= ~1;
-  d.EncodedWidth = width;
-  d.EncodedHeight = height;
 
   auto next = std::make_unique<VpxEncoder>();
   vpx_codec_enc_cfg_t& c = next->config;
