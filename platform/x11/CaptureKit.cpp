@@ -112,13 +112,16 @@ char* AttachSegment(int shmid, size_t bytes) {
 #if defined(__SANITIZE_THREAD__)
   void* fresh = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (fresh == MAP_FAILED) return reinterpret_cast<char*>(-1);
-  void* at = shmat(shmid, fresh, SHM_REMAP);
-  if (at == reinterpret_cast<void*>(-1)) munmap(fresh, bytes);
-  return static_cast<char*>(at);
+  char* at = static_cast<char*>(shmat(shmid, fresh, SHM_REMAP));
+  if (at == reinterpret_cast<char*>(-1)) munmap(fresh, bytes);
 #else
-  (void)bytes;
-  return static_cast<char*>(shmat(shmid, nullptr, 0));
+  char* at = static_cast<char*>(shmat(shmid, nullptr, 0));
 #endif
+  // The segment's pages are made and mapped here in one call: touched one by one, each
+  // would cost a fault (on a virtual machine about 10 µs: 90 ms for 3840 × 2160, several
+  // times that on a busy machine). Where the kernel cannot, they fault in as used.
+  if (at != reinterpret_cast<char*>(-1)) madvise(at, bytes, MADV_POPULATE_WRITE);
+  return at;
 }
 
 void CopyName(char (&dst)[SC::kNameSize], const std::string& src) {

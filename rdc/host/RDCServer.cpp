@@ -208,6 +208,7 @@ void RDCServer::BroadcastMessage(const kelmark::rdc::utils::BufferPtr& message, 
 void RDCServer::Stop() {
   impl_->encoder->Terminate(true);
   impl_->sender->Terminate(true);
+  impl_->preparer->Terminate(true);
   std::shared_ptr<SC::ScreenCaptureConfiguration> config;
   std::shared_ptr<SC::IScreenCaptureManager> manager;
   std::shared_ptr<SL::Clipboard_Lite::IClipboard_Manager> clipboard;

@@ -52,6 +52,7 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
   impl_->jpegGrayscale = jpegGrayscale;
   impl_->encoder->Start(1);
   impl_->sender->Start(1);
+  impl_->preparer->Start(1);
 
   std::weak_ptr<RDCServer> weak = weak_from_this();
   {
@@ -112,18 +113,18 @@ bool RDCServer::Launch(proto::EncodingType encoding, int quality, bool jpegGrays
 // its first copy finds it at the right size. A monitor with a free buffer of that size
 // already costs nothing.
 void RDCServer::Impl::PreparePictures(const std::set<int32_t>& ids, std::shared_ptr<RDCServer> owner) {
-  // The sizes of the kit's list, as the viewers were told them.
-  std::vector<std::pair<int32_t, size_t>> sizes;
-  for (const SC::Monitor& m : SC::GetMonitors())
-    if (ids.count(m.Id) && m.Width > 0 && m.Height > 0)
-      sizes.emplace_back(m.Id, size_t(m.Width) * size_t(m.Height) * 4);
-  if (sizes.empty()) return;
-  encoder->Post([this, owner = std::move(owner), sizes] {
-    for (const auto& [id, size] : sizes) {
+  preparer->Post([this, owner = std::move(owner), ids] {
+    // The sizes of the kit's list, as the viewers were told them (asked here: the kit's
+    // X round trip would hold up the viewer's reader).
+    for (const SC::Monitor& m : SC::GetMonitors()) {
+      if (!ids.count(m.Id) || m.Width <= 0 || m.Height <= 0) continue;
+      const size_t size = size_t(m.Width) * size_t(m.Height) * 4;
       BufferPtr buffer;
       {
         std::lock_guard<std::mutex> g(frameLock);
-        buffer = frames[id].pool.Take();
+        MonitorFrames& f = frames[m.Id];
+        if (f.pool.HasFree(size)) continue;
+        buffer = f.pool.Take();
       }
       if (buffer->size() != size) kelmark::rdc::utils::ResizePicture(*buffer, size);
     }

@@ -86,8 +86,8 @@ struct RDCServer::Impl {
   std::map<int32_t, FailingMonitor> failing;
   std::mutex failLock;
 
-  // Gives each listed monitor's picture copies a whole picture's memory on the "encoder"
-  // loop, ahead of the monitor's first capture (any thread; the job holds `owner`).
+  // Gives the picture copies of each listed monitor a whole picture's memory on the
+  // "pictures" loop, ahead of the monitor's first capture (any thread; the job holds `owner`).
   void PreparePictures(const std::set<int32_t>& ids, std::shared_ptr<RDCServer> owner);
   // Sets the monitors a viewer wants; returns the failure reports it is owed for the ones
   // it did not want before, to be sent after the Settings reply, and tells in `added`
@@ -151,6 +151,10 @@ struct RDCServer::Impl {
   std::atomic<uint64_t> pendingEncodes{0};
   tarvik::Core::WorkLoop::Ptr sender = tarvik::Core::WorkLoop::Create("sender");
   std::atomic<uint64_t> queuedSends{0};
+  // "pictures": the picture memory made ready ahead of a monitor's first capture, beside the
+  // encoder (on its loop it held up the first encode by as long as the making took). Runs
+  // from Launch to Stop.
+  tarvik::Core::WorkLoop::Ptr preparer = tarvik::Core::WorkLoop::Create("pictures");
   // "files": folders of earlier pushed transfers; runs from construction to Stop.
   tarvik::Core::WorkLoop::Ptr remover = tarvik::Core::WorkLoop::Create("files");
   std::atomic<uint64_t> removalsInFlight{0};

@@ -40,11 +40,17 @@ inline uint8_t* AllocatePicture(size_t size) {
 inline void FreePicture(void* bytes) { ::operator delete[](bytes, std::align_val_t(kHugePage)); }
 
 // buffer.resize(size), a buffer that grows to a picture's size first getting its memory
-// advised as AllocatePicture's is.
+// advised as AllocatePicture's is and its pages made in one call: the resize writes every
+// byte, and faulting them in one by one (where no huge pages are given) costs about 10 µs
+// per 4 KiB page on a virtual machine.
 inline void ResizePicture(Buffer& buffer, size_t size) {
   if (size > buffer.capacity() && size >= kHugePage) {
     buffer.reserve(size);
     AdviseHugePages(buffer.data(), buffer.capacity());
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + size) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
   }
   buffer.resize(size);
 }
