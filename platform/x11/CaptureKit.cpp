@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hubmodule/shared/common/Core/Logging.h"
+#include "hubmodule/shared/common/Core/Pages.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
 #include "hubmodule/shared/common/Core/Tools_core.h"
 #include "platform/capture/FrameClock.h"
@@ -117,10 +118,8 @@ char* AttachSegment(int shmid, size_t bytes) {
 #else
   char* at = static_cast<char*>(shmat(shmid, nullptr, 0));
 #endif
-  // The segment's pages are made and mapped here in one call: touched one by one, each
-  // would cost a fault (on a virtual machine about 10 µs: 90 ms for 3840 × 2160, several
-  // times that on a busy machine). Where the kernel cannot, they fault in as used.
-  if (at != reinterpret_cast<char*>(-1)) madvise(at, bytes, MADV_POPULATE_WRITE);
+  // The segment's pages are made and mapped here, not one fault at a time as first written.
+  if (at != reinterpret_cast<char*>(-1)) tarvik::Core::PopulatePages(at, bytes);
   return at;
 }
 
@@ -204,6 +203,13 @@ constexpr int64_t kPartialReadShare = 2;
 // The most areas a pass reads and reports one by one per monitor (MergeAreas).
 constexpr size_t kMostRegions = 32;
 
+// The first whole grab of a fresh segment is read in strips of about this size through the
+// area segment: the X server's first write to each page of a segment costs it a page fault
+// (about 10 µs on a virtual machine: 90 ms for 3840 × 2160, several times that on a busy
+// machine), which a session's first picture would otherwise wait for. Later whole grabs write
+// into the monitor's segment directly, in one request.
+constexpr size_t kFirstGrabStrip = size_t(2) << 20;
+
 // One wanted monitor's grab state.
 struct Grab {
   Grab() = default;
@@ -215,6 +221,7 @@ struct Grab {
   XShmSegmentInfo shm{};
   bool shared = false;
   bool complete = false;  // image holds the whole monitor as of the last pass
+  bool readOnce = false;  // a whole grab was read (the first goes through the area segment)
   bool delivered = false;
   bool failing = false;
 };
@@ -316,6 +323,7 @@ struct State {
       XDestroyImage(g.image);
       shmdt(g.shm.shmaddr);
       g.shared = false;
+      g.readOnce = false;
     } else {
       XDestroyImage(g.image);
     }
@@ -477,6 +485,15 @@ struct State {
     if (!g.image && useShm) Prepare(g);
     conn->TakeError();
     g.complete = false;
+    if (g.shared && !g.readOnce) {
+      const int rows = int(std::max<size_t>(1, kFirstGrabStrip / size_t(g.image->bytes_per_line)));
+      std::vector<Rect> strips;
+      for (int y = 0; y < m.Height; y += rows) strips.push_back({0, y, m.Width, std::min(rows, m.Height - y)});
+      if (int64_t code = GrabAreas(g, strips)) return code;
+      g.readOnce = true;
+      g.complete = true;
+      return 0;
+    }
     if (g.shared) {
       if (!XShmGetImage(dpy, root, g.image, m.OffsetX, m.OffsetY, AllPlanes)) {
         int err = conn->TakeError();

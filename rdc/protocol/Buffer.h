@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "hubmodule/shared/common/Core/Pages.h"
+
 namespace kelmark::rdc::utils {
 
 using Buffer = std::vector<uint8_t>;
@@ -25,9 +27,8 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // Advises the whole 2 MiB pages inside [data, data + size) to be backed by huge pages; the
 // rest stays as it is. Harmless where the kernel offers none.
 inline void AdviseHugePages(void* data, size_t size) {
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const tarvik::Core::PageRange pages = tarvik::Core::WholePages(data, size, kHugePage);
+  if (pages.Size()) madvise(reinterpret_cast<void*>(pages.begin), pages.Size(), MADV_HUGEPAGE);
 }
 
 // Memory for a picture of `size` bytes, aligned to a huge page and advised to be backed by
@@ -40,17 +41,14 @@ inline uint8_t* AllocatePicture(size_t size) {
 inline void FreePicture(void* bytes) { ::operator delete[](bytes, std::align_val_t(kHugePage)); }
 
 // buffer.resize(size), a buffer that grows to a picture's size first getting its memory
-// advised as AllocatePicture's is and its pages made in one call: the resize writes every
-// byte, and faulting them in one by one (where no huge pages are given) costs about 10 µs
-// per 4 KiB page on a virtual machine.
+// advised as AllocatePicture's is and its pages made ahead (PopulatePages): the resize writes
+// every byte, and faulting them in one by one (where no huge pages are given) costs about
+// 10 µs per 4 KiB page on a virtual machine.
 inline void ResizePicture(Buffer& buffer, size_t size) {
   if (size > buffer.capacity() && size >= kHugePage) {
     buffer.reserve(size);
     AdviseHugePages(buffer.data(), buffer.capacity());
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + size) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    tarvik::Core::PopulatePages(buffer.data(), size);
   }
   buffer.resize(size);
 }

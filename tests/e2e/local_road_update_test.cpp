@@ -3,13 +3,15 @@
 // offering this build under a higher version (signed with the run's key), Install in the
 // update dialog, and the program relaunched from the new version folder, resuming the
 // session from the link it stored before relaunching.
-#include <X11/Xlib.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <X11/Xlib.h>
 
 #include "tests/e2e/LocalRoad.h"
 #include "tests/support/xtest_driver.h"

@@ -167,6 +167,33 @@ TEST_F(CaptureKitTest, WholeFrameShowsTheScreenWithOpaqueAlpha) {
   Destroy(red);
 }
 
+// The first whole frame is read in strips; a later whole grab (after a resume) is read into
+// the monitor's segment at once. Bands of colour down the whole screen land on the same rows
+// both ways.
+TEST_F(CaptureKitTest, FirstWholeFrameMatchesALaterWholeGrab) {
+  const int w = monitors_[0].Width, h = monitors_[0].Height, band = 37;
+  std::vector<unsigned long> bands;
+  auto colour = [](int i) { return uint32_t(0x102030 * (i + 1)) & 0xFFFFFF; };
+  for (int i = 0; i * band < h; ++i) bands.push_back(Window(0, i * band, w, std::min(band, h - i * band), colour(i)));
+  Sync();
+  Recorder rec;
+  auto manager = Start(rec, false);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  const Frame first = rec.FrameAt(0);
+  for (int i = 0; i * band < h; ++i)
+    for (int y : {i * band, std::min(h, (i + 1) * band) - 1})
+      for (int x : {0, w / 2, w - 1}) ASSERT_EQ(first.At(x, y), 0xFF000000u | colour(i)) << x << "," << y;
+  manager->Pause();
+  ASSERT_TRUE(Eventually([&] { return platform::x11::IsPauseInEffect(*manager); }));
+  rec.Clear();
+  manager->Resume();
+  ASSERT_TRUE(Eventually([&] { return rec.Count(rec.frames) > 0; }));
+  manager.reset();
+  EXPECT_TRUE(rec.FrameAt(0).pixels == first.pixels);
+  for (unsigned long b : bands) Destroy(b);
+}
+
 TEST_F(CaptureKitTest, ChangedAreaTravelsAsRegionsThenAsFrame) {
   Recorder rec;
   auto manager = Start(rec, true);
