@@ -41,9 +41,8 @@ inline uint8_t* AllocatePicture(size_t size) {
 inline void FreePicture(void* bytes) { ::operator delete[](bytes, std::align_val_t(kHugePage)); }
 
 // buffer.resize(size), a buffer that grows to a picture's size first getting its memory
-// advised as AllocatePicture's is and its pages made ahead (PopulatePages): the resize writes
-// every byte, and faulting them in one by one (where no huge pages are given) costs about
-// 10 µs per 4 KiB page on a virtual machine.
+// advised as AllocatePicture's is and its pages made ahead (PopulatePages), as the resize
+// writes every byte.
 inline void ResizePicture(Buffer& buffer, size_t size) {
   if (size > buffer.capacity() && size >= kHugePage) {
     buffer.reserve(size);
