@@ -71,7 +71,12 @@ struct ContentRequest {
   int32_t index;
   uint64_t offset;  // of the answer expected next
   uint64_t length;  // wanted in all
-  std::vector<uint8_t> data;
+  // Where the answer expected next is copied, and how much of it is still wanted: the
+  // reader's own buffer, written by the thread that delivers the answer (under `mutex`,
+  // while the read waits for it), so an answer is copied once and nothing is allocated.
+  uint8_t* destination = nullptr;
+  uint64_t room = 0;
+  uint64_t got = 0;  // bytes the answer brought
   bool answered = false;
   std::mutex mutex;
   std::condition_variable cv;
@@ -450,7 +455,9 @@ uint64_t Clipboard_Manager::readFileContent(int32_t connectionSerial, int32_t st
   while (received < length) {
     {
       std::lock_guard<std::mutex> lock(request->mutex);
-      request->data.clear();
+      request->destination = out + received;
+      request->room = length - received;
+      request->got = 0;
       request->answered = false;
       request->offset = offset + received;  // the answer expected next
     }
@@ -472,11 +479,12 @@ uint64_t Clipboard_Manager::readFileContent(int32_t connectionSerial, int32_t st
       }
       request->cv.wait_for(lock, std::chrono::milliseconds(15));
     }
-    if (timedOut || !running_ || request->data.empty()) break;
-    // Never more than is still wanted, whatever the answer holds.
-    uint64_t n = std::min<uint64_t>(request->data.size(), length - received);
-    std::memcpy(out + received, request->data.data(), n);
-    received += n;
+    const uint64_t got = request->got;
+    // Past this point no answer may write into the buffer: the read may return at once.
+    request->answered = true;
+    request->destination = nullptr;
+    if (timedOut || !running_ || got == 0) break;
+    received += got;
   }
   {
     std::lock_guard<std::mutex> lock(ClipboardMutex());
@@ -506,9 +514,10 @@ void Clipboard_Manager::deliverFileContent(int32_t connectionSerial, int32_t str
     if (streamId != -1 && request->streamId != streamId) continue;
     if (index != -1 && request->index != index) continue;
     if (offset != kAnyOffset && request->offset != offset) continue;
-    if (data != nullptr && length > 0) {
-      const auto* bytes = static_cast<const uint8_t*>(data);
-      request->data.assign(bytes, bytes + length);
+    if (data != nullptr && length > 0 && request->destination) {
+      // Never more than is still wanted, whatever the answer holds.
+      request->got = std::min<uint64_t>(length, request->room);
+      std::memcpy(request->destination, data, request->got);
     }
     request->answered = true;
     request->cv.notify_all();

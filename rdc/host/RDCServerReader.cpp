@@ -24,6 +24,9 @@ struct RDCServerReader {
   RDCServer& server;
   RDCServer::Impl& impl;
   const RDCConnectionPtr& c;
+  // Buffers of file content answers, taken again once the sender let go of them: a file
+  // read in a stream of equal answers then costs no allocation, zeroing or fresh pages.
+  kelmark::rdc::utils::BufferPool answers{8};
 
   // Marks a whole frame as wanted for the monitor. Ids come from the viewer: no more are kept
   // than a monitor list may name, so a viewer cannot grow the table without end. frameLock held.
@@ -269,7 +272,8 @@ struct RDCServerReader {
       File::Ptr file;
       auto it = impl.offered.find(int32_t(m.streamId));
       if (it != impl.offered.end() && m.fileIndex < it->second.size()) file = it->second[m.fileIndex];
-      answer = proto::MakeFileContent(proto::FileContentType, m.streamId, m.fileIndex, file, m.offset, length);
+      answer = proto::MakeFileContent(proto::FileContentType, m.streamId, m.fileIndex, file, m.offset, length,
+                                      answers.Take());
     }
     if (!answer) return;
     // Counted until sent, or dropped unsent by the loop; an answer's queue entry costs

@@ -522,9 +522,11 @@ BufferPtr MakeFileContentRequest(uint8_t type, uint32_t streamId, uint32_t fileI
 }
 
 BufferPtr MakeFileContent(uint8_t type, uint32_t streamId, uint32_t fileIndex,
-                          const SL::Clipboard_Lite::File::Ptr& file, uint64_t offset, uint32_t maximum) {
+                          const SL::Clipboard_Lite::File::Ptr& file, uint64_t offset, uint32_t maximum,
+                          BufferPtr into) {
   const size_t cap = file ? std::min<size_t>(maximum, DefaultLimits().fileContent) : 0;
-  auto m = MakeBuffer(24 + cap);
+  BufferPtr m = into ? std::move(into) : MakeBuffer(24 + cap);
+  m->resize(24 + cap);
   size_t n = 0;
   if (file) {
     if (file->Seek(offset) && cap > 0) n = file->Read(m->data() + 24, cap);

@@ -158,9 +158,11 @@ utils::BufferPtr MakeFileStreamEnd(uint8_t type, uint32_t streamId);
 utils::BufferPtr MakeFileContentRequest(uint8_t type, uint32_t streamId, uint32_t fileIndex, uint64_t offset,
                                         uint32_t length);
 // Always built: n = 0 when there is no file, the seek fails or nothing was read. The file
-// is closed afterwards.
+// is closed afterwards. Built in `into` when given (a buffer only the caller holds, whose
+// old bytes are overwritten), else in a new one.
 utils::BufferPtr MakeFileContent(uint8_t type, uint32_t streamId, uint32_t fileIndex,
-                                 const SL::Clipboard_Lite::File::Ptr& file, uint64_t offset, uint32_t maximum);
+                                 const SL::Clipboard_Lite::File::Ptr& file, uint64_t offset, uint32_t maximum,
+                                 utils::BufferPtr into = nullptr);
 
 // RFB-style layouts the protocol defines but neither side sends.
 utils::BufferPtr MakeServerInit();

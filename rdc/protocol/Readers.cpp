@@ -217,8 +217,12 @@ class ReaderCore {
     const uint32_t n = Get32(h, 20);
     if (n > limits_.fileContent) return Refuse("content length", n, limits_.fileContent);
     if (n == 0) return ReadStatus::Message;
-    msg.data = std::make_shared<Buffer>();
-    return ReadBody(source, n, *msg.data) ? ReadStatus::Message : ReadStatus::Closed;
+    // A file is read in a stream of answers of one size: each is read into a buffer its
+    // receiver has let go of, which then needs no zeroing and no fresh pages. The length
+    // is bounded above, so the whole of it is made room for at once.
+    msg.data = contentBuffers_.Take();
+    msg.data->resize(n);
+    return source(msg.data->data(), n) ? ReadStatus::Message : ReadStatus::Closed;
   }
 
   ReadStatus SettingsMsg(const uint8_t* h, const ReadExact& source, Settings& msg) {
@@ -270,6 +274,7 @@ class ReaderCore {
   const Limits limits_;
   const bool fromHost_;
   int lastType_ = -1;
+  utils::BufferPool contentBuffers_{2};  // FileContent bodies, reused once let go of
 
  private:
   static constexpr uint64_t kLoggedRuns = 16;  // runs logged one by one per stream

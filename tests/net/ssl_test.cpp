@@ -183,6 +183,45 @@ TEST_F(SSLTest, ReadAfterPeerCloseNotifyGivesEconnreset) {
   EXPECT_EQ(err, ECONNRESET);
 }
 
+// Many small records read with small and large reads mixed (a message reader's header
+// and body reads), the peer's last bytes coming just before its close notification: every
+// byte in order, then the end.
+TEST_F(SSLTest, SmallAndLargeReadsAcrossManyRecordsKeepEveryByteUpToTheClose) {
+  TlsPair p = MakePair(SSLn::CreateContextEC("1"), SSLn::CreateContextEC(""));
+  ASSERT_TRUE(p.server && p.client);
+  std::vector<uint8_t> sent;
+  std::vector<size_t> writes;
+  for (int i = 0; i < 400; ++i) writes.push_back(1 + (i * 37) % 90);
+  writes.push_back(200000);  // larger than any read buffer, and many records
+  for (int i = 0; i < 50; ++i) writes.push_back(24);
+  for (size_t n : writes)
+    for (size_t k = 0; k < n; ++k) sent.push_back(static_cast<uint8_t>(sent.size() * 131 + 17));
+  auto writer = std::async(std::launch::async, [&] {
+    size_t at = 0;
+    for (size_t n : writes) {
+      if (tarvik::IO::WriteAll(p.client->GetSocket(), sent.data() + at, n) != static_cast<int>(n)) return false;
+      at += n;
+    }
+    p.client->Terminate();
+    return true;
+  });
+  std::vector<uint8_t> got(sent.size());
+  size_t at = 0;
+  for (int i = 0; at < got.size(); ++i) {
+    const size_t want = std::min(got.size() - at, i % 3 == 0 ? size_t{1} : i % 3 == 1 ? size_t{23} : size_t{70000});
+    int err = 0;
+    ASSERT_EQ(tarvik::IO::ReadAll(p.server->GetSocket(), got.data() + at, want, &err), static_cast<int>(want));
+    ASSERT_EQ(err, 0);
+    at += want;
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(got, sent);
+  uint8_t b[4];
+  int err = 0;
+  EXPECT_EQ(p.server->GetSocket()->Read(b, sizeof b, &err), 0);
+  EXPECT_EQ(err, ECONNRESET);
+}
+
 TEST_F(SSLTest, UncleanEofReadsAsZero) {
   auto [c, s] = vn::test::TcpPair();
   auto ctx = SSLn::CreateContextEC("5");

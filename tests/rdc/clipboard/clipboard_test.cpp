@@ -549,6 +549,7 @@ TEST_F(ClipboardTest, ASilentPeerFailsTheReadAfterTheTimeLimit) {
     manager_->deliverFileContent(serial, stream, index, offset + 1, bytes.data(), bytes.size());
   };
   EXPECT_EQ(manager_->readFileContent(1, 7, 0, 0, buffer.data(), buffer.size()), 0u);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(50, 0));  // and never written into the reader's buffer
   manager_.reset();
 }
 

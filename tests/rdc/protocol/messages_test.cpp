@@ -341,6 +341,51 @@ TEST(FileBuilders, MissingFilesAndEndOfFile) {
   EXPECT_EQ(content->size(), 24u);
 }
 
+// File content answers are built into buffers the host takes again once sent, and read
+// into buffers the reader takes again once their receiver let go: each answer still carries
+// exactly its own bytes, also while an earlier one is held.
+TEST(FileBuilders, ContentInReusedBuffersCarriesItsOwnBytes) {
+  vn::test::TempDir dir;
+  std::string text(300, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  vn::test::WriteFile(dir / "f.bin", text);
+  auto file = File::Create(dir.path().string(), "f.bin");
+  const auto bytesOf = [&](size_t at, size_t n) { return std::vector<uint8_t>(text.begin() + at, text.begin() + at + n); };
+
+  auto reused = std::make_shared<kelmark::rdc::utils::Buffer>(1000, uint8_t{0xEE});
+  auto tail = proto::MakeFileContent(15, 1, 0, file, 250, 100, reused);  // only 50 bytes are left
+  ASSERT_EQ(tail.get(), reused.get());
+  ASSERT_EQ(tail->size(), 24u + 50);
+  EXPECT_EQ(wire::Get32(tail->data(), 20), 50u);
+  EXPECT_EQ(std::vector<uint8_t>(tail->begin() + 24, tail->end()), bytesOf(250, 50));
+  reused.reset();
+
+  std::vector<uint8_t> stream;
+  for (uint64_t at : {0, 100, 200}) {
+    auto m = proto::MakeFileContent(15, 1, 0, file, at, 100, tail.use_count() == 1 ? tail : nullptr);
+    stream.insert(stream.end(), m->begin(), m->end());
+  }
+  auto reader = proto::CreateHostStreamReader();
+  size_t at = 0;
+  const auto next = [&] {
+    proto::HostMessage out;
+    size_t consumed = 0;
+    EXPECT_EQ(reader->Read(proto::MemorySource(stream.data() + at, stream.size() - at, &consumed), out),
+              proto::ReadStatus::Message);
+    at += consumed;
+    return std::get<proto::FileContent>(out);
+  };
+  const proto::FileContent first = next();
+  proto::FileContent second = next();
+  EXPECT_EQ(*first.data, bytesOf(0, 100));
+  EXPECT_EQ(*second.data, bytesOf(100, 100));
+  second.data.reset();  // let go of: its buffer may carry the next
+  const proto::FileContent third = next();
+  EXPECT_EQ(third.offset, 200u);
+  EXPECT_EQ(*third.data, bytesOf(200, 100));
+  EXPECT_EQ(*first.data, bytesOf(0, 100));
+}
+
 namespace {
 proto::Settings ReadSettings(const Bytes& m) {
   proto::HostMessage out;

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <chrono>
 
@@ -115,7 +117,12 @@ SSLSocket::SSLSocket(const std::string& name, ::SSL* ssl)
     const int flags = ::fcntl(fd_, F_GETFL, 0);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   }
-  if (ssl_) peer_ = tarvik::SSL::GetPeerIdentity(ssl_);
+  if (ssl_) {
+    // Takes in as many bytes as the socket holds, so that one read (under the lock) can
+    // decrypt several small records.
+    SSL_set_read_ahead(ssl_, 1);
+    peer_ = tarvik::SSL::GetPeerIdentity(ssl_);
+  }
   ERR_clear_error();
 }
 
@@ -126,9 +133,13 @@ SSLSocket::~SSLSocket() {
 }
 
 bool SSLSocket::IsConnected() {
-  if (!ssl_ || closed_.load()) return false;
-  std::lock_guard<std::mutex> lock(lock_);
-  return SSL_get_shutdown(ssl_) == 0;
+  // The close notices as of the last call into the TLS state, kept by that call: asking
+  // the TLS state itself would wait for the call under way, a whole large write.
+  return ssl_ && !closed_.load() && !shutdownSeen_.load(std::memory_order_acquire);
+}
+
+void SSLSocket::NoteShutdown() {
+  if (SSL_get_shutdown(ssl_) != 0) shutdownSeen_.store(true, std::memory_order_release);
 }
 
 void SSLSocket::Close() {
@@ -136,6 +147,7 @@ void SSLSocket::Close() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     SSL_shutdown(ssl_);  // the close notification, if the socket takes it now
+    NoteShutdown();
     ERR_clear_error();
   }
   ::shutdown(fd_, SHUT_RDWR);  // wakes every thread waiting on the descriptor
@@ -151,28 +163,57 @@ int SSLSocket::Read(void* buffer, size_t length, int* error) {
     if (error) *error = ENOTSOCK;
     return -1;
   }
+  // Small reads (a message's header) are served from bytes taken earlier; a read as large
+  // as the buffer goes straight into the caller's memory.
+  if (readEnd_ == readAt_ && length < kReadBuffer) {
+    const int n = Decrypt(readBuffer_.get(), kReadBuffer, error);
+    if (n <= 0) return n;
+    readAt_ = 0;
+    readEnd_ = static_cast<size_t>(n);
+  }
+  if (readEnd_ > readAt_) {
+    const size_t n = std::min(length, readEnd_ - readAt_);
+    std::memcpy(buffer, readBuffer_.get() + readAt_, n);
+    readAt_ += n;
+    AddReceived(n);
+    return static_cast<int>(n);
+  }
+  const int n = Decrypt(buffer, length, error);
+  if (n > 0) AddReceived(static_cast<size_t>(n));
+  return n;
+}
+
+int SSLSocket::Decrypt(void* buffer, size_t length, int* error) {
+  auto* out = static_cast<uint8_t*>(buffer);
   for (;;) {
     if (closed_.load()) {
       if (error) *error = ECONNRESET;
       return 0;
     }
-    size_t n = 0;
+    size_t filled = 0;
     int e = SSL_ERROR_NONE;
     int sysErr = 0;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      ERR_clear_error();
-      errno = 0;
-      if (SSL_read_ex(ssl_, buffer, length, &n) != 1) {
-        e = SSL_get_error(ssl_, 0);
-        sysErr = errno;
+      // Every record already taken in is decrypted in this one hold of the lock (a writer
+      // on another thread waits for it): a run of small messages costs one wait, not one
+      // per message.
+      do {
+        size_t n = 0;
         ERR_clear_error();
-      }
+        errno = 0;
+        if (SSL_read_ex(ssl_, out + filled, length - filled, &n) != 1) {
+          e = SSL_get_error(ssl_, 0);
+          sysErr = errno;
+          ERR_clear_error();
+          break;
+        }
+        filled += n;
+      } while (filled < length && SSL_has_pending(ssl_));
+      NoteShutdown();
     }
+    if (filled > 0) return static_cast<int>(filled);  // an error, if any, comes again next time
     switch (e) {
-      case SSL_ERROR_NONE:
-        AddReceived(n);
-        return static_cast<int>(n);
       case SSL_ERROR_WANT_READ:
         IO::detail::WaitFd(fd_, POLLIN, -1, &closed_);
         continue;
@@ -225,6 +266,7 @@ int SSLSocket::Write(const void* data, size_t length, int* error) {
         sysErr = errno;
         ERR_clear_error();
       }
+      NoteShutdown();
       written = BIO_number_written(SSL_get_wbio(ssl_));
     }
     if (e == SSL_ERROR_NONE) {

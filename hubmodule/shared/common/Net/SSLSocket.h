@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -57,10 +58,23 @@ class SSLSocket : public IO::Socket {
   const tarvik::SSL::PeerIdentity& GetPeerIdentity() const { return peer_; }
 
  private:
+  // Under lock_, after a call into ssl_: a close notice sent or received is kept in
+  // shutdownSeen_, so that IsConnected need not take the lock.
+  void NoteShutdown();
+  // Decrypts into buffer what is there, at least one byte, waiting for it; Read's result.
+  int Decrypt(void* buffer, size_t length, int* error);
+
+  // Bytes decrypted ahead of small reads, and the part of them not yet read. The reader's
+  // own (one reader at a time).
+  static constexpr size_t kReadBuffer = 32768;
+  std::unique_ptr<uint8_t[]> readBuffer_{new uint8_t[kReadBuffer]};
+  size_t readAt_ = 0, readEnd_ = 0;
+
   std::mutex lock_;  // around every call into ssl_
   ::SSL* ssl_;
   const int fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> shutdownSeen_{false};
   tarvik::SSL::PeerIdentity peer_;
 };
 
