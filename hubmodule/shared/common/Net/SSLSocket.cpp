@@ -59,6 +59,8 @@ bool Drive(::SSL* ssl, int fd, Clock::time_point deadline, Step step) {
 
 }  // namespace
 
+constexpr size_t kSocketReadBuffer = 65536;
+
 ::SSL* CreateSSL(int socket, const tarvik::SSL::Context& context, bool server, int timeoutMs) {
   IgnoreSigpipe();
   if (!context) {
@@ -71,6 +73,9 @@ bool Drive(::SSL* ssl, int fd, Clock::time_point deadline, Step step) {
     ERR_clear_error();
     return nullptr;
   }
+  // With read-ahead (SSLSocket), each read from the socket takes up to this much: several
+  // records per system call when they come in a run.
+  SSL_set_default_read_buffer_len(ssl, kSocketReadBuffer);
   if (SSL_set_fd(ssl, socket) != 1) {
     TLOG.Error("Unable to setup SSL connection");
     SSL_free(ssl);
