@@ -126,6 +126,16 @@ SSLSocket::SSLSocket(const std::string& name, ::SSL* ssl)
     // Takes in as many bytes as the socket holds, so that one read (under the lock) can
     // decrypt several small records.
     SSL_set_read_ahead(ssl_, 1);
+    // The records of one Write gather in a buffer in front of the socket and go out in one
+    // system call or a few (each flushed before Write returns), not one call per record.
+    BIO* socketBio = SSL_get_wbio(ssl_);
+    BIO* gather = BIO_new(BIO_f_buffer());
+    if (gather && BIO_set_write_buffer_size(gather, kWriteGather) == 1 && BIO_up_ref(socketBio) == 1) {
+      BIO_push(gather, socketBio);
+      SSL_set0_wbio(ssl_, gather);
+    } else {
+      BIO_free(gather);
+    }
     peer_ = tarvik::SSL::GetPeerIdentity(ssl_);
   }
   ERR_clear_error();
@@ -143,6 +153,15 @@ bool SSLSocket::IsConnected() {
   return ssl_ && !closed_.load() && !shutdownSeen_.load(std::memory_order_acquire);
 }
 
+bool SSLSocket::SendGathered() {
+  BIO* wbio = SSL_get_wbio(ssl_);
+  if (BIO_wpending(wbio) == 0) return true;
+  ERR_clear_error();
+  const bool sent = BIO_flush(wbio) == 1;
+  ERR_clear_error();
+  return sent;
+}
+
 void SSLSocket::NoteShutdown() {
   if (SSL_get_shutdown(ssl_) != 0) shutdownSeen_.store(true, std::memory_order_release);
 }
@@ -152,6 +171,7 @@ void SSLSocket::Close() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     SSL_shutdown(ssl_);  // the close notification, if the socket takes it now
+    SendGathered();
     NoteShutdown();
     ERR_clear_error();
   }
@@ -215,6 +235,7 @@ int SSLSocket::Decrypt(void* buffer, size_t length, int* error) {
         }
         filled += n;
       } while (filled < length && SSL_has_pending(ssl_));
+      SendGathered();  // what reading made the TLS state answer (an alert), if any
       NoteShutdown();
     }
     if (filled > 0) return static_cast<int>(filled);  // an error, if any, comes again next time
@@ -251,12 +272,13 @@ int SSLSocket::Write(const void* data, size_t length, int* error) {
   const int timeout = GetWriteTimeout();
   uint64_t lastWritten = 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  bool encrypted = false;  // the TLS state took the bytes: what is left is sending them
+  size_t taken = 0;
   for (;;) {
     if (closed_.load()) {
       if (error) *error = EPIPE;
       return -1;
     }
-    size_t n = 0;
     int e = SSL_ERROR_NONE;
     int sysErr = 0;
     uint64_t written = 0;
@@ -266,17 +288,29 @@ int SSLSocket::Write(const void* data, size_t length, int* error) {
       errno = 0;
       // A write that would block is repeated with the same buffer and length, as the TLS
       // library requires.
-      if (SSL_write_ex(ssl_, data, length, &n) != 1) {
-        e = SSL_get_error(ssl_, 0);
-        sysErr = errno;
-        ERR_clear_error();
+      if (!encrypted) {
+        if (SSL_write_ex(ssl_, data, length, &taken) == 1) {
+          encrypted = true;
+        } else {
+          e = SSL_get_error(ssl_, 0);
+          sysErr = errno;
+        }
       }
+      if (encrypted && !SendGathered()) {
+        if (BIO_should_retry(SSL_get_wbio(ssl_))) {
+          e = SSL_ERROR_WANT_WRITE;
+        } else {
+          e = SSL_ERROR_SYSCALL;
+          sysErr = errno;
+        }
+      }
+      ERR_clear_error();
       NoteShutdown();
-      written = BIO_number_written(SSL_get_wbio(ssl_));
+      written = BIO_number_written(SSL_get_rbio(ssl_));  // the socket's own count
     }
     if (e == SSL_ERROR_NONE) {
-      AddSent(n);
-      return static_cast<int>(n);
+      AddSent(taken);
+      return static_cast<int>(taken);
     }
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
       if (written != lastWritten) {  // the peer took bytes: the time-out starts again

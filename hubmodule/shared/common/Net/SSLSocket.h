@@ -61,6 +61,10 @@ class SSLSocket : public IO::Socket {
   // Under lock_, after a call into ssl_: a close notice sent or received is kept in
   // shutdownSeen_, so that IsConnected need not take the lock.
   void NoteShutdown();
+  // Under lock_: sends what the gathering buffer in front of the socket holds, as far as
+  // the socket takes it now; true when nothing is left.
+  bool SendGathered();
+  static constexpr int kWriteGather = 262144;  // a large message's records, sent together
   // Decrypts into buffer what is there, at least one byte, waiting for it; Read's result.
   int Decrypt(void* buffer, size_t length, int* error);
 
