@@ -412,25 +412,33 @@ class Session : public ::testing::Test {
     ASSERT_TRUE(Shows(maxError));
 
     // A change of one area: only rectangles inside it travel, and the viewer shows it.
-    Frontend()->TakeRects();
-    auto w = screen_.Window(700, 500, 40, 30, 0xE02010);
-    // The changed area itself first (a small change hardly moves the average).
-    ASSERT_TRUE(ShowsColourAt(720, 515, 0xE02010, 10000));
-    ASSERT_TRUE(Shows(maxError));
     // A whole picture may come as well: the viewer's start asks for one per monitor more than
     // once, and a request that reaches the host after its first picture is answered with the
-    // next capture, which can be this change. Every other rectangle lies inside the change.
+    // next capture, which can be this change. Every other rectangle lies inside the change;
+    // a change that came inside a whole picture only is made again in another colour.
     const RDCRect whole{0, 0, screen_.Width(), screen_.Height()};
-    auto rects = Frontend()->TakeRects();
-    std::erase(rects, whole);
-    ASSERT_FALSE(rects.empty());
-    for (const auto& r : rects) {
-      EXPECT_GE(r.X, 700);
-      EXPECT_GE(r.Y, 500);
-      EXPECT_LE(r.X + r.Width, 740);
-      EXPECT_LE(r.Y + r.Height, 530);
+    bool cameAlone = false;
+    for (uint32_t colour : {0xE02010u, 0x10E020u, 0x2010E0u}) {
+      Frontend()->TakeRects();
+      auto w = screen_.Window(700, 500, 40, 30, colour);
+      // The changed area itself first (a small change hardly moves the average).
+      ASSERT_TRUE(ShowsColourAt(720, 515, colour, 10000));
+      ASSERT_TRUE(Shows(maxError));
+      auto rects = Frontend()->TakeRects();
+      std::erase(rects, whole);
+      for (const auto& r : rects) {
+        EXPECT_GE(r.X, 700);
+        EXPECT_GE(r.Y, 500);
+        EXPECT_LE(r.X + r.Width, 740);
+        EXPECT_LE(r.Y + r.Height, 530);
+      }
+      screen_.Destroy(w);
+      if (!rects.empty()) {
+        cameAlone = true;
+        break;
+      }
     }
-    screen_.Destroy(w);
+    EXPECT_TRUE(cameAlone) << "every change came inside a whole picture only";
   }
 
   vn::test::TempDir dir_;
