@@ -222,6 +222,30 @@ TEST_F(SSLTest, SmallAndLargeReadsAcrossManyRecordsKeepEveryByteUpToTheClose) {
   EXPECT_EQ(err, ECONNRESET);
 }
 
+// Large writes against a reader that starts late: the writer's records wait in full
+// socket buffers, and every byte still arrives once, in order.
+TEST_F(SSLTest, WritesThatFindTheSocketFullArriveWholeOnceTheReaderStarts) {
+  TlsPair p = MakePair(SSLn::CreateContextEC("1"), SSLn::CreateContextEC(""));
+  ASSERT_TRUE(p.server && p.client);
+  std::vector<uint8_t> sent(8 << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 29 + i / 4099);
+  auto writer = std::async(std::launch::async, [&] {
+    int total = 0;
+    for (size_t at = 0; at < sent.size(); at += 300000) {
+      const size_t n = std::min<size_t>(300000, sent.size() - at);
+      total += tarvik::IO::WriteAll(p.client->GetSocket(), sent.data() + at, n);
+    }
+    return total;
+  });
+  std::this_thread::sleep_for(300ms);  // the socket buffers fill meanwhile
+  std::vector<uint8_t> got(sent.size());
+  int err = -1;
+  EXPECT_EQ(tarvik::IO::ReadAll(p.server->GetSocket(), got.data(), got.size(), &err), static_cast<int>(got.size()));
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(writer.get(), static_cast<int>(sent.size()));
+  EXPECT_EQ(got, sent);
+}
+
 TEST_F(SSLTest, UncleanEofReadsAsZero) {
   auto [c, s] = vn::test::TcpPair();
   auto ctx = SSLn::CreateContextEC("5");

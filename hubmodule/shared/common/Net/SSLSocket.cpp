@@ -188,6 +188,10 @@ int SSLSocket::Read(void* buffer, size_t length, int* error) {
     if (error) *error = ENOTSOCK;
     return -1;
   }
+  if (closed_.load()) {  // closed here: nothing more is read, not even bytes taken earlier
+    if (error) *error = ECONNRESET;
+    return 0;
+  }
   // Small reads (a message's header) are served from bytes taken earlier; a read as large
   // as the buffer goes straight into the caller's memory.
   if (readEnd_ == readAt_ && length < kReadBuffer) {
