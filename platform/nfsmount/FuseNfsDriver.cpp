@@ -59,7 +59,8 @@ constexpr int kServiceThreads = 4;
 constexpr int kCallTimeoutMs = 120000;
 constexpr uint32_t kReadChunk = 1u << 20;  // the server's READ bound, as large as the kernel's requests
 // Bytes asked per READDIRPLUS (about 450 entries of a short name): while the kernel takes in
-// one page's entries (making an inode of each), the next page is fetched. A page takes about
+// one page's entries (making an inode of each), the next page is fetched, and the page after
+// it is asked for as soon as that one's reply says where it starts. A page takes about
 // as long to fetch as the kernel takes to take it in, so the kernel, asking for more, finds
 // the next page there or waits for one small page at most: with larger ones it waited for a
 // whole large page each time it had taken the last in (a folder of 10,000 listed faster with
@@ -435,9 +436,9 @@ class Volume {
   // The inode number of a handle the kernel is told about in a lookup reply.
   fuse_ino_t Remember(const std::string& handle) {
     std::lock_guard lock(nodesMutex_);
-    auto [it, added] = inodes_.emplace(handle, nextIno_);
-    if (added) nodes_[nextIno_++] = Node{handle, 0};
-    ++nodes_[it->second].lookups;
+    auto [it, added] = inodes_.try_emplace(handle, nextIno_);
+    if (added) nodes_.emplace(nextIno_++, Node{handle, 1});
+    else ++nodes_[it->second].lookups;
     return it->second;
   }
 
@@ -687,53 +688,71 @@ class Volume {
     fuse_reply_err(req, 0);
   }
 
-  // Fetches the next page of a listing (READDIRPLUS from dir->cookie) and adds its entries;
-  // called by the one thread that set dir->fetching, without the lock. 0 or an errno value.
-  static int FetchPage(std::string& handle, OpenDir* dir) {
-    int error = FetchPageOnce(handle, dir);
-    std::unique_lock lock(dir->mutex);
-    if (error != 0 && dir->cookie != 0 && !dir->again) {
-      // Most likely the folder changed since the last page: its listing again, from the start.
-      dir->again = true;
-      for (const auto& item : dir->items) dir->listed.insert(item.name);
-      dir->cookie = 0;
-      std::memset(dir->verifier, 0, sizeof dir->verifier);
-      lock.unlock();
-      error = FetchPageOnce(handle, dir);
-      lock.lock();
-    }
-    dir->fetching = dir->inBackground = false;
-    dir->fetched.notify_all();
-    return error;
-  }
-
-  static int FetchPageOnce(std::string& handle, OpenDir* dir) {
-    READDIRPLUS3args args{};
-    args.dir = Fh(handle);
-    // This thread's page, its room kept from one page to the next.
-    thread_local std::vector<OpenDir::Item> page;
-    page.clear();
-    bool eof = false;
-    {
-      std::lock_guard lock(dir->mutex);
-      args.cookie = dir->cookie;
-      std::memcpy(args.cookieverf, dir->verifier, sizeof args.cookieverf);
-      args.dircount = args.maxcount = kListCount;
-    }
+  // A page of a listing asked of the server (READDIRPLUS of the folder `handle` from
+  // `cookie`) and, once its reply is in, its entries, where the next page starts and whether
+  // it was the last. Destroying it before its reply gives the call up.
+  struct PageCall {
+    std::string handle;
+    uint64_t cookie = 0;
     char verifier[NFS3_COOKIEVERFSIZE] = {};
-    uint64_t cookie = args.cookie;
-    int error = Call<READDIRPLUS3res>(
-        [&](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdirplus_async(r, cb, &args, p); },
-        &READDIRPLUS3res::status, [&](READDIRPLUS3res& res) {
+    std::unique_ptr<NfsRpcClient::Sent> sent;
+    int error = EIO;  // 0 or an errno value once answered
+    std::vector<OpenDir::Item> items;
+    uint64_t next = 0;
+    char nextVerifier[NFS3_COOKIEVERFSIZE] = {};
+    bool eof = false;
+  };
+  // The page asked ahead of the one being taken in, on this thread's connection (see
+  // SendPage); owned by the frame that serves one read of the kernel's.
+  using Ahead = std::unique_ptr<PageCall>;
+
+  // Asks for a page on this thread's connection; null when it could not be sent. With
+  // `ahead`, the reply's handler, as soon as it knows where the next page starts, asks for
+  // that page into *ahead (when empty) before it copies this page's entries: the server
+  // builds the next page while this thread takes this one in and answers the kernel.
+  static std::unique_ptr<PageCall> SendPage(const std::string& handle, uint64_t cookie, const char* verifier,
+                                            Ahead* ahead) {
+    if (!t_client) return nullptr;
+    auto call = std::make_unique<PageCall>();
+    call->handle = handle;
+    call->cookie = cookie;
+    std::memcpy(call->verifier, verifier, sizeof call->verifier);
+    READDIRPLUS3args args{};
+    args.dir = Fh(call->handle);
+    args.cookie = cookie;
+    std::memcpy(args.cookieverf, verifier, sizeof args.cookieverf);
+    args.dircount = args.maxcount = kListCount;
+    PageCall* c = call.get();
+    c->sent = t_client->Send(
+        [&args](rpc_context* r, auto cb, void* p) { return rpc_nfs3_readdirplus_async(r, cb, &args, p); },
+        [c, ahead](int rpcStatus, void* data) {
+          if (rpcStatus != RPC_STATUS_SUCCESS || !data) return;
+          auto& res = *static_cast<READDIRPLUS3res*>(data);
+          c->error = ErrnoOf(res.status);
+          if (c->error != 0) return;
           auto& ok = res.READDIRPLUS3res_u.resok;
-          std::memcpy(verifier, ok.cookieverf, sizeof verifier);
-          eof = ok.reply.eof;
+          std::memcpy(c->nextVerifier, ok.cookieverf, sizeof c->nextVerifier);
+          c->eof = ok.reply.eof;
           // libnfs may place decoded entries at unaligned addresses: read each by a copy.
-          for (entryplus3* next = ok.reply.entries; next;) {
+          size_t count = 0;
+          c->next = c->cookie;
+          for (entryplus3* at = ok.reply.entries; at; ++count) {
             entryplus3 e;
-            std::memcpy(&e, next, sizeof e);
-            next = e.nextentry;
-            OpenDir::Item item;
+            std::memcpy(&e, at, sizeof e);
+            at = e.nextentry;
+            c->next = e.cookie;
+          }
+          if (count == 0 && !c->eof) {
+            c->error = EIO;  // an empty page that is not the end
+            return;
+          }
+          if (ahead && !*ahead && !c->eof) *ahead = SendPage(c->handle, c->next, c->nextVerifier, ahead);
+          c->items.reserve(count);
+          for (entryplus3* at = ok.reply.entries; at;) {
+            entryplus3 e;
+            std::memcpy(&e, at, sizeof e);
+            at = e.nextentry;
+            OpenDir::Item& item = c->items.emplace_back();
             item.name.assign(e.name);
             item.fileid = e.fileid;
             if (e.name_handle.handle_follows)
@@ -743,19 +762,57 @@ class Volume {
               std::memcpy(&item.attr, &e.name_attributes.post_op_attr_u.attributes, sizeof item.attr);
               item.haveAttr = true;
             }
-            page.push_back(std::move(item));
-            cookie = e.cookie;
           }
         });
-    if (error == 0 && page.empty() && !eof) error = EIO;  // an empty page that is not the end
+    if (!c->sent) return nullptr;
+    return call;
+  }
+
+  // Fetches the next page of a listing (READDIRPLUS from dir->cookie) and adds its entries;
+  // called by the one thread that set dir->fetching, without the lock. 0 or an errno value.
+  static int FetchPage(std::string& handle, OpenDir* dir, Ahead* ahead) {
+    int error = FetchPageOnce(handle, dir, ahead);
+    std::unique_lock lock(dir->mutex);
+    if (error != 0 && dir->cookie != 0 && !dir->again) {
+      // Most likely the folder changed since the last page: its listing again, from the start.
+      dir->again = true;
+      for (const auto& item : dir->items) dir->listed.insert(item.name);
+      dir->cookie = 0;
+      std::memset(dir->verifier, 0, sizeof dir->verifier);
+      lock.unlock();
+      error = FetchPageOnce(handle, dir, ahead);
+      lock.lock();
+    }
+    dir->fetching = dir->inBackground = false;
+    dir->fetched.notify_all();
+    return error;
+  }
+
+  // The page from dir->cookie: the one asked ahead when it is that page, else asked now.
+  static int FetchPageOnce(std::string& handle, OpenDir* dir, Ahead* ahead) {
+    uint64_t cookie;
+    char verifier[NFS3_COOKIEVERFSIZE];
+    {
+      std::lock_guard lock(dir->mutex);
+      cookie = dir->cookie;
+      std::memcpy(verifier, dir->verifier, sizeof verifier);
+    }
+    std::unique_ptr<PageCall> call;
+    if (*ahead && (*ahead)->handle == handle && (*ahead)->cookie == cookie &&
+        std::memcmp((*ahead)->verifier, verifier, sizeof verifier) == 0) {
+      call = std::move(*ahead);
+    } else {
+      ahead->reset();
+      call = SendPage(handle, cookie, verifier, ahead);
+    }
+    if (!call || !t_client->Await(*call->sent, kCallTimeoutMs)) return EIO;
     std::lock_guard lock(dir->mutex);
-    if (error != 0) return error;
-    for (auto& item : page)
+    if (call->error != 0) return call->error;
+    for (auto& item : call->items)
       if (!dir->again || dir->listed.insert(item.name).second) dir->items.push_back(std::move(item));
-    page.clear();
-    dir->cookie = cookie;
-    std::memcpy(dir->verifier, verifier, sizeof verifier);
-    dir->complete = eof;
+    dir->cookie = call->next;
+    std::memcpy(dir->verifier, call->nextVerifier, sizeof dir->verifier);
+    dir->complete = call->eof;
     return 0;
   }
 
@@ -765,10 +822,10 @@ class Volume {
   // for a page is answered here once the page is in (with the error when its fetch failed).
   // Called by the thread that set dir->fetching and dir->inBackground, without the lock,
   // `keep` holding the folder for it.
-  static void FetchRest(Volume* v, std::string& handle, const std::shared_ptr<OpenDir>& keep) {
+  static void FetchRest(Volume* v, std::string& handle, const std::shared_ptr<OpenDir>& keep, Ahead* ahead) {
     OpenDir* dir = keep.get();
     for (;;) {
-      const int error = FetchPage(handle, dir);
+      const int error = FetchPage(handle, dir, ahead);
       std::unique_lock lock(dir->mutex);
       const OpenDir::Waiting w = dir->waiting;
       if (w.req && (error != 0 || w.from < dir->items.size() || dir->complete)) {
@@ -800,6 +857,7 @@ class Volume {
     if (!v->HandleOf(ino, &handle)) return (void)fuse_reply_err(req, ESTALE);
     auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
     const size_t from = size_t(std::max<off_t>(offset, 0));
+    Ahead ahead;  // a page asked ahead, given up when still unanswered as this read ends
     std::unique_lock lock(dir->mutex);
     if (!dir->started || from == 0) {
       // A listing from the start: the folder's names as they are now, once a fetch of the
@@ -824,11 +882,11 @@ class Volume {
       }
       dir->fetching = true;
       lock.unlock();
-      const int error = FetchPage(handle, dir);
+      const int error = FetchPage(handle, dir, &ahead);
       lock.lock();
       if (error != 0) return (void)fuse_reply_err(req, error);  // a later read asks again
     }
-    if (auto keep = Answer(v, dir, req, size, from, plus, lock)) FetchRest(v, handle, keep);
+    if (auto keep = Answer(v, dir, req, size, from, plus, lock)) FetchRest(v, handle, keep, &ahead);
   }
 
   // Answers a read of the kernel's with the entries from `from` that fit `size` bytes and

@@ -17,6 +17,8 @@ struct rpc_context;
 
 namespace platform::nfsmount {
 
+struct PendingCall;
+
 class NfsRpcClient {
  public:
   using Callback = void (*)(rpc_context* rpc, int status, void* data, void* privateData);
@@ -38,6 +40,28 @@ class NfsRpcClient {
   // starts. False as Call is for any of them.
   using OnIndexedReply = std::function<void(size_t index, int rpcStatus, void* data)>;
   bool CallAll(const std::vector<Start>& starts, const OnIndexedReply& onReply, int timeoutMs = 30000);
+  // A call sent and not yet waited for (Send). Destroying it gives the call up: its reply,
+  // when it comes while a later call waits, is dropped without running its handler.
+  class Sent {
+   public:
+    ~Sent();
+    Sent(const Sent&) = delete;
+    Sent& operator=(const Sent&) = delete;
+
+   private:
+    friend class NfsRpcClient;
+    Sent() = default;
+    PendingCall* pending_ = nullptr;
+    OnReply onReply_;
+  };
+  // Sends one call without waiting for it, so the server works on it while this thread does
+  // other work; may be called from a reply handler (that of a call being waited for). Null
+  // when the call could not be sent. Its reply is taken in by whichever wait of this client
+  // runs next; onReply runs then.
+  std::unique_ptr<Sent> Send(const Start& start, OnReply onReply);
+  // Waits for a sent call as Call does: false when it was cancelled, the connection broke
+  // or no reply came within timeoutMs (the call then stays given up).
+  bool Await(Sent& sent, int timeoutMs = 30000);
   void Cancel() { cancelled_ = true; }
   std::string Error() const;
   rpc_context* Context() { return rpc_; }
@@ -45,7 +69,9 @@ class NfsRpcClient {
  private:
   explicit NfsRpcClient(rpc_context* rpc) : rpc_(rpc) {}
   bool Wait(const std::function<bool()>& done, int timeoutMs);
+  void Flush();
   rpc_context* rpc_;
+  bool servicing_ = false;  // inside rpc_service: reply handlers run
   std::atomic<bool> cancelled_{false};
 };
 

@@ -167,6 +167,7 @@ constexpr int kMaxRecord = static_cast<int>(kMaxTransfer) + 4096;
 // The library's buffer for outgoing records (its largest): a listing's reply goes out in
 // few writes instead of one per 64 KiB.
 constexpr u_int kSendBuffer = 262144;
+constexpr int kConnectionSendRoom = 1 << 20;
 // Threads answering READs beside the server thread: a volume's mount driver sends several
 // at once on each of its connections.
 constexpr int kReaders = 4;
@@ -207,6 +208,10 @@ void ServeLoop(int listenFd) {
       if (fd < 0 || fd == listenFd) continue;
       now.insert(fd);
       if (known.count(fd)) continue;
+      // Room for a few whole replies: a reply goes out while its client still takes in the
+      // one before (a listing's client asks for the next page before it has read this one),
+      // instead of this thread retrying the write until the client reads.
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kConnectionSendRoom, sizeof kConnectionSendRoom);
       if (!PeerAllowed(fd)) {
         std::fprintf(stderr, "kfs: refused a connection of another user\n");
         // Close the connection at once, before anything of it is read: an unconnected
@@ -342,6 +347,14 @@ uint64_t FileIdOf(int fsid, const std::string& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   return AssignLocked(r, fsid, path);
+}
+
+void ReserveFileIds(int fsid, size_t more) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  FsMaps& m = r.maps[fsid];
+  m.ids.reserve(m.ids.size() + more);
+  m.paths.reserve(m.paths.size() + more);
 }
 
 void SwapFileIds(int fsid, const std::string& a, const std::string& b) {

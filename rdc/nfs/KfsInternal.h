@@ -42,6 +42,9 @@ nfsstat3 ChildPath(const std::string& dir, const filename3& name, std::string* o
 
 // Registry (thread-safe).
 uint64_t FileIdOf(int fsid, const std::string& path);  // assigned when new
+// Makes room for `more` file ids at once, before a folder of that many names is listed:
+// the maps then grow once, not every time they double while its pages are answered.
+void ReserveFileIds(int fsid, size_t more);
 void SwapFileIds(int fsid, const std::string& a, const std::string& b);
 void ForgetFileSystem(int fsid);
 

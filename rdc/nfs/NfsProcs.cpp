@@ -51,7 +51,7 @@ uint32_t ModeToKfs(uint32_t m) {
 
 }  // namespace
 
-nfsstat3 AttrOf(const Object& o, const std::string& path, fattr3* out) {
+nfsstat3 AttrOf(const Object& o, const std::string& path, fattr3* out, uint64_t fileid) {
   kfs_attr a{};
   int error = 0;
   std::memset(out, 0, sizeof *out);
@@ -66,7 +66,7 @@ nfsstat3 AttrOf(const Object& o, const std::string& path, fattr3* out) {
   out->gid = gid;
   out->size = a.size;
   out->used = a.used;
-  out->fileid = FileIdOf(o.fsid, path);
+  out->fileid = fileid != 0 ? fileid : FileIdOf(o.fsid, path);
   out->atime = {static_cast<uint32>(a.atime.sec), static_cast<uint32>(a.atime.nsec)};
   out->mtime = {static_cast<uint32>(a.mtime.sec), static_cast<uint32>(a.mtime.nsec)};
   out->ctime = {static_cast<uint32>(a.ctime.sec), static_cast<uint32>(a.ctime.nsec)};
@@ -465,6 +465,7 @@ nfsstat3 ListFolder(const nfs_fh3& dir, uint64_t cookie, const char* clientVerif
                                                     NFS3ERR_BADHANDLE, NFS3ERR_BAD_COOKIE, NFS3ERR_NOTSUPP,
                                                     NFS3ERR_TOOSMALL});
     }
+    ReserveFileIds(o->fsid, fresh->count);
     last.fsid = o->fsid;
     last.fileid = o->fileid;
     std::memcpy(last.verifier, verifier, sizeof verifier);
@@ -536,12 +537,13 @@ void* ReadDirPlus(void* a, svc_req*) {
         // before its attributes are asked; the next reply starts with it and asks them then.
         entryplus3& e = g_plusEntries[i];
         std::memset(&e, 0, sizeof e);
-        MakeHandle(o.fsid, FileIdOf(o.fsid, path), g_handles[i], &e.name_handle.post_op_fh3_u.handle);
+        const uint64_t fileid = FileIdOf(o.fsid, path);
+        MakeHandle(o.fsid, fileid, g_handles[i], &e.name_handle.post_op_fh3_u.handle);
         const uint64_t size = EntrySize(length) + PlusExtra(e.name_handle.post_op_fh3_u.handle.data.data_len);
         if (bytes + size > args->maxcount || dirBytes + EntrySize(length) > args->dircount) return Listed::kFull;
         fattr3 attr;
         // A name gone since the listing is left out, and its slot goes to the next one.
-        if (AttrOf(o, path, &attr) != NFS3_OK) return Listed::kLeftOut;
+        if (AttrOf(o, path, &attr, fileid) != NFS3_OK) return Listed::kLeftOut;
         bytes += size;
         dirBytes += EntrySize(length);
         std::memcpy(g_names[i], name, length + 1);

@@ -15,8 +15,9 @@ nfsstat3 Reduce(int error, nfsstat3 fallback);
 // `status` when OK or among the statuses a procedure may answer, else NFS3ERR_SERVERFAULT.
 nfsstat3 Accept(nfsstat3 status, std::initializer_list<nfsstat3> allowed);
 // getattr of a path; on success the attributes, with the path's file id (assigned now,
-// since the object exists). Any thread inside a resolved file system's callbacks.
-nfsstat3 AttrOf(const Object& o, const std::string& path, fattr3* out);
+// since the object exists; `fileid` when the caller has it already, non-zero). Any thread
+// inside a resolved file system's callbacks.
+nfsstat3 AttrOf(const Object& o, const std::string& path, fattr3* out, uint64_t fileid = 0);
 
 // No arguments or no result; of xdrproc_t's own type, where libtirpc's xdr_void has an
 // unprototyped one that would need a cast between function types.

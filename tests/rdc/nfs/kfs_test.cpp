@@ -232,6 +232,46 @@ TEST_F(KfsTest, FirstMountGetsIdZeroAndTheRequestTheKernelNeeds) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "m0"));
 }
 
+// Calls sent without waiting: each reply is taken in by whichever wait comes next (in any
+// order of waiting), a call given up runs no handler when its reply comes, and a call sent
+// from inside a reply handler leaves at once (its reply arrives with nothing waiting).
+TEST_F(KfsTest, CallsSentAheadAreAnsweredByLaterWaitsAndGivenUpOnesRunNoHandler) {
+  FakeFs fs;
+  const int id = Mount(fs, "ahead");
+  ASSERT_GE(id, 0);
+  GETATTR3args args{};
+  args.object = Fh(roots_[id]);
+  const NfsRpcClient::Start getattr = [&](rpc_context* r, auto cb, void* p) {
+    return rpc_nfs3_getattr_async(r, cb, &args, p);
+  };
+  int firstOk = 0, lastOk = 0, dropped = 0;
+  auto first = client_->Send(getattr, [&](int status, void*) { firstOk += status == RPC_STATUS_SUCCESS; });
+  auto givenUp = client_->Send(getattr, [&](int, void*) { ++dropped; });
+  auto last = client_->Send(getattr, [&](int status, void*) { lastOk += status == RPC_STATUS_SUCCESS; });
+  ASSERT_TRUE(first && givenUp && last);
+  givenUp.reset();
+  EXPECT_TRUE(client_->Await(*last));
+  EXPECT_EQ(firstOk, 1);  // answered before the last, during its wait
+  EXPECT_TRUE(client_->Await(*first));
+  EXPECT_EQ(lastOk, 1);
+  EXPECT_EQ(firstOk, 1);
+  EXPECT_EQ(dropped, 0);
+
+  std::unique_ptr<NfsRpcClient::Sent> chained;
+  int chainedOk = 0;
+  auto outer = client_->Send(getattr, [&](int, void*) {
+    chained = client_->Send(getattr, [&](int status, void*) { chainedOk += status == RPC_STATUS_SUCCESS; });
+  });
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(client_->Await(*outer));
+  ASSERT_TRUE(chained);
+  pollfd p{rpc_get_fd(client_->Context()), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1) << "the call sent from the handler did not leave";
+  EXPECT_TRUE(client_->Await(*chained));
+  EXPECT_EQ(chainedOk, 1);
+  kfs_unmount(id, false);
+}
+
 TEST_F(KfsTest, GetattrAndLookupGiveStableHandlesAndNoIdsForMissingNames) {
   descriptions_.reserve(4);
   FakeFs fs;
