@@ -285,6 +285,9 @@ class SplicePipe {
 thread_local NfsRpcClient* t_client = nullptr;
 thread_local NfsReadChannel* t_reads = nullptr;
 thread_local SplicePipe* t_pipe = nullptr;  // null: READ data goes through memory
+// A listing page's room for entries, kept by the thread from one page to the next (fresh
+// memory costs a fault per page of it).
+thread_local std::vector<OpenDir::Item> t_spareItems;
 // The kernel's id of the request the service thread handles (0: not known), which a reply
 // written by hand carries.
 thread_local uint64_t t_unique = 0;
@@ -714,6 +717,7 @@ class Volume {
                                             Ahead* ahead) {
     if (!t_client) return nullptr;
     auto call = std::make_unique<PageCall>();
+    call->items = std::move(t_spareItems);
     call->handle = handle;
     call->cookie = cookie;
     std::memcpy(call->verifier, verifier, sizeof call->verifier);
@@ -810,6 +814,8 @@ class Volume {
     if (call->error != 0) return call->error;
     for (auto& item : call->items)
       if (!dir->again || dir->listed.insert(item.name).second) dir->items.push_back(std::move(item));
+    call->items.clear();
+    t_spareItems = std::move(call->items);
     dir->cookie = call->next;
     std::memcpy(dir->verifier, call->nextVerifier, sizeof dir->verifier);
     dir->complete = call->eof;
