@@ -100,7 +100,10 @@ bool NfsRpcClient::Wait(const std::function<bool()>& done, int timeoutMs) {
 
 void NfsRpcClient::Flush() {
   // libnfs writes queued calls only when serviced for output.
-  if (rpc_get_fd(rpc_) >= 0 && (rpc_which_events(rpc_) & POLLOUT)) rpc_service(rpc_, POLLOUT);
+  if (rpc_get_fd(rpc_) < 0 || !(rpc_which_events(rpc_) & POLLOUT)) return;
+  servicing_ = true;  // a broken connection fails its calls: their handlers run here
+  rpc_service(rpc_, POLLOUT);
+  servicing_ = false;
 }
 
 bool NfsRpcClient::Call(const Start& start, const OnReply& onReply, int timeoutMs) {

@@ -167,7 +167,6 @@ constexpr int kMaxRecord = static_cast<int>(kMaxTransfer) + 4096;
 // The library's buffer for outgoing records (its largest): a listing's reply goes out in
 // few writes instead of one per 64 KiB.
 constexpr u_int kSendBuffer = 262144;
-constexpr int kConnectionSendRoom = 1 << 20;
 // Threads answering READs beside the server thread: a volume's mount driver sends several
 // at once on each of its connections.
 constexpr int kReaders = 4;
@@ -208,10 +207,6 @@ void ServeLoop(int listenFd) {
       if (fd < 0 || fd == listenFd) continue;
       now.insert(fd);
       if (known.count(fd)) continue;
-      // Room for a few whole replies: a reply goes out while its client still takes in the
-      // one before (a listing's client asks for the next page before it has read this one),
-      // instead of this thread retrying the write until the client reads.
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kConnectionSendRoom, sizeof kConnectionSendRoom);
       if (!PeerAllowed(fd)) {
         std::fprintf(stderr, "kfs: refused a connection of another user\n");
         // Close the connection at once, before anything of it is read: an unconnected
