@@ -57,14 +57,29 @@ Json::Value Repaired(const Json::Value& v) {
   }
 }
 
+// The builders are made once and never destroyed: a thread still reading or writing JSON
+// while the process exits (a network thread ending) must not find them gone.
 const Json::StreamWriterBuilder& Builder() {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
+  static const auto* builder = [] {
+    auto* b = new Json::StreamWriterBuilder;
+    (*b)["indentation"] = "";
+    (*b)["emitUTF8"] = true;
     return b;
   }();
-  return builder;
+  return *builder;
+}
+
+const Json::CharReaderBuilder& ReaderBuilder() {
+  static const auto* builder = [] {
+    auto* b = new Json::CharReaderBuilder;
+    (*b)["collectComments"] = false;
+    (*b)["allowComments"] = false;
+    (*b)["failIfExtra"] = true;
+    (*b)["allowTrailingCommas"] = false;
+    (*b)["stackLimit"] = kMaxDepth;
+    return b;
+  }();
+  return *builder;
 }
 
 }  // namespace
@@ -81,17 +96,8 @@ std::string Write(const Json::Value& value) {
 }
 
 bool Parse(std::string_view text, Json::Value& out, std::string* error) {
-  static const Json::CharReaderBuilder builder = [] {
-    Json::CharReaderBuilder b;
-    b["collectComments"] = false;
-    b["allowComments"] = false;
-    b["failIfExtra"] = true;
-    b["allowTrailingCommas"] = false;
-    b["stackLimit"] = kMaxDepth;
-    return b;
-  }();
   try {
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::unique_ptr<Json::CharReader> reader(ReaderBuilder().newCharReader());
     std::string errs;
     Json::Value v;
     if (!reader->parse(text.data(), text.data() + text.size(), &v, &errs)) {
