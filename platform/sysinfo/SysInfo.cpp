@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -149,6 +154,77 @@ std::string KernelAddressText(const sockaddr_storage& ss) {
   return {};
 }
 
+// An address's bytes and port (network order) as the socket diagnostics carry them.
+bool DiagAddress(const sockaddr_storage& ss, __be32 (&address)[4], __be16* port) {
+  std::memset(address, 0, sizeof address);
+  if (ss.ss_family == AF_INET) {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(address, &s->sin_addr, sizeof s->sin_addr);
+    *port = s->sin_port;
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::memcpy(address, &s->sin6_addr, sizeof s->sin6_addr);
+    *port = s->sin6_port;
+    return true;
+  }
+  return false;
+}
+
+// The other end's owner and socket inode from the kernel's socket diagnostics: one lookup
+// of that socket, where reading /proc/net/tcp walks the machine's whole connection table
+// (milliseconds per call on a large one). Nothing when the interface is not there (a
+// kernel without it, a sandbox) or has no such socket: the caller then reads the table.
+std::optional<TcpRow> DiagPeerRow(const sockaddr_storage& local, const sockaddr_storage& peer) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = static_cast<__u8>(peer.ss_family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1u << TCP_ESTABLISHED;
+  // The other end's socket as it sees itself: our peer address is its source.
+  inet_diag_sockid& id = request.body.id;
+  if (local.ss_family != peer.ss_family || !DiagAddress(peer, id.idiag_src, &id.idiag_sport) ||
+      !DiagAddress(local, id.idiag_dst, &id.idiag_dport))
+    return std::nullopt;
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  const timeval wait{1, 0};  // the kernel answers at once; never hang on a sandbox's stand-in
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<TcpRow> row;
+  alignas(nlmsghdr) char reply[8192];
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(reply);
+    if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only that very connection: a lookup may also match a listening socket on the port.
+      if (m->idiag_state == TCP_ESTABLISHED && m->id.idiag_sport == id.idiag_sport &&
+          m->id.idiag_dport == id.idiag_dport &&
+          std::memcmp(m->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
+          std::memcmp(m->id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0) {
+        TcpRow r;
+        r.state = m->idiag_state;
+        r.inode = m->idiag_inode;
+        r.uid = static_cast<long>(m->idiag_uid);
+        row = r;
+      }
+    }
+  }
+  ::close(fd);
+  return row;
+}
+
 // The kernel's row of the other end of a connected local TCP socket.
 std::optional<TcpRow> TcpPeerRow(int socket) {
   sockaddr_storage local{}, peer{};
@@ -156,6 +232,7 @@ std::optional<TcpRow> TcpPeerRow(int socket) {
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
       ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
     return std::nullopt;
+  if (auto row = DiagPeerRow(local, peer)) return row;
   const std::string localText = KernelAddressText(local), peerText = KernelAddressText(peer);
   if (localText.empty()) return std::nullopt;
   constexpr int kEstablished = 1;

@@ -35,12 +35,14 @@ std::filesystem::path LogsDir(bool system);
 // The user logged in on the local display or console (utmp), or nothing.
 std::optional<std::string> ConsoleUser();
 
-// The process holding the other end of a connected local TCP socket, found through
-// /proc/net/tcp{,6} and /proc/<pid>/fd; -1 when none is found.
+// The other end of a connected local TCP socket is looked up in the kernel's socket
+// diagnostics (netlink), else in /proc/net/tcp{,6}.
+// The process holding the other end (its socket then found in /proc/<pid>/fd); -1 when
+// none is found.
 pid_t TcpPeerProcess(int socket);
 
-// The user owning the other end of a connected local TCP socket (/proc/net/tcp{,6});
-// 0 for the kernel's own sockets; nothing when the other end is not found.
+// The user owning the other end; 0 for the kernel's own sockets; nothing when the other
+// end is not found.
 std::optional<uid_t> TcpPeerUid(int socket);
 
 // The effective user and group ids of a process (/proc/<pid>/status), or nothing.
