@@ -620,8 +620,15 @@ void RDCClientBackend::Shutdown() {
     std::lock_guard<std::mutex> lock(impl_->launchLock);
     readers.swap(impl_->readers);
   }
+  if (connection) connection->CloseTransports();
+  for (auto& [transport, thread] : readers) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else if (thread.joinable())
+      thread.join();
+  }
+  // Once no reader writes any more: one still taking in a chunk would make its file again.
   if (connection) {
-    connection->CloseTransports();
     std::optional<int32_t> stream;
     {
       std::lock_guard<std::mutex> lock(impl_->fileLock);
@@ -631,12 +638,6 @@ void RDCClientBackend::Shutdown() {
       std::error_code ec;
       std::filesystem::remove_all(ReceivedFolder(*stream), ec);
     }
-  }
-  for (auto& [transport, thread] : readers) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else if (thread.joinable())
-      thread.join();
   }
   // Removals already handed over still run; later ones run on their reader.
   impl_->remover->Terminate(false);

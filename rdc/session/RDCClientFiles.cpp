@@ -344,8 +344,9 @@ void RDCClientBackend::OnFileStream(const RDCConnectionPtr& connection, const pr
       clipboard->addFileStream(static_cast<int32_t>(conn::Serial(*connection)), static_cast<int32_t>(m.streamId),
                                m.path, m.size, 0);
   }
-  std::lock_guard<std::mutex> lock(impl_->fileLock);
-  conn::SetCurrentStream(*connection, static_cast<int32_t>(m.streamId));
+  // The list is the drive's: the stream of files the host pushes stays as it is, so a list
+  // between two pushed files neither resets that transfer's bounds nor hides its folder
+  // from removal.
 }
 
 void RDCClientBackend::OnFileContentRequest(const RDCConnectionPtr& connection, const proto::FileContentRequest& m) {

@@ -86,9 +86,16 @@ TEST(ViewerFiles, FilesPushedByTheHostLandWholeInTheStreamsFolder) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }));
   EXPECT_EQ(ReadFile(h.dir / "rdc" / "5" / "c.txt"), "c");
 
-  // Shutdown removes the current transfer's folder.
+  // Shutdown removes the current transfer's folder, also one cut half-way, also when a file
+  // list came after its last file.
+  h.host.Send(hostmsg::FileHeader(6, "half.bin"));
+  h.host.Send(hostmsg::FileChunk(6, Bytes("half")));
+  h.host.Send(hostmsg::FileStream(9, 4, "listed.txt"));
+  ASSERT_TRUE(h.clipboard->WaitFor([&] { return !h.clipboard->streams.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(h.dir / "rdc" / "6" / "half.bin"); }));
   h.session->Shutdown();
   EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
+  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "6"));
 }
 
 // 0xFFFFFFFF is a stream id like any other: its files stay together, its folder goes when the
@@ -202,6 +209,15 @@ TEST(ViewerFiles, APushedTransferPastABoundIsStoppedAndRemoved) {
          for (int i = 0; i < 8; ++i) {
            host.Send(hostmsg::FileHeader(s, "f" + std::to_string(i)));
            host.Send(hostmsg::FileChunk(s, Bytes("x")));
+         }
+       }},
+      // An entry of a file list between the pushed files belongs to another stream: the
+      // pushed transfer keeps its count.
+      {15, "more than 5 files", [&](RdcHostFixture& host, uint32_t s) {
+         for (int i = 0; i < 8; ++i) {
+           host.Send(hostmsg::FileHeader(s, "g" + std::to_string(i)));
+           host.Send(hostmsg::FileChunk(s, Bytes("x")));
+           host.Send(hostmsg::FileStream(s + 100 + uint32_t(i), 1, "listed" + std::to_string(i)));
          }
        }},
       {13, "deeper than 4 folders", [&](RdcHostFixture& host, uint32_t s) {
