@@ -380,6 +380,10 @@ class HostStreamReaderImpl : public HostStreamReader {
       m.OffsetY = static_cast<int16_t>(Get16(r, 10));
       m.Width = Get16(r, 12);
       m.Height = Get16(r, 14);
+      // The viewer makes a picture of each monitor it shows: none larger than the largest
+      // rectangle it takes.
+      const uint64_t pixels = uint64_t(m.Width) * m.Height;
+      if (pixels > core_.limits_.frameRectPixels) return core_.Refuse("monitor size", pixels, core_.limits_.frameRectPixels);
       const uint16_t dpi = Get16(r, 16);
       m.Scaling = DpiToScale(dpi);
       // The name field need not end in a NUL: all 128 bytes are a name then, as in the record.

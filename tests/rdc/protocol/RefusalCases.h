@@ -32,6 +32,16 @@ inline Bytes Rect(uint32_t mon, uint16_t x, uint16_t y, uint16_t w, uint16_t h, 
   return r;
 }
 
+// One monitor record of w x h (148 bytes: id 1, index 0, at 0,0, 96 dpi, no name).
+inline Bytes MonitorRecord(uint16_t w, uint16_t h) {
+  Bytes r(148, 0);
+  r[0] = 1;
+  r[12] = uint8_t(w), r[13] = uint8_t(w >> 8);
+  r[14] = uint8_t(h), r[15] = uint8_t(h >> 8);
+  r[16] = 96;
+  return r;
+}
+
 // The messages both directions share (type numbers are the same both ways), and the
 // clipboard messages (text 3 / picture 4 from the host, text 6 / picture 7 from the viewer).
 inline std::vector<Refusal> CommonRefusals(uint8_t imageType) {
@@ -55,6 +65,8 @@ inline std::vector<Refusal> CommonRefusals(uint8_t imageType) {
 inline std::vector<Refusal> HostRefusals() {
   std::vector<Refusal> cases = {
       {"monitor count 65535", H("05 00 ffff")},
+      {"monitor of 65535 x 65535 (a 16 GiB picture)", H("05 00 0100") + MonitorRecord(0xffff, 0xffff)},
+      {"second monitor of 16384 x 8192", H("05 00 0200") + MonitorRecord(1920, 1080) + MonitorRecord(16384, 8192)},
       {"cursor of 3 bytes per pixel", H("07 00 0000 0000 0200 0200 03 00")},
       {"cursor of 0 bytes per pixel", H("07 00 0000 0000 0500 0500 00 00")},
       {"cursor of 65535 x 65535", H("07 00 0000 0000 ffff ffff 04 00")},
