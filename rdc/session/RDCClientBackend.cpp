@@ -337,6 +337,17 @@ void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
   // picture comes again over the others.
   TLOG.Warning("transport %s failed; the session goes on over the others", transport->GetName().c_str());
   RequestWholeFrames();
+  // And in the middle of a pushed file: chunks the host had sent into it are lost, so what
+  // follows over the others would make a file with a hole that looks whole.
+  std::optional<int32_t> cut;
+  {
+    std::lock_guard<std::mutex> lock(impl_->fileLock);
+    if (!impl_->pushed.refused && !conn::ReceivedFiles(*current).empty()) {
+      cut = conn::CurrentStream(*current);
+      if (cut) RefusePushLocked(current, *cut);
+    }
+  }
+  if (cut) TellPushRefused(*cut, "the connection broke during the transfer");
 }
 
 // Reader thread. One handler per host message type, with no catch-all: a new message type
