@@ -194,6 +194,7 @@ void Updater::checkForUpdates(bool foreground) {
     up::FetchOptions o;
     o.caFile = env.caFile;
     o.cancel = cancel_.get();
+    o.totalTimeoutMs = up::kFeedTimeoutMs;
     const auto fetched = up::FetchBytes(env.feedUrl, up::kMaxFeedBytes, o);
     up::FeedResult feed;
     if (fetched.ok) feed = up::ReadFeed(fetched.body, env.keys, {env.platform, env.channel, seconds});

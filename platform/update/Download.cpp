@@ -90,6 +90,7 @@ FetchResult Run(const std::string& url, Sink& sink, const FetchOptions& o) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, o.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, o.totalTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Write);
@@ -114,6 +115,8 @@ FetchResult Run(const std::string& url, Sink& sink, const FetchOptions& o) {
     r.error = "the download could not be saved: " + tarvik::Core::GetErrorText(sink.writeErrno);
   } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
     r.error = host + " answered with HTTP status " + std::to_string(status);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && o.totalTimeoutMs > 0) {
+    r.error = host + " did not answer in time";
   } else if (rc == CURLE_PARTIAL_FILE) {
     r.error = "the download from " + host + " ended early";
   } else {

@@ -17,6 +17,7 @@ namespace platform::update {
 struct FetchOptions {
   long connectTimeoutMs = 15000;
   long lowSpeedSeconds = 60;  // a transfer slower than 1 byte/s for this long fails
+  long totalTimeoutMs = 0;    // the whole transfer, however it trickles; 0: no bound
   std::string caFile;         // besides the system's store; "" reads "tls_ca_file"
   const std::atomic<bool>* cancel = nullptr;
   std::function<void(uint64_t done, uint64_t total)> progress;

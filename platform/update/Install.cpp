@@ -164,8 +164,10 @@ bool IsLeftover(const std::string& name) {
   return false;
 }
 
+// By the name as written, as the folder is named: "1.0" and "1.0.0" are the same version but
+// not the same folder, and a folder the mark does not name is never ours to remove.
 bool Names(const std::vector<Version>& versions, const Version& v) {
-  return std::find(versions.begin(), versions.end(), v) != versions.end();
+  return std::any_of(versions.begin(), versions.end(), [&](const Version& m) { return m.text() == v.text(); });
 }
 
 // The program: a regular file, executable, in a real bin folder (no link on the way).
@@ -373,7 +375,7 @@ void PruneVersions(const fs::path& prefix) {
     if (&v == keep) continue;
     fs::remove_all(prefix / v.text(), ec);
     if (ec) continue;
-    std::erase(remaining, v);
+    std::erase_if(remaining, [&](const Version& m) { return m.text() == v.text(); });
     removed = true;
   }
   if (removed) WriteMark(prefix, remaining);

@@ -52,6 +52,9 @@ struct FeedExpectation {
 
 // Bounds of what a feed may carry.
 inline constexpr size_t kMaxFeedBytes = 64 * 1024;
+// The longest a check waits for the whole feed: a server trickling it in byte by byte
+// would otherwise hold the check (and every later one) for hours.
+inline constexpr long kFeedTimeoutMs = 60 * 1000;
 inline constexpr size_t kMaxNotesBytes = 16 * 1024;
 inline constexpr size_t kMaxUrlBytes = 2048;
 inline constexpr uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;

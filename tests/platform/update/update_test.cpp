@@ -471,11 +471,12 @@ TEST_F(UpdateInstall, PruneKeepsCurrentAndItsPredecessorAndDropsLeftovers) {
   fs::create_directories(prefix / "notes");
   fs::create_directories(prefix / "2024");
   vn::test::MakeStandInVersion(prefix / "0.8", "0.8");
+  vn::test::MakeStandInVersion(prefix / "0.9.0", "0.9.0");  // the same number as the marked 0.9, not its name
   vn::test::WriteFile(prefix / ".download-notes", "mine");
   vn::test::WriteFile(prefix / ".staging-area", "mine");
   up::PruneVersions(prefix);
   EXPECT_EQ(Snapshot(prefix),
-            ".download-notes .staging-area .veltrane-operator-installation 0.8 1.0.0 1.0.1 2024 current notes -> 1.0.1");
+            ".download-notes .staging-area .veltrane-operator-installation 0.8 0.9.0 1.0.0 1.0.1 2024 current notes -> 1.0.1");
   EXPECT_EQ(Marked(), "1.0.0 1.0.1 ");
   // Without the mark nothing is removed at all.
   vn::test::MakeStandInVersion(prefix / "0.9", "0.9");
@@ -543,6 +544,13 @@ TEST_F(UpdateDownload, FetchesVerifiedAndBounded) {
   auto noCa = options;
   noCa.caFile = (dir / "nothing.pem").string();
   EXPECT_FALSE(up::FetchBytes(Url("/files/pkg"), 1 << 20, noCa).ok);
+  // A server that trickles its answer (never slow enough for the low-speed bound) is given
+  // up at the whole transfer's bound.
+  auto bounded = options;
+  bounded.totalTimeoutMs = 700;
+  r = up::FetchBytes(Url("/slow/pkg"), 1 << 20, bounded);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("did not answer in time"), std::string::npos) << r.error;
 }
 
 TEST_F(UpdateDownload, DownloadIsHeldToItsSizeAndRemovedWhenItFails) {
