@@ -343,6 +343,7 @@ void ChatState::ApplyOperatorStatuses(const std::string& owner, const std::strin
     // The server took the control back: a later "allowed" is a new grant.
     if (node_id == own_node_id && node.operator_states[op] != kAllowed && node.operator_states[op] != kRc)
       denied.erase(op);
+    if (node_id == own_node_id && (c == kNoAccess || c == kWithdrawn)) granted.erase(op);
   }
   for (const auto& p : connects) out.push_back(effects::HubConnect{p.request_id, p.user_id, p.node_id});
   out.push_back(effects::RefreshChat{client_id});

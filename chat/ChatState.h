@@ -118,6 +118,9 @@ class ChatState {
   std::map<std::string, ChatNodeRecord> nodes;
   // Operators denied here whose "allowed" or "rc" the chat server has not yet taken back.
   std::set<std::string> denied;
+  // Operators the person here allowed (the request banner's Allow) since the chat server last
+  // took their control back: the server's "allowed" alone opens nothing on this computer.
+  std::set<std::string> granted;
   std::deque<ObjPtr> queue;
   std::vector<sio::message::ptr> history;
 

@@ -522,8 +522,11 @@ bool Session::Impl::AnswerRemoteRequest(const std::string& id, bool enable) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.denied.size() >= 1024) state_.denied.clear();
     state_.denied.insert(id);
-    if (!state_.users.count(id))
+    state_.granted.erase(id);
+    if (!state_.users.count(id)) {
       for (const auto& [user, record] : state_.users) state_.denied.insert(user);
+      state_.granted.clear();
+    }
   }
   if (!IsOpen()) return false;
   std::vector<std::string> operators;
@@ -531,7 +534,10 @@ bool Session::Impl::AnswerRemoteRequest(const std::string& id, bool enable) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.users.count(id)) {
       operators.push_back(id);
-      if (enable) state_.denied.erase(id);
+      if (enable) {
+        state_.denied.erase(id);
+        state_.granted.insert(id);
+      }
     } else if (enable) {
       // A grant goes only to the operator named: an unknown id grants nobody.
       TLOG.Info("Chat: no user %s to grant remote control to", id.c_str());
@@ -569,7 +575,7 @@ std::set<std::string> Session::Impl::GetNodeOperators(const std::string& node_id
 bool Session::Impl::OperatorAllowedHereLocked(const ChatNodeRecord& own, const std::string& op) const {
   auto it = own.operator_states.find(op);
   return it != own.operator_states.end() && (it->second == kAllowed || it->second == kRc) &&
-         !state_.denied.count(op);
+         state_.granted.count(op) && !state_.denied.count(op);
 }
 
 bool Session::Impl::HostControlAllowed() {

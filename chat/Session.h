@@ -70,9 +70,10 @@ class Session {
   bool GrantRemoteControl(const std::string& operator_id);
   bool DenyRemoteControl(const std::string& operator_id);
   std::set<std::string> GetNodeOperators(const std::string& node_id, int32_t state);
-  // Whether the person at this computer lets an operator drive it now: an operator is
-  // "allowed" or "rc" on this computer's own node and was not denied here since (a denial
-  // counts at once, before the chat server confirms it). Any thread.
+  // Whether the person at this computer lets an operator drive it now: an operator the
+  // person here allowed is "allowed" or "rc" on this computer's own node and was not denied
+  // here since (a denial counts at once, before the chat server confirms it; the server's
+  // report alone allows nobody). Any thread.
   bool HostControlAllowed();
   // Whether the node asking to drive this computer belongs to such an operator: the chat
   // server lists the node with that operator as its owner. An unknown node never does.

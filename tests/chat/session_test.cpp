@@ -391,10 +391,11 @@ TEST_F(SessionTest, RemoteControlAnswersAndTheirSettlement) {
   EXPECT_TRUE(s->PendingConnects().empty());
 }
 
-// Control of this computer (own node 42) stands while an operator is "allowed" or "rc" there
-// and the user here has not denied it since; a denial counts at once, also while the chat
-// server is not reached, and a later grant or a fresh "allowed" after the server took the
-// control back opens it again. Another node's grants never count.
+// Control of this computer (own node 42) stands while an operator the user here allowed is
+// "allowed" or "rc" there and the user has not denied it since; the chat server's report
+// alone opens nothing; a denial counts at once, also while the chat server is not reached;
+// once the server took the control back, only a new grant of the user here opens it again.
+// Another node's grants never count.
 TEST_F(SessionTest, HostControlStandsOnlyWhileAnOperatorIsAllowedHere) {
   LoginAs();
   Ev("operator_has_joined", R"({"user_id":20,"name":"A"})");
@@ -405,12 +406,17 @@ TEST_F(SessionTest, HostControlStandsOnlyWhileAnOperatorIsAllowedHere) {
     const char* what;
     bool allowed;
   } steps[] = {
-      {"99:allowed", false}, {"42:pending", false}, {"42:allowed", true},
+      {"99:allowed", false}, {"42:pending", false},
+      {"42:allowed", false},  // the chat server's word alone: nobody here allowed it
+      {"grant", true},
       {"deny offline", false},
       {"42:allowed", false},  // the server still reports the old state: the denial holds
       {"grant", true},       {"deny", false},
       {"42:no_access", false},  // the server took it back: a later "allowed" is a new grant
-      {"42:allowed", true},  {"42:rc", true},
+      {"42:allowed", false}, {"grant", true}, {"42:rc", true},
+      // A "pending" still on its way while the user answered does not take the grant back.
+      {"42:pending", false}, {"42:allowed", true},
+      {"42:no_access", false}, {"42:rc", false},
   };
   for (const auto& st : steps) {
     const std::string what = st.what;
@@ -438,6 +444,8 @@ TEST_F(SessionTest, HostControlIsForTheAllowedOperatorsNodesOnly) {
   s->OnNodeInfo(sio::parse_json(R"({"nid":80,"status":"online"})"), sio::parse_json("{}"));
   EXPECT_FALSE(s->HostControlAllowedFor("77"));
   s->ApplyOperatorStatuses("5", "42", sio::parse_json(R"({"20":"allowed","21":"pending"})"));
+  EXPECT_FALSE(s->HostControlAllowedFor("77"));  // until the person here allows it
+  s->AnswerRemoteRequest("20", true);
   EXPECT_TRUE(s->HostControlAllowedFor("77"));
   for (const char* node : {"78", "80", "79", ""}) EXPECT_FALSE(s->HostControlAllowedFor(node)) << node;
   s->AnswerRemoteRequest("20", false);
