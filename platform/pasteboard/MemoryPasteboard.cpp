@@ -52,7 +52,7 @@ bool MemoryPasteboard::WriteFileUrls(const std::vector<std::string>& paths) {
   return Replace(std::move(c));
 }
 
-bool MemoryPasteboard::AddFileUrl(const std::string& path) {
+bool MemoryPasteboard::AddFileUrls(const std::vector<std::string>& paths) {
   std::function<void()> then;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,7 +62,7 @@ bool MemoryPasteboard::AddFileUrl(const std::string& path) {
       contents_.hasFiles = true;
     }
     contents_.marker = true;
-    contents_.files.push_back(path);
+    contents_.files.insert(contents_.files.end(), paths.begin(), paths.end());
     ++count_;
     ++writes_;
     then.swap(afterOwnWrite_);

@@ -15,7 +15,7 @@ class MemoryPasteboard : public Pasteboard {
   bool WriteText(const std::string& utf8) override;
   bool WriteImage(const Image& image) override;
   bool WriteFileUrls(const std::vector<std::string>& paths) override;
-  bool AddFileUrl(const std::string& path) override;
+  bool AddFileUrls(const std::vector<std::string>& paths) override;
   bool Read(unsigned what, Contents& out) override;
 
   // Another program replaces the clipboard with these contents (marker as given).
@@ -27,7 +27,7 @@ class MemoryPasteboard : public Pasteboard {
   void AfterNextOwnWrite(std::function<void()> then);
   // While set, every write of this program fails and changes nothing.
   void SetFailWrites(bool fail);
-  // Number of writes of this program (including AddFileUrl) that succeeded.
+  // Number of writes of this program (including AddFileUrls) that succeeded.
   int WriteCount();
   // The change count the last Read saw (a watcher reads once per change it notices).
   int64_t LastReadChangeCount();

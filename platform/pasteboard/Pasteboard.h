@@ -54,8 +54,10 @@ class Pasteboard {
   virtual bool WriteImage(const Image& image) = 0;
   // File URLs of the given local paths, in this order (none: an empty file list).
   virtual bool WriteFileUrls(const std::vector<std::string>& paths) = 0;
-  // Add one file URL to the file list this program wrote last (with the marker).
-  virtual bool AddFileUrl(const std::string& path) = 0;
+  // Add file URLs, in this order, to the file list this program wrote last (with the
+  // marker); without it (another program wrote since), they start a list of their own.
+  virtual bool AddFileUrls(const std::vector<std::string>& paths) = 0;
+  bool AddFileUrl(const std::string& path) { return AddFileUrls({path}); }
 
   // Read the marker and, when it is absent (another program wrote), the parts asked for.
   // False when the pasteboard could not be read.

@@ -86,13 +86,14 @@ class SystemPasteboardImpl : public Pasteboard {
     });
   }
 
-  bool AddFileUrl(const std::string& path) override {
-    QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
-    return Write([url] {
+  bool AddFileUrls(const std::vector<std::string>& paths) override {
+    QList<QUrl> added;
+    for (const std::string& p : paths) added.append(QUrl::fromLocalFile(QString::fromStdString(p)));
+    return Write([added] {
       QList<QUrl> urls;
       const QMimeData* current = QGuiApplication::clipboard()->mimeData();
       if (current != nullptr && current->hasFormat(QString::fromLatin1(kMarkerType))) urls = current->urls();
-      urls.append(url);
+      urls.append(added);
       QMimeData* mime = NewOwnMimeData();
       mime->setUrls(urls);
       return mime;

@@ -88,7 +88,8 @@ class Clipboard_Manager final : public IClipboard_Manager,
  public:
   explicit Clipboard_Manager(const ClipboardOptions& options)
       : pasteboard_(options.pasteboard), factory_(options.driveFactory),
-        pollMs_(std::max(1, options.pollMs)), readTimeoutMs_(std::max(1, options.readTimeoutMs)) {
+        pollMs_(std::max(1, options.pollMs)), readTimeoutMs_(std::max(1, options.readTimeoutMs)),
+        maxListEntries_(options.maxListEntries) {
     if (!pasteboard_) pasteboard_ = pb::SystemPasteboard();
     if (!factory_) factory_ = GetVirtualFsFactory();
     g_ownWrite = false;
@@ -153,11 +154,13 @@ class Clipboard_Manager final : public IClipboard_Manager,
   // addFileStream's entry of the connection whose list is on offer (or of a new offer);
   // under the clipboard mutex.
   void AddOfferedEntry(int32_t connectionSerial, int32_t streamId, const std::string& path, uint64_t size);
+  void ShowWaitingTops();  // under the clipboard mutex
 
   std::shared_ptr<pb::Pasteboard> pasteboard_;
   VirtualFsFactory factory_;
   const int pollMs_;
   const int readTimeoutMs_;
+  const uint64_t maxListEntries_;
 
   std::thread watcher_;
   std::atomic<bool> running_{false};
@@ -168,6 +171,9 @@ class Clipboard_Manager final : public IClipboard_Manager,
   // Guarded by the clipboard mutex.
   VirtualFsManagerPtr currentDrive_;
   uint64_t currentDriveEntries_ = 0;  // entries of the current drive's list so far
+  // Top-level items of the current drive on the pasteboard, and those still to go there.
+  size_t currentDriveTopsShown_ = 0;
+  std::vector<std::string> currentDriveTopsWaiting_;
   std::list<WindDown> retired_;
   std::set<std::shared_ptr<ContentRequest>> pending_;
 
@@ -383,9 +389,24 @@ void Clipboard_Manager::addFileStream(int32_t connectionSerial, int32_t streamId
   if (keep && path.empty() && onFileStreamEnd) onFileStreamEnd(streamId);  // outside the clipboard mutex
 }
 
+// Puts the current drive's waiting top-level items on the pasteboard; under the clipboard
+// mutex.
+void Clipboard_Manager::ShowWaitingTops() {
+  if (currentDriveTopsWaiting_.empty()) return;
+  std::vector<std::string> tops;
+  tops.swap(currentDriveTopsWaiting_);
+  currentDriveTopsShown_ += tops.size();
+  if (!OwnWrite([&] { return pasteboard_ && pasteboard_->AddFileUrls(tops); }))
+    TLOG.Error("adding %zu items to the pasteboard failed", tops.size());
+}
+
 void Clipboard_Manager::AddOfferedEntry(int32_t connectionSerial, int32_t streamId, const std::string& path,
                                         uint64_t size) {
   if (path.empty()) {
+    // The list is whole: every item is on the pasteboard.
+    if (currentDrive_ && currentDrive_->GetConnectionSerial() == connectionSerial &&
+        currentDrive_->GetStreamId() == streamId)
+      ShowWaitingTops();
     g_offerOwner = -1;
     g_offerOwnerManager = nullptr;
     return;
@@ -396,6 +417,8 @@ void Clipboard_Manager::AddOfferedEntry(int32_t connectionSerial, int32_t stream
       currentDrive_->GetStreamId() != streamId) {
     RetireCurrentDrive();
     currentDriveEntries_ = 0;
+    currentDriveTopsShown_ = 0;
+    currentDriveTopsWaiting_.clear();
     if (factory_) currentDrive_ = factory_(connectionSerial, streamId, this);
     if (!currentDrive_) {
       TLOG.Debug("no virtual drive: entry of stream %d not offered", streamId);
@@ -406,6 +429,12 @@ void Clipboard_Manager::AddOfferedEntry(int32_t connectionSerial, int32_t stream
   }
   // The remote side numbers its entries in the order it sends them; refused entries keep
   // their number so that later ones are still read by the right index.
+  if (currentDriveEntries_ >= maxListEntries_) {
+    if (currentDriveEntries_++ == maxListEntries_)
+      TLOG.Warning("file list of stream %d longer than %llu entries: the rest is not offered", streamId,
+                   static_cast<unsigned long long>(maxListEntries_));
+    return;
+  }
   uint64_t index = currentDriveEntries_++;
   if (!File::IsSafeRelativePath(path)) {
     TLOG.Warning("entry %llu of stream %d refused: path leaves the list", static_cast<unsigned long long>(index),
@@ -414,8 +443,11 @@ void Clipboard_Manager::AddOfferedEntry(int32_t connectionSerial, int32_t stream
   }
   std::string top = currentDrive_->AddFile(path, size, index);
   if (top.empty()) return;
-  if (!OwnWrite([&] { return pasteboard_ && pasteboard_->AddFileUrl(top); }))
-    TLOG.Error("adding %s to the pasteboard failed", top.c_str());
+  // Each write puts the whole list on the pasteboard again, so a list of many items goes
+  // there in batches that double: the first item at once, all of them at the list's end,
+  // and never more than about twice the items written in all.
+  currentDriveTopsWaiting_.push_back(std::move(top));
+  if (currentDriveTopsWaiting_.size() >= std::max<size_t>(1, currentDriveTopsShown_)) ShowWaitingTops();
 }
 
 uint64_t Clipboard_Manager::readFileContent(int32_t connectionSerial, int32_t streamId, int32_t index,

@@ -94,6 +94,9 @@ struct ClipboardOptions {
   int pollMs = 50;
   // Longest a remote content read may take in all before it fails.
   int readTimeoutMs = 30000;
+  // Most entries of one remote file list that are offered (each is a record and an empty
+  // file of the drive's until the list goes); the rest of a longer list is left out.
+  uint64_t maxListEntries = 100000;
 };
 
 std::shared_ptr<IClipboard_Configuration> CreateClipboard();

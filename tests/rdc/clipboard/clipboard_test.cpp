@@ -71,12 +71,13 @@ pb::Contents ForeignText(const std::string& t) {
 
 class ClipboardTest : public ::testing::Test {
  protected:
-  std::shared_ptr<IClipboard_Manager> Start(int readTimeoutMs = 3000) {
+  std::shared_ptr<IClipboard_Manager> Start(int readTimeoutMs = 3000, uint64_t maxListEntries = 100000) {
     ClipboardOptions options;
     options.pasteboard = board;
     options.driveFactory = drives.Factory();
     options.pollMs = 2;
     options.readTimeoutMs = readTimeoutMs;
+    options.maxListEntries = maxListEntries;
     auto manager = CreateClipboard(options)
         ->onText([this](const std::string& t) {
           rec.Add("text:" + t);
@@ -360,6 +361,29 @@ TEST_F(ClipboardTest, ARemoteListFillsThePasteboardThroughOneDrive) {
   auto contents = board->Peek();
   EXPECT_TRUE(contents.marker);
   EXPECT_EQ(contents.files, (std::vector<std::string>{"/vfs/.mount7/a.txt", "/vfs/.mount7/d"}));
+}
+
+// Every write puts the whole list on the pasteboard again: a list of many top-level items
+// goes there in batches that double, whole and in order at its end; a list past the bound
+// is offered up to it.
+TEST_F(ClipboardTest, ALongRemoteListReachesThePasteboardInFewWritesUpToItsBound) {
+  auto manager = Start(3000, 2000);
+  const int before = board->WriteCount();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    manager->addFileStream(1, 7, name, 1, 0);
+    if (i < 2000) expected.push_back("/vfs/.mount7/" + name);
+    if (i == 1500) {  // under way: the items so far, in order, and never fewer than half
+      const auto files = board->Peek().files;
+      EXPECT_GE(files.size(), 750u);
+      EXPECT_TRUE(std::equal(files.begin(), files.end(), expected.begin()));
+    }
+  }
+  manager->addFileStream(1, 7, "", 0, 0);
+  EXPECT_EQ(board->Peek().files, expected);
+  EXPECT_LE(board->WriteCount() - before, 14);  // the clearing write, 1, 1, 2, 4, ... 1024, the rest
+  EXPECT_EQ(drives.drives().at(0)->added().size(), 2000u);
 }
 
 TEST_F(ClipboardTest, PathsLeavingTheListAreRefusedAndKeepTheirIndex) {
