@@ -292,17 +292,30 @@ bool Connections::start_udp(const std::string& chid, const std::string& peer_nid
   tarvik::Net::NATT::UDPHolePuncher::Ptr puncher;
   {
     Lock lock(s_->mutex);
-    if (s_->channels.count(chid)) return false;
+    if (!s_->add_channel(chid, peer_nid, "", "natt-quic", tid)) return false;
     puncher = tarvik::Net::NATT::UDPHolePuncher::Create(stun);
-    if (!puncher) return false;
+    if (!puncher) {
+      s_->channels.erase(chid);
+      return false;
+    }
     s_->udp[chid].puncher = puncher;
-    s_->add_channel(chid, peer_nid, "", "natt-quic", tid);
   }
   in_addr address{};
   uint16_t port = 0;
-  if (!puncher->Bind(address, port)) return false;
   char text[INET_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET, &address, text, sizeof text) || address.s_addr == 0 || port == 0) return false;
+  if (!puncher->Bind(address, port) || !inet_ntop(AF_INET, &address, text, sizeof text) || address.s_addr == 0 ||
+      port == 0) {
+    // A puncher without a public endpoint can punch nothing: its socket and event
+    // descriptor go now. The record stays, so the hub's "chan_udp" for it is answered as
+    // the channel's failure.
+    {
+      Lock lock(s_->mutex);
+      if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == puncher) u->second.puncher.reset();
+    }
+    puncher->Shutdown();
+    puncher.reset();
+    return false;
+  }
   protocol.chan_udp_start_result(tid, "ok", chid, std::string(text) + ":" + std::to_string(port));
   return true;
 }
@@ -320,14 +333,21 @@ bool Connections::connect_udp(const std::string& chid, const std::string& addres
       return false;
     }
     auto u = s_->udp.find(chid);
-    if (u == s_->udp.end() || !u->second.puncher) {
+    if (u == s_->udp.end()) {
       TLOG.Error("%s", "no channel or udp socket");
       return false;
     }
-    u->second.acceptor = acceptor;
-    u->second.connector = connector;
     puncher = u->second.puncher;
+    if (puncher) {
+      u->second.acceptor = acceptor;
+      u->second.connector = connector;
+    }
     peer = c->second->peer;
+  }
+  if (!puncher) {
+    // Its start learnt no public endpoint and freed the socket: nothing can be punched.
+    report_channel(chid, nullptr);
+    return true;
   }
   std::string host, port;
   if (!wire::SplitAddress(address, host, port)) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hubmodule/hub/Connections.h"
+#include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/WorkLoop.h"
 #include "hubmodule/shared/common/Net/QUIC.h"
 #include "hubmodule/shared/common/Net/TCP.h"
@@ -91,6 +92,11 @@ class CallGate {
 };
 
 struct Connections::State {
+  // The channels the hub's commands may leave waiting: made but not yet connected, or not
+  // yet put into a group. Each holds a record, and a UDP start a bound socket and an event
+  // descriptor besides; commands past the bound are refused before anything is made.
+  static constexpr size_t kMaxWaitingChannels = 64;
+
   std::mutex mutex;
   std::string port;
   tarvik::Net::TCPAcceptor::Ptr tcp4, tcp6;
@@ -142,11 +148,21 @@ struct Connections::State {
   }
 
   // Records a new channel (type empty: accepted, not yet handshaken); false when the id is
-  // taken. The caller holds `mutex`.
+  // taken or kMaxWaitingChannels channels wait already (logged, throttled). The caller
+  // holds `mutex`.
   bool add_channel(const std::string& chid, const std::string& peer, const std::string& tunnel, const char* type,
                    const std::string& tid) {
+    if (channels.count(chid)) return false;
+    size_t waiting = 0;
+    for (const auto& [id, c] : channels) waiting += c->group.empty() || !c->transport;
+    if (waiting >= kMaxWaitingChannels) {
+      static tarvik::Core::Logging::LogThrottle throttle;
+      if (uint64_t held; throttle.Pass(held))
+        TLOG.Warning("channel %.64s refused: %zu channels wait for their transport or group (%llu more not logged)",
+                     chid.c_str(), waiting, static_cast<unsigned long long>(held));
+      return false;
+    }
     auto [it, added] = channels.try_emplace(chid);
-    if (!added) return false;
     auto c = std::make_shared<Channel>();
     c->id = chid;
     c->peer = peer;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -41,6 +42,7 @@
 #include "rdc/session/RDCClientBackend.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/LoopbackTls.h"
+#include "tests/support/LoopbackStun.h"
 #include "tests/support/RelayHub.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -76,6 +78,12 @@ std::string ClosedPort() {
   const int fd = vn::e2e::ListenLoopback(port);
   ::close(fd);
   return std::to_string(port);
+}
+
+// The process's open file descriptors.
+size_t OpenDescriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
 }
 
 class ConnectionsTest : public ::testing::Test {
@@ -543,11 +551,14 @@ TEST_F(ConnectionsTest, PortTriesNeverPassTheLastPort) {
 }
 
 TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
-  // No STUN server answers: the start fails but its record stays for "chan_udp".
+  // No STUN server answers: the start fails, its socket and event descriptor go, but its
+  // record stays for "chan_udp".
   tarvik::Config::SetString("stun_addr", "127.0.0.1:" + ClosedPort(), tarvik::Platform::IsRoot());
+  const size_t descriptors = OpenDescriptors();
   Hub(R"({"_":"chan_udp_start","_t":"TU","chid":60,"peer_nid":"9"})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"TU","chid":60})"));
   EXPECT_EQ(Sent().front(), R"({"_":"chan_udp_start","_e":"ack","_t":"TU","chid":60})");
+  EXPECT_EQ(OpenDescriptors(), descriptors);
   // The same id again: "ack", then refused.
   Hub(R"({"_":"chan_udp_start","_t":"TV","chid":60,"peer_nid":"9"})");
   ASSERT_TRUE(WaitSent(R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"TV","chid":60})"));
@@ -557,6 +568,45 @@ TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
   ASSERT_TRUE(WaitSent(R"({"_":"chan_udp","_e":"hub/udp_error","_t":"TU","chid":60})"));
   std::string gid;
   EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().get_channel("60", gid, gid); }));
+}
+
+// A hub that keeps announcing channels and never uses them: past the bound on waiting
+// channels a command makes nothing (no record, no puncher with its bound socket and event
+// descriptor) and is answered with its error; a stopped channel makes room again.
+TEST_F(ConnectionsTest, ChannelsLeftWaitingStopAtTheirBound) {
+  vn::test::LoopbackStun stun;
+  tarvik::Config::SetString("stun_addr", stun.Endpoint(), tarvik::Platform::IsRoot());
+  Listen();
+  const size_t bound = Connections::State::kMaxWaitingChannels;
+  const size_t descriptors = OpenDescriptors();
+  const auto command = [](const char* name, size_t chid) {
+    return std::string(R"({"_":")") + name + R"(","_t":"F)" + std::to_string(chid) +
+           R"(","chid":)" + std::to_string(chid) + R"(,"peer_nid":"9"})";
+  };
+  const auto count = [this](const std::string& part) {
+    size_t n = 0;
+    for (const auto& text : Sent()) n += text.find(part) != std::string::npos;
+    return n;
+  };
+  // Each started puncher holds two descriptors: the bound count shows the fixture works.
+  for (size_t chid = 1000; chid < 1000 + bound + 20; ++chid) Hub(command("chan_udp_start", chid));
+  EXPECT_EQ(count(R"("_e":"ok")"), bound);
+  EXPECT_EQ(count(R"("_e":"hub/udp_error")"), 20u);
+  EXPECT_GE(OpenDescriptors(), descriptors + 2 * bound);
+  EXPECT_LE(OpenDescriptors(), descriptors + 2 * bound + 4);
+
+  // The bound counts every kind of waiting channel.
+  sent.clear();
+  for (size_t chid = 2000; chid < 2020; ++chid) Hub(command("chan_accept", chid));
+  EXPECT_EQ(count(R"("_e":"error")"), 20u);
+  std::set<std::string> ids;
+  EXPECT_TRUE(Connections::instance().find_channels("9", &ids, nullptr));
+  EXPECT_EQ(ids.size(), bound);
+
+  Hub(R"({"_":"chan_stop","_t":"S","chid":1000})");
+  Hub(command("chan_accept", 2020));
+  EXPECT_TRUE(WaitSent(R"({"_":"chan_accept","_e":"ok","_t":"F2020","chid":2020})"));
+  EXPECT_LE(OpenDescriptors(), descriptors + 2 * (bound - 1) + 4);
 }
 
 TEST_F(ConnectionsTest, TunnelJoinsTheRelayAndBothEndsSpeakFirst) {

@@ -14,11 +14,13 @@
 #include "hubmodule/shared/common/Net/Stun.h"
 #include "hubmodule/shared/common/Net/UDPHolePuncher.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackStun.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/NatPeers.h"
 
 using namespace std::chrono_literals;
 using tarvik::Net::NATT::UDPHolePuncher;
+using vn::test::BindingAnswer;
 using vn::test::NatLab;
 using vn::test::Udp;
 using vn::test::V4;
@@ -73,19 +75,6 @@ std::string Text(const in_addr& a) {
   char b[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &a, b, sizeof b);
   return b;
-}
-
-// A Binding success answer carrying XOR-MAPPED-ADDRESS for the given IPv4 endpoint.
-std::vector<uint8_t> BindingAnswer(const std::vector<uint8_t>& request, const sockaddr_in& mapped) {
-  std::vector<uint8_t> m = {0x01, 0x01, 0x00, 0x0c};
-  m.insert(m.end(), request.begin() + 4, request.begin() + 20);
-  const uint16_t port = ntohs(mapped.sin_port) ^ 0x2112;
-  uint8_t address[4];
-  std::memcpy(address, &mapped.sin_addr, 4);
-  m.insert(m.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(port >> 8), uint8_t(port)});
-  const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
-  for (int i = 0; i < 4; ++i) m.push_back(address[i] ^ cookie[i]);
-  return m;
 }
 
 }  // namespace
