@@ -64,6 +64,9 @@ constexpr size_t kMaxQueued = 8 * 1024 * 1024;
 // left out, since the hub chooses how many texts come and go.
 constexpr uint32_t kTrafficBurst = 200;
 constexpr uint64_t kTrafficIntervalMs = 1000;
+// How long a hub may take from the WebSocket handshake to the login's result before the
+// connection counts as dead (the default of set_login_timeout_ms).
+constexpr int kLoginTimeoutMs = 30000;
 
 // One connection attempt: the TLS context (with the CA file configured when it was made)
 // and the WebSocket stream over it. Completions keep it alive; a completion whose
@@ -188,6 +191,7 @@ class Hub::Impl {
   void join();
   bool send(const std::string& text);
   bool schedule_ping(int seconds);
+  void set_login_timeout_ms(int ms) { login_timeout_ms_ = ms; }
   bool on_hub_threads() const { return on_strand() || (hub_loop_ && hub_loop_->IsLoopThread()); }
   bool idle() const { return closing_.load() && active_.load() == 0; }
   bool serving() const { return serving_.load(); }
@@ -208,7 +212,8 @@ class Hub::Impl {
   void ssl_handshake_handler(const ConnectionPtr& c, const boost::system::error_code& ec);
   void wss_handshake_handler(const ConnectionPtr& c, const boost::system::error_code& ec);
   bool verifyCertificate(bool preverified, ssl::verify_context& ctx, ssl::host_name_verification& host_check);
-  void on_hub_event(const std::string& code, const std::string& node_id);
+  void on_hub_event(uint64_t id, const std::string& code, const std::string& node_id);
+  void login_expired(const boost::system::error_code& ec, uint64_t seq);
   void activate();
   void schedule_read(const ConnectionPtr& c);
   void read_more(const ConnectionPtr& c);
@@ -237,8 +242,10 @@ class Hub::Impl {
   std::atomic<int> active_{0};
   net::steady_timer reconnect_timer_;
   net::steady_timer ping_timer_;
-  bool reconnect_armed_ = false, ping_armed_ = false;
-  uint64_t reconnect_seq_ = 0, ping_seq_ = 0;  // a completion of an older wait does nothing
+  net::steady_timer login_timer_;  // from the WebSocket handshake to the login's result
+  bool reconnect_armed_ = false, ping_armed_ = false, login_armed_ = false;
+  uint64_t reconnect_seq_ = 0, ping_seq_ = 0, login_seq_ = 0;  // a completion of an older wait does nothing
+  std::atomic<int> login_timeout_ms_{kLoginTimeoutMs};
   std::atomic<int> misses_{0};
   ConnectionPtr conn_;                          // strand
   std::shared_ptr<tcp::resolver> resolver_;     // strand
@@ -266,7 +273,8 @@ Hub::Impl::Impl(Services& services, Protocol& protocol, Connections& connections
       connections_(connections),
       strand_(net::make_strand(ioc_)),
       reconnect_timer_(strand_),
-      ping_timer_(strand_) {
+      ping_timer_(strand_),
+      login_timer_(strand_) {
   hub_loop_ = tarvik::Core::WorkLoop::Create("hub");
   hub_loop_->Start(1);
   publisher_ = std::make_unique<NodePublisher>(hub_loop_, services_, protocol_, connections_, nodes,
@@ -450,16 +458,38 @@ void Hub::Impl::wss_handshake_handler(const ConnectionPtr& c, const boost::syste
   TLOG.Debug("hs: wss handshake in %lld ms (total %lld ms)", Ms(tls_done_, now), Ms(login_start_, now));
   misses_ = 0;  // a new connection starts with no missed pong
   auto& protocol = protocol_;
+  const uint64_t id = ++connection_count_;
   if (const int old = hub_subscription_.exchange(-1); old != -1) protocol.unsubscribe_now(old);
   hub_subscription_ = protocol.subscribe_hub_events(
-      [this](const std::string& code, const std::string& node_id) { on_hub_event(code, node_id); });
+      [this, id](const std::string& code, const std::string& node_id) { on_hub_event(id, code, node_id); });
   tarvik::Settings::Set(tarvik::Settings::kLoginError, "");
-  open_id_ = ++connection_count_;
+  open_id_ = id;
+  // The hub's answers to "hello" and "login" wait for no timer of their own, and pings start
+  // only with the answer to "hello": a hub that stays silent meanwhile would hold the login.
+  login_timer_.expires_after(std::chrono::milliseconds(login_timeout_ms_.load()));
+  login_armed_ = true;
+  const uint64_t seq = ++login_seq_;
+  login_timer_.async_wait(track([this, seq](const boost::system::error_code& e) { login_expired(e, seq); }));
   schedule_read(c);
   protocol.hello(token_, client_);
 }
 
-void Hub::Impl::on_hub_event(const std::string& code, const std::string& node_id) {
+void Hub::Impl::login_expired(const boost::system::error_code& ec, uint64_t seq) {
+  if (inactive() || ec || seq != login_seq_) return;
+  login_armed_ = false;
+  TLOG.Warning("login: no result from the hub within %d ms; the connection counts as dead", login_timeout_ms_.load());
+  schedule_reconnect(false);
+}
+
+// The protocol raised the result of "hello" or "login" on connection id (on the "hub" work
+// loop): the login's time limit ends.
+void Hub::Impl::on_hub_event(uint64_t id, const std::string& code, const std::string& node_id) {
+  net::post(strand_, track([this, id] {
+    if (id != open_id_.load() || !login_armed_) return;
+    login_timer_.cancel();
+    login_armed_ = false;
+    ++login_seq_;
+  }));
   if (!is_error(code) && !node_id.empty()) {
     activate();
   } else if (code == "hub/dup" || code == "hub/dejavu") {
@@ -668,8 +698,13 @@ void Hub::Impl::cancel_timers() {
     ping_timer_.cancel();
     ping_armed_ = false;
   }
+  if (login_armed_) {
+    login_timer_.cancel();
+    login_armed_ = false;
+  }
   ++reconnect_seq_;
   ++ping_seq_;
+  ++login_seq_;
 }
 
 void Hub::Impl::deactivate() {
@@ -778,6 +813,7 @@ void Hub::close() { impl_->close(); }
 void Hub::join() { impl_->join(); }
 bool Hub::send(const std::string& text) { return impl_->send(text); }
 bool Hub::schedule_ping(int seconds) { return impl_->schedule_ping(seconds); }
+void Hub::set_login_timeout_ms(int ms) { impl_->set_login_timeout_ms(ms); }
 bool Hub::on_hub_threads() { return impl_->on_hub_threads(); }
 bool Hub::idle() { return impl_->idle(); }
 bool Hub::serving() { return impl_->serving(); }

@@ -3,8 +3,9 @@
 // hub named by the settings ("server_host", "hub_port", "hub_url"), verified against the
 // system's CA store plus the CA file of "tls_ca_file". It sends the protocol's texts one
 // at a time, hands every received text to the protocol on the "hub" work loop, keeps the
-// connection alive with pings, reconnects 3 s after every failure and activates the node
-// information once the hub confirmed the login. What the hub can make it hold is bounded:
+// connection alive with pings, gives the hub 30 s from the WebSocket handshake to the
+// login's result, reconnects 3 s after every failure and activates the node information
+// once the hub confirmed the login. What the hub can make it hold is bounded:
 // a text read is at most 16 MiB, reading pauses while 1 MiB of received texts waits for the
 // protocol, and a hub that leaves more than 8 MiB of texts unread counts as dead.
 //
@@ -45,6 +46,11 @@ class Hub : public HubLink {
   bool send(const std::string& text) override;
   // (Re)starts the ping cycle with the interval in seconds; 0 turns it off.
   bool schedule_ping(int seconds) override;
+  // How long the hub may take from the WebSocket handshake to the result of the login
+  // ("hello" and "login" answered); past it the connection counts as dead and is made
+  // again 3 s later, as after other failures. Default 30 s; tests shorten it. Any thread;
+  // applies from the next connection on.
+  void set_login_timeout_ms(int ms);
   // Whether the caller runs on the connection's strand or on the "hub" work loop (the
   // threads that deliver the hub's commands).
   bool on_hub_threads() override;

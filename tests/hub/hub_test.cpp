@@ -363,6 +363,34 @@ TEST_F(HubTest, CloseWhileReadingAndFromTheHubLoopThenJoin) {
   EXPECT_EQ(Setting("login_error"), "");
 }
 
+// A hub that accepts the WebSocket and then leaves "hello" unanswered, or answers it (with
+// no pings) and leaves "login" unanswered: the connection ends at the login's time limit
+// and is made again 3 s later, with no login result raised.
+TEST_F(HubTest, AnUnansweredLoginEndsTheConnectionAtItsTimeLimit) {
+  START();
+  Hub::instance().set_login_timeout_ms(500);
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"silence","on":true})")));
+  ASSERT_TRUE(Hub::instance().login("tok-1", false));
+  ASSERT_TRUE(hub->WaitForCount("close", 1, 10000));
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"reply","to":"login","json":[],"keep":true})")));
+  ASSERT_TRUE(hub->Command(Cmd(R"({"cmd":"silence","on":false})")));
+  ASSERT_TRUE(hub->WaitForCount("close", 2, 10000));
+  ASSERT_TRUE(hub->WaitForCount("connection", 3, 10000));
+
+  EXPECT_EQ(hub->Received("hello").size(), 2u);
+  EXPECT_EQ(hub->Received("login").size(), 1u);
+  const auto connections = hub->Events("connection");
+  const auto closes = hub->Events("close");
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "hello unanswered" : "login unanswered");
+    EXPECT_GE(Ms(closes[i]) - Ms(connections[i]), 450);
+    EXPECT_LT(Ms(closes[i]) - Ms(connections[i]), 2500);
+    EXPECT_GE(Ms(connections[i + 1]) - Ms(closes[i]), 2900);
+  }
+  EXPECT_TRUE(LoginResults().empty());
+  EXPECT_TRUE(HasEvent("hub/offline|"));
+}
+
 TEST_F(HubTest, SendsLeaveInOrderOnlyWhileOpen) {
   START({}, false);
   // Logged in but no connection open (the hub's certificate cannot be verified yet):
