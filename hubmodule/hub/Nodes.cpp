@@ -47,18 +47,24 @@ void Nodes::update(const std::string& node_id, const Json::Value& given) {
   std::shared_ptr<Node> node;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = nodes_[node_id];
-    if (slot) {
-      node = slot;
+    if (auto it = nodes_.find(node_id); it != nodes_.end()) {
+      node = it->second;
       node->record["nid"] = node_id;
       if (const auto* st = json::Member(given, "st")) node->record["st"] = *st;
       if (const auto* udp = json::Member(given, "udp")) node->record["udp"] = *udp;
-    } else {
-      slot = node = std::make_shared<Node>();
+    } else if (nodes_.size() < kMaxNodes) {
+      node = nodes_[node_id] = std::make_shared<Node>();
       node->record = given;
       node->record["nid"] = node_id;
       node->record["addr"] = Json::Value(Json::objectValue);
     }
+  }
+  if (!node) {
+    static tarvik::Core::Logging::LogThrottle throttle;
+    if (uint64_t held; throttle.Pass(held))
+      TLOG.Warning("record of node '%.64s' dropped: the directory holds %zu nodes already (%llu more not logged)",
+                   node_id.c_str(), kMaxNodes, static_cast<unsigned long long>(held));
+    return;
   }
 
   const std::string st = json::Text(given, "st");
@@ -93,16 +99,39 @@ void Nodes::update(const std::string& node_id, const Json::Value& given) {
     for (auto it = addr->begin(); it != addr->end(); ++it) {
       const std::string address = it.name();
       if (!it->isNull()) {
-        bool post = false;
+        bool post = false, full = false, queue_full = false;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          node->record["addr"][address] = *it;
-          // One probe per node and address at a time: a hub that announces an address
-          // again while it is being probed does not queue more work.
-          if (node->probing.insert(address).second) {
-            post = true;
-            ++probes_;
+          Json::Value& known = node->record["addr"];
+          if (!known.isMember(address) && known.size() >= kMaxNodeAddresses) {
+            full = true;
+          } else {
+            known[address] = *it;
+            // One probe per node and address at a time: a hub that announces an address
+            // again while it is being probed does not queue more work.
+            if (!node->probing.count(address)) {
+              if (probes_ >= kMaxProbes) {
+                queue_full = true;
+              } else {
+                node->probing.insert(address);
+                post = true;
+                ++probes_;
+              }
+            }
           }
+        }
+        if (full) {
+          static tarvik::Core::Logging::LogThrottle throttle;
+          if (uint64_t held; throttle.Pass(held))
+            TLOG.Warning("node %.64s: address '%.64s' dropped: the node has %zu addresses already (%llu more not logged)",
+                         node_id.c_str(), address.c_str(), kMaxNodeAddresses, static_cast<unsigned long long>(held));
+          continue;
+        }
+        if (queue_full) {
+          static tarvik::Core::Logging::LogThrottle throttle;
+          if (uint64_t held; throttle.Pass(held))
+            TLOG.Warning("node %.64s: no probe of '%.64s': %d probes wait already (%llu more not logged)",
+                         node_id.c_str(), address.c_str(), kMaxProbes, static_cast<unsigned long long>(held));
         }
         if (post) {
           const bool posted = prober_->Post(

@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,13 @@ namespace kelmark::vn2::hubmodule {
 
 // Reachability masks.
 enum : int { kReachDirect = 1, kReachQuic = 2 };
+
+// What the hub's records may fill. Past these, a new node, a new address of a node and a
+// new probe are dropped (with a throttled log line): an address dropped from the probe
+// queue stays announced and is probed when the hub announces it again.
+inline constexpr size_t kMaxNodes = 4096;
+inline constexpr size_t kMaxNodeAddresses = 16;  // per node
+inline constexpr int kMaxProbes = 256;            // queued or running
 
 struct Node {
   Json::Value record{Json::objectValue};  // always has "nid" and "addr" (an object)

@@ -9,8 +9,12 @@
 
 #include "hubmodule/hub/JsonText.h"
 #include "hubmodule/hub/Nodes.h"
+#include "tests/support/LogCapture.h"
 
 using kelmark::vn2::hubmodule::Nodes;
+using kelmark::vn2::hubmodule::kMaxNodeAddresses;
+using kelmark::vn2::hubmodule::kMaxNodes;
+using kelmark::vn2::hubmodule::kMaxProbes;
 namespace json = kelmark::vn2::hubmodule::json;
 
 namespace {
@@ -165,6 +169,35 @@ TEST_F(NodesTest, AnAddressAnnouncedAgainWhileProbedIsNotQueuedAgain) {
   // Once the probe has finished, a new announcement is probed again.
   Update("5", R"({"addr":{"10.0.0.1:5000":{}}})");
   EXPECT_EQ(fakes.tcp_calls.size(), 3u);
+}
+
+TEST_F(NodesTest, AFloodOfNodesAndAddressesStaysWithinTheDirectorysBounds) {
+  vn::test::LogCapture log;
+  // More nodes than the directory holds, each with more addresses than a node keeps, while
+  // no probe finishes.
+  fakes.gate_open = false;
+  Json::Value record = J(R"({"st":"onl","addr":{}})");
+  for (size_t a = 0; a < kMaxNodeAddresses + 4; ++a) record["addr"]["10.0." + std::to_string(a) + ".1:5000"] = J("{}");
+  for (size_t n = 0; n < kMaxNodes + 50; ++n) nodes.update(std::to_string(1000 + n), record);
+  EXPECT_EQ(nodes.record("1000")["addr"].size(), kMaxNodeAddresses);
+  EXPECT_TRUE(nodes.is_online(std::to_string(1000 + kMaxNodes - 1)));
+  EXPECT_TRUE(nodes.record(std::to_string(1000 + kMaxNodes)).isNull());
+  fakes.Open();
+  nodes.wait_idle();
+  EXPECT_EQ(fakes.tcp_calls.size(), static_cast<size_t>(kMaxProbes));
+  // Each kind of drop is logged, throttled.
+  for (const char* text : {"the directory holds", "addresses already", "probes wait already"})
+    EXPECT_TRUE(log.Contains(text)) << text;
+  EXPECT_LT(log.Count("dropped") + log.Count("no probe"), 100u);
+
+  // With room again, an address announced anew is probed; a withdrawn one makes room for
+  // another.
+  const size_t before = fakes.tcp_calls.size();
+  Update(std::to_string(1000 + kMaxNodes - 1), R"({"addr":{"10.0.0.1:5000":{}}})");
+  Update("1000", R"({"addr":{"10.0.0.1:5000":null,"10.9.9.9:5000":{}}})");
+  EXPECT_EQ(fakes.tcp_calls.size(), before + 2);
+  EXPECT_EQ(fakes.tcp_calls.back(), "10.9.9.9:5000");
+  EXPECT_EQ(nodes.record("1000")["addr"].size(), kMaxNodeAddresses);
 }
 
 TEST_F(NodesTest, RecordsOfUnexpectedKindsAreIgnoredPiecewise) {
