@@ -74,9 +74,13 @@ void RDCServer::ProcessClipboardChanged(int32_t streamId, const std::vector<File
     tarvik::Core::SetThreadName("rdc:host:push");
     Impl& impl = *self->impl_;
     std::map<std::string, int> uses;
-    for (const File::Ptr& file : files) {
+    for (const File::Ptr& listed : files) {
       if (impl.pushStop) break;
-      if (!file) continue;
+      if (!listed) continue;
+      // The listed records are also offered as streams, whose content answers seek, read
+      // and close them on the readers: the push reads through a record of its own, so that
+      // neither moves the other's position or closes the other's descriptor.
+      const File::Ptr file = File::Create(listed->GetBase(), listed->GetRelative());
       const std::string name = UniqueName(file->GetRelative(), uses);
       auto header = proto::MakeFileHeader(proto::FileHeaderType, uint32_t(streamId), file, name);
       if (!header) continue;

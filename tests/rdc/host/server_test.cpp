@@ -406,6 +406,46 @@ TEST_F(HostServer, PushedFilesLandWholeInTheirStreamFolderAndHostilePathsNowhere
   EXPECT_TRUE(fs::exists(dir_.path() / "VN2"));  // nothing above its own folder
 }
 
+// A copied file goes whole to a viewer of the push protocol while content requests for the
+// same file, offered as a stream too, are answered: neither moves the other's position.
+TEST_F(HostServer, APushAndContentRequestsOfTheSameFileEachGetItsBytes) {
+  server_->Launch(proto::JPEG, 70, false, 10);
+  auto [v, c] = Connect();
+  std::string content(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : content) ch = char((x = x * 1103515245 + 12345) >> 24);
+  const fs::path source = dir_.path() / "copied" / "big.bin";
+  fs::create_directories(source.parent_path());
+  WriteFile(source, content);
+  platform::pasteboard::Contents copied;
+  copied.hasFiles = true;
+  copied.files = {source.string()};
+  board_->WriteForeign(copied);
+  ASSERT_TRUE(v->WaitForCount<proto::FileHeader>(1, 10000));
+  const uint32_t stream = v->Of<proto::FileHeader>()[0].streamId;
+  auto pushEnded = [&] {
+    auto headers = v->Of<proto::FileHeader>();
+    return headers.size() >= 2 && headers.back().path.empty();
+  };
+  // One request at a time while the push runs (about a third of a second at this quality).
+  size_t asked = 0;
+  for (uint64_t offset = 0; asked < 400 && !pushEnded(); offset = (offset + 777777) % content.size(), ++asked) {
+    ASSERT_TRUE(v->Send(proto::MakeFileContentRequest(proto::FileContentRequestType, stream, 0, offset, 4096)));
+    ASSERT_TRUE(v->WaitForCount<proto::FileContent>(asked + 1, 10000));
+  }
+  EXPECT_GT(asked, 5u) << "the requests ran beside the push";
+  ASSERT_TRUE(Eventually(pushEnded, 30000));
+  std::string pushed;
+  for (const auto& chunk : v->Of<proto::FileChunk>())
+    if (chunk.streamId == stream && chunk.data) pushed.append(chunk.data->begin(), chunk.data->end());
+  EXPECT_TRUE(pushed == content) << "pushed " << pushed.size() << " of " << content.size() << " bytes, not the file's";
+  for (const auto& answer : v->Of<proto::FileContent>()) {
+    ASSERT_TRUE(answer.data);
+    EXPECT_EQ(std::string(answer.data->begin(), answer.data->end()), content.substr(answer.offset, 4096))
+        << answer.offset;
+  }
+}
+
 TEST_F(HostServer, OnStopRunsOnceWhenTheLastTransportEnds) {
   std::atomic<int> stops{0};
   auto [v, c] = Connect([&] { ++stops; });
