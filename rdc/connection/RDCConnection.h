@@ -99,11 +99,12 @@ class RDCConnection {
   std::map<int32_t, uint64_t> SentPictures;
   // The host's whole-frame messages per monitor, reused once sent ("encoder" loop only).
   std::map<int32_t, kelmark::rdc::utils::BufferPool> FrameMessages;
-  // Guarded by the owning session's file lock.
+  // The viewer session's files the host pushes, guarded by its file lock (the host keeps the
+  // transfers viewers push to it in its own records).
   std::vector<SL::Clipboard_Lite::File::Ptr> ReceivedFiles;
   int32_t CurrentStreamId = -1;
-  // The mark (on either side) that a pushed stream has begun: every 32-bit id, 0xFFFFFFFF
-  // included, is a stream id, so "none yet" is kept apart from CurrentStreamId.
+  // The mark that a pushed stream has begun: every 32-bit id, 0xFFFFFFFF included, is a
+  // stream id, so "none yet" is kept apart from CurrentStreamId.
   bool HasCurrentStream = false;
   // The host's file-content answers queued for this viewer and not yet sent, in bytes (with
   // a share per answer for its queue entry).

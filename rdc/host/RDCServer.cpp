@@ -25,9 +25,22 @@ namespace fs = std::filesystem;
 
 std::string RDCServer::ReceivedFilesRoot() { return SL::Clipboard_Lite::ReceivedFilesRoot(); }
 
-std::string HostStreamFolder(int32_t streamId) {
+// The viewer side names its folders under the same root by stream ids its peer picks, and
+// the virtual drive keeps its tree there: the host's folders are all in one subfolder that
+// neither uses, so a viewer of this computer cannot name, overwrite or remove theirs.
+std::string HostFilesRoot() {
   std::string root = RDCServer::ReceivedFilesRoot();
-  return root.empty() ? root : root + "/" + std::to_string(uint32_t(streamId));
+  return root.empty() ? root : root + "/host";
+}
+
+std::string RDCServer::PushedFilesFolder(uint32_t serial) {
+  std::string host = HostFilesRoot();
+  return host.empty() ? host : host + "/" + std::to_string(serial);
+}
+
+std::string HostStreamFolder(uint32_t serial, int32_t streamId) {
+  std::string folder = RDCServer::PushedFilesFolder(serial);
+  return folder.empty() ? folder : folder + "/" + std::to_string(uint32_t(streamId));
 }
 
 void RemoveFolder(const std::string& path) {
@@ -151,12 +164,24 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
     impl_->prepared.erase(connection);
   }
   if (onStop) onStop();
-  std::string folder;
+  // The transports are closed: a reader still applying a file header sees that under the
+  // file lock and writes nothing more, so the folder stays gone.
+  Impl::PushedTransfer ended;
   {
     std::lock_guard<std::mutex> g(impl_->fileLock);
-    if (connection->HasCurrentStream) folder = HostStreamFolder(connection->CurrentStreamId);
+    if (auto it = impl_->pushed.find(connection->GetSerialNumber()); it != impl_->pushed.end()) {
+      ended = std::move(it->second);
+      impl_->pushed.erase(it);
+    }
   }
-  RemoveFolder(folder);
+  for (auto& f : ended.files)
+    if (f) f->Close();
+  RemoveFolder(PushedFilesFolder(connection->GetSerialNumber()));
+}
+
+void RDCServer::SetPushLimits(const kelmark::rdc::protocol::PushLimits& limits) {
+  std::lock_guard<std::mutex> g(impl_->fileLock);
+  impl_->pushLimits = limits;
 }
 
 void RDCServer::UpdateMonitors(const std::vector<SC::Monitor>& list) {
@@ -252,9 +277,10 @@ void RDCServer::Stop() {
     TerminateConnection(first);
   }
   JoinWorkers();
-  // Removals already handed over finish before the root goes; later ones run on their reader.
+  // Removals already handed over finish before the host's folder goes; later ones run on
+  // their reader. The rest of the root is the viewer side's and the virtual drive's.
   impl_->remover->Terminate(false);
-  RemoveFolder(ReceivedFilesRoot());
+  RemoveFolder(HostFilesRoot());
 }
 
 void RDCServer::JoinWorkers() {

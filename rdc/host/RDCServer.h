@@ -13,6 +13,12 @@
 // input and settings and stores files pushed to it; clipboard, file streams, pointer images
 // and frames need what Launch creates.
 //
+// Files a viewer pushes to it (peer version 1) go to a folder of the host's own under the
+// received-files root, which the viewer side of this program shares: "<root>/host/<serial
+// number of the connection>/<stream id>". Only one stream per connection is kept; the
+// transfer is bounded by the push limits, and the connection's end removes its folder,
+// Stop the host's whole folder; nothing else under the root is touched.
+//
 // Threads: hub module threads (attach, start, remove, stop, monitor updates), one reader
 // thread per transport (joined by Stop), the "encoder" and "sender" loops, the file-push thread, the
 // clipboard manager's threads and the capture kit's thread. Every operation may be called
@@ -29,6 +35,7 @@
 #include "rdc/connection/RDCConnection.h"
 #include "rdc/protocol/Buffer.h"
 #include "rdc/protocol/ClipboardRecords.h"
+#include "rdc/protocol/PushLimits.h"
 #include "platform/capture/ScreenCapture.h"
 
 namespace SL::Clipboard_Lite {
@@ -104,8 +111,16 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   // The per-user folder of received files: "$XDG_RUNTIME_DIR/VN2/rdc" when that variable
   // is set, else "<temporary folder>/rdc-<uid>" (TMPDIR, TMP, TEMP, TEMPDIR, else /tmp);
   // made with mode 0700 and checked to be a real folder of this user; empty when that
-  // cannot be ensured. Each pushed transfer goes to a subfolder named by its stream id.
+  // cannot be ensured. The viewer side keeps its received files there too.
   static std::string ReceivedFilesRoot();
+  // The folder of the files one connection's viewer pushes here, "<root>/host/<serial>"
+  // ("" without a root); each transfer goes to a subfolder named by its stream id.
+  static std::string PushedFilesFolder(uint32_t serial);
+
+  // What one transfer a viewer pushes may take (bytes, files, path depth, free space left);
+  // a transfer past a bound is stopped, the rest of its stream dropped and its folder
+  // removed. Applies to transfers that start afterwards; any thread.
+  void SetPushLimits(const kelmark::rdc::protocol::PushLimits& limits);
 
   // Inspection (tests, benchmarks).
   size_t ConnectionCount();

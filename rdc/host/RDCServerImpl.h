@@ -118,8 +118,23 @@ struct RDCServer::Impl {
   // and a quiet monitor (frames marked unchanged only) would never be re-armed.
   std::atomic<bool> resendsDropped{false};
 
-  // Guarded by fileLock (with every connection's received-file state).
+  // The transfer a viewer is pushing here: its stream, its files (the last one being
+  // written), its count against the limits, and whether it went past one (the rest of the
+  // stream is then dropped). Files a viewer offers as streams (FileStream) are not counted
+  // here: their content is only asked for.
+  struct PushedTransfer {
+    int32_t stream = 0;
+    std::vector<SL::Clipboard_Lite::File::Ptr> files;
+    kelmark::rdc::protocol::PushCount count;
+    bool stopped = false;
+  };
+
+  // Guarded by fileLock: the files this host offers, per stream; the pushed transfer of each
+  // connection by its serial number, from its first file header to its end; the limits of
+  // transfers to come.
   std::map<int32_t, std::vector<SL::Clipboard_Lite::File::Ptr>> offered;
+  std::map<uint32_t, PushedTransfer> pushed;
+  kelmark::rdc::protocol::PushLimits pushLimits;
   std::thread pushThread;
   std::mutex fileLock;
   std::atomic<bool> pushStop{false};
@@ -169,8 +184,11 @@ struct RDCServer::Impl {
   }
 };
 
-// The folder of one pushed stream under the received-files root ("" without a root).
-std::string HostStreamFolder(int32_t streamId);
+// The host's own folder under the received-files root, "<root>/host" ("" without a root):
+// everything the host writes there, and nothing else, is its to remove.
+std::string HostFilesRoot();
+// The folder of one connection's pushed stream, "<root>/host/<serial>/<stream id>".
+std::string HostStreamFolder(uint32_t serial, int32_t streamId);
 // Removes a folder and everything in it, ignoring errors.
 void RemoveFolder(const std::string& path);
 // The Settings message that tells the viewer what the connection streams now (the frame

@@ -135,12 +135,28 @@ struct RDCServerReader {
     }
   }
 
+  // A pushed transfer past a bound: what it wrote goes, the rest of its stream is dropped.
+  // fileLock held.
+  void StopPush(RDCServer::Impl::PushedTransfer& t, const std::string& reason) {
+    for (auto& f : t.files)
+      if (f) f->Close();
+    t.files.clear();
+    t.stopped = true;
+    server.RemoveFolderLater(HostStreamFolder(c->GetSerialNumber(), t.stream));
+    TLOG.Warning("files pushed by viewer %u (stream %u) refused and removed: %s", c->GetSerialNumber(),
+                 uint32_t(t.stream), reason.c_str());
+  }
+
   void operator()(const proto::FileHeader& m) {
+    const uint32_t serial = c->GetSerialNumber();
     if (m.path.empty()) {
+      // The end of the transfer: its files go to the clipboard. The stream stays current,
+      // with its count, so that a transfer cut into parts by end marks is still one.
       std::vector<File::Ptr> files;
       {
         std::lock_guard<std::mutex> g(impl.fileLock);
-        files.swap(c->ReceivedFiles);
+        if (auto it = impl.pushed.find(serial); it != impl.pushed.end()) files.swap(it->second.files);
+        if (!files.empty() && files.back()) files.back()->Close();
       }
       std::vector<File::Ptr> kept;
       for (auto& f : files)
@@ -149,33 +165,55 @@ struct RDCServerReader {
       return;
     }
     const int32_t id = int32_t(m.streamId);
+    const std::string folder = HostStreamFolder(serial, id);
     std::lock_guard<std::mutex> g(impl.fileLock);
-    const std::string folder = HostStreamFolder(id);
-    if (!c->HasCurrentStream || c->CurrentStreamId != id) {
-      if (c->HasCurrentStream) server.RemoveFolderLater(HostStreamFolder(c->CurrentStreamId));
+    // After the connection's end its folder is gone and stays so.
+    if (!c->HasTransports()) return;
+    auto [it, first] = impl.pushed.try_emplace(serial);
+    RDCServer::Impl::PushedTransfer& t = it->second;
+    if (first || t.stream != id) {
+      if (first) {
+        // A folder of this serial number left by an earlier run of the program.
+        RemoveFolder(RDCServer::PushedFilesFolder(serial));
+      } else {
+        for (auto& f : t.files)
+          if (f) f->Close();
+        server.RemoveFolderLater(HostStreamFolder(serial, t.stream));
+      }
+      t = RDCServer::Impl::PushedTransfer{id, {}, proto::PushCount(impl.pushLimits), false};
       std::error_code ec;
       if (!folder.empty()) std::filesystem::create_directories(folder, ec);
       if (folder.empty() || ec)
         TLOG.Error("!!!!! create_directories failed: '%s'", folder.empty() ? "no private folder" : ec.message().c_str());
-      c->ReceivedFiles.clear();
-      c->CurrentStreamId = id;
-      c->HasCurrentStream = true;
     }
-    if (!c->ReceivedFiles.empty() && c->ReceivedFiles.back()) c->ReceivedFiles.back()->Close();
+    if (t.stopped) return;
+    if (!t.files.empty() && t.files.back()) t.files.back()->Close();
+    if (std::string refused = t.count.AddFile(m.path); !refused.empty()) {
+      StopPush(t, refused);
+      return;
+    }
     // Without a private folder nothing is written: an empty entry takes the file's chunks.
     File::Ptr file;
     if (!folder.empty()) {
       file = File::Create(folder, m.path, true);
       if (!file->IsValid()) TLOG.Warning("pushed path refused: '%s'", m.path.c_str());
     }
-    c->ReceivedFiles.push_back(file);
+    t.files.push_back(file);
   }
 
   void operator()(const proto::FileChunk& m) {
     if (!m.data) return;
     std::lock_guard<std::mutex> g(impl.fileLock);
-    if (c->ReceivedFiles.empty() || c->CurrentStreamId != int32_t(m.streamId)) return;
-    const File::Ptr& file = c->ReceivedFiles.back();
+    auto it = impl.pushed.find(c->GetSerialNumber());
+    if (it == impl.pushed.end()) return;
+    RDCServer::Impl::PushedTransfer& t = it->second;
+    if (t.stopped || t.files.empty() || t.stream != int32_t(m.streamId)) return;
+    if (std::string refused = t.count.AddBytes(m.data->size(), HostStreamFolder(c->GetSerialNumber(), t.stream));
+        !refused.empty()) {
+      StopPush(t, refused);
+      return;
+    }
+    const File::Ptr& file = t.files.back();
     if (!file || !file->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
   }
 
@@ -242,12 +280,12 @@ struct RDCServerReader {
     if (auto codec = c->GetCodec(m.monitorId)) codec->OnFrameAck(m.frameNumber);
   }
 
+  // A file the viewer offers; its content is asked for by the clipboard when needed. The
+  // pushed transfer's stream is not this one and stays as it is.
   void operator()(const proto::FileStream& m) {
     if (auto clipboard = impl.Clipboard())
       clipboard->addFileStream(int32_t(c->GetSerialNumber()), int32_t(m.streamId), m.path,
                                m.path.empty() ? 0 : m.size, m.flag);
-    std::lock_guard<std::mutex> g(impl.fileLock);
-    c->CurrentStreamId = int32_t(m.streamId);
   }
 
   void operator()(const proto::FileStreamEnd& m) {

@@ -7,7 +7,7 @@
 //   clip-files <path>[\t<path>...]      another program puts these files (or folders) on the
 //                                       host's clipboard
 //   clip-get                            "text <what the host's clipboard holds>"
-//   root                                "root <folder of received files>"
+//   root                                "root <folder of the files the last viewer pushed>"
 //   quit                                RDCServer::Stop, then exit once its readers are done
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +39,7 @@ int main() {
   std::printf("port %u\n", unsigned(port));
   std::fflush(stdout);
 
+  uint32_t lastViewer = 0;  // serial number of the connection accepted last
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::string cmd = line.substr(0, line.find(' '));
@@ -54,6 +55,7 @@ int main() {
       if (transport) {
         auto connection = server->AttachConnection([] { std::fprintf(stderr, "e2e host: viewer gone\n"); });
         server->StartConnection(connection, transport, 10);
+        lastViewer = connection->GetSerialNumber();
         reply = "ok " + std::to_string(peer);
       } else {
         reply = "fail";
@@ -75,7 +77,7 @@ int main() {
     } else if (cmd == "clip-get") {
       reply = "text " + board->Peek().text;
     } else if (cmd == "root") {
-      reply = "root " + RDCServer::ReceivedFilesRoot();
+      reply = "root " + RDCServer::PushedFilesFolder(lastViewer);
     } else if (cmd == "quit") {
       server->Stop();  // returns once the readers of its connections have ended
       std::printf("bye\n");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "rdc/protocol/Messages.h"
 #include "tests/rdc/host/FakeX11.h"
 #include "tests/support/HostHarness.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -29,6 +31,24 @@ namespace fs = std::filesystem;
 using namespace vn::test;
 
 namespace {
+
+// A file header (path) or a chunk (bytes) of a viewer's push (peer version 1), built from
+// the text alone: the builders would measure and read a real file.
+kelmark::rdc::utils::BufferPtr PushMessage(uint8_t type, uint32_t stream, const std::string& text) {
+  auto m = kelmark::rdc::utils::MakeBuffer(12 + text.size());
+  (*m)[0] = type;
+  memcpy(m->data() + 4, &stream, 4);
+  const uint32_t n = uint32_t(text.size());
+  memcpy(m->data() + 8, &n, 4);
+  memcpy(m->data() + 12, text.data(), text.size());
+  return m;
+}
+kelmark::rdc::utils::BufferPtr PushHeader(uint32_t stream, const std::string& path) {
+  return PushMessage(proto::FileHeaderType, stream, path);
+}
+kelmark::rdc::utils::BufferPtr PushChunk(uint32_t stream, const std::string& data) {
+  return PushMessage(proto::FileChunkType, stream, data);
+}
 
 class HostServer : public ::testing::Test {
  protected:
@@ -345,65 +365,167 @@ TEST_F(HostServer, PushedFilesLandWholeInTheirStreamFolderAndHostilePathsNowhere
   const std::string root = RDCServer::ReceivedFilesRoot();
   ASSERT_FALSE(root.empty());
   EXPECT_EQ(FileMode(root), 0700u);
-  auto header = [&](uint32_t id, const std::string& path) {
-    auto m = kelmark::rdc::utils::MakeBuffer(12 + path.size());
-    (*m)[0] = proto::FileHeaderType;
-    memcpy(m->data() + 4, &id, 4);
-    uint32_t n = uint32_t(path.size());
-    memcpy(m->data() + 8, &n, 4);
-    memcpy(m->data() + 12, path.data(), path.size());
-    return m;
-  };
-  auto chunk = [&](uint32_t id, const std::string& data) {
-    auto m = kelmark::rdc::utils::MakeBuffer(12 + data.size());
-    (*m)[0] = proto::FileChunkType;
-    memcpy(m->data() + 4, &id, 4);
-    uint32_t n = uint32_t(data.size());
-    memcpy(m->data() + 8, &n, 4);
-    memcpy(m->data() + 12, data.data(), data.size());
-    return m;
-  };
+  const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
+  EXPECT_EQ(folder, fs::path(root) / "host" / std::to_string(c->GetSerialNumber()));
   const std::string big(40000, 'x');
-  v->Send(header(7, "dir/a.txt"));
-  v->Send(chunk(7, big.substr(0, 16384)));
-  v->Send(chunk(7, big.substr(16384)));
-  v->Send(chunk(9, "other stream"));  // not the current stream: dropped
-  v->Send(header(7, "../escape.txt"));
-  v->Send(chunk(7, "evil"));
-  v->Send(header(7, "/tmp/abs.txt"));
-  v->Send(chunk(7, "evil"));
-  v->Send(header(7, "b.txt"));
-  v->Send(chunk(7, "bee"));
-  v->Send(header(7, ""));  // end of the transfer
+  v->Send(PushHeader(7, "dir/a.txt"));
+  v->Send(PushChunk(7, big.substr(0, 16384)));
+  v->Send(PushChunk(7, big.substr(16384)));
+  v->Send(PushChunk(9, "other stream"));  // not the current stream: dropped
+  v->Send(PushHeader(7, "../escape.txt"));
+  v->Send(PushChunk(7, "evil"));
+  v->Send(PushHeader(7, "/tmp/abs.txt"));
+  v->Send(PushChunk(7, "evil"));
+  v->Send(PushHeader(7, "b.txt"));
+  v->Send(PushChunk(7, "bee"));
+  v->Send(PushHeader(7, ""));  // end of the transfer
   Sync(*v);
-  EXPECT_EQ(ReadFile(fs::path(root) / "7/dir/a.txt"), big);
-  EXPECT_EQ(ReadFile(fs::path(root) / "7/b.txt"), "bee");
-  EXPECT_FALSE(fs::exists(fs::path(root) / "escape.txt"));
+  EXPECT_EQ(ReadFile(folder / "7/dir/a.txt"), big);
+  EXPECT_EQ(ReadFile(folder / "7/b.txt"), "bee");
+  EXPECT_FALSE(fs::exists(folder / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
   size_t entries = 0;
   for (auto& e : fs::recursive_directory_iterator(root)) entries += e.is_regular_file();
   EXPECT_EQ(entries, 2u);
 
   // A new stream starts a new folder; the old one goes.
-  v->Send(header(8, "c.txt"));
-  v->Send(chunk(8, "sea"));
+  v->Send(PushHeader(8, "c.txt"));
+  v->Send(PushChunk(8, "sea"));
   Sync(*v);
-  EXPECT_EQ(ReadFile(fs::path(root) / "8/c.txt"), "sea");
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(fs::path(root) / "7"); }));
+  EXPECT_EQ(ReadFile(folder / "8/c.txt"), "sea");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / "7"); }));
 
   // The highest stream id is a stream like any other.
-  v->Send(header(0xFFFFFFFF, "d.txt"));
-  v->Send(chunk(0xFFFFFFFF, "dee"));
+  v->Send(PushHeader(0xFFFFFFFF, "d.txt"));
+  v->Send(PushChunk(0xFFFFFFFF, "dee"));
   Sync(*v);
-  EXPECT_EQ(ReadFile(fs::path(root) / "4294967295/d.txt"), "dee");
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(fs::path(root) / "8"); }));
+  EXPECT_EQ(ReadFile(folder / "4294967295/d.txt"), "dee");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / "8"); }));
 
-  // The connection's end removes its stream folder; Stop removes the root.
+  // The connection's end removes its folder; Stop removes the host's, and the root stays.
   server_->TerminateConnection(c);
-  EXPECT_FALSE(fs::exists(fs::path(root) / "4294967295"));
+  EXPECT_FALSE(fs::exists(folder));
   server_->Stop();
-  EXPECT_FALSE(fs::exists(root));
-  EXPECT_TRUE(fs::exists(dir_.path() / "VN2"));  // nothing above its own folder
+  EXPECT_FALSE(fs::exists(fs::path(root) / "host"));
+  EXPECT_TRUE(fs::exists(root));
+}
+
+// A pushed transfer past its bytes, its files, its depth or the free space it must leave is
+// stopped where it breaks the bound: its folder goes, what follows of its stream is dropped
+// (also a fresh end mark), and the next transfer starts afresh.
+TEST_F(HostServer, APushedTransferPastABoundIsStoppedAndRemoved) {
+  LogCapture log;
+  auto [v, c] = Connect();
+  const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
+  const std::string block(16 << 10, 'x');
+  proto::PushLimits tight;
+  tight.bytes = 64 << 10;
+  tight.files = 5;
+  tight.depth = 4;
+  tight.freeMargin = 0;
+  proto::PushLimits noRoom;
+  noRoom.freeMargin = UINT64_MAX / 2;  // more than any disk has free
+  struct Case {
+    uint32_t stream;
+    proto::PushLimits limits;
+    const char* reason;  // part of the log line
+    std::function<void(uint32_t)> push;
+  } cases[] = {
+      {11, tight, "more than 64 KiB", [&](uint32_t s) {
+         v->Send(PushHeader(s, "big.bin"));
+         for (int i = 0; i < 10; ++i) v->Send(PushChunk(s, block));
+       }},
+      {12, tight, "more than 5 files", [&](uint32_t s) {
+         for (int i = 0; i < 8; ++i) {
+           v->Send(PushHeader(s, "f" + std::to_string(i)));
+           v->Send(PushChunk(s, "x"));
+           if (i == 2) v->Send(PushHeader(s, ""));  // an end mark does not start the count again
+         }
+       }},
+      {13, tight, "a path deeper than 4 folders", [&](uint32_t s) {
+         v->Send(PushHeader(s, "a/b/c.txt"));
+         v->Send(PushChunk(s, "ok"));
+         v->Send(PushHeader(s, "a/b/c/d/e.txt"));
+         v->Send(PushChunk(s, "too deep"));
+       }},
+      {14, noRoom, "too little free space", [&](uint32_t s) {
+         v->Send(PushHeader(s, "a.txt"));
+         v->Send(PushChunk(s, "payload"));
+       }},
+  };
+  for (const auto& k : cases) {
+    server_->SetPushLimits(k.limits);
+    k.push(k.stream);
+    v->Send(PushHeader(k.stream, "late.txt"));
+    v->Send(PushChunk(k.stream, "late"));
+    v->Send(PushHeader(k.stream, ""));
+    Sync(*v);
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / std::to_string(k.stream)); })) << k.stream;
+    EXPECT_EQ(log.Count(std::string("(stream ") + std::to_string(k.stream) + ") refused and removed: " + k.reason), 1u)
+        << log.All();
+  }
+  // Under every bound, a transfer lands whole.
+  server_->SetPushLimits(tight);
+  v->Send(PushHeader(15, "fits.bin"));
+  for (int i = 0; i < 4; ++i) v->Send(PushChunk(15, block));
+  Sync(*v);
+  EXPECT_EQ(fs::file_size(folder / "15" / "fits.bin"), 4 * block.size());
+}
+
+// A file offered as a stream (FileStream) between the files of a push is not the pushed
+// stream: the push's earlier folder still goes when it switches streams, and switching to
+// an offered id and back does not start a transfer's count again.
+TEST_F(HostServer, OfferedStreamsBetweenPushedFilesNeitherKeepFoldersNorResetTheCount) {
+  auto [v, c] = Connect();
+  const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
+  auto offer = [&](uint32_t s) { v->Send(proto::MakeFileStream(proto::FileStreamType, s, nullptr, 0)); };
+  for (uint32_t s = 20; s < 24; ++s) {
+    v->Send(PushHeader(s, "f.txt"));
+    v->Send(PushChunk(s, std::to_string(s)));
+    offer(s + 1);
+  }
+  Sync(*v);
+  EXPECT_EQ(ReadFile(folder / "23" / "f.txt"), "23");
+  for (uint32_t s = 20; s < 23; ++s)
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / std::to_string(s)); })) << s;
+
+  proto::PushLimits limits;
+  limits.files = 3;
+  limits.freeMargin = 0;
+  server_->SetPushLimits(limits);
+  for (int i = 0; i < 4; ++i) {
+    v->Send(PushHeader(30, "g" + std::to_string(i)));
+    v->Send(PushChunk(30, "x"));
+    offer(31);
+  }
+  Sync(*v);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / "30"); }));
+}
+
+// The viewer side of this program keeps the files an operator received from other
+// computers, and the virtual drive its tree, under the same root: a viewer of this computer
+// that pushes with their ids, the end of its connection and the host's Stop leave them be.
+TEST_F(HostServer, FilesOfTheViewerSideUnderTheRootOutliveTheHost) {
+  const fs::path root = RDCServer::ReceivedFilesRoot();
+  for (const char* sub : {"7", "8", ".rdcstream"}) fs::create_directories(root / sub);
+  WriteFile(root / "7" / "received.txt", "operator's");
+  WriteFile(root / "8" / "received.txt", "operator's");
+  WriteFile(root / ".rdcstream" / "tree.txt", "drive");
+  auto [v, c] = Connect();
+  v->Send(PushHeader(7, "received.txt"));
+  v->Send(PushChunk(7, "viewer's"));
+  v->Send(PushHeader(8, "received.txt"));  // the push's earlier folder goes
+  v->Send(PushChunk(8, "viewer's"));
+  Sync(*v);
+  const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
+  EXPECT_EQ(ReadFile(folder / "8" / "received.txt"), "viewer's");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / "7"); }));
+  server_->TerminateConnection(c);
+  server_->Stop();
+  EXPECT_EQ(ReadFile(root / "7" / "received.txt"), "operator's");
+  EXPECT_EQ(ReadFile(root / "8" / "received.txt"), "operator's");
+  EXPECT_EQ(ReadFile(root / ".rdcstream" / "tree.txt"), "drive");
+  EXPECT_FALSE(fs::exists(root / "host"));
 }
 
 // A copied file goes whole to a viewer of the push protocol while content requests for the
