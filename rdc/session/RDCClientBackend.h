@@ -37,6 +37,7 @@
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "rdc/codecs/EncodingType.h"
 #include "rdc/protocol/ClipboardRecords.h"
+#include "rdc/protocol/PushLimits.h"
 #include "rdc/protocol/Readers.h"
 #include "platform/capture/ScreenCapture.h"
 #include "rdc/session/RDCClientFrontendBase.h"
@@ -91,12 +92,7 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
     // What one transfer the host pushes unasked may take: bytes, files, path elements of a
     // file, and the free space it must leave in the received-files folder (whose file
     // system is often in memory). A transfer past a bound is stopped and its folder removed.
-    struct PushLimits {
-      uint64_t bytes = 1ull << 30;
-      uint64_t files = 10000;
-      size_t depth = 32;
-      uint64_t freeMargin = 128ull << 20;
-    };
+    using PushLimits = kelmark::rdc::protocol::PushLimits;
     PushLimits pushLimits;
   };
 

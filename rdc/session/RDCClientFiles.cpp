@@ -2,7 +2,6 @@
 // host of peer version 1, files the host pushes here, and the on-demand file streams.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,24 +27,6 @@ using kelmark::rdc::session::HandOver;
 using SL::Clipboard_Lite::File;
 
 namespace {
-
-// A byte count for the operator: "64 KiB", "1024 MiB".
-std::string SizeText(uint64_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-// Path elements of a relative path ("docs/deep/b.bin": 3).
-size_t Depth(const std::string& path) { return 1 + static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
-
-// The bytes this user may still write in the folder's file system; the most there is when
-// that cannot be told (the writes then fail on their own).
-uint64_t FreeBytes(const std::string& folder) {
-  struct statvfs v{};
-  if (folder.empty() || ::statvfs(folder.c_str(), &v) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-}
 
 // Closes a received file; one that got no chunk is created empty, so that an empty file
 // arrives too.
@@ -269,7 +250,7 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
     auto& received = conn::ReceivedFiles(*connection);
     if (current != stream) {
       if (current) RemoveFolderLater(ReceivedFolder(*current));
-      impl_->pushed = {};
+      impl_->pushed = {proto::PushCount(limits), false};
       received.clear();
       conn::SetCurrentStream(*connection, stream);
       // Nothing is written while the operator does not share the clipboard.
@@ -287,14 +268,10 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
       if (refusal.empty()) return;  // told once, when it was refused
     } else {
       if (!received.empty()) FinishReceivedFile(*received.back());
-      if (impl_->pushed.files >= limits.files)
-        refusal = "more than " + std::to_string(limits.files) + " files";
-      else if (Depth(m.path) > limits.depth)
-        refusal = "a path deeper than " + std::to_string(limits.depth) + " folders";
+      refusal = impl_->pushed.count.AddFile(m.path);
       if (!refusal.empty()) {
         RefusePushLocked(connection, stream);
       } else {
-        ++impl_->pushed.files;
         // The path comes from the host: the file record refuses anything that would leave
         // the stream's folder, and every write to such a record fails.
         if (!File::IsSafeRelativePath(m.path)) TLOG.Warning("refused path of a pushed file: '%s'", m.path.c_str());
@@ -312,23 +289,15 @@ void RDCClientBackend::OnFileHeader(const RDCConnectionPtr& connection, const pr
 void RDCClientBackend::OnFileChunk(const RDCConnectionPtr& connection, const proto::FileChunk& m) {
   if (!m.data || m.data->empty()) return;
   const int32_t stream = static_cast<int32_t>(m.streamId);
-  const auto& limits = impl_->options.pushLimits;
   std::string refusal;
   {
     std::lock_guard<std::mutex> lock(impl_->fileLock);
     auto& received = conn::ReceivedFiles(*connection);
     if (impl_->pushed.refused || received.empty() || conn::CurrentStream(*connection) != stream) return;
-    const uint64_t size = m.data->size();
-    const std::string folder = ReceivedFolder(stream);
-    if (impl_->pushed.bytes + size > limits.bytes) {
-      refusal = "more than " + SizeText(limits.bytes);
-    } else if (const uint64_t free = FreeBytes(folder); free < size || free - size < limits.freeMargin) {
-      refusal = "too little free space left in " + folder;
-    }
+    refusal = impl_->pushed.count.AddBytes(m.data->size(), ReceivedFolder(stream));
     if (!refusal.empty()) {
       RefusePushLocked(connection, stream);
     } else {
-      impl_->pushed.bytes += size;
       if (!received.back()->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
     }
   }

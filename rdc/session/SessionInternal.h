@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hubmodule/shared/common/Core/WorkLoop.h"
+#include "rdc/protocol/PushLimits.h"
 #include "rdc/protocol/Readers.h"
 #include "rdc/session/RDCClientBackend.h"
 
@@ -96,8 +97,7 @@ struct RDCClientBackend::Impl {
   // The pushed transfer being received (guarded by fileLock): what it took so far, and
   // whether it was refused (its further headers and chunks are dropped).
   struct Pushed {
-    uint64_t bytes = 0;
-    uint64_t files = 0;
+    kelmark::rdc::protocol::PushCount count;
     bool refused = false;
   } pushed;
 };
