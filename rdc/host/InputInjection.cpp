@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "hubmodule/shared/common/Core/ThreadCheck.h"
@@ -48,6 +49,9 @@ struct Injector {
   std::mutex keyLock;
   std::unique_ptr<KeyPacer> pacer;
   std::deque<QueuedKey> keys;
+  // The key codes the pump has sent down to the sink and not up since (counted sent as they
+  // leave `keys`): a release of one of them must reach X.
+  std::set<uint32_t> downAtX;
   bool pumpPending = false;
   // The tweak records; empty while a tweak is off.
   std::atomic<std::shared_ptr<SL::Screen_Capture::DisabledUIEffects>> effects;
@@ -100,6 +104,10 @@ void Pump(Injector& in) {
       key = in.keys.front();
       in.keys.pop_front();
       have = true;
+      if (key.down)
+        in.downAtX.insert(key.keycode);
+      else
+        in.downAtX.erase(key.keycode);
     }
     if (!in.keys.empty()) SchedulePump(in);
   }
@@ -115,23 +123,35 @@ void SchedulePump(Injector& in) {
   in.pumpPending = delay == 0 ? in.loop->Post(op) : in.loop->PostDelayed(delay, op) != 0;
 }
 
-// Drops the waiting press at `it` with the release that pairs with it when that waits too
-// (a release without its press is harmless; a press without its release would leave the key
-// down). keyLock held.
+// Whether the key is down at X when the pump reaches position `end` of the queue, the entry
+// at `skip` left out: as the sink has it now, then as the waiting keys before `end` leave it.
+// keyLock held.
+bool DownAt(const Injector& in, uint32_t keycode, size_t end, size_t skip) {
+  bool down = in.downAtX.count(keycode) != 0;
+  for (size_t i = 0; i < end; ++i)
+    if (i != skip && in.keys[i].keycode == keycode) down = in.keys[i].down;
+  return down;
+}
+
+// Drops the waiting press at `at`, and the source's next release of that key when, without
+// the press, it would let nothing go: the key is not down at X and no other press of it
+// waits ahead (a viewer that repeats a held key's press sends one release for all of them).
+// A release left without its press is harmless; a press without its release would leave
+// the key down. keyLock held.
 void DropPress(Injector& in, size_t at) {
   const Injector::QueuedKey press = in.keys[at];
   for (size_t j = at + 1; j < in.keys.size(); ++j) {
     const Injector::QueuedKey& k = in.keys[j];
     if (!k.down && k.source == press.source && k.keycode == press.keycode) {
-      in.keys.erase(in.keys.begin() + std::ptrdiff_t(j));
+      if (!DownAt(in, press.keycode, j, at)) in.keys.erase(in.keys.begin() + std::ptrdiff_t(j));
       break;
     }
   }
   in.keys.erase(in.keys.begin() + std::ptrdiff_t(at));
 }
 
-// Makes room for one key: the oldest press still waiting goes (with its release). False
-// when only releases wait: those of presses already sent are never dropped. keyLock held.
+// Makes room for one key: the oldest press still waiting goes (with its release when that
+// lets nothing go). False when only releases wait. keyLock held.
 bool DropOldestPress(Injector& in) {
   for (size_t i = 0; i < in.keys.size(); ++i)
     if (in.keys[i].down) {
@@ -169,6 +189,8 @@ void SetInputTargets(std::shared_ptr<EventSink> sink, std::shared_ptr<Desktop> d
     in.desktop = desktop;
     in.targetsChosen = true;
     in.scrollX = in.scrollY = 0;
+    std::lock_guard<std::mutex> g(in.keyLock);
+    in.downAtX.clear();  // the new sink holds none of our keys
   });
 }
 
@@ -203,29 +225,36 @@ void ResetTweakState() {
 
 using namespace kelmark::rdc::host;
 
-void InjectKeyboardEvent(bool down, uint8_t usage, uint32_t source) {
+bool InjectKeyboardEvent(bool down, uint8_t usage, uint32_t source) {
   auto& in = I();
   const uint32_t keycode = kelmark::rdc::keys::UsageToX11KeyCode(usage);
   if (!keycode) {
     TLOG.Debug("usage %u has no X key", unsigned(usage));
-    return;
+    return false;
   }
   std::lock_guard<std::mutex> g(in.keyLock);
-  if (in.keys.size() >= kMaxQueuedKeys && !DropOldestPress(in) && down) return;
+  if (in.keys.size() >= kMaxQueuedKeys && !DropOldestPress(in) && down) return false;
   in.keys.push_back({source, keycode, down});
   SchedulePump(in);
+  return true;
 }
 
 void DropQueuedKeys(uint32_t source) {
   auto& in = I();
   std::lock_guard<std::mutex> g(in.keyLock);
-  // Every waiting press goes with its release; what stays are releases of presses sent.
-  for (size_t i = 0; i < in.keys.size();) {
-    if (in.keys[i].source == source && in.keys[i].down)
-      DropPress(in, i);  // the next key now stands at i (its release, when later, is gone too)
+  // One pass in the pump's order, following what each key left at X: the source's presses
+  // go, and so does each of its releases that then finds its key up.
+  std::set<uint32_t> down = in.downAtX;
+  std::deque<Injector::QueuedKey> kept;
+  for (const auto& k : in.keys) {
+    if (k.source == source && (k.down || !down.count(k.keycode))) continue;
+    if (k.down)
+      down.insert(k.keycode);
     else
-      ++i;
+      down.erase(k.keycode);
+    kept.push_back(k);
   }
+  in.keys.swap(kept);
 }
 
 void InjectMouseButton(int32_t count, uint8_t button) {

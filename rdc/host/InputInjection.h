@@ -30,12 +30,15 @@ class Desktop;
 // source: who typed it (a viewer connection's serial number), so that its keys can be
 // dropped when it goes. Keys are posted no closer than 25 ms apart; a key after a quiet
 // spell goes at once. Keys waiting their turn are bounded (kMaxQueuedKeys): past the bound
-// the oldest key press waits no more (with its release), while a release whose press was
-// sent is always kept, so no key stays down.
-void InjectKeyboardEvent(bool down, uint8_t usage, uint32_t source = 0);
-// Drops the presses of the source still waiting their turn, each with its release; the
-// releases of presses already sent stay (a viewer that went away types no more, and leaves
-// no key down).
+// the oldest key press waits no more, and a press finds no room when only releases wait.
+// Releases are always queued (beyond the bound they are at most the keys held): a press
+// taken out goes with its release only when that release would then let no key go at X
+// (the key is not down there, and no other press of it waits ahead), so no key stays down.
+// Returns whether the key was queued; a press that was not has no release to come.
+bool InjectKeyboardEvent(bool down, uint8_t usage, uint32_t source = 0);
+// Drops the presses of the source still waiting their turn, and its releases that would
+// then let no key go at X; the releases of its presses already sent stay (a viewer that
+// went away types no more, and leaves no key down).
 void DropQueuedKeys(uint32_t source);
 // count: 0 release, 1 press, 2 or more the double-click marker (nothing on X11).
 // button: 0 left, 1 middle, 2 right, 3 and 4 the side buttons; others are ignored.

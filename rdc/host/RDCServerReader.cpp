@@ -62,8 +62,8 @@ struct RDCServerReader {
     }
     std::lock_guard<std::mutex> g(impl.inputLock);
     if (m.down) {
-      c->PressedKeys[m.usage] = true;
-      InjectKeyboardEvent(true, uint8_t(m.usage), c->GetSerialNumber());
+      // Held only once queued: a press that found no room has no release to send.
+      if (InjectKeyboardEvent(true, uint8_t(m.usage), c->GetSerialNumber())) c->PressedKeys[m.usage] = true;
       return;
     }
     auto it = c->PressedKeys.find(m.usage);

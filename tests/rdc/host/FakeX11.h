@@ -2,6 +2,7 @@
 // Recording stand-ins of the host's X11 targets: an event sink that notes every event with
 // the time it was posted, and a desktop with scripted screens and displays.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <mutex>
@@ -26,7 +27,33 @@ struct SinkEvent {
 
 class RecordingSink : public platform::x11::EventSink {
  public:
-  void Key(uint32_t keycode, bool down) override { Add({"key", keycode, down, 0, 0, {}}); }
+  void Key(uint32_t keycode, bool down) override {
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      keyWaiting_ = held_;
+      holdEnded_.wait(g, [this] { return !held_; });
+      keyWaiting_ = false;
+    }
+    Add({"key", keycode, down, 0, 0, {}});
+  }
+  // While held, a key stops in Key() (and the input loop with it) until Resume, so the keys
+  // injected meanwhile wait their turn behind it.
+  void Hold() {
+    std::lock_guard<std::mutex> g(lock_);
+    held_ = true;
+  }
+  void Resume() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      held_ = false;
+    }
+    holdEnded_.notify_all();
+  }
+  // Whether a key stopped in Key() waits for Resume.
+  bool KeyWaiting() {
+    std::lock_guard<std::mutex> g(lock_);
+    return keyWaiting_;
+  }
   void Button(uint32_t button, bool down) override { Add({"button", button, down, 0, 0, {}}); }
   void MoveTo(int32_t x, int32_t y) override {
     Add({"move", 0, false, x, y, {}});
@@ -58,6 +85,8 @@ class RecordingSink : public platform::x11::EventSink {
     events_.push_back(e);
   }
   std::mutex lock_;
+  std::condition_variable holdEnded_;
+  bool held_ = false, keyWaiting_ = false;
   std::vector<SinkEvent> events_;
   int32_t px_ = 0, py_ = 0;
 };

@@ -17,6 +17,7 @@
 #include "rdc/codecs/RDCCodecFactory.h"
 #include "rdc/host/InputInjection.h"
 #include "rdc/host/RDCServer.h"
+#include "rdc/keys/KeyTables.h"
 #include "rdc/protocol/Messages.h"
 #include "tests/rdc/host/FakeX11.h"
 #include "tests/support/HostHarness.h"
@@ -69,6 +70,7 @@ class HostServer : public ::testing::Test {
     });
   }
   void TearDown() override {
+    sink_->Resume();
     server_->Stop();
     for (auto& v : viewers_) EXPECT_TRUE(Eventually([&] { return v->Closed(); }));
     viewers_.clear();
@@ -215,6 +217,68 @@ TEST_F(HostServer, EachViewersInputIsGatedByItsOwnOperator) {
   EXPECT_EQ(events.back(), (SinkEvent{"move", 0, false, 10, 20, {}}));
 }
 
+// Keys queue up behind one the sink holds: a press repeated before its release, presses of
+// a key already down at X, a burst past the bound, a queue of nothing but releases. The
+// queue stays within its bound (beyond it only releases of keys held), and once the viewer
+// has gone no key is left down at X.
+TEST_F(HostServer, KeysPastTheQueueBoundLeaveNoKeyDownOnceTheViewerWent) {
+  using kelmark::rdc::host::kMaxQueuedKeys;
+  using kelmark::rdc::host::QueuedKeyCount;
+  constexpr uint32_t kA = 4, kShift = 225;  // X keys 38 and 50
+  constexpr uint32_t kForeign = 0xF00D;      // another source's releases
+  struct Case {
+    const char* name;
+    size_t foreignReleases;  // queued first; they let no key go
+    std::vector<std::pair<uint32_t, bool>> keys;  // after the press of "a" the sink holds
+    bool burst;               // then letters until exactly one finds the queue full
+    int pairs;                // then presses and releases of one letter
+    uint32_t sentBeforeGoing;  // a key whose press reaches X before the viewer goes (0: none)
+  };
+  const Case cases[] = {
+      {"a press repeated before its release, then a burst", 0,
+       {{kShift, true}, {kShift, true}, {kShift, false}, {kA, false}}, true, 0, kShift},
+      {"a key down at X pressed again, then a burst", 0, {{kA, true}, {kA, false}}, true, 0, 0},
+      {"only releases wait, then typing", kMaxQueuedKeys, {{kA, false}}, false, 500, 0},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    sink_->Clear();
+    sink_->Hold();
+    std::atomic<bool> gone{false};
+    auto [v, c] = Connect([&gone] { gone = true; });
+    v->Send(proto::MakeKeyboardEvent(kA, true));
+    ASSERT_TRUE(Eventually([&] { return sink_->KeyWaiting(); }));
+    for (size_t i = 0; i < t.foreignReleases; ++i) InjectKeyboardEvent(false, 0x2C, kForeign);  // space
+    for (auto [usage, down] : t.keys) v->Send(proto::MakeKeyboardEvent(usage, down));
+    Sync(*v);
+    if (t.burst)
+      for (size_t i = 0, n = kMaxQueuedKeys + 1 - QueuedKeyCount(); i < n; ++i)
+        v->Send(proto::MakeKeyboardEvent(uint32_t(5 + (i / 2) % 20), i % 2 == 0));
+    for (int i = 0; i < t.pairs; ++i) {
+      v->Send(proto::MakeKeyboardEvent(5, true));
+      v->Send(proto::MakeKeyboardEvent(5, false));
+    }
+    Sync(*v);
+    EXPECT_LE(QueuedKeyCount(), kMaxQueuedKeys + 4);
+    sink_->Resume();
+    if (t.sentBeforeGoing) {
+      const SinkEvent press{"key", kelmark::rdc::keys::UsageToX11KeyCode(uint8_t(t.sentBeforeGoing)), true, 0, 0, {}};
+      ASSERT_TRUE(Eventually([&] {
+        const auto events = sink_->Events();
+        return std::count(events.begin(), events.end(), press) > 0;
+      }));
+    }
+    v->Close();
+    ASSERT_TRUE(Eventually([&] { return gone.load(); }));
+    DropQueuedKeys(kForeign);
+    ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+    std::map<uint32_t, int> down;
+    for (const auto& e : sink_->Events())
+      if (e.kind == "key") down[e.code] = e.down ? 1 : 0;  // X keeps no count: the last event counts
+    for (const auto& [code, d] : down) EXPECT_EQ(d, 0) << "key " << code << " left down";
+  }
+}
+
 TEST_F(HostServer, FrameRequestsForEverNewMonitorIdsStayBounded) {
   auto [v, c] = Connect();
   for (int32_t id = 0; id < 400; ++id) v->Send(proto::MakeFrameUpdateRequest(false, 1000 + id, 0, 0, 1, 1));
@@ -254,14 +318,16 @@ TEST_F(HostServer, KeysAndButtonsHeldByAViewerThatGoesAreReleased) {
   // A second reader of the connection applied a press after the connection was ended; its
   // own end, which finds the connection gone, still lets go of it.
   sink_->Clear();
+  ASSERT_TRUE(InjectKeyboardEvent(true, 4, c->GetSerialNumber()));
   c->PressedKeys[4] = true;
   c->LastButtonMask = 0x01;
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
   server_->TerminateConnection(c);
   ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
   keys.clear();
   buttons.clear();
   for (auto& e : sink_->Events()) (e.kind == "key" ? keys : buttons).push_back(e);
-  EXPECT_EQ(keys, (std::vector<SinkEvent>{{"key", 38, false, 0, 0, {}}}));
+  EXPECT_EQ(keys, (std::vector<SinkEvent>{{"key", 38, true, 0, 0, {}}, {"key", 38, false, 0, 0, {}}}));
   EXPECT_EQ(buttons, (std::vector<SinkEvent>{{"button", 1, false, 0, 0, {}}}));
 }
 
