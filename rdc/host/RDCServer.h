@@ -67,12 +67,17 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
 
   // Whether the person at this computer lets the viewer of one connection drive it now,
   // asked with the peer node the connection was attached for (its operator's node). Asked
-  // on the reader threads before every key and pointer event (cheap, any thread); while it
-  // answers false that viewer's keys and pointer are dropped and what it holds down is
-  // released, other viewers unaffected. Without a gate nothing is injected. Set by the
-  // program at start-up; any thread.
+  // on the reader threads before every key and pointer event, and by RecheckInputGate
+  // (cheap, any thread; asked with the server's input lock held, so it must not call into
+  // the server); while it answers false that viewer's keys and pointer are dropped and what
+  // it holds down is released, other viewers unaffected. Without a gate nothing is
+  // injected. Set by the program at start-up; any thread.
   using InputGate = std::function<bool(const std::string& peerNode)>;
   void SetInputGate(InputGate gate);
+  // The gate's answer may have changed (control withdrawn here): asks it again for every
+  // connection and releases at once what the refused viewers hold down, without waiting
+  // for their next event. Any thread.
+  void RecheckInputGate();
 
   // Session core. peerNode: the node the connection serves, which the input gate is asked
   // about.
@@ -137,8 +142,11 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   void JoinWorkers();
   // Releases the keys and buttons a viewer still holds, so that none stays down on this
   // computer after the viewer went away, and drops the keys it typed that still wait.
+  // The Locked form with the input lock held.
   void ReleaseHeldInput(const RDCConnectionPtr& connection);
-  // The gate's answer; false once, with a log line per connection, when it refuses.
+  void ReleaseHeldInputLocked(const RDCConnectionPtr& connection);
+  // The gate's answer, asked with the input lock held. The first refusal after an answer
+  // that allowed (or ever) logs a line and releases what the viewer holds.
   bool InputAllowed(const RDCConnectionPtr& connection);
   // Removes the folder of an earlier pushed transfer on the "files" loop (Stop drains it); at
   // once when several wait there or the loop stopped, so that a viewer switching streams

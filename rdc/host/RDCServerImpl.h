@@ -105,9 +105,11 @@ struct RDCServer::Impl {
   std::map<int32_t, MonitorFrames> frames;
   std::mutex frameLock;
 
-  // Guards every connection's pressed keys and button state (its readers and its end).
+  // Guards every connection's pressed keys and button state (its readers, its end and
+  // RecheckInputGate); held from the gate's answer to the injection of an event.
   std::mutex inputLock;
-  // Guarded by gateLock: who may drive this computer, and the connections told so already.
+  // Guarded by gateLock (taken inside inputLock, never the other way): who may drive this
+  // computer, and the connections told so already.
   RDCServer::InputGate inputGate;
   std::set<uint32_t> refusedInput;
   std::mutex gateLock;

@@ -53,14 +53,17 @@ struct RDCServerReader {
     RequestFrame(m.monitorId);
   }
 
+  // Keys and pointer are applied with inputLock held, the gate asked under it: a refusal
+  // (here, on another reader of the connection, or by RecheckInputGate) releases what the
+  // viewer holds under the same lock, so no event of it is injected after that release.
   void operator()(const proto::KeyboardEvent& m) {
+    std::lock_guard<std::mutex> g(impl.inputLock);
     if (!server.InputAllowed(c)) return;
     // Usages are 8-bit: a larger value names no key and is not kept.
     if (m.usage > 0xFF) {
       TLOG.Debug("skip input %d", int(m.usage));
       return;
     }
-    std::lock_guard<std::mutex> g(impl.inputLock);
     if (m.down) {
       // Held only once queued: a press that found no room has no release to send.
       if (InjectKeyboardEvent(true, uint8_t(m.usage), c->GetSerialNumber())) c->PressedKeys[m.usage] = true;
@@ -76,6 +79,7 @@ struct RDCServerReader {
   }
 
   void operator()(const proto::MouseEvent& m) {
+    std::lock_guard<std::mutex> g(impl.inputLock);
     if (!server.InputAllowed(c)) return;
     if (m.buttons & 0x08)
       InjectScroll(0, m.y);
@@ -85,7 +89,6 @@ struct RDCServerReader {
       InjectMouseMoveTo(m.x, m.y);
 
     static constexpr uint16_t kBits[] = {0x01, 0x02, 0x04, 0x20, 0x40};
-    std::lock_guard<std::mutex> g(impl.inputLock);
     if (m.buttons & 0x8000) {
       for (uint8_t b = 0; b < 3; ++b)
         if (m.buttons & kBits[b]) InjectMouseButton(2, b);
@@ -386,14 +389,25 @@ bool RDCServer::InputAllowed(const RDCConnectionPtr& c) {
   if (first) {
     TLOG.Warning("remote control refused: input of viewer %u dropped, control is not granted at this computer to node '%s'",
                  serial, c->PeerNode.c_str());
-    ReleaseHeldInput(c);
+    ReleaseHeldInputLocked(c);
   }
   return false;
 }
 
+void RDCServer::RecheckInputGate() {
+  for (const auto& [c, stop] : impl_->SnapshotConnections()) {
+    std::lock_guard<std::mutex> g(impl_->inputLock);
+    InputAllowed(c);
+  }
+}
+
 void RDCServer::ReleaseHeldInput(const RDCConnectionPtr& c) {
-  static constexpr uint16_t kBits[] = {0x01, 0x02, 0x04, 0x20, 0x40};
   std::lock_guard<std::mutex> g(impl_->inputLock);
+  ReleaseHeldInputLocked(c);
+}
+
+void RDCServer::ReleaseHeldInputLocked(const RDCConnectionPtr& c) {
+  static constexpr uint16_t kBits[] = {0x01, 0x02, 0x04, 0x20, 0x40};
   for (auto& [usage, down] : c->PressedKeys)
     if (down) {
       down = false;

@@ -217,6 +217,35 @@ TEST_F(HostServer, EachViewersInputIsGatedByItsOwnOperator) {
   EXPECT_EQ(events.back(), (SinkEvent{"move", 0, false, 10, 20, {}}));
 }
 
+// Control withdrawn at this computer while a viewer holds a key and a button and sends
+// nothing more: asking the gate again releases both at once; another operator's viewer keeps
+// what it holds.
+TEST_F(HostServer, WithdrawingControlReleasesWhatTheViewerHoldsWithoutItsNextEvent) {
+  auto [a, ca] = Connect({}, "node-a");
+  auto [c, cc] = Connect({}, "node-c");
+  a->Send(proto::MakeKeyboardEvent(224, true));  // left control: X key 37
+  a->Send(proto::MakeMouseEvent(-1, -1, 0x01));
+  c->Send(proto::MakeKeyboardEvent(225, true));  // left shift: X key 50
+  Sync(*a);
+  Sync(*c);
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  const size_t before = sink_->Events().size();
+  ASSERT_EQ(before, 3u);
+  {
+    std::lock_guard<std::mutex> lock(withdrawnLock_);
+    withdrawn_.insert("node-a");
+  }
+  server_->RecheckInputGate();
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  auto events = sink_->Events();
+  std::vector<SinkEvent> after(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+  std::sort(after.begin(), after.end(), [](const SinkEvent& x, const SinkEvent& y) { return x.kind < y.kind; });
+  EXPECT_EQ(after, (std::vector<SinkEvent>{{"button", 1, false, 0, 0, {}}, {"key", 37, false, 0, 0, {}}}));
+  server_->RecheckInputGate();  // nothing changed: nothing more is released
+  ASSERT_TRUE(kelmark::rdc::host::WaitInputIdle());
+  EXPECT_EQ(sink_->Events().size(), before + 2);
+}
+
 // Keys queue up behind one the sink holds: a press repeated before its release, presses of
 // a key already down at X, a burst past the bound, a queue of nothing but releases. The
 // queue stays within its bound (beyond it only releases of keys held), and once the viewer
