@@ -38,8 +38,13 @@ std::shared_ptr<AccessTarget> CreateSessionAccess(HubModuleRef hub, ChatSessionR
 
 AccessPresenter::AccessPresenter(StatusPagesController& pages, MainMenuController& menu,
                                  std::function<bool()> chatActive,
-                                 std::function<std::shared_ptr<AccessTarget>()> makeTarget)
-    : pages_(pages), menu_(menu), chatActive_(std::move(chatActive)), makeTarget_(std::move(makeTarget)) {}
+                                 std::function<std::shared_ptr<AccessTarget>()> makeTarget,
+                                 std::function<void()> controlChanged)
+    : pages_(pages),
+      menu_(menu),
+      chatActive_(std::move(chatActive)),
+      makeTarget_(std::move(makeTarget)),
+      controlChanged_(std::move(controlChanged)) {}
 
 AccessTarget& AccessPresenter::target() {
   if (!target_) target_ = makeTarget_();
@@ -59,6 +64,7 @@ void AccessPresenter::reload() {
   const ReqViewState view = DecideReqView(active, ops);
   pages_.showAccessView(view);
   menu_.showSessionMenu(view.strip != StripStyle::Hidden);
+  if (controlChanged_) controlChanged_();
 }
 
 void AccessPresenter::grant() {
@@ -68,8 +74,12 @@ void AccessPresenter::grant() {
 
 void AccessPresenter::deny() {
   if (target_) DenyShown(*target_, pages_.shownOperators());
+  if (controlChanged_) controlChanged_();
 }
 
-void AccessPresenter::revoke() { RevokeRemoteAccess(target()); }
+void AccessPresenter::revoke() {
+  RevokeRemoteAccess(target());
+  if (controlChanged_) controlChanged_();
+}
 
 }  // namespace vn::app

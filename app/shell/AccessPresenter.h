@@ -25,8 +25,11 @@ class AccessPresenter {
  public:
   // chatActive: the shown customer's chat is ready or under remote control.
   // makeTarget: the answers' target, made on the first reload or revoke.
+  // controlChanged: runs after every reload (the chat server's operator statuses come with
+  // one), Deny and revoke, when who may drive this computer may have changed; may be empty.
   AccessPresenter(StatusPagesController& pages, MainMenuController& menu, std::function<bool()> chatActive,
-                  std::function<std::shared_ptr<AccessTarget>()> makeTarget);
+                  std::function<std::shared_ptr<AccessTarget>()> makeTarget,
+                  std::function<void()> controlChanged = {});
 
   // Shows the banner for the operators waiting for an answer about this computer and the
   // strip for those allowed or connected (hidden without an active chat), and the Session
@@ -47,6 +50,7 @@ class AccessPresenter {
   MainMenuController& menu_;
   std::function<bool()> chatActive_;
   std::function<std::shared_ptr<AccessTarget>()> makeTarget_;
+  std::function<void()> controlChanged_;
   std::shared_ptr<AccessTarget> target_;
 };
 

@@ -114,6 +114,9 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       [this] {
         return vn::app::CreateSessionAccess([this]() -> kelmark::vn2::hubmodule::HubModule& { return hubModule(); },
                                             [this]() -> kelmark::vn2::chat::Session& { return chatSession(); });
+      },
+      [this] {
+        if (lifecycleFlow_) lifecycleFlow_->hostControlChanged();
       });
   quickConnect_ = std::make_unique<vn::app::QuickConnectController>([this] { return quickConnectFlow_->actions(); });
   permissionStrip_ = std::make_unique<vn::app::PermissionStripController>();

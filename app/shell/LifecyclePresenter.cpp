@@ -58,9 +58,22 @@ QString AutostartEntry() {
 
 }  // namespace
 
+// The host service once the hub's gate handed it its input gate: set once on a hub thread,
+// read on the main thread.
+struct LifecyclePresenter::GatedHost {
+  std::once_flag once;
+  std::mutex lock;
+  std::weak_ptr<RDCServer> server;  // guarded by lock
+};
+
 LifecyclePresenter::LifecyclePresenter(AppDelegateState& state, std::shared_ptr<Model> model, Areas areas,
                                        Hooks hooks, QObject* parent)
-    : QObject(parent), state_(state), model_(std::move(model)), areas_(areas), hooks_(std::move(hooks)) {
+    : QObject(parent),
+      state_(state),
+      model_(std::move(model)),
+      areas_(areas),
+      hooks_(std::move(hooks)),
+      gatedHost_(std::make_shared<GatedHost>()) {
   VN_CHECK_MAIN_THREAD();
   state_.monitorsNotifyId = kNoSubscription;
   state_.connectionsNotifyId = kNoSubscription;
@@ -128,12 +141,15 @@ void LifecyclePresenter::applicationDidFinishLaunching(const std::vector<std::st
   // The host service is made on its first use, which passes this gate first.
   // The gate runs on the hub's threads; the session it asks outlives the hub's channels.
   hooks_.hubModule().connections().set_host_gate(
-      [session = &hooks_.chatSession(), hostServer = hooks_.hostServer, gated = std::make_shared<std::once_flag>()](
+      [session = &hooks_.chatSession(), hostServer = hooks_.hostServer, gated = gatedHost_](
           const std::string& peerNode) {
         if (!session->HostControlAllowedFor(peerNode)) return false;
-        std::call_once(*gated, [&] {
-          if (auto server = hostServer ? hostServer() : nullptr)
+        std::call_once(gated->once, [&] {
+          if (auto server = hostServer ? hostServer() : nullptr) {
             server->SetInputGate([session](const std::string& node) { return session->HostControlAllowedFor(node); });
+            std::lock_guard<std::mutex> lock(gated->lock);
+            gated->server = server;
+          }
         });
         return true;
       });
@@ -247,6 +263,16 @@ void LifecyclePresenter::applicationWillTerminate() {
     hubStarted_ = false;
   }
   releaseChatBridge();
+}
+
+void LifecyclePresenter::hostControlChanged() {
+  VN_CHECK_MAIN_THREAD();
+  std::shared_ptr<RDCServer> server;
+  {
+    std::lock_guard<std::mutex> lock(gatedHost_->lock);
+    server = gatedHost_->server.lock();
+  }
+  if (server) server->RecheckInputGate();
 }
 
 void LifecyclePresenter::releaseChatBridge() {

@@ -101,8 +101,14 @@ class LifecyclePresenter final : public QObject {
   void updaterRelaunchFailed();
   // The chat session's way into the window goes (at exit, or when the shell goes first).
   void releaseChatBridge();
+  // Who may drive this computer may have changed (an answer given here, the chat server's
+  // operator statuses): the host service, once start-up's gate handed it its input gate,
+  // asks that gate again for every viewer and lets go at once of what the refused ones
+  // hold down, without waiting for their next event.
+  void hostControlChanged();
 
  private:
+  struct GatedHost;
   void closeSession();   // chat session logout and hub connection closed
   void replayLastUrl();  // after a continuity gap or a wake-up
   void teardown();
@@ -118,6 +124,8 @@ class LifecyclePresenter final : public QObject {
   std::shared_ptr<kelmark::vn2::chat::SessionUiBridge> bridge_;
   // Opens the links of the permission strip's texts.
   std::shared_ptr<HyperlinkTextFieldDelegate> links_;
+  // The host service given its input gate, shared with the hub's gate (set on a hub thread).
+  std::shared_ptr<GatedHost> gatedHost_;
   // Set while an update relaunches the program: the new process resumes the session, so
   // quitting leaves it open (a quick-connect session is not ended, its link not renewed).
   bool keepSession_ = false;
