@@ -215,11 +215,10 @@ bool Session::Impl::Startup(const std::string& token, const std::string& request
     state_.request_id = request_id;
     state_.client_id = client_id;
     state_.client_node_id = client_node_id;
+    state_.quick = quick;
   }
-  const int id = hooks_.subscribe_hub_events(
-      [this, token, request_id, client_id, client_node_id, quick](const std::string& code, const std::string& nid) {
-        OnHubEvent(code, nid, token, request_id, client_id, client_node_id, quick);
-      });
+  const int id =
+      hooks_.subscribe_hub_events([this](const std::string& code, const std::string& nid) { OnHubEvent(code, nid); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     hub_listener_ = id;
@@ -227,13 +226,20 @@ bool Session::Impl::Startup(const std::string& token, const std::string& request
   return hooks_.hub_login(token, request_id.empty());
 }
 
-void Session::Impl::OnHubEvent(const std::string& code, const std::string& node_id, const std::string& token,
-                               const std::string& request_id, const std::string& client_id,
-                               const std::string& client_node_id, bool quick) {
+// A hub login (also the hub's own after it reconnected) logs the chat in for the session as
+// it is now: a Relogin since Startup (another link of the same account) changed the client.
+void Session::Impl::OnHubEvent(const std::string& code, const std::string& node_id) {
   if (node_id.empty() || is_error(code)) {
     tarvik::Settings::Set(tarvik::Settings::kLoginError, code);
     Logout(true);
     return;
+  }
+  std::string token, request_id, client_id, client_node_id;
+  bool quick;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    token = token_, request_id = state_.request_id, client_id = state_.client_id;
+    client_node_id = state_.client_node_id, quick = state_.quick;
   }
   Login(token, node_id, request_id, client_id, client_node_id, quick);
 }

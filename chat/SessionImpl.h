@@ -89,9 +89,7 @@ class Session::Impl {
   // ---- the login chain and the connection ----
   bool Login(const std::string& token, const std::string& own_node_id, const std::string& request_id,
              const std::string& client_id, const std::string& client_node_id, bool quick);
-  void OnHubEvent(const std::string& code, const std::string& node_id, const std::string& token,
-                  const std::string& request_id, const std::string& client_id, const std::string& client_node_id,
-                  bool quick);
+  void OnHubEvent(const std::string& code, const std::string& node_id);
   void OnOpen(const LoginContext& ctx);
   std::string MakeTag();
   void LogMessage(const sio::message::ptr& object, bool received);

@@ -130,6 +130,21 @@ TEST_F(SessionTest, LoginChainThroughHubEvents) {
   EXPECT_EQ(Hub(), (std::vector<std::string>{"unsubscribe 3"}));
 }
 
+// The hub logs in again by itself after it lost its connection: the chat logs in for the
+// client of the last Relogin (another link of the same account), not for Startup's.
+TEST_F(SessionTest, AHubLoginAfterAReloginKeepsTheNewClient) {
+  ASSERT_TRUE(s->Startup("tok", "7", "5", "99", false));
+  hub_handler("ok", "42");
+  ASSERT_TRUE(s->Relogin("8", "6", "98", false));
+  Clear();
+  hub_handler("hub/offline", "");
+  hub_handler("ok", "42");
+  EXPECT_EQ(s->CurrentContext().client_id, "6");
+  EXPECT_EQ(s->RequestId(), "8");
+  EXPECT_EQ(Hub(), (std::vector<std::string>{"disconnect_all", "connect 8 6 98"}));
+  EXPECT_TRUE(bridge->Calls("ResetChatModel").empty());
+}
+
 TEST_F(SessionTest, PendingConnectOnlyForARealRequestAndAClientNode) {
   const std::string cases[][2] = {{"0", "99"}, {"", "99"}, {"7", ""}};
   for (const auto& c : cases) {
