@@ -28,6 +28,7 @@ struct AppDelegateState {
   std::string token;
   std::string clientId;     // user id of the customer whose chat is shown
   std::string lastUsedUrl;  // replayed after sleep, on retry and on relaunch
+  std::string acceptedUrl;  // the last link that passed its checks (main thread)
   bool demoMode = false;
   bool quickMode = false;
   vn::app::QuickConnectState quickConnectState = vn::app::QuickConnectState::None;

@@ -20,32 +20,35 @@ std::string ServerNotAllowedError(const std::string& server) { return std::strin
 
 bool ProcessLaunchUrl(AppDelegateState& state, LaunchTarget& target, const std::string& text) {
   state.lastUsedUrl = text;
+  // A refused link is not the session's: the link of the session running (replayed after a
+  // sleep, on retry and on an update's relaunch) stays the one to replay. Before any link
+  // passed, the refused one stays, so that start-up shows its error.
+  auto refuse = [&](const char* error) {
+    if (error) target.showError(error);
+    if (!state.acceptedUrl.empty()) state.lastUsedUrl = state.acceptedUrl;
+    return false;
+  };
   // The token is a login secret: logs get the link with its value masked.
   target.logDebug("urlparam: " + MaskToken(text));
   auto rewritten = RewriteBuildsLink(text);
-  if (!rewritten) return false;
+  if (!rewritten) return refuse(nullptr);
   target.logDebug("urlparam (modified): " + MaskToken(*rewritten));
   auto query = LaunchQuery(text);
   const LaunchParams p = LaunchParams::FromQuery(*query);
 
-  if (p.token.empty()) {
-    target.showError(kInvalidParam);
-    return false;
-  }
+  if (p.token.empty()) return refuse(kInvalidParam);
   // The login token, hardware id and this computer's name go to the server the link names:
   // only one of the service's own servers may be named. Checked before anything of the
   // session changes (an invalid server text is refused below as an invalid link).
   if (IsValidServer(p.server) && !IsAllowedServer(p.server, target.allowedServers())) {
     target.logDebug("urlparam: refused, server not allowed: " + p.server);
-    target.showError(ServerNotAllowedError(p.server));
-    return false;
+    const std::string error = ServerNotAllowedError(p.server);
+    return refuse(error.c_str());
   }
+  if (!p.sessionFieldsValid()) return refuse(kInvalidParam);
+  state.acceptedUrl = text;
   state.quickMode = p.quickMode();
   if (state.quickMode) target.resetForQuickMode();
-  if (!p.sessionFieldsValid()) {
-    target.showError(kInvalidParam);
-    return false;
-  }
 
   // Only a link that passed every check may move the login to another server.
   if (!p.server.empty()) {

@@ -45,9 +45,11 @@ class LaunchTarget {
 
 // Processes a launch text; true when a session was started, switched to another client or
 // asked for the client's node again. Every parameter is checked before anything of the
-// session or the stored server changes; a refused link shows "invalid_param" (a builds
-// link without query or path is refused silently). A link naming a server outside
+// session, its mode or the stored server changes; a refused link shows "invalid_param" (a
+// builds link without query or path is refused silently). A link naming a server outside
 // "allowed_servers" shows "server_not_allowed:" followed by that server, and changes nothing.
+// The text becomes lastUsedUrl, unless it is refused once a link has passed: the last link
+// that passed stays the one replayed.
 bool ProcessLaunchUrl(AppDelegateState& state, LaunchTarget& target, const std::string& text);
 
 // The error code of a link refused for its server; ErrorPageFor names the server.

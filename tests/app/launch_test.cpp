@@ -155,7 +155,7 @@ TEST(LaunchFlow, ProcessingPaths) {
       {"bad client", "veltrane://?token=T&request_id=8&client_id=0", false, "", "", true, false,
        {"error invalid_param"}},
       {"bad quick client", "veltrane://?token=T&request_id=8&client_id=x&quick=1", false, "", "", true, false,
-       {"reset", "error invalid_param"}},
+       {"error invalid_param"}},
       {"builds link refused", "https://h/nothing?token=T", false, "", "", true, false, {}},
       {"server not allowed", "veltrane://?server=127.0.0.2:4443&token=T&request_id=7&client_id=12", false, "", "",
        true, false, {"error server_not_allowed:127.0.0.2:4443"}},
@@ -205,6 +205,23 @@ TEST(LaunchFlow, SessionStateAfterProcessing) {
   EXPECT_FALSE(ProcessLaunchUrl(state, target, "veltrane://?token=U&request_id=7&client_id=-4"));
   EXPECT_EQ(state.token, "T");
   EXPECT_EQ(state.clientId, "12");
+
+  // Once a link passed, a refused one (a bad field, a server not allowed, a bad quick link)
+  // neither becomes the link replayed after a sleep, on retry or on relaunch, nor changes
+  // the mode or the model.
+  state = AppDelegateState{};
+  target.startupOk = true;
+  const std::string good = "veltrane://?token=T&request_id=7&client_id=12";
+  ASSERT_TRUE(ProcessLaunchUrl(state, target, good));
+  for (const char* refused : {"veltrane://?token=T&request_id=7&client_id=-4",
+                              "veltrane://?server=evil.test&token=T&request_id=7&client_id=12",
+                              "veltrane://?token=X&quick=1"}) {
+    target.calls.clear();
+    EXPECT_FALSE(ProcessLaunchUrl(state, target, refused)) << refused;
+    EXPECT_EQ(state.lastUsedUrl, good) << refused;
+    EXPECT_FALSE(state.quickMode) << refused;
+    EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "reset"), 0) << refused;
+  }
 }
 
 TEST(LaunchFlow, ServerSwitchOnlyForAcceptedLinks) {
