@@ -83,10 +83,18 @@ struct File::Impl {
     return p.string();
   }
 
+  // Only a regular file is read. The open does not wait: a file swapped for a FIFO since it
+  // was offered would hold the reader (and the file lock it reads under) until a writer came.
   bool OpenForReading() {
     if (!valid) return Fail();
-    int f = ::open(FullPath().c_str(), O_RDONLY | O_CLOEXEC);
+    int f = ::open(FullPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f < 0) return Fail();
+    struct stat st {};
+    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(f);
+      return Fail();
+    }
+    if (const int flags = ::fcntl(f, F_GETFL); flags >= 0) ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
     Opened(f, Mode::Reading);
     return true;
   }

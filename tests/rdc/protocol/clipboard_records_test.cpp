@@ -1,6 +1,7 @@
 // The clipboard file record: lazily opened reads and writes, folder creation, and the
 // confinement of peer-supplied relative paths to the base folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +46,16 @@ TEST(ClipboardFile, ReadAndSeek) {
   File missing(dir.path().string(), "missing.bin");
   EXPECT_FALSE(missing.Seek(0));
   EXPECT_EQ(missing.Read(buf, 4), 0u);
+
+  // A file swapped for a FIFO (or anything but a regular file) after it was offered is not
+  // read, and the open does not wait for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  File fifo(dir.path().string(), "fifo");
+  EXPECT_FALSE(fifo.Seek(0));
+  EXPECT_EQ(fifo.Read(buf, 4), 0u);
+  std::filesystem::create_directory(dir / "sub");
+  File sub(dir.path().string(), "sub");
+  EXPECT_FALSE(sub.Seek(0));
 }
 
 TEST(ClipboardFile, PeerPathsStayUnderTheBase) {
