@@ -191,9 +191,14 @@ void LifecyclePresenter::didWake() {
 }
 
 void LifecyclePresenter::updaterWillRelaunch() {
-  if (state_.lastUsedUrl.empty()) hooks_.defaults().removeObject("RelaunchWithUrl");
+  // A quick-connect session is resumed only once its customer is there: the new process
+  // resumes a session from its link, not a wizard's screen, and would wait on "Connecting"
+  // with no customer link shown. Without one it starts its wizard afresh.
+  const bool resumable = !state_.lastUsedUrl.empty() &&
+                         (!state_.quickMode || state_.quickConnectState == QuickConnectState::CustomerConnected);
+  if (!resumable) hooks_.defaults().removeObject("RelaunchWithUrl");
   else hooks_.defaults().setObject("RelaunchWithUrl", QString::fromStdString(state_.lastUsedUrl));
-  keepSession_ = !state_.lastUsedUrl.empty();
+  keepSession_ = resumable;
 }
 
 void LifecyclePresenter::updaterRelaunchFailed() {

@@ -943,6 +943,35 @@ TEST_F(MainWindowTest, EndSessionInQuickModeAsksThenShowsTheCompletedScreen) {
   a.lifecycleFlow().confirmHook = nullptr;
 }
 
+// An update's relaunch resumes an ordinary session and a quick-connect session whose customer
+// is there from the last link; a quick-connect wizard still waiting for its customer is not
+// resumed (the new process starts its wizard afresh).
+TEST_F(MainWindowTest, AnUpdatesRelaunchResumesOnlyASessionWithItsCustomer) {
+  defaults->setObject("FirstRun", false);
+  Build();
+  auto& a = app();
+  struct Case {
+    bool quick;
+    QuickConnectState state;
+    bool resumed;
+  } cases[] = {
+      {false, QuickConnectState::None, true},
+      {true, QuickConnectState::CustomerConnected, true},
+      {true, QuickConnectState::Wizard, false},
+      {true, QuickConnectState::None, false},
+  };
+  for (const auto& c : cases) {
+    st().lastUsedUrl = "veltrane://?token=T&request_id=0&client_id=5";
+    st().quickMode = c.quick;
+    st().quickConnectState = c.state;
+    a.lifecycleFlow().updaterWillRelaunch();
+    EXPECT_EQ(defaults->hasStoredValue("RelaunchWithUrl"), c.resumed) << int(c.state);
+    a.lifecycleFlow().updaterRelaunchFailed();
+  }
+  st().quickMode = false;
+  st().quickConnectState = QuickConnectState::None;
+}
+
 TEST_F(MainWindowTest, KeyboardMovesDoNotHighlightACustomEntry) {
   auto user = model->userWithId("u1");
   for (auto id : {"n1", "n2"}) {
