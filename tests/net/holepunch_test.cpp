@@ -158,6 +158,51 @@ TEST(HolePuncher, ProbesAndAcknowledgesWithTheFixedWords) {
   ::close(done.socket);
 }
 
+// After the acknowledgement the attempt answers only the peer's own probes, and for a
+// bounded time: a stranger that keeps sending (probes, short and long datagrams) neither
+// gets the peer acknowledged nor keeps the attempt from completing, and a peer's datagram
+// that is not a 4-byte word is not taken for the probe before it.
+TEST(HolePuncher, AfterTheAcknowledgementOnlyThePeerCountsAndTheAnswersEnd) {
+  vn::test::LoopbackStun stun;
+  auto puncher = UDPHolePuncher::Create(stun.Endpoint());
+  in_addr address{};
+  uint16_t port = 0;
+  ASSERT_TRUE(puncher->Bind(address, port));
+  Udp peer;
+  Udp stranger;
+  Outcome done;
+  puncher->Launch("127.0.0.1", std::to_string(peer.port), done.Callback());
+  const sockaddr_in toPuncher = V4("127.0.0.1", port);
+  ASSERT_EQ(peer.Recv(2000), kProbe);
+  peer.SendTo(kAck, toPuncher);
+  const uint64_t acknowledged = tarvik::Core::GetMonotonicMs();
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::vector<std::vector<uint8_t>> junk = {kProbe, {0xEE, 0xDD}, {0xEE, 0xDD, 0xEE, 0xDD, 0, 0, 0, 0}};
+    for (size_t i = 0; !stop.load(); ++i) {
+      stranger.SendTo(junk[i % junk.size()], toPuncher);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  peer.SendTo(kProbe, toPuncher);
+  EXPECT_EQ(peer.Recv(1000), kAck);
+  for (const std::vector<uint8_t>& notAWord : {std::vector<uint8_t>{0xEE, 0xDD}, std::vector<uint8_t>{0xEE, 0xDD, 0xEE, 0xDD, 0}}) {
+    peer.SendTo(notAWord, toPuncher);
+    EXPECT_TRUE(peer.Recv(200).empty()) << notAWord.size() << "-byte datagram answered";
+  }
+  const bool completed = done.Wait(5s);
+  const uint64_t took = tarvik::Core::GetMonotonicMs() - acknowledged;
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(completed) << "the stranger kept the attempt answering";
+  EXPECT_GT(done.socket, 0);
+  EXPECT_LT(took, 3500u);
+  EXPECT_TRUE(peer.Recv(100).empty()) << "the stranger's probe was acknowledged to the peer";
+  puncher->Shutdown();
+  ::close(done.socket);
+}
+
 // A STUN server that answers only the third request, after a forged answer from another
 // port and an answer to another transaction: the tries wait 500, 1000 and 1500 ms.
 TEST(HolePuncher, BindWaitsLongerEachTryAndTakesOnlyTheServersAnswer) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,9 @@ namespace NetTools = tarvik::Net::Tools;
 namespace Stun = tarvik::Net::NATT::Stun;
 
 namespace {
+
+// How long an attempt that got its acknowledgement goes on answering the peer's probes.
+constexpr uint64_t kAnswerProbesMs = 2000;
 
 std::string SpacedHex(const uint8_t* bytes, size_t length) {
   std::string s;
@@ -251,10 +255,17 @@ class UDPHolePuncherImpl : public UDPHolePuncher, public std::enable_shared_from
     if (got == tarvik::Net::NATT::kProbeWord) ::sendto(s, ack, 4, 0, to, sizeof peer);
     if (got != tarvik::Net::NATT::kAckWord) return false;
     // Acknowledged: keep answering the peer's probes until it has fallen quiet, so that
-    // its own attempt in flight succeeds too.
-    while (WaitReadable(s, 500)) {
+    // its own attempt in flight succeeds too, but no longer than kAnswerProbesMs: anyone
+    // who knows the announced endpoint can send here, and only the peer's own 4-byte words
+    // count.
+    const uint64_t until = tarvik::Core::GetMonotonicMs() + kAnswerProbesMs;
+    for (uint64_t now = tarvik::Core::GetMonotonicMs(); now < until; now = tarvik::Core::GetMonotonicMs()) {
+      if (!WaitReadable(s, static_cast<int>(std::min<uint64_t>(500, until - now)))) break;
       fromLength = sizeof from;
-      if (::recvfrom(s, in, 4, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength) <= 0) break;
+      const ssize_t got = ::recvfrom(s, in, sizeof in, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got < 0) break;
+      if (got != 4 || !SameEndpoint(peer, reinterpret_cast<sockaddr*>(&from))) continue;
       if (GetWord(in) == tarvik::Net::NATT::kProbeWord) ::sendto(s, ack, 4, 0, to, sizeof peer);
     }
     return !stop_.load();

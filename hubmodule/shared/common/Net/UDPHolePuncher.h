@@ -4,6 +4,8 @@
 // public endpoint (4-byte probe EE DD EE DD, acknowledgement AC AC AC AC) on a worker
 // thread named "udp:ph:[host]:port", at most 15 attempts, and hands the socket through
 // which the exchange succeeded to the completion. IPv4 only.
+// After its acknowledgement an attempt answers the peer's probes until the peer falls quiet
+// for 500 ms, for at most 2 s; datagrams from other senders, or not of 4 bytes, are ignored.
 //
 // Threads: Bind and Launch on the owner's thread (once each, Bind first); Shutdown from
 // any thread, also from the completion. The completion runs once, on the worker thread,
