@@ -24,8 +24,6 @@ using Lock = std::lock_guard<std::mutex>;
 namespace {
 
 constexpr int kPortTries = 100;
-// How long an accepted connection may stay silent before its first bytes.
-constexpr int kFirstBytesTimeoutMs = 3000;
 
 // The type an accepted transport gives a channel that has none yet.
 std::string DerivedType(const Channel& c, bool has_udp) {
@@ -170,8 +168,8 @@ bool Connections::setup(std::string& port) {
         }
         on_accept_tcp(socket, peer, std::move(place));
       };
-  // Both listeners of the port share one limit on the connections that have not yet
-  // spoken their channel handshake.
+  // The listeners of the port (TCP on IPv4 and IPv6, QUIC) share one limit on the
+  // connections that have not yet spoken their channel handshake.
   const auto admission = tarvik::Net::CreateAdmission();
   bool listening = false;
   for (int i = 0; i < kPortTries && tarvik::Platform::IsTCPListenEnabled(); ++i) {
@@ -204,20 +202,19 @@ bool Connections::setup(std::string& port) {
   }
   const std::string own = nodes_.own_node_id();
   if (!own.empty() && tarvik::Platform::IsQuicEnabled()) {
-    auto acceptor = tarvik::Net::CreateQuicAcceptor();
+    auto acceptor = tarvik::Net::CreateQuicAcceptor(admission);
     auto context = tarvik::SSL::CreateContextEC(own);
-    const bool ok = acceptor && context &&
-                    acceptor->Launch(
-                        context,
-                        [this, gate = s_->gate](HQUIC connection, HQUIC stream, const std::string& endpoint) {
-                          CallGate::Pass pass(*gate);
-                          if (!pass) return false;
-                          auto t = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, true);
-                          if (!t) return false;
-                          handshake("", t, nullptr);
-                          return true;
-                        },
-                        port, "0.0.0.0");
+    const tarvik::Net::QuicAcceptor::OnAcceptPlace on_accept_quic =
+        [this, gate = s_->gate](HQUIC connection, HQUIC stream, const std::string& endpoint,
+                                tarvik::Net::Admission::Ticket place) {
+          CallGate::Pass pass(*gate);
+          if (!pass) return false;
+          auto t = tarvik::Net::CreateQuicTransport(endpoint, connection, stream, true);
+          if (!t) return false;
+          handshake("", t, nullptr, std::move(place));
+          return true;
+        };
+    const bool ok = acceptor && context && acceptor->Launch(context, on_accept_quic, port, "0.0.0.0");
     if (ok) {
       Lock lock(s_->mutex);
       if (s_->stopping) acceptor->Terminate();  // stopped meanwhile
@@ -239,7 +236,7 @@ void Connections::on_accept_tcp(int socket, const std::string& peer, tarvik::Net
     ::close(socket);
     return;
   }
-  const bool spoke = tarvik::Net::AwaitFirstBytes(socket, place, kFirstBytesTimeoutMs);
+  const bool spoke = tarvik::Net::AwaitFirstBytes(socket, place, tarvik::Net::kAcceptedFirstBytesTimeoutMs);
   s_->unwatch(socket);
   if (!spoke) {
     TLOG.Info("connection from '%s' closed: nothing received in time", peer.c_str());
@@ -338,8 +335,12 @@ bool Connections::handshake(const std::string& chid, const tarvik::IO::Transport
   auto held = std::make_shared<tarvik::Net::Admission::Ticket>(std::move(place));
   if (*held) {
     std::weak_ptr<tarvik::IO::Socket> socket = transport->GetSocket();
-    (*held)->Silent([socket] {
-      if (auto s = socket.lock()) s->Close();
+    // The close is posted: a QUIC socket's Close waits for the QUIC layer's event thread,
+    // which may itself be admitting a connection, behind the lock this runs under.
+    (*held)->Silent([socket, timers = s_->timers] {
+      timers->Post([socket] {
+        if (auto s = socket.lock()) s->Close();
+      });
     });
   }
   *deadline = s_->timers->PostDelayed(timeout_ms, [settled, weak, held] {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "hubmodule/shared/common/Core/WorkLoop.h"
 #include "hubmodule/shared/common/IO/Transport.h"
 #include "hubmodule/shared/common/Net/QUIC.h"
 #include "hubmodule/shared/common/Net/QuicSocket.h"
@@ -729,6 +730,138 @@ TEST_F(QuicTest, DialFollowsRetryWhenTheAcceptorIsOverHalfFull) {
   const auto answers = hostile.Take();
   EXPECT_EQ(answers.answered, 40);
   EXPECT_EQ(answers.retried, 40 - static_cast<int>(quic::kRetryAbove + 1));
+}
+
+// ---- the acceptor's admission ---------------------------------------------------------------
+
+namespace {
+
+// Clients of the layer that ping every 100 ms and tell when they connected and when their
+// connection ended.
+struct KeptAliveClients {
+  struct Client {
+    HQUIC connection = nullptr;
+    std::atomic<bool> connected{false}, ended{false};
+  };
+  const QUIC_API_TABLE* api = QuicHelper::QuicApiTable();
+  HQUIC registration = nullptr, configuration = nullptr;
+  std::vector<std::unique_ptr<Client>> clients;
+  KeptAliveClients() {
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->RegistrationOpen(&Net::kQuicRegistrationConfig, &registration)));
+    const QUIC_SETTINGS settings = Net::QuicConnectorSettings(100);
+    api->ConfigurationOpen(registration, &Net::kQuicAlpn, 1, &settings, sizeof settings, nullptr, &configuration);
+    QUIC_CREDENTIAL_CONFIG credential{QUIC_CREDENTIAL_TYPE_NONE,
+                                      QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION,
+                                      nullptr};
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->ConfigurationLoadCredential(configuration, &credential)));
+  }
+  ~KeptAliveClients() {
+    for (auto& c : clients) api->ConnectionClose(c->connection);
+    api->ConfigurationClose(configuration);
+    api->RegistrationClose(registration);
+  }
+  static QUIC_STATUS OnConnection(HQUIC, void* context, QUIC_CONNECTION_EVENT* e) {
+    auto* c = static_cast<Client*>(context);
+    if (e->Type == QUIC_CONNECTION_EVENT_CONNECTED) c->connected = true;
+    if (e->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER ||
+        e->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT ||
+        e->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)
+      c->ended = true;
+    return QUIC_STATUS_SUCCESS;
+  }
+  static QUIC_STATUS OnStream(HQUIC, void*, QUIC_STREAM_EVENT*) { return QUIC_STATUS_SUCCESS; }
+  // A client connected to the port (its handshake done), optionally with a stream opened.
+  Client& Connect(int port, bool withStream = false) {
+    clients.push_back(std::make_unique<Client>());
+    Client& c = *clients.back();
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->ConnectionOpen(registration, &OnConnection, &c, &c.connection)));
+    EXPECT_TRUE(QUIC_SUCCEEDED(api->ConnectionStart(c.connection, configuration, AF_INET, "127.0.0.1",
+                                                    static_cast<uint16_t>(port))));
+    EXPECT_TRUE(vn::test::Eventually([&] { return c.connected.load(); }, 5000));
+    if (withStream) {
+      HQUIC stream = nullptr;
+      EXPECT_TRUE(QUIC_SUCCEEDED(api->StreamOpen(c.connection, QUIC_STREAM_OPEN_FLAG_NONE, &OnStream, nullptr, &stream)));
+      EXPECT_TRUE(QUIC_SUCCEEDED(api->StreamStart(stream, QUIC_STREAM_START_FLAG_IMMEDIATE)));
+    }
+    return c;
+  }
+};
+
+}  // namespace
+
+// Connections that finish their handshake and never open a stream, kept alive by pings,
+// under room for two: the third takes the place of the oldest, which is shut down, and the
+// others are shut down once their first-stream time ran out.
+TEST_F(QuicTest, StreamlessConnectionsGiveWayAndEndAtTheirDeadline) {
+  constexpr int kFirstStreamMs = 800;
+  auto admission = Net::CreateAdmission({2, 3});
+  auto acceptor = Net::CreateQuicAcceptor(admission, kFirstStreamMs);
+  const int port = FreeUdpPort();
+  std::atomic<int> offered{0};
+  ASSERT_TRUE(acceptor->Launch(tarvik::SSL::CreateContextEC("7001"),
+                               [&](HQUIC, HQUIC, const std::string&) { return ++offered, false; },
+                               std::to_string(port), "0.0.0.0"));
+  KeptAliveClients clients;
+  auto& first = clients.Connect(port);
+  auto& second = clients.Connect(port);
+  auto& third = clients.Connect(port);
+  const auto connected = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vn::test::Eventually([&] { return first.ended.load(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(kFirstStreamMs / 2));
+  EXPECT_FALSE(second.ended.load());
+  EXPECT_FALSE(third.ended.load());
+  EXPECT_EQ(admission->GaveWay(), 1u);
+  EXPECT_TRUE(vn::test::Eventually([&] { return second.ended.load() && third.ended.load(); }, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(kFirstStreamMs / 2));
+  EXPECT_TRUE(vn::test::Eventually([&] { return admission->InProgress() == 0; }, 2000));
+  EXPECT_EQ(offered.load(), 0);
+  acceptor->Terminate();
+}
+
+// The place goes with the accepted stream: while the callee holds it, marked silent (the
+// peer owes its first message), a newer connection takes it and the callee's give-way
+// ends the transport; with the place released, the admission counts nothing.
+TEST_F(QuicTest, AcceptedStreamKeepsItsPlaceUntilItsHolderLetsGo) {
+  auto admission = Net::CreateAdmission({1, 4});
+  auto acceptor = Net::CreateQuicAcceptor(admission, 5000);
+  const int port = FreeUdpPort();
+  auto closer = Core::WorkLoop::Create("test:close");
+  closer->Start(1);
+  std::mutex mutex;
+  std::vector<Transport::Ptr> accepted;
+  std::vector<Net::Admission::Ticket> places;
+  ASSERT_TRUE(acceptor->Launch(
+      tarvik::SSL::CreateContextEC("7001"),
+      [&](HQUIC c, HQUIC s, const std::string& ep, Net::Admission::Ticket place) {
+        auto t = Net::CreateQuicTransport(ep, c, s, true);
+        if (!t || !place) return false;
+        place->Silent([closer, socket = std::weak_ptr<IO::Socket>(t->GetSocket())] {
+          closer->Post([socket] {
+            if (auto s = socket.lock()) s->Close();
+          });
+        });
+        std::lock_guard<std::mutex> lock(mutex);
+        accepted.push_back(t);
+        places.push_back(std::move(place));
+        return true;
+      },
+      std::to_string(port), "0.0.0.0"));
+  KeptAliveClients clients;
+  auto& streamed = clients.Connect(port, true);
+  ASSERT_TRUE(vn::test::Eventually([&] { return std::lock_guard<std::mutex>(mutex), accepted.size() == 1; }, 5000));
+  EXPECT_EQ(admission->InProgress(), 1);
+  clients.Connect(port);
+  EXPECT_TRUE(vn::test::Eventually([&] { return streamed.ended.load(); }, 5000));
+  EXPECT_EQ(admission->GaveWay(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(accepted[0]->IsConnected());
+    accepted[0]->Terminate();
+    places.clear();
+  }
+  acceptor->Terminate();
+  EXPECT_TRUE(vn::test::Eventually([&] { return admission->InProgress() == 0; }, 2000));
+  closer->Terminate(false);
 }
 
 // ---- the QUIC layer itself ---------------------------------------------------------------

@@ -66,6 +66,10 @@ class Admission {
 
 Admission::Ptr CreateAdmission(Admission::Limits limits = {});
 
+// How long an admitted connection whose peer speaks first may stay silent: a TCP peer
+// before its first bytes, a QUIC peer after its TLS handshake before it opens its stream.
+constexpr int kAcceptedFirstBytesTimeoutMs = 3000;
+
 // The source a connection counts against: an IPv4 address as text ("127.0.0.2"), an
 // IPv6 address by its /64 prefix (one host commonly holds a whole /64), an IPv4-mapped
 // IPv6 address as the IPv4 address. "" for any other family.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,41 +43,74 @@ bool ParsePort(const std::string& text, uint16_t& port) {
 struct AcceptState {
   const QUIC_API_TABLE* api = nullptr;
   HQUIC configuration = nullptr;
+  Admission::Ptr admission;
+  int firstStreamTimeoutMs = 0;
   std::mutex mutex;
-  QuicAcceptor::OnAccept onAccept;
+  QuicAcceptor::OnAcceptPlace onAccept;
   bool terminated = false;
-  std::set<HQUIC> pending;  // connections not yet handed over, open
+  // Connections not yet handed over, open, by the number of their admission (so a
+  // deadline never hits a later connection under a reused handle).
+  std::map<HQUIC, uint64_t> pending;
+  uint64_t next = 0;
+  // Runs the first-stream deadlines; valid while not terminated (the acceptor owns it).
+  Core::WorkLoop* timers = nullptr;
 };
 
 // The context of one accepted connection until it is handed over or closed.
 struct PendingConnection {
   std::shared_ptr<AcceptState> state;
+  // The connection's place in the admission, silent until the peer opens its stream: its
+  // give-way shuts the connection down, so it is released before the handle is closed.
+  Admission::Ticket place;
+  uint64_t number = 0;
 };
+
+// A connection that finished its TLS handshake and opened no stream within the state's
+// first-stream time is shut down.
+void ArmFirstStreamDeadline(const std::shared_ptr<AcceptState>& state, HQUIC connection, uint64_t number) {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->terminated || !state->timers) return;
+  std::weak_ptr<AcceptState> weak = state;
+  state->timers->PostDelayed(static_cast<uint64_t>(state->firstStreamTimeoutMs), [weak, connection, number] {
+    auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    auto it = state->pending.find(connection);
+    if (it == state->pending.end() || it->second != number) return;  // handed over or gone
+    TLOG.Info("Connection opened no stream in time; shut down");
+    state->api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);  // posted
+  });
+}
 
 QUIC_STATUS AcceptorConnectionHandler(HQUIC connection, void* context, QUIC_CONNECTION_EVENT* event) {
   auto* pc = static_cast<PendingConnection*>(context);
   auto state = pc->state;
   const QUIC_API_TABLE* api = state->api;
   switch (event->Type) {
+    case QUIC_CONNECTION_EVENT_CONNECTED:
+      ArmFirstStreamDeadline(state, connection, pc->number);
+      return QUIC_STATUS_SUCCESS;
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: {
       HQUIC stream = event->PEER_STREAM_STARTED.Stream;
       if (event->PEER_STREAM_STARTED.Flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) {
         TLOG.Debug("Refused a unidirectional stream");
         return QUIC_STATUS_SUCCESS;  // left untaken: the layer aborts it
       }
-      QuicAcceptor::OnAccept onAccept;
+      QuicAcceptor::OnAcceptPlace onAccept;
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (!state->terminated) onAccept = state->onAccept;
         state->pending.erase(connection);
       }
-      if (onAccept && onAccept(connection, stream, "...")) {
+      // The peer spoke; a place that gave way meanwhile has its connection shutting down.
+      const bool placed = !pc->place || pc->place->Spoke();
+      if (placed && onAccept && onAccept(connection, stream, "...", pc->place)) {
         delete pc;  // the transport's handlers replaced ours
         return QUIC_STATUS_SUCCESS;
       }
       {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->pending.insert(connection);
+        state->pending.emplace(connection, pc->number);
       }
       api->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0);
       api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);  // its handler then closes it
@@ -87,8 +121,8 @@ QUIC_STATUS AcceptorConnectionHandler(HQUIC connection, void* context, QUIC_CONN
         std::lock_guard<std::mutex> lock(state->mutex);
         state->pending.erase(connection);
       }
+      delete pc;  // its place first: a give-way running now still sees an open handle
       api->ConnectionClose(connection);
-      delete pc;
       return QUIC_STATUS_SUCCESS;
     }
     default:
@@ -101,7 +135,15 @@ QUIC_STATUS AcceptorListenerHandler(HQUIC, void* context, QUIC_LISTENER_EVENT* e
   auto* state = static_cast<std::shared_ptr<AcceptState>*>(context);
   const QUIC_API_TABLE* api = (*state)->api;
   HQUIC connection = event->NEW_CONNECTION.Connection;
-  auto* pc = new PendingConnection{*state};
+  // A place before anything is spent on the connection; past the limits it is refused.
+  const QUIC_ADDR* remote = event->NEW_CONNECTION.Info ? event->NEW_CONNECTION.Info->RemoteAddress : nullptr;
+  const std::string source = SourceOf(reinterpret_cast<const sockaddr*>(remote), remote ? sizeof *remote : 0);
+  Admission::Ticket place = (*state)->admission->Admit(source);
+  if (!place) {
+    TLOG.Debug("Refused a connection from '%s': admission limits reached", source.c_str());
+    return QUIC_STATUS_ABORTED;
+  }
+  auto* pc = new PendingConnection{*state, std::move(place)};
   api->SetCallbackHandler(connection, reinterpret_cast<void*>(&AcceptorConnectionHandler), pc);
   QUIC_STATUS st = api->ConnectionSetConfiguration(connection, (*state)->configuration);
   if (QUIC_FAILED(st)) {
@@ -115,31 +157,55 @@ QUIC_STATUS AcceptorListenerHandler(HQUIC, void* context, QUIC_LISTENER_EVENT* e
     delete pc;
     return st;
   }
-  std::lock_guard<std::mutex> lock((*state)->mutex);
-  if ((*state)->terminated) {
-    delete pc;
-    return QUIC_STATUS_ABORTED;
+  {
+    std::lock_guard<std::mutex> lock((*state)->mutex);
+    if ((*state)->terminated) {
+      delete pc;
+      return QUIC_STATUS_ABORTED;
+    }
+    pc->number = ++(*state)->next;
+    (*state)->pending.emplace(connection, pc->number);
   }
-  (*state)->pending.insert(connection);
+  // Silent until its stream: a newer connection may take its place. The shutdown is
+  // posted to the event thread, so it takes no lock of the admitting thread; the handle
+  // stays open until the place is released (SHUTDOWN_COMPLETE above).
+  pc->place->Silent([api, connection] { api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0); });
   return st;
 }
 
 class QuicAcceptorImpl : public QuicAcceptor {
  public:
+  QuicAcceptorImpl(Admission::Ptr admission, int firstStreamTimeoutMs)
+      : admission_(admission ? std::move(admission) : CreateAdmission()), firstStreamTimeoutMs_(firstStreamTimeoutMs) {}
   ~QuicAcceptorImpl() override { Terminate(); }
 
   bool Launch(const tarvik::SSL::Context& context, OnAccept onAccept, const std::string& port,
               const std::string& host) override {
+    // The place holds until OnAccept returned.
+    OnAcceptPlace withPlace;
+    if (onAccept)
+      withPlace = [onAccept = std::move(onAccept)](HQUIC connection, HQUIC stream, const std::string& endpoint,
+                                                   Admission::Ticket) { return onAccept(connection, stream, endpoint); };
+    return Launch(context, std::move(withPlace), port, host);
+  }
+
+  bool Launch(const tarvik::SSL::Context& context, OnAcceptPlace onAccept, const std::string& port,
+              const std::string& host) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) TerminateLocked();
+    if (listener_ || timers_) TerminateLocked();
     const QUIC_API_TABLE* api = QuicHelper::QuicApiTable();
     if (!api) {
       TLOG.Error("QUIC is unavailable");
       return false;
     }
+    timers_ = Core::WorkLoop::Create("quic:accept");
+    timers_->Start(1);
     auto state = std::make_shared<AcceptState>();
     state->api = api;
     state->onAccept = std::move(onAccept);
+    state->admission = admission_;
+    state->firstStreamTimeoutMs = firstStreamTimeoutMs_;
+    state->timers = timers_.get();
     QUIC_STATUS st = api->RegistrationOpen(&kQuicRegistrationConfig, &registration_);
     if (QUIC_FAILED(st)) {
       TLOG.Error("RegistrationOpen failed: 0x%x", static_cast<unsigned>(st));
@@ -204,9 +270,16 @@ class QuicAcceptorImpl : public QuicAcceptor {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->terminated = true;
       state_->onAccept = nullptr;
-      for (HQUIC connection : state_->pending) api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+      state_->timers = nullptr;
+      for (const auto& [connection, number] : state_->pending)
+        api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
     }
     state_.reset();
+    if (timers_) {
+      // Its deadlines are moot: the connections they watch are shutting down.
+      timers_->Terminate(true);
+      timers_.reset();
+    }
     listenerContext_.reset();
     if (configuration_) {
       api->ConfigurationClose(configuration_);
@@ -220,7 +293,10 @@ class QuicAcceptorImpl : public QuicAcceptor {
     TLOG.Debug("Terminated.");
   }
 
+  const Admission::Ptr admission_;
+  const int firstStreamTimeoutMs_;
   std::mutex mutex_;
+  Core::WorkLoop::Ptr timers_;
   std::shared_ptr<AcceptState> state_;
   std::unique_ptr<std::shared_ptr<AcceptState>> listenerContext_;
   HQUIC registration_ = nullptr;
@@ -527,7 +603,9 @@ QUIC_SETTINGS QuicConnectorSettings(long keepAliveMs) {
   return s;
 }
 
-QuicAcceptor::Ptr CreateQuicAcceptor() { return std::make_shared<QuicAcceptorImpl>(); }
+QuicAcceptor::Ptr CreateQuicAcceptor(Admission::Ptr admission, int firstStreamTimeoutMs) {
+  return std::make_shared<QuicAcceptorImpl>(std::move(admission), firstStreamTimeoutMs);
+}
 
 QuicConnector::Ptr CreateQuicConnector() { return std::make_shared<QuicConnectorImpl>(); }
 

@@ -7,6 +7,13 @@
 // "vn2quic" and the node certificate of a TLS context. The first bidirectional stream the
 // peer opens on a connection goes to OnAccept, with the endpoint text "..."; further streams
 // are aborted. OnAccept runs on the QUIC layer's event thread and must return quickly.
+// Each new connection first asks the acceptor's admission (Admission.h) for a place, with
+// the peer's address as its source: past the limits it is refused at once. The place is
+// silent until the peer opens its stream (a newer connection may take it: the connection
+// is then shut down), and a connection that completed its TLS handshake but opens no
+// stream within the first-stream time is shut down. OnAccept holds the place until it
+// returns; OnAcceptPlace hands it over, for a callee whose own handshake goes on after it
+// returned. One extra thread per launched acceptor, "quic:accept", runs the deadlines.
 // Terminate (any thread) stops listening, shuts down connections not yet handed over and
 // returns at once; no handler runs on the acceptor after it, so the acceptor may then go.
 //
@@ -24,6 +31,7 @@
 #include <utility>
 
 #include "deps/quic/quic.h"
+#include "hubmodule/shared/common/Net/Admission.h"
 #include "hubmodule/shared/common/SSL/SSL.h"
 
 namespace tarvik::Net {
@@ -47,16 +55,25 @@ class QuicAcceptor {
   using Ptr = std::shared_ptr<QuicAcceptor>;
   // (connection, stream, endpoint text); true: the callee owns both handles.
   using OnAccept = std::function<bool(HQUIC connection, HQUIC stream, const std::string& endpoint)>;
+  // The same with the connection's place, which the callee keeps as long as it needs.
+  using OnAcceptPlace =
+      std::function<bool(HQUIC connection, HQUIC stream, const std::string& endpoint, Admission::Ticket place)>;
 
   virtual ~QuicAcceptor() = default;
   // Listens on the port (the host is not used); a second Launch terminates the first. False
   // on failure, logged at "ERR" with the failing call.
   virtual bool Launch(const tarvik::SSL::Context& context, OnAccept onAccept, const std::string& port,
                       const std::string& host) = 0;
+  virtual bool Launch(const tarvik::SSL::Context& context, OnAcceptPlace onAccept, const std::string& port,
+                      const std::string& host) = 0;
   virtual void Terminate() = 0;
 };
 
-QuicAcceptor::Ptr CreateQuicAcceptor();
+// Listeners that serve one port share one admission; without one, the acceptor has its own
+// of the default limits. firstStreamTimeoutMs: how long a connection may go without a
+// stream after its TLS handshake.
+QuicAcceptor::Ptr CreateQuicAcceptor(Admission::Ptr admission = nullptr,
+                                     int firstStreamTimeoutMs = kAcceptedFirstBytesTimeoutMs);
 
 class QuicConnector {
  public:
