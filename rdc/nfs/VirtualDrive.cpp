@@ -187,9 +187,14 @@ class VirtualDrive : public VirtualFsManager {
     mkdir(root.c_str(), 0700);
     struct stat st {};
     if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(backingFolder_, ec))) return;
-    if (mkdir(backingFolder_.c_str(), 0700) != 0) return;
+    if (mkdir(backingFolder_.c_str(), 0700) != 0) {
+      // There already: a drive of this connection and stream that is still winding down (the
+      // list offered again) holds it. This one serves nothing and leaves that drive its
+      // folders and the end of the stream.
+      backingHeld_ = errno == EEXIST;
+      return;
+    }
+    madeBacking_ = true;
     // Held for the drive's life: every request of the server starts its walk here.
     backingFd_ = open(backingFolder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (backingFd_ < 0) return;
@@ -270,14 +275,14 @@ class VirtualDrive : public VirtualFsManager {
     }
     if (stopped_.exchange(true)) return;
     std::error_code ec;
-    fs::remove_all(backingFolder_, ec);
+    if (madeBacking_) fs::remove_all(backingFolder_, ec);
     VirtualFsOwner* owner;
     {
       std::lock_guard lock(activityMutex_);
       owner = owner_;
       owner_ = nullptr;
     }
-    if (owner) owner->fileStreamEnded(stream_);
+    if (owner && !backingHeld_) owner->fileStreamEnded(stream_);
   }
 
  private:
@@ -537,6 +542,10 @@ class VirtualDrive : public VirtualFsManager {
   fs::path mountFolder_;
   fs::path backingFolder_;
   int backingFd_ = -1;
+  // Set by the constructor only: this drive made the backing folder (and removes it when it
+  // stops), or found it held by another drive of the same stream.
+  bool madeBacking_ = false;
+  bool backingHeld_ = false;
 
   std::mutex parentMutex_;
   int parentFd_ = -1;  // the folder of parentPath_ ("" for the root), see StatPath

@@ -3,6 +3,9 @@
 // is mirrored as empty placeholders in a backing folder; the volume is served by KFS (the
 // loopback NFS server) and mounted on a mount folder; sizes come from the list and file
 // contents from the remote side, fetched through the owner when a program reads them.
+// A drive made while one of the same connection and stream still winds down (the list
+// offered again) finds its backing folder taken: it serves nothing, and its stop neither
+// removes that folder nor tells the owner the stream ended, which the other drive does.
 //
 // Threads: see VirtualFsManager. KFS's callbacks run on KFS's server and reader threads,
 // several at once (the owner's reads too); the drive's own thread mounts, waits for the

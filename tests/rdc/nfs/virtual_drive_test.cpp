@@ -320,6 +320,31 @@ TEST_F(VirtualDriveTest, LargeReadAsksForItsPartsSideBySide) {
   drive->Stop(true);
 }
 
+// The remote side offers stream 5, then 6, then 5 again while the first drive of stream 5
+// still winds down: the second one finds that drive's backing folder taken and serves
+// nothing; its stop leaves the first drive its folder, its volume and its stream, which
+// that drive ends when it goes.
+TEST_F(VirtualDriveTest, ADriveOfAStreamStillWindingDownKeepsItsFolderAndItsEnd) {
+  FakeOwner owner;
+  owner.files = {{0, "first"}};
+  auto first = CreateVirtualDrive(1, 5, &owner, options_);
+  ASSERT_EQ(first->AddFile("doc.txt", 5, 0), MountFolder(1, 5).string() + "/doc.txt");
+  const std::string root = Connect(1, 5);
+  auto other = CreateVirtualDrive(1, 6, &owner, options_);
+  auto again = CreateVirtualDrive(1, 5, &owner, options_);
+  EXPECT_EQ(again->AddFile("doc.txt", 5, 0), "");
+  again->Stop(false);
+  EXPECT_TRUE(fs::exists(BackingFolder(1, 5) / "doc.txt"));
+  EXPECT_EQ(Read(Lookup(root, "doc.txt").second, 0, 100), (std::pair<int, std::string>{NFS3_OK, "first"}));
+  EXPECT_TRUE(owner.Ended().empty());
+
+  client_.reset();
+  other->Stop(false);
+  first->Stop(false);
+  EXPECT_FALSE(fs::exists(BackingFolder(1, 5)));
+  EXPECT_EQ(owner.Ended(), (std::vector<int32_t>{6, 5}));
+}
+
 TEST_F(VirtualDriveTest, FailedMountEndsWithoutWaiting) {
   FakeOwner owner;
   driver_->SetMountError(EPERM);
