@@ -121,6 +121,16 @@ fs::path DefaultRoot() {
   return fs::path(received) / ".rdcstream";
 }
 
+// The backing folders the drives of this process hold, from their making until they stop.
+struct HeldBackings {
+  std::mutex mutex;
+  std::set<fs::path> folders;
+};
+HeldBackings& Backings() {
+  static HeldBackings* held = new HeldBackings;  // never destroyed: drives may stop at exit
+  return *held;
+}
+
 // How long making a drive waits for its volume to be mounted.
 constexpr std::chrono::seconds kMountWait{10};
 
@@ -187,12 +197,22 @@ class VirtualDrive : public VirtualFsManager {
     mkdir(root.c_str(), 0700);
     struct stat st {};
     if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-    if (mkdir(backingFolder_.c_str(), 0700) != 0) {
-      // There already: a drive of this connection and stream that is still winding down (the
-      // list offered again) holds it. This one serves nothing and leaves that drive its
-      // folders and the end of the stream.
-      backingHeld_ = errno == EEXIST;
-      return;
+    {
+      HeldBackings& held = Backings();
+      std::lock_guard lock(held.mutex);
+      if (held.folders.count(backingFolder_)) {
+        // A drive of this connection and stream that is still winding down (the list offered
+        // again) holds it. This one serves nothing and leaves that drive its folders and the
+        // end of the stream.
+        backingHeld_ = true;
+        return;
+      }
+      // No drive of this process holds it: a folder left by a run that ended without
+      // stopping its drives, which would keep every later drive of these numbers out.
+      std::error_code ec;
+      fs::remove_all(backingFolder_, ec);
+      if (mkdir(backingFolder_.c_str(), 0700) != 0) return;
+      held.folders.insert(backingFolder_);
     }
     madeBacking_ = true;
     // Held for the drive's life: every request of the server starts its walk here.
@@ -275,7 +295,12 @@ class VirtualDrive : public VirtualFsManager {
     }
     if (stopped_.exchange(true)) return;
     std::error_code ec;
-    if (madeBacking_) fs::remove_all(backingFolder_, ec);
+    if (madeBacking_) {
+      HeldBackings& held = Backings();
+      std::lock_guard lock(held.mutex);
+      fs::remove_all(backingFolder_, ec);
+      held.folders.erase(backingFolder_);
+    }
     VirtualFsOwner* owner;
     {
       std::lock_guard lock(activityMutex_);

@@ -5,7 +5,9 @@
 // contents from the remote side, fetched through the owner when a program reads them.
 // A drive made while one of the same connection and stream still winds down (the list
 // offered again) finds its backing folder taken: it serves nothing, and its stop neither
-// removes that folder nor tells the owner the stream ended, which the other drive does.
+// removes that folder nor tells the owner the stream ended, which the other drive does. A
+// backing folder that no drive of the process holds (left by a run that ended without
+// stopping its drives) is removed and made afresh.
 //
 // Threads: see VirtualFsManager. KFS's callbacks run on KFS's server and reader threads,
 // several at once (the owner's reads too); the drive's own thread mounts, waits for the

@@ -345,6 +345,24 @@ TEST_F(VirtualDriveTest, ADriveOfAStreamStillWindingDownKeepsItsFolderAndItsEnd)
   EXPECT_EQ(owner.Ended(), (std::vector<int32_t>{6, 5}));
 }
 
+// A backing folder that no drive holds (left by a run that ended without stopping its
+// drives) does not keep the drive of those numbers out: it is made afresh and serves.
+TEST_F(VirtualDriveTest, ABackingFolderLeftByAnEarlierRunIsMadeAfresh) {
+  FakeOwner owner;
+  owner.files = {{0, "fresh"}};
+  fs::create_directories(BackingFolder(2, 7) / "old");
+  vn::test::WriteFile(BackingFolder(2, 7) / "old" / "stale.txt", "stale");
+  auto drive = CreateVirtualDrive(2, 7, &owner, options_);
+  ASSERT_EQ(drive->AddFile("doc.txt", 5, 0), MountFolder(2, 7).string() + "/doc.txt");
+  EXPECT_FALSE(fs::exists(BackingFolder(2, 7) / "old"));
+  const std::string root = Connect(2, 7);
+  EXPECT_EQ(Read(Lookup(root, "doc.txt").second, 0, 100), (std::pair<int, std::string>{NFS3_OK, "fresh"}));
+  client_.reset();
+  drive->Stop(false);
+  EXPECT_FALSE(fs::exists(BackingFolder(2, 7)));
+  EXPECT_EQ(owner.Ended(), std::vector<int32_t>{7});
+}
+
 TEST_F(VirtualDriveTest, FailedMountEndsWithoutWaiting) {
   FakeOwner owner;
   driver_->SetMountError(EPERM);
