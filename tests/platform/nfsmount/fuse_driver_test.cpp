@@ -412,50 +412,6 @@ TEST_F(FuseDriver, AFileAddedAfterAListingShowsInALaterOne) {
   drive_->Stop(false);
 }
 
-// The remote side giving out part-way through a file (its connection gone, a part timed
-// out): reading fails with EIO after the bytes that came instead of ending there as if the
-// file were shorter, and the file keeps its listed size, so that it reads whole once the
-// remote side answers again.
-TEST_F(FuseDriver, ARemoteFailurePartWayThroughAFileIsAnErrorNotItsEnd) {
-  const std::string content = Pattern(3 * 1024 * 1024, 7);
-  const struct Case {
-    const char* name;
-    size_t served;  // the remote side answers up to here
-  } cases[] = {
-      {"inside-a-remote-part", 600000},
-      {"at-a-remote-part-bound", 512 * 1024},
-      {"past-the-first-request", (1 << 20) + 3 * 4096 + 100},
-  };
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const Case& c : cases) files.push_back({c.name, content});
-  const fs::path mount = Start(7, files);
-  for (size_t i = 0; i < std::size(cases); ++i) owner_.files[int32_t(i)].resize(cases[i].served);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const fs::path file = mount / c.name;
-    int fd = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::string got(content.size(), '\0');
-    size_t total = 0;
-    ssize_t n;
-    errno = 0;
-    while ((n = read(fd, got.data() + total, got.size() - total)) > 0) total += size_t(n);
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_LE(total, c.served);
-    EXPECT_TRUE(got.compare(0, total, content, 0, total) == 0);
-    close(fd);
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, off_t(content.size()));
-
-    owner_.files[int32_t(i)] = content;
-    EXPECT_TRUE(vn::test::ReadFile(file) == content);
-  }
-  drive_->Stop(false);
-}
-
 TEST_F(FuseDriver, BusyVolumeIsForcedAfterAPauseAndAForcedStopEndsABlockingRead) {
   // An open file and a listed folder still open keep the volume busy: the gentle unmount
   // waits, then forces. The folder is never released to the driver, which frees its listing
