@@ -584,8 +584,10 @@ class Volume {
   // Reads `size` bytes from `offset` into `out` (room for `size`), setting *got: READs of
   // the server's size sent back to back on this thread's read channel, their data landing
   // in place, again from where they stopped while they came back short before the file's
-  // end (a short answer means the end of the file to the kernel). 0 or an errno value;
-  // bytes read before an error are kept and answered.
+  // end. 0 once all of them came or the server reported the file's end, else an errno
+  // value, also after some bytes came (and a READ that brought nothing without reaching the
+  // end fails with EIO): the kernel takes a short answer for the file's end and makes it
+  // the file's size, so bytes cut off by a failure are never answered as a success.
   static int ReadRange(const std::string& handle, uint64_t offset, size_t size, char* out, size_t* got) {
     size_t have = 0;
     std::vector<ReadPart> parts;
@@ -601,17 +603,20 @@ class Volume {
       }
       if (t_reads) t_reads->ReadAll(handle, parts, kCallTimeoutMs);
       // The parts in order, up to the first that failed, came back short or ended the file.
-      bool again = true;
       for (size_t i = 0; i < calls; ++i) {
-        if (parts[i].error != 0) {
+        int error = parts[i].error;
+        if (error == 0 && parts[i].got == 0 && !parts[i].eof) error = EIO;
+        if (error != 0) {
           *got = have;
-          return have == 0 ? parts[i].error : 0;
+          return error;
         }
         have += parts[i].got;
-        if (parts[i].eof || parts[i].got == 0) again = false;
-        if (parts[i].eof || parts[i].got < parts[i].count) break;
+        if (parts[i].eof) {
+          *got = have;
+          return 0;
+        }
+        if (parts[i].got < parts[i].count) break;
       }
-      if (!again) break;
     }
     *got = have;
     return 0;
@@ -665,9 +670,11 @@ class Volume {
         return (void)fuse_reply_err(req, EIO);
       }
       got = part.got;
-      if (got < size && got > 0 && !part.eof) {
+      if (got < size && !part.eof) {
+        // Less than asked before the file's end: the rest, or the read fails as a whole.
         size_t more = 0;
-        ReadRange(handle, uint64_t(offset) + got, size - got, buffer.get() + got, &more);  // its bytes, if any
+        if (int error = ReadRange(handle, uint64_t(offset) + got, size - got, buffer.get() + got, &more))
+          return (void)fuse_reply_err(req, error);
         got += more;
       }
       return (void)fuse_reply_buf(req, buffer.get(), got);

@@ -212,7 +212,9 @@ ReadAnswer ReadFile(Connection* c, const nfs_fh3& handle, uint64_t offset, uint3
   data->offset = offset;
   data->count = asked;
   data->size = static_cast<size_t>(got);
-  data->eof = got == 0 || offset + static_cast<uint64_t>(got) >= attr.size;
+  // The end only where the listed size is reached: bytes that stop short of it, none at all
+  // included, are the remote side failing part-way, not the file's end.
+  data->eof = offset + static_cast<uint64_t>(got) >= attr.size;
   if (c) {
     std::lock_guard lock(c->lastMutex);
     c->last = data;

@@ -412,6 +412,51 @@ TEST_F(FuseDriver, AFileAddedAfterAListingShowsInALaterOne) {
   drive_->Stop(false);
 }
 
+// The remote side giving out part-way through a file (its connection gone, a part timed
+// out): reading fails with EIO after the bytes that came instead of ending there as if the
+// file were shorter, and the file keeps its listed size (a read again fails the same way).
+TEST_F(FuseDriver, ARemoteFailurePartWayThroughAFileIsAnErrorNotItsEnd) {
+  const std::string content = Pattern(3 * 1024 * 1024, 7);
+  const struct Case {
+    const char* name;
+    size_t served;  // the remote side answers up to here
+  } cases[] = {
+      {"inside-a-remote-part", 600000},
+      {"at-a-remote-part-bound", 512 * 1024},
+      {"past-the-first-request", (1 << 20) + 3 * 4096 + 100},
+  };
+  // Each file listed whole, its owner holding only what it answers (set before any read).
+  drive_ = kelmark::rdc::CreateVirtualDrive(1, 7, &owner_, options_);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    owner_.files[int32_t(i)] = content.substr(0, cases[i].served);
+    drive_->AddFile(cases[i].name, content.size(), i);
+  }
+  const fs::path mount = options_.root / ".mount1-7";
+  ASSERT_TRUE(WaitFor([&] { return Mounted(mount); })) << mount;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = mount / c.name;
+    for (int round = 0; round < 2; ++round) {
+      int fd = open(file.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      std::string got(content.size(), '\0');
+      size_t total = 0;
+      ssize_t n;
+      errno = 0;
+      while ((n = read(fd, got.data() + total, got.size() - total)) > 0) total += size_t(n);
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_LE(total, c.served);
+      EXPECT_TRUE(got.compare(0, total, content, 0, total) == 0);
+      close(fd);
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, off_t(content.size()));
+    }
+  }
+  drive_->Stop(false);
+}
+
 TEST_F(FuseDriver, BusyVolumeIsForcedAfterAPauseAndAForcedStopEndsABlockingRead) {
   // An open file and a listed folder still open keep the volume busy: the gentle unmount
   // waits, then forces. The folder is never released to the driver, which frees its listing
