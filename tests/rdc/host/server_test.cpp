@@ -510,7 +510,8 @@ TEST_F(HostServer, PushedFilesLandWholeInTheirStreamFolderAndHostilePathsNowhere
 // (also a fresh end mark), and the next transfer starts afresh.
 TEST_F(HostServer, APushedTransferPastABoundIsStoppedAndRemoved) {
   LogCapture log;
-  auto [v, c] = Connect();
+  auto [connected, c] = Connect();
+  const auto v = connected;  // a variable of its own: the lambdas below take it by reference
   const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
   const std::string block(16 << 10, 'x');
   proto::PushLimits tight;
@@ -571,7 +572,8 @@ TEST_F(HostServer, APushedTransferPastABoundIsStoppedAndRemoved) {
 // stream: the push's earlier folder still goes when it switches streams, and switching to
 // an offered id and back does not start a transfer's count again.
 TEST_F(HostServer, OfferedStreamsBetweenPushedFilesNeitherKeepFoldersNorResetTheCount) {
-  auto [v, c] = Connect();
+  auto [connected, c] = Connect();
+  const auto v = connected;  // a variable of its own: the lambdas below take it by reference
   const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
   auto offer = [&](uint32_t s) { v->Send(proto::MakeFileStream(proto::FileStreamType, s, nullptr, 0)); };
   for (uint32_t s = 20; s < 24; ++s) {
@@ -627,7 +629,8 @@ TEST_F(HostServer, FilesOfTheViewerSideUnderTheRootOutliveTheHost) {
 // same file, offered as a stream too, are answered: neither moves the other's position.
 TEST_F(HostServer, APushAndContentRequestsOfTheSameFileEachGetItsBytes) {
   server_->Launch(proto::JPEG, 70, false, 10);
-  auto [v, c] = Connect();
+  auto [connected, c] = Connect();
+  const auto v = connected;  // a variable of its own: the lambdas below take it by reference
   std::string content(3 << 20, '\0');
   uint32_t x = 12345;
   for (auto& ch : content) ch = char((x = x * 1103515245 + 12345) >> 24);
