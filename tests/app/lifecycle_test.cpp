@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMenu>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -113,6 +114,37 @@ TEST(Lifecycle, SecondStartHandsOverItsLink) {
   EXPECT_EQ(received.size(), 2u);
 
   EXPECT_FALSE(SingleInstance(QString::fromStdString((dir / "none.sock").string())).sendToRunning("x"));
+}
+
+TEST(Lifecycle, TwoStartsAtOnceOneRuns) {
+  vn::test::TempDir dir;
+  const QString path = QString::fromStdString((dir / "instance.sock").string());
+  // The first start took the lock and has not listened yet; the second must neither run
+  // nor take the socket over, and its link reaches the first once that one listens.
+  SingleInstance first(path);
+  ASSERT_FALSE(first.sendToRunning(""));
+  {
+    SingleInstance early(path, 2000, 0);
+    EXPECT_FALSE(early.listen([](const QString&) {}));  // the lock is taken
+  }
+  std::atomic<int> second{-1};
+  std::thread other([&] { second = SingleInstance(path, 2000, 10000).sendToRunning("veltrane://?token=T"); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(second.load(), -1);  // still waiting for the first to listen
+  std::vector<QString> received;
+  ASSERT_TRUE(first.listen([&](const QString& argument) { received.push_back(argument); }));
+  EXPECT_TRUE(vn::test::WaitFor([&] { return received.size() == 1; }, 10000));
+  other.join();
+  EXPECT_EQ(second.load(), 1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "veltrane://?token=T");
+
+  // A holder that never answers: the later start still does not run.
+  vn::test::TempDir dir2;
+  const QString quiet = QString::fromStdString((dir2 / "instance.sock").string());
+  SingleInstance holder(quiet);
+  ASSERT_FALSE(holder.sendToRunning(""));
+  EXPECT_TRUE(SingleInstance(quiet, 200, 300).sendToRunning("x"));
 }
 
 }  // namespace
