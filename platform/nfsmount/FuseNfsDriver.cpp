@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/nfsmount/NfsMount.h"
 #include "platform/nfsmount/NfsReadChannel.h"
 #include "platform/nfsmount/NfsRpcClient.h"
@@ -54,6 +56,8 @@ namespace platform::nfsmount {
 namespace {
 
 constexpr int kServiceThreads = 4;
+// The volumes' FUSE subtype: their type in the mount table is "fuse.vn2fs".
+constexpr const char* kSubtype = "vn2fs";
 // Longest one NFS call may take before the operation fails with EIO. The server's reads
 // wait for the remote side, whose own reads time out well before this.
 constexpr int kCallTimeoutMs = 120000;
@@ -103,11 +107,16 @@ int RunFusermountUnmount(const std::string& mountPoint, bool lazy) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The device ("major:minor") mounted on a folder, by /proc/self/mountinfo (paths there
-// escape blanks, tabs, new lines and backslashes as octal); empty when none is.
-std::string MountedDevice(const std::string& mountPoint) {
+// The last mount on a folder by /proc/self/mountinfo (paths there escape blanks, tabs, new
+// lines and backslashes as octal): its device ("major:minor") and file system type; both
+// empty when none is.
+struct MountEntry {
+  std::string device, type;
+};
+MountEntry LastMount(const std::string& mountPoint) {
   std::ifstream info("/proc/self/mountinfo");
-  std::string line, device;
+  std::string line;
+  MountEntry last;
   while (std::getline(info, line)) {
     std::istringstream fields(line);
     std::string id, parent, numbers, root, point;
@@ -121,10 +130,18 @@ std::string MountedDevice(const std::string& mountPoint) {
         decoded.push_back(point[i]);
       }
     }
-    if (decoded == mountPoint) device = numbers;  // the last one mounted there
+    if (decoded != mountPoint) continue;
+    // Optional fields up to "-", then the type.
+    std::string field, type;
+    while (fields >> field && field != "-") {
+    }
+    fields >> type;
+    last = {numbers, type};  // the last one mounted there
   }
-  return device;
+  return last;
 }
+
+std::string MountedDevice(const std::string& mountPoint) { return LastMount(mountPoint).device; }
 
 bool IsMounted(const std::string& mountPoint) { return !MountedDevice(mountPoint).empty(); }
 
@@ -314,7 +331,7 @@ class Volume {
     inodes_[root] = FUSE_ROOT_ID;
 
     const std::string options = std::string(request_.readOnly ? "ro," : "") +
-                                "nosuid,nodev,default_permissions,subtype=vn2fs,fsname=" +
+                                "nosuid,nodev,default_permissions,subtype=" + std::string(kSubtype) + ",fsname=" +
                                 EscapeOption(request_.serverName + ":/");
     std::vector<std::string> args = {"vn2fs", "-o", options};
     std::vector<char*> argv;
@@ -1058,6 +1075,7 @@ class FuseNfsDriver : public MountDriver {
   }
 
   int Mount(const MountRequest& request) override {
+    ReleaseDeadMount(request.mountPoint);
     auto volume = std::make_shared<Volume>(request);
     if (int error = volume->Start()) return error;
     std::lock_guard lock(mutex_);
@@ -1081,6 +1099,27 @@ class FuseNfsDriver : public MountDriver {
   }
 
  private:
+  // A volume of ours whose process ended without unmounting it (killed, crashed) stays on
+  // its folder, and every look at the folder fails with ENOTCONN: mounting there again would
+  // fail. Such a dead mount is let go first; a live one, or anything not ours, is left alone.
+  void ReleaseDeadMount(const std::string& mountPoint) {
+    {
+      std::lock_guard lock(mutex_);
+      if (volumes_.count(mountPoint)) return;
+    }
+    // The file system's statistics are always asked of its process (a stat of the folder
+    // may be answered from the kernel's cache).
+    struct statvfs vfs {};
+    if (statvfs(mountPoint.c_str(), &vfs) == 0 || errno != ENOTCONN) return;
+    if (LastMount(mountPoint).type != "fuse." + std::string(kSubtype)) return;
+    const bool released = geteuid() == 0 ? umount2(mountPoint.c_str(), MNT_DETACH) == 0
+                                         : RunFusermountUnmount(mountPoint, true) == 0;
+    if (released)
+      TLOG.Info("drive: let go of the dead mount a previous run left on %s", mountPoint.c_str());
+    else
+      TLOG.Warning("drive: cannot let go of the dead mount on %s", mountPoint.c_str());
+  }
+
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Volume>> volumes_;
 };

@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <sys/wait.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -497,8 +500,65 @@ TEST_F(FuseDriver, BusyVolumeIsForcedAfterAPauseAndAForcedStopEndsABlockingRead)
   EXPECT_FALSE(Mounted(mount));
 }
 
-// The same volume for a user without the right to mount: this test program again, as
-// uid 65534, mounting through fusermount3.
+// A run killed while its drive was mounted leaves a dead mount on the drive's folder (every
+// look at it fails with ENOTCONN). The next drive of that connection and stream number mounts
+// there all the same. The killed run is this test program again, holding its drive.
+TEST_F(FuseDriver, ADeadMountAKilledRunLeftIsLetGo) {
+  if (const char* root = getenv("VN_FUSE_KILLED_RUN")) {
+    options_.root = root;
+    fs::path mount = Start(5, {{"old.txt", "from the killed run"}});
+    std::ofstream(fs::path(root) / "mounted") << "1";
+    for (;;) pause();  // until killed
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("VN_FUSE_KILLED_RUN", options_.root.c_str(), 1);
+    execl(self.c_str(), self.c_str(), "--gtest_filter=FuseDriver.ADeadMountAKilledRunLeftIsLetGo", nullptr);
+    _exit(127);
+  }
+  const fs::path mount = options_.root / ".mount1-5";
+  const bool mounted = WaitFor([&] { return fs::exists(options_.root / "mounted"); });
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(mounted);
+  struct statvfs vfs {};
+  errno = 0;
+  ASSERT_NE(statvfs(mount.c_str(), &vfs), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  const fs::path again = Start(5, {{"new.txt", "this run's"}});
+  EXPECT_EQ(again, mount);
+  EXPECT_EQ(vn::test::ReadFile(again / "new.txt"), "this run's");
+  EXPECT_FALSE(fs::exists(again / "old.txt"));
+  drive_->Stop(false);
+  EXPECT_FALSE(Mounted(mount));
+  errno = 0;
+  statvfs(mount.c_str(), &vfs);
+  EXPECT_NE(errno, ENOTCONN);
+}
+
+// Runs one test of this program again as uid 65534, who mounts through fusermount3.
+void RunAsOrdinaryUser(const fs::path& dir, const std::string& test) {
+  if (getuid() != 0) GTEST_SKIP() << "already an ordinary user (the other tests ran as one)";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to run as another user";
+  if (system("setpriv --reuid=65534 --regid=65534 --clear-groups test -r /dev/fuse -a -w /dev/fuse") != 0)
+    GTEST_SKIP() << "an ordinary user may not open /dev/fuse here";
+  fs::permissions(dir, fs::perms(0777));
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string command = "cd " + dir.string() + " && HOME=" + dir.string() + " XDG_DATA_HOME=" + dir.string() +
+                              " TMPDIR=" + dir.string() +
+                              " VN_FUSE_AS_USER=1 setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                              " --gtest_filter=" + test + " > " + (dir / "user.log").string() + " 2>&1";
+  const int status = system(command.c_str());
+  const std::string log = vn::test::ReadFile(dir / "user.log");
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+}
+
+// The same volume for a user without the right to mount.
 TEST_F(FuseDriver, OrdinaryUserGetsAWorkingVolume) {
   if (getenv("VN_FUSE_AS_USER")) {
     fs::path mount = Start(4, {{"u.txt", "for everyone"}});
@@ -507,21 +567,12 @@ TEST_F(FuseDriver, OrdinaryUserGetsAWorkingVolume) {
     EXPECT_FALSE(Mounted(mount));
     return;
   }
-  if (getuid() != 0) GTEST_SKIP() << "already an ordinary user (the other tests ran as one)";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to run as another user";
-  if (system("setpriv --reuid=65534 --regid=65534 --clear-groups test -r /dev/fuse -a -w /dev/fuse") != 0)
-    GTEST_SKIP() << "an ordinary user may not open /dev/fuse here";
-  fs::permissions(dir_.path(), fs::perms(0777));
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string command = "cd " + dir_.path().string() +
-                              " && HOME=" + dir_.path().string() + " XDG_DATA_HOME=" + dir_.path().string() +
-                              " VN_FUSE_AS_USER=1 setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
-                              " --gtest_filter=FuseDriver.OrdinaryUserGetsAWorkingVolume > " +
-                              (dir_ / "user.log").string() + " 2>&1";
-  const int status = system(command.c_str());
-  const std::string log = vn::test::ReadFile(dir_ / "user.log");
-  EXPECT_EQ(status, 0) << log;
-  EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+  RunAsOrdinaryUser(dir_.path(), "FuseDriver.OrdinaryUserGetsAWorkingVolume");
+}
+
+// An ordinary user's dead mount is let go through fusermount3.
+TEST_F(FuseDriver, OrdinaryUsersDeadMountIsLetGo) {
+  RunAsOrdinaryUser(dir_.path(), "FuseDriver.ADeadMountAKilledRunLeftIsLetGo");
 }
 
 }  // namespace
