@@ -142,7 +142,7 @@ void ChatState::OnClientInfo(const LoginContext& ctx, const sio::sio_map_t& m, c
                              Effects& out) {
   const std::string id = IdText(m, "client_id");
   const std::string name = HtmlUnescape(TextOf(m, "name"));
-  users[id] = {id, name};
+  KeepUser(id, name);
   if (const auto* list = Member(m, "nodes_info"))
     for (const auto& n : (*list)->get_vector())
       if (n->get_flag() == sio::message::flag_object) OnNodeInfo(n, data, out);
@@ -195,7 +195,7 @@ void ChatState::OnNewMessage(const LoginContext& ctx, const sio::sio_map_t& m, c
 void ChatState::OnRemoteRequest(const sio::sio_map_t& m, Effects& out) {
   const std::string func = IsText(m, "func") ? TextOf(m, "func") : "rc";
   if (func != "root") return;
-  auto& node = nodes[own_node_id];
+  auto& node = *Node(own_node_id);
   if (node.root_state == 1) node.root_state = 2;
   TLOG.Info("%s.root=%d", own_node_id.c_str(), node.root_state);
   out.push_back(effects::RefreshChat{client_id});
@@ -215,9 +215,11 @@ void ChatState::OnRemoteRequestChoice(const sio::sio_map_t& m, Effects& out) {
     }
   } else if (func == "root") {
     const int32_t nid = Int32Of(m, "nid");
-    auto& node = nodes[std::to_string(nid)];
-    if (IsBool(m, "enable") && node.root_state == 2) node.root_state = (*Member(m, "enable"))->get_bool() ? 3 : 1;
-    TLOG.Info("%d.root=%d", nid, node.root_state);
+    if (ChatNodeRecord* node = Node(std::to_string(nid))) {
+      if (IsBool(m, "enable") && node->root_state == 2)
+        node->root_state = (*Member(m, "enable"))->get_bool() ? 3 : 1;
+      TLOG.Info("%d.root=%d", nid, node->root_state);
+    }
     out.push_back(effects::RefreshChat{client_id});
   }
 }
@@ -244,7 +246,7 @@ void ChatState::AddUserInfoFromMessage(const std::string& chat_client_id, const 
   const std::string name = HtmlUnescape(TextOf(m, "name"));
   const std::string user_id = IdText(m, "user_id");
   const bool parent = IsBool(m, "parent") && (*Member(m, "parent"))->get_bool();
-  users[user_id] = {user_id, name};
+  KeepUser(user_id, name);
   out.push_back(effects::AddUserInfo{chat_client_id, user_id, name, TextOf(m, "avatar"), company, logo, parent});
 }
 
@@ -255,7 +257,9 @@ void ChatState::OnNodeInfo(const sio::message::ptr& node, const sio::message::pt
   const std::string status = IsText(n, "status") ? TextOf(n, "status") : TextOf(r, "status");
   const std::string name = TextOf(n, "name");
 
-  auto& rec = nodes[node_id];
+  ChatNodeRecord* known = Node(node_id);
+  if (!known) return;
+  auto& rec = *known;
   rec.node_id = node_id;
   if (!name.empty() && status != "offline") rec.name = name;
   if (status == "online" || status == "offline") {
@@ -304,6 +308,25 @@ void ChatState::OnNodeInfo(const sio::message::ptr& node, const sio::message::pt
     out.push_back(effects::HubConnect{own_user_id, client_id, node_id});
 }
 
+ChatNodeRecord* ChatState::Node(const std::string& node_id) {
+  if (auto it = nodes.find(node_id); it != nodes.end()) return &it->second;
+  if (nodes.size() >= kMaxNodes && node_id != own_node_id) {
+    if (!std::exchange(nodesFullTold_, true))
+      TLOG.Warning("chat: %zu nodes known, the chat server's further nodes are left out", nodes.size());
+    return nullptr;
+  }
+  return &nodes[node_id];
+}
+
+void ChatState::KeepUser(const std::string& user_id, const std::string& name) {
+  if (users.size() >= kMaxUsers && !users.count(user_id)) {
+    if (!std::exchange(usersFullTold_, true))
+      TLOG.Warning("chat: %zu users known, the chat server's further users are left out", users.size());
+    return;
+  }
+  users[user_id] = {user_id, name};
+}
+
 void ChatState::AutoRemoteRequest(ChatNodeRecord& node, Effects& out) {
   const int32_t q = node.operator_states[request_id];  // made with 0 when missing
   if (q == kPending || q == kAllowed || q == kRc) {
@@ -326,9 +349,12 @@ void ChatState::AutoRemoteRequest(ChatNodeRecord& node, Effects& out) {
 
 void ChatState::ApplyOperatorStatuses(const std::string& owner, const std::string& node_id,
                                       const sio::message::ptr& statuses, Effects& out) {
-  auto& node = nodes[node_id];
+  ChatNodeRecord* known = Node(node_id);
+  if (!known) return;
+  auto& node = *known;
   std::vector<PendingConnect> connects;
   for (const auto& [op, value] : MapOf(statuses)) {
+    if (!node.operator_states.count(op) && node.operator_states.size() >= kMaxNodeOperators) continue;
     const std::string text = value && value->get_flag() == sio::message::flag_string ? value->get_string() : "";
     int32_t c = RcStateOf(text);
     if (c == kNoAccess) pending.erase(node_id);
@@ -372,9 +398,10 @@ void ChatState::ProcessHistory(const std::string& history_client, const std::vec
     const std::string type = TextOf(m, "type");
     if ((type == "msg" || type == "bot") && IdText(m, "author_id") == history_client) {
       const std::string nid = IdText(m, "nid");
-      auto& node = nodes[nid];
-      if (node.node_id.empty()) node.node_id = nid;
-      if (node.owner.empty()) node.owner = history_client;
+      if (ChatNodeRecord* node = Node(nid)) {
+        if (node->node_id.empty()) node->node_id = nid;
+        if (node->owner.empty()) node->owner = history_client;
+      }
     } else if (type == "instruction" || type == "permit") {
       Json::Value v;
       std::string nid;

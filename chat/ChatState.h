@@ -110,6 +110,10 @@ class ChatState {
   // The client the chat's pieces go to: the chat client, else the own user.
   std::string PieceClientId() const { return client_id.empty() ? own_user_id : client_id; }
 
+  // The chat server names the users, the nodes and each node's operators: at most these many
+  // of each are kept (the own node always), so a server that floods names fills no memory.
+  static constexpr size_t kMaxUsers = 4096, kMaxNodes = 4096, kMaxNodeOperators = 256;
+
   std::string own_user_id, own_node_id, request_id, client_id, client_node_id;
   bool quick = false;
   std::map<std::string, PendingConnect> pending;
@@ -136,6 +140,10 @@ class ChatState {
   void OnSessionStatus(const LoginContext& ctx, const sio::sio_map_t& m, Effects& out);
   void RequestHistory(Effects& out);
   void AutoRemoteRequest(ChatNodeRecord& node, Effects& out);
+  // The record of a node or a user, made when missing; nullptr when the table is full.
+  ChatNodeRecord* Node(const std::string& node_id);
+  void KeepUser(const std::string& user_id, const std::string& name);
+  bool nodesFullTold_ = false, usersFullTold_ = false;  // the log says a table is full once
 };
 
 }  // namespace kelmark::vn2::chat

@@ -163,3 +163,28 @@ TEST(ChatState, SessionEndOfTheLoginsClientClearsAndDisconnects) {
   EXPECT_EQ(Described(Feed<events::Disconnect>(l.state, l.ctx, "{}")),
             (std::vector<std::string>{"logout", "hub-close"}));
 }
+
+// A chat server that names ever more nodes, users and operators fills no more than a bound;
+// the own node and what is known already still take their news.
+TEST(ChatState, WhatTheServerNamesIsBounded) {
+  OperatorLogin l;
+  Effects fx;
+  for (size_t i = 0; i < ChatState::kMaxNodes + 50; ++i)
+    l.state.OnNodeInfo(sio::parse_json(R"({"nid":)" + std::to_string(1000 + i) + R"(,"status":"online","name":"n"})"),
+                       sio::parse_json("{}"), fx);
+  EXPECT_EQ(l.state.nodes.size(), ChatState::kMaxNodes);
+  l.state.OnNodeInfo(sio::parse_json(R"({"nid":1000,"status":"offline"})"), sio::parse_json("{}"), fx);
+  EXPECT_FALSE(l.state.nodes.at("1000").online);
+  fx = Feed<events::RemoteRequest>(l.state, l.ctx, R"({"func":"root"})");  // the own node, 5
+  EXPECT_EQ(l.state.nodes.count("5"), 1u);
+
+  std::string statuses = "{";
+  for (size_t i = 0; i < ChatState::kMaxNodeOperators + 20; ++i)
+    statuses += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"allowed\"");
+  l.state.ApplyOperatorStatuses("7", "1000", sio::parse_json(statuses + "}"), fx);
+  EXPECT_EQ(l.state.nodes.at("1000").operator_states.size(), ChatState::kMaxNodeOperators);
+
+  for (size_t i = 0; i < ChatState::kMaxUsers + 10; ++i)
+    l.state.AddUserInfoFromMessage("7", "", "", sio::parse_json(R"({"user_id":)" + std::to_string(i) + "}"), fx);
+  EXPECT_EQ(l.state.users.size(), ChatState::kMaxUsers);
+}
