@@ -7,6 +7,16 @@
 
 namespace kelmark::vn2::hubmodule {
 
+namespace {
+
+// A scalar, and a text no longer than the directory keeps.
+bool Short(const Json::Value& v) {
+  if (v.isString()) return v.asString().size() <= kMaxFieldText;
+  return v.isNull() || v.isBool() || v.isNumeric();
+}
+
+}  // namespace
+
 Nodes::Nodes(Hooks hooks, std::function<bool()> on_hub_loop)
     : hooks_(std::move(hooks)), on_hub_loop_(std::move(on_hub_loop)) {
   prober_ = tarvik::Core::WorkLoop::Create("prober");
@@ -49,14 +59,16 @@ void Nodes::update(const std::string& node_id, const Json::Value& given) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = nodes_.find(node_id); it != nodes_.end()) {
       node = it->second;
-      node->record["nid"] = node_id;
-      if (const auto* st = json::Member(given, "st")) node->record["st"] = *st;
-      if (const auto* udp = json::Member(given, "udp")) node->record["udp"] = *udp;
     } else if (nodes_.size() < kMaxNodes) {
       node = nodes_[node_id] = std::make_shared<Node>();
-      node->record = given;
-      node->record["nid"] = node_id;
       node->record["addr"] = Json::Value(Json::objectValue);
+    }
+    // Only the fields the directory reads are kept, and only short ones: a record may be as
+    // large as a hub message.
+    if (node) {
+      node->record["nid"] = node_id;
+      for (const char* field : {"st", "udp"})
+        if (const auto* value = json::Member(given, field); value && Short(*value)) node->record[field] = *value;
     }
   }
   if (!node) {
@@ -85,7 +97,9 @@ void Nodes::update(const std::string& node_id, const Json::Value& given) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& f : *func) {
       std::string name;
-      if (json::ScalarText(f, name)) node->functions.insert(name);
+      if (json::ScalarText(f, name) && name.size() <= kMaxFieldText &&
+          (node->functions.size() < kMaxNodeFunctions || node->functions.count(name)))
+        node->functions.insert(name);
     }
   }
 
@@ -98,6 +112,7 @@ void Nodes::update(const std::string& node_id, const Json::Value& given) {
     }
     for (auto it = addr->begin(); it != addr->end(); ++it) {
       const std::string address = it.name();
+      if (address.size() > kMaxFieldText) continue;  // no host and port is that long
       if (!it->isNull()) {
         bool post = false, full = false, queue_full = false;
         {
@@ -106,7 +121,7 @@ void Nodes::update(const std::string& node_id, const Json::Value& given) {
           if (!known.isMember(address) && known.size() >= kMaxNodeAddresses) {
             full = true;
           } else {
-            known[address] = *it;
+            known[address] = Json::Value(Json::objectValue);  // what the hub says of it is not used
             // One probe per node and address at a time: a hub that announces an address
             // again while it is being probed does not queue more work.
             if (!node->probing.count(address)) {

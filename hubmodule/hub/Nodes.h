@@ -32,6 +32,10 @@ enum : int { kReachDirect = 1, kReachQuic = 2 };
 inline constexpr size_t kMaxNodes = 4096;
 inline constexpr size_t kMaxNodeAddresses = 16;  // per node
 inline constexpr int kMaxProbes = 256;            // queued or running
+inline constexpr size_t kMaxNodeFunctions = 64;   // per node
+// A node's status, UDP value, function names and addresses are kept only up to this length
+// (a longer one counts as not given).
+inline constexpr size_t kMaxFieldText = 256;
 
 struct Node {
   Json::Value record{Json::objectValue};  // always has "nid" and "addr" (an object)

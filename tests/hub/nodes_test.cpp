@@ -15,6 +15,7 @@ using kelmark::vn2::hubmodule::Nodes;
 using kelmark::vn2::hubmodule::kMaxNodeAddresses;
 using kelmark::vn2::hubmodule::kMaxNodes;
 using kelmark::vn2::hubmodule::kMaxProbes;
+using kelmark::vn2::hubmodule::kMaxNodeFunctions;
 namespace json = kelmark::vn2::hubmodule::json;
 
 namespace {
@@ -198,6 +199,29 @@ TEST_F(NodesTest, AFloodOfNodesAndAddressesStaysWithinTheDirectorysBounds) {
   EXPECT_EQ(fakes.tcp_calls.size(), before + 2);
   EXPECT_EQ(fakes.tcp_calls.back(), "10.9.9.9:5000");
   EXPECT_EQ(nodes.record("1000")["addr"].size(), kMaxNodeAddresses);
+}
+
+// A record may be as large as a hub message: the directory keeps only the short fields it
+// reads, at most kMaxNodeFunctions function names, and no address longer than a host and port.
+TEST_F(NodesTest, ALargeRecordIsKeptOnlyInWhatTheDirectoryReads) {
+  Json::Value record = J(R"({"st":"onl","udp":7,"addr":{}})");
+  const std::string big(1 << 20, 'x');
+  record["name"] = big;
+  record["addr"][big] = J("{}");
+  record["addr"]["10.0.0.1:5000"] = Json::Value(big);
+  for (size_t f = 0; f < kMaxNodeFunctions + 10; ++f) record["func"].append("f" + std::to_string(f));
+  record["func"].append(big);
+  nodes.update("5", record);
+  nodes.wait_idle();
+  const Json::Value kept = nodes.record("5");
+  EXPECT_EQ(json::Write(kept), R"({"addr":{"10.0.0.1:5000":{}},"nid":"5","st":"onl","udp":7})");
+  EXPECT_TRUE(nodes.has_function("5", "f0"));
+  EXPECT_FALSE(nodes.has_function("5", "f" + std::to_string(kMaxNodeFunctions)));
+  EXPECT_FALSE(nodes.has_function("5", big));
+  EXPECT_EQ(fakes.tcp_calls.size(), 1u);
+  // A long status is not kept; the node stays as it was.
+  Update("5", R"({"st":")" + big + R"("})");
+  EXPECT_TRUE(nodes.is_online("5"));
 }
 
 TEST_F(NodesTest, RecordsOfUnexpectedKindsAreIgnoredPiecewise) {
