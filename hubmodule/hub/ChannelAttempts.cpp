@@ -213,24 +213,29 @@ bool Connections::connect_quic(const std::string& chid, const std::string& peer_
   }
   if (tunnel_id.empty() && tarvik::Platform::IsQuicEnabled() && attempt_quic(chid, peer_nid, addresses, 0, tid))
     return true;
-  {
-    Lock lock(s_->mutex);
-    s_->channels.erase(chid);
-  }
-  return connect_tcp(chid, peer_nid, tunnel_id, addresses, tid);
+  if (!restart_as_tcp(chid)) return false;
+  return attempt_tcp(chid, peer_nid, tunnel_id, addresses, 0, tid, 1);
+}
+
+bool Connections::restart_as_tcp(const std::string& chid) {
+  Lock lock(s_->mutex);
+  auto it = s_->channels.find(chid);
+  if (s_->stopping || it == s_->channels.end()) return false;
+  auto fresh = std::make_shared<Channel>();
+  fresh->id = chid;
+  fresh->peer = it->second->peer;
+  fresh->tunnel = it->second->tunnel;
+  fresh->type = fresh->tunnel.empty() ? "direct" : "tunnel";
+  fresh->tid = it->second->tid;
+  it->second = std::move(fresh);
+  return true;
 }
 
 bool Connections::attempt_quic(std::string chid, std::string peer, std::vector<std::string> all, size_t next,
                                std::string tid) {
   // Falls back to TCP over the whole list once QUIC is out of addresses.
   auto fall_back = [this, chid, peer, all, tid] {
-    {
-      Lock lock(s_->mutex);
-      auto it = s_->channels.find(chid);
-      if (it == s_->channels.end()) return;
-      s_->channels.erase(it);
-    }
-    if (!connect_tcp(chid, peer, "", all, tid)) report_channel(chid, nullptr);
+    if (restart_as_tcp(chid) && !attempt_tcp(chid, peer, "", all, 0, tid, 1)) report_channel(chid, nullptr);
   };
   for (; next < all.size(); ++next) {
     auto connector = tarvik::Net::CreateQuicConnector();

@@ -201,6 +201,10 @@ class Connections {
   bool attempt_tcp(std::string chid, std::string peer, std::string tunnel, std::vector<std::string> list,
                    size_t next, std::string tid, int mode);
   bool attempt_quic(std::string chid, std::string peer, std::vector<std::string> all, size_t next, std::string tid);
+  // Turns a channel whose QUIC attempts failed into a TCP one in its own place (a fresh
+  // record, the same id, peer, tunnel and transaction): false when it is gone. Keeping the
+  // place means the bound on waiting channels cannot refuse it half-way.
+  bool restart_as_tcp(const std::string& chid);
   void next_quic(const std::string& chid, const std::string& peer, const std::vector<std::string>& all, size_t next,
                  const std::string& tid, const std::function<void()>& fall_back);
   void on_accept_tcp(int socket, const std::string& peer, tarvik::Net::Admission::Ticket place);

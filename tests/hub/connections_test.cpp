@@ -199,6 +199,28 @@ TEST_F(ConnectionsTest, DirectChannelAcknowledgesEachAddressThenReportsOk) {
   EXPECT_EQ(ids, std::set<std::string>{"17"});
 }
 
+// A peer the directory reaches over QUIC is dialled over QUIC first; when that fails the
+// channel goes on over TCP in its own place and is answered. Here the one confirmed address
+// is this computer's own listener (node 7, not 9), so both attempts fail, each acknowledged.
+TEST_F(ConnectionsTest, FailedQuicAttemptsFallBackToTcpAndAreAnswered) {
+  const std::string own = "127.0.0.1:" + Listen();
+  Nodes::Hooks probes;
+  probes.probe_tcp = probes.probe_quic = [](const std::string&, const std::string&, const std::string&) {
+    return true;
+  };
+  Nodes::instance().set_hooks(probes);
+  Hub(R"({"_":"hs_info","info":{"nodes":{"9":{"st":"onl","func":["quic"],"addr":{")" + own + R"(":{}}}}}})");
+  Nodes::instance().wait_idle();
+  ASSERT_TRUE(Nodes::instance().is_reachable("9", kReachQuic));
+
+  Hub(R"({"_":"chan_tcp","_t":"TQ","chid":31,"peer_nid":"9"})");
+  ASSERT_TRUE(WaitSent(R"({"_":"chan_tcp","_e":"connect_error","_t":"TQ","chid":31})"));
+  const std::string ack = R"({"_":"chan_tcp","_e":"ack","_t":"TQ","addr":")" + own + R"(","chid":31})";
+  EXPECT_EQ(Sent(), (std::vector<std::string>{ack, ack, R"({"_":"chan_tcp","_e":"connect_error","_t":"TQ","chid":31})"}));
+  std::string gid;
+  EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().get_channel("31", gid, gid); }));
+}
+
 TEST_F(ConnectionsTest, DiallingRefusesImpostorsAndBadAnswers) {
   // A listener whose certificate names another node is a failed attempt: the next address,
   // the genuine peer, still gets through.
