@@ -305,24 +305,36 @@ bool Connections::start_udp(const std::string& chid, const std::string& peer_nid
     }
     s_->udp[chid].puncher = puncher;
   }
-  in_addr address{};
-  uint16_t port = 0;
-  char text[INET_ADDRSTRLEN] = {};
-  if (!puncher->Bind(address, port) || !inet_ntop(AF_INET, &address, text, sizeof text) || address.s_addr == 0 ||
-      port == 0) {
-    // A puncher without a public endpoint can punch nothing: its socket and event
-    // descriptor go now. The record stays, so the hub's "chan_udp" for it is answered as
-    // the channel's failure.
-    {
-      Lock lock(s_->mutex);
-      if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == puncher) u->second.puncher.reset();
+  // The public endpoint is asked of the STUN server on a worker of its own: the hub's loop
+  // goes on meanwhile, and the start is answered from there.
+  const auto gate = s_->gate;
+  const bool posted = s_->stun->Post([this, gate, chid, tid, puncher] {
+    CallGate::Pass pass(*gate);
+    if (!pass) return;
+    in_addr address{};
+    uint16_t port = 0;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!puncher->Bind(address, port) || !inet_ntop(AF_INET, &address, text, sizeof text) || address.s_addr == 0 ||
+        port == 0) {
+      // A puncher without a public endpoint can punch nothing: its socket and event
+      // descriptor go now. The record stays, so the hub's "chan_udp" for it is answered as
+      // the channel's failure.
+      {
+        Lock lock(s_->mutex);
+        if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == puncher) u->second.puncher.reset();
+      }
+      puncher->Shutdown();
+      replies_.chan_udp_start_result(tid, "hub/udp_error", chid, "");
+      return;
     }
-    puncher->Shutdown();
-    puncher.reset();
-    return false;
+    replies_.chan_udp_start_result(tid, "ok", chid, std::string(text) + ":" + std::to_string(port));
+  });
+  if (!posted) {
+    Lock lock(s_->mutex);
+    if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == puncher) u->second.puncher.reset();
   }
-  protocol.chan_udp_start_result(tid, "ok", chid, std::string(text) + ":" + std::to_string(port));
-  return true;
+  if (!posted) puncher->Shutdown();
+  return posted;
 }
 
 bool Connections::connect_udp(const std::string& chid, const std::string& address) {
@@ -566,6 +578,7 @@ void Connections::stop() {
   }
   s_->gate->close();
   s_->timers->Terminate(true);
+  s_->stun->Terminate(true);
 }
 
 }  // namespace kelmark::vn2::hubmodule

@@ -54,6 +54,8 @@ Connections::Connections(Nodes& nodes, ChannelReplies& replies, HubThreads& hub,
   s_->hooks = default_hooks();
   s_->timers = tarvik::Core::WorkLoop::Create("chan:timers");
   s_->timers->Start(1);
+  s_->stun = tarvik::Core::WorkLoop::Create("chan:stun");
+  s_->stun->Start(4);
 }
 
 Connections::~Connections() { stop(); }

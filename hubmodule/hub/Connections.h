@@ -139,7 +139,8 @@ class Connections {
   // and ends those under way without waiting: the listeners close, the sockets of probes
   // and attempts are shut down, probe connectors end. stop (interrupting first if need be)
   // joins the attempts' workers, waits for the callbacks still inside the broker and ends
-  // the handshake timers. The tables stay for queries until the object goes.
+  // the handshake timers and the UDP starts' STUN workers. The tables stay for queries until
+  // the object goes.
   void interrupt();
   void stop();
   // Ends every channel group (and closes the last viewer session toward each node).

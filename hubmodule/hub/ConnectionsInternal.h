@@ -133,6 +133,9 @@ struct Connections::State {
 
   // Handshake deadlines (its own lock-free queue; one thread).
   tarvik::Core::WorkLoop::Ptr timers;
+  // The STUN exchanges of UDP starts (each up to 3 s, a name look-up besides), kept off the
+  // hub's loop; a few at a time.
+  tarvik::Core::WorkLoop::Ptr stun;
 
   // Puts the socket of an attempt's blocking step within stop's reach (shut down, never
   // closed there); false once stopping. The caller does not hold `mutex`.

@@ -592,6 +592,30 @@ TEST_F(ConnectionsTest, UdpEndpointThatCannotBeSplitFailsTheChannelAtOnce) {
   EXPECT_TRUE(vn::test::Eventually([&] { return !Connections::instance().get_channel("60", gid, gid); }));
 }
 
+// A STUN server that never answers holds a UDP start for its three tries, not the hub's
+// commands: a command given after the start is answered first.
+TEST_F(ConnectionsTest, ASilentStunServerHoldsOnlyItsUdpStart) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  tarvik::Config::SetString("stun_addr", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), tarvik::Platform::IsRoot());
+  Listen();
+  Hub(R"({"_":"chan_udp_start","_t":"TU","chid":61,"peer_nid":"9"})");
+  Hub(R"({"_":"chan_accept","_t":"TA","chid":62,"peer_nid":"9"})");
+  const std::string failed = R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"TU","chid":61})";
+  ASSERT_TRUE(WaitSent(failed, 1, 15000));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], R"({"_":"chan_udp_start","_e":"ack","_t":"TU","chid":61})");
+  EXPECT_EQ(sent[1], R"({"_":"chan_accept","_e":"ok","_t":"TA","chid":62})");
+  EXPECT_EQ(sent[2], failed);
+  ::close(silent);
+}
+
 // A hub that keeps announcing channels and never uses them: past the bound on waiting
 // channels a command makes nothing (no record, no puncher with its bound socket and event
 // descriptor) and is answered with its error; a stopped channel makes room again.
@@ -612,7 +636,7 @@ TEST_F(ConnectionsTest, ChannelsLeftWaitingStopAtTheirBound) {
   };
   // Each started puncher holds two descriptors: the bound count shows the fixture works.
   for (size_t chid = 1000; chid < 1000 + bound + 20; ++chid) Hub(command("chan_udp_start", chid));
-  EXPECT_EQ(count(R"("_e":"ok")"), bound);
+  EXPECT_TRUE(vn::test::Eventually([&] { return count(R"("_e":"ok")") == bound; }));
   EXPECT_EQ(count(R"("_e":"hub/udp_error")"), 20u);
   EXPECT_GE(OpenDescriptors(), descriptors + 2 * bound);
   EXPECT_LE(OpenDescriptors(), descriptors + 2 * bound + 4);
