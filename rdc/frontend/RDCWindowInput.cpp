@@ -1,6 +1,7 @@
 #include "rdc/frontend/RDCWindowInput.h"
 
 #include <cmath>
+#include <vector>
 
 #include "rdc/keys/KeyTables.h"
 #include "rdc/session/RDCClientBackend.h"
@@ -106,6 +107,12 @@ void RDCWindowInput::LeaveTimerFired() {
   if (session && session->IsMouseTracking()) return;
   for (uint16_t bit : {uint16_t{0x01}, uint16_t{0x02}, uint16_t{0x04}}) impl_->owner->SendMouseButtonUp(bit);
   for (uint32_t usage : kLeaveUsages) impl_->owner->SendKeyUp(usage);
+  // Any other key pressed over the picture and still down: its release would come while the
+  // pointer is elsewhere, where keys are not sent, and it would stay down on the remote side.
+  std::vector<uint32_t> held;
+  for (const auto& [usage, down] : impl_->owner->HeldKeys)
+    if (down) held.push_back(usage);
+  for (uint32_t usage : held) impl_->owner->SendKeyUp(usage);
 }
 
 void RDCWindowInput::MouseMoved(bool inside, RDCPoint view, RDCPoint screen) {

@@ -1,6 +1,8 @@
 // Qt input events over a remote-screen picture -> the rdc messages the host receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -202,6 +204,31 @@ TEST(RemoteInput, EnteringSendsHeldKeysAndButtonsLeavingForGoodReleasesThem) {
                                    "key 228 up", "key 226 up", "key 230 up", "key 225 up", "key 229 up",
                                    "key 227 up", "key 231 up"}));
   EXPECT_EQ(h.desktop.hotKeysOff.back(), false);
+}
+
+// A key pressed over the picture and let go only after the pointer left: its release is not
+// sent from outside, so leaving for good (and taking the keyboard back) releases it.
+TEST(RemoteInput, AKeyStillDownWhenThePointerLeavesIsReleased) {
+  for (const bool takeBack : {false, true}) {
+    SCOPED_TRACE(takeBack ? "Ctrl+Alt+Home" : "leave");
+    InputHarness h;
+    Track(h);
+    Key(h, 1, kKeyA, true);
+    Key(h, 1, kF1, true);
+    Key(h, 1, kF1, false);
+    h.Forget();
+    if (takeBack) {
+      h.Input(1).TakeKeyboardBack();
+    } else {
+      Leave(h, 1);
+      Key(h, 1, kKeyA, false);  // outside: not sent
+      ASSERT_TRUE(h.Fire(1, kLeave));
+    }
+    const Texts texts = h.Received(12);
+    ASSERT_EQ(texts.size(), 12u);
+    EXPECT_EQ(texts.back(), "key 4 up");
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "key 58 up"), 0);  // already up
+  }
 }
 
 // Shift pressed while another window had the keyboard: the window saw no press, yet the
