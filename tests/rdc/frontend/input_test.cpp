@@ -216,6 +216,7 @@ TEST(RemoteInput, AKeyStillDownWhenThePointerLeavesIsReleased) {
     Key(h, 1, kKeyA, true);
     Key(h, 1, kF1, true);
     Key(h, 1, kF1, false);
+    ASSERT_EQ(h.Received(3).size(), 3u);  // arrived, before they are forgotten
     h.Forget();
     if (takeBack) {
       h.Input(1).TakeKeyboardBack();
