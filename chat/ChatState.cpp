@@ -142,11 +142,11 @@ void ChatState::OnClientInfo(const LoginContext& ctx, const sio::sio_map_t& m, c
                              Effects& out) {
   const std::string id = IdText(m, "client_id");
   const std::string name = HtmlUnescape(TextOf(m, "name"));
-  KeepUser(id, name);
+  const bool kept = KeepUser(id, name);
   if (const auto* list = Member(m, "nodes_info"))
     for (const auto& n : (*list)->get_vector())
       if (n->get_flag() == sio::message::flag_object) OnNodeInfo(n, data, out);
-  out.push_back(effects::AddUserInfo{ctx.client_id, id, name, "", "", "", false});
+  if (kept) out.push_back(effects::AddUserInfo{ctx.client_id, id, name, "", "", "", false});
   if (const auto* list = Member(m, "operators"))
     for (const auto& op : (*list)->get_vector())
       if (op->get_flag() == sio::message::flag_object) AddUserInfoFromMessage(ctx.client_id, "", "", op, out);
@@ -246,8 +246,9 @@ void ChatState::AddUserInfoFromMessage(const std::string& chat_client_id, const 
   const std::string name = HtmlUnescape(TextOf(m, "name"));
   const std::string user_id = IdText(m, "user_id");
   const bool parent = IsBool(m, "parent") && (*Member(m, "parent"))->get_bool();
-  KeepUser(user_id, name);
-  out.push_back(effects::AddUserInfo{chat_client_id, user_id, name, TextOf(m, "avatar"), company, logo, parent});
+  // A user left out is not shown either (its pictures are not fetched).
+  if (KeepUser(user_id, name))
+    out.push_back(effects::AddUserInfo{chat_client_id, user_id, name, TextOf(m, "avatar"), company, logo, parent});
 }
 
 void ChatState::OnNodeInfo(const sio::message::ptr& node, const sio::message::ptr& reply, Effects& out) {
@@ -318,13 +319,14 @@ ChatNodeRecord* ChatState::Node(const std::string& node_id) {
   return &nodes[node_id];
 }
 
-void ChatState::KeepUser(const std::string& user_id, const std::string& name) {
+bool ChatState::KeepUser(const std::string& user_id, const std::string& name) {
   if (users.size() >= kMaxUsers && !users.count(user_id)) {
     if (!std::exchange(usersFullTold_, true))
       TLOG.Warning("chat: %zu users known, the chat server's further users are left out", users.size());
-    return;
+    return false;
   }
   users[user_id] = {user_id, name};
+  return true;
 }
 
 void ChatState::AutoRemoteRequest(ChatNodeRecord& node, Effects& out) {

@@ -140,9 +140,9 @@ class ChatState {
   void OnSessionStatus(const LoginContext& ctx, const sio::sio_map_t& m, Effects& out);
   void RequestHistory(Effects& out);
   void AutoRemoteRequest(ChatNodeRecord& node, Effects& out);
-  // The record of a node or a user, made when missing; nullptr when the table is full.
+  // The record of a node or a user, made when missing; nullptr (false) when the table is full.
   ChatNodeRecord* Node(const std::string& node_id);
-  void KeepUser(const std::string& user_id, const std::string& name);
+  bool KeepUser(const std::string& user_id, const std::string& name);
   bool nodesFullTold_ = false, usersFullTold_ = false;  // the log says a table is full once
 };
 

@@ -231,7 +231,11 @@ class Fetcher final : public PictureFetcher {
     thread_.join();
   }
 
-  void Fetch(const std::string& userId, const std::string& avatarUrl, const std::string& logoUrl) override {
+  void Fetch(const std::string& userId, const std::string& avatarUrlGiven, const std::string& logoUrlGiven) override {
+    // The server's URLs may be as long as its messages: one longer than any picture's address
+    // needs is not queued (the user gets no picture).
+    const auto usable = [](const std::string& url) { return url.size() <= kMaxUrlBytes ? url : std::string(); };
+    const std::string avatarUrl = usable(avatarUrlGiven), logoUrl = usable(logoUrlGiven);
     {
       std::lock_guard lock(mutex_);
       bool replaced = false;

@@ -20,6 +20,8 @@ namespace kelmark::vn2::chat {
 
 class PictureFetcher {
  public:
+  // A URL longer than this is not fetched.
+  static constexpr size_t kMaxUrlBytes = 4096;
   struct Options {
     long connectTimeoutMs = 10000;
     long totalTimeoutMs = 30000;

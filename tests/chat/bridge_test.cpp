@@ -269,9 +269,11 @@ TEST_F(PictureTest, MisbehavingServersGiveNothingAndNothingHangs) {
   fetcher->Fetch("slow", base + "/silent", "");
   fetcher->Fetch("u", base + "/missing", "");
   fetcher->Fetch("u", base + "/png", "");  // replaces the queued request
+  // An address longer than the fetcher takes is not asked for.
+  fetcher->Fetch("long", base + "/png?" + std::string(PictureFetcher::kMaxUrlBytes, 'x'), "");
   ASSERT_TRUE(fetcher->WaitIdle(30000));
   std::lock_guard lock(m);
-  EXPECT_EQ(done, (std::vector<std::string>{"slow:0", "u:1"}));
+  EXPECT_EQ(done, (std::vector<std::string>{"slow:0", "u:1", "long:0"}));
 }
 
 // The chat server's picture URLs reach no other service on loopback, no private or

@@ -184,7 +184,10 @@ TEST(ChatState, WhatTheServerNamesIsBounded) {
   l.state.ApplyOperatorStatuses("7", "1000", sio::parse_json(statuses + "}"), fx);
   EXPECT_EQ(l.state.nodes.at("1000").operator_states.size(), ChatState::kMaxNodeOperators);
 
+  fx.clear();
   for (size_t i = 0; i < ChatState::kMaxUsers + 10; ++i)
     l.state.AddUserInfoFromMessage("7", "", "", sio::parse_json(R"({"user_id":)" + std::to_string(i) + "}"), fx);
   EXPECT_EQ(l.state.users.size(), ChatState::kMaxUsers);
+  // A user left out is not shown (its pictures are not fetched) either.
+  EXPECT_EQ(fx.size(), ChatState::kMaxUsers);
 }
