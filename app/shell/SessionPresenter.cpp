@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <utility>
+
 #include "app/AppDelegateState.h"
 #include "app/HubEvents.h"
 #include "app/LaunchFlow.h"
@@ -161,11 +163,17 @@ void SessionPresenter::launch(const std::vector<std::string>& args) {
   VN_CHECK_MAIN_THREAD();
   ShellLaunchSources sources(*this, areas_.status, hooks_);
   RunLaunchSources(state_, sources, args);
+  launched_ = true;
+  if (auto held = std::exchange(heldUrl_, std::nullopt)) openUrls({QString::fromStdString(*held)});
 }
 
 void SessionPresenter::openUrls(const QStringList& urls) {
   for (const QString& url : urls) {
     const std::string text = url.toStdString();
+    if (!launched_) {
+      heldUrl_ = text;
+      continue;
+    }
     state_.lastUsedUrl = text;
     QTimer::singleShot(100, this, [this, text] { processUrl(text); });
   }

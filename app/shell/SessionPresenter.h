@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,9 @@ class SessionPresenter final : public QObject {
   // Processes a launch link (see app/LaunchFlow.h); true when a session started, switched
   // client or asked for the client's node again.
   bool processUrl(const std::string& url);
-  // Links handed over by the system (a second start): each processed 0.1 s later.
+  // Links handed over by the system (a second start): each processed 0.1 s later. Before the
+  // launch (a second start while the terms are shown, before the chat session and the hub
+  // are handed in) the latest is held and processed after the launch's own.
   void openUrls(const QStringList& urls);
   // What processUrl drives: the chat session, the hub and the settings unless a test hands
   // in its own.
@@ -99,6 +102,8 @@ class SessionPresenter final : public QObject {
   Areas areas_;
   Hooks hooks_;
   std::shared_ptr<LaunchTarget> launchTarget_;
+  bool launched_ = false;
+  std::optional<std::string> heldUrl_;  // handed over before the launch
 };
 
 }  // namespace vn::app

@@ -19,6 +19,7 @@
 #include "app/AppDelegate.h"
 #include "app/shell/ChatPanelController.h"
 #include "app/shell/PermissionStripController.h"
+#include "app/shell/SessionPresenter.h"
 #include "app/shell/StatusPagesController.h"
 #include "app/SessionInfo.h"
 #include "app/views/Controls.h"
@@ -152,6 +153,24 @@ TEST_F(StartupEndToEndTest, LinkReachesReadyOfflineRetriesAndQuitLeavesNoThreads
   // process-wide io_context until exit.
   EXPECT_TRUE(vn::test::WaitFor([&] { return LeftOver(threadsBefore, vn::test::ThreadNames()).size() <= 2; }, 10000))
       << ::testing::PrintToString(LeftOver(threadsBefore, vn::test::ThreadNames()));
+}
+
+// A link a second start hands over before the launch (while the terms are shown, before the
+// chat session and the hub are in place) waits for the launch, then is processed.
+TEST_F(StartupEndToEndTest, ALinkHandedOverBeforeTheLaunchWaitsForIt) {
+  VN_START_STAND_IN(vn::test::ChatPeers::Unavailable(), peers.Start({{"tok-1", "101"}}), peers.failure);
+  chat = peers.chat.get();
+  app().userDefaults = platform::ui::UserDefaults::Create((peers.home / "defaults.json").string());
+  ScriptLogin();
+  app().session().openUrls({"veltrane://?token=tok-1&request_id=7&client_id=5&client_nid=99"});
+  EXPECT_FALSE(vn::test::WaitFor([&] { return !app().st().clientId.empty(); }, 500));
+  EXPECT_TRUE(chat->Received("hello").empty());
+
+  app().applicationDidFinishLaunching({});
+  ASSERT_TRUE(vn::test::WaitFor([&] { return app().st().clientId == "5"; }, 10000));
+  ASSERT_TRUE(vn::test::WaitFor([&] { return Page() == "Ready"; }, 30000)) << Page().toStdString();
+  EXPECT_EQ(chat->Received("hello").size(), 1u);
+  Quit();
 }
 
 TEST_F(StartupEndToEndTest, TeardownWithNothingStartedRepliesAndQuickModeAsksFirst) {
