@@ -377,6 +377,14 @@ TEST(InstallScripts, RefuseFoldersAndFilesTheyDidNotMake) {
   EXPECT_TRUE(install(dir / "empty"));
   EXPECT_TRUE(uninstall(dir / "empty"));
   EXPECT_FALSE(fs::exists(dir / "empty"));
+  // A link to an installation is refused, also when the slash after it would follow it.
+  fs::create_directory_symlink(dir / "new" / "opt", dir / "link");
+  for (const auto& p : {dir / "link", dir / "link" / ""}) {
+    EXPECT_FALSE(uninstall(p)) << p;
+    EXPECT_FALSE(install(p)) << p;
+    EXPECT_TRUE(fs::exists(dir / "new" / "opt" / ".veltrane-operator-installation")) << p;
+    EXPECT_TRUE(fs::exists(dir / "new" / "opt" / "current")) << p;
+  }
   // A mark that names something other than a version is refused as a whole.
   std::ofstream(dir / "new" / "opt" / ".veltrane-operator-installation", std::ios::app) << "version ../../home\n";
   EXPECT_FALSE(uninstall(dir / "new" / "opt"));
