@@ -294,16 +294,25 @@ void Updater::install() {
       });
       return;
     }
-    platform::ui::MainQueue::Post([alive = QPointer<Updater>(this), this, version] {
+    // The main thread decides whether the package is installed: a Cancel clicked while the
+    // download's last bytes were written and synced still counts.
+    platform::ui::MainQueue::Post([alive = QPointer<Updater>(this), this, version, entry, env, package] {
       if (!alive) return;
+      if (cancel_ && cancel_->load()) {
+        std::error_code ec;
+        fs::remove(package, ec);
+        return installed(std::string(), true);
+      }
       setState(State::Installing);
       dialog()->showProgress(version, 0, 0, true);
-    });
-    const auto r = up::InstallPackage(*env.prefix, package, entry);
-    std::error_code ec;
-    fs::remove(package, ec);
-    platform::ui::MainQueue::Post([alive = QPointer<Updater>(this), this, r] {
-      if (alive) installed(r.ok ? std::string() : r.error, false);
+      run([this, entry, env, package] {
+        const auto r = up::InstallPackage(*env.prefix, package, entry);
+        std::error_code ec;
+        fs::remove(package, ec);
+        platform::ui::MainQueue::Post([alive = QPointer<Updater>(this), this, r] {
+          if (alive) installed(r.ok ? std::string() : r.error, false);
+        });
+      });
     });
   });
 }

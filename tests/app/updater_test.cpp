@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "app/shell/Updater.h"
 #include "app/views/UpdateDialog.h"
@@ -300,6 +301,24 @@ TEST_F(UpdaterTest, CancelReturnsToTheOfferWithNothingLeftBehind) {
   ASSERT_TRUE(vn::test::WaitFor([&] { return u->state() == Updater::State::Offered; }, 30000));
   EXPECT_EQ(u->lastOutcome(), "the download was cancelled");
   EXPECT_EQ(Page(u->dialog()), "offerPage");
+  ExpectInstalledUntouched();
+}
+
+// Cancel clicked while the download has just ended (its bytes written, the main thread busy):
+// nothing is installed and nothing relaunches.
+TEST_F(UpdaterTest, CancelAsTheDownloadEndsInstallsNothing) {
+  Publish("1.0.2");
+  auto u = Make();
+  u->checkForUpdates(true);
+  ASSERT_TRUE(Settled(*u));
+  Find<QPushButton>(u->dialog(), "installButton")->click();
+  // The main thread does not look at its queue meanwhile: the download of a small package ends.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(u->state(), Updater::State::Downloading);
+  Find<QPushButton>(u->dialog(), "cancelButton")->click();
+  ASSERT_TRUE(vn::test::WaitFor([&] { return u->state() == Updater::State::Offered; }, 30000));
+  EXPECT_FALSE(vn::test::WaitFor([&] { return u->state() != Updater::State::Offered; }, 1000));
+  EXPECT_EQ(u->lastOutcome(), "the download was cancelled");
   ExpectInstalledUntouched();
 }
 
