@@ -456,6 +456,8 @@ void RDCClientBackend::OnMonitors(const proto::Monitors& m) {
       self->PreparePicture(id, w, h);
     });
   }
+  // The pictures of monitors the list no longer names go (a host may name new ids each time).
+  impl_->decoder->Post([self = shared_from_this()] { self->ForgetPictures(); });
   std::vector<RDCClientFrontendPtr> gone;
   {
     std::lock_guard<std::mutex> lock(impl_->frontendLock);

@@ -97,6 +97,12 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
                      rect.height, monitor, static_cast<unsigned long long>(held));
       return;
     }
+    if (!Drawable(monitor)) {
+      if (uint64_t held; DropThrottle().Pass(held))
+        TLOG.Warning("rectangle %ux%u of monitor %d, which is not shown; dropped (%llu more not logged)", rect.width,
+                     rect.height, monitor, static_cast<unsigned long long>(held));
+      return;
+    }
     // The picture is allocated only for data whose header describes it: a few bytes must not
     // cost a whole rectangle's memory.
     if (!codec->CanDescribe(rect.data->data(), rect.data->size(), rect.width, rect.height)) {
@@ -165,6 +171,7 @@ void RDCClientBackend::DeliverFrame(int32_t monitorId, const RDCFrame& frame) {
 // and by hundreds on a busy machine. A pool that already holds one keeps it.
 void RDCClientBackend::PreparePicture(int32_t monitorId, int width, int height) {
   VN_CHECK_ON_LOOP(*impl_->decoder);
+  if (!Drawable(monitorId)) return;
   proto::FrameRect whole;
   whole.width = static_cast<uint16_t>(std::clamp(width, 0, 0xFFFF));
   whole.height = static_cast<uint16_t>(std::clamp(height, 0, 0xFFFF));
@@ -173,6 +180,21 @@ void RDCClientBackend::PreparePicture(int32_t monitorId, int width, int height) 
   auto& pool = impl_->decodedPixels.try_emplace(monitorId, 4).first->second;
   kelmark::rdc::utils::BufferPtr pixels = pool.Take();
   if (pixels->size() != size) kelmark::rdc::utils::ResizePicture(*pixels, size);
+}
+
+// Decoder loop: a monitor of the host's last list that has a front end; the pictures of no
+// other are decoded or kept (a host may list 256 monitors, a session shows 16 at most).
+bool RDCClientBackend::Drawable(int32_t monitorId) {
+  VN_CHECK_ON_LOOP(*impl_->decoder);
+  uint16_t width = 0, height = 0;
+  return impl_->monitorTable->Find(monitorId, width, height) && FindFrontend(monitorId);
+}
+
+// Decoder loop: lets go of the picture memory of monitors no longer drawable.
+void RDCClientBackend::ForgetPictures() {
+  VN_CHECK_ON_LOOP(*impl_->decoder);
+  std::erase_if(impl_->decodedPixels, [this](const auto& entry) { return !Drawable(entry.first); });
+  std::erase_if(impl_->newestVideoPicture, [this](const auto& entry) { return !Drawable(entry.first); });
 }
 
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future. Deadlines are kept

@@ -427,6 +427,31 @@ TEST(ViewerSession, AListedMonitorsPictureMemoryIsReadyBeforeItsFirstRectangle) 
   EXPECT_NEAR(h.Find(1)->log.frames[0].Pixels->at(0), 0x60, 8);
 }
 
+// Picture memory is kept only for monitors of the host's last list that have a window: a host
+// listing more monitors than a session shows, or new ids in each list, costs no more.
+TEST(ViewerSession, PictureMemoryIsKeptOnlyForShownMonitorsOfTheLastList) {
+  SessionHarness h;
+  h.Connect();
+  std::vector<MonitorRecord> many;
+  for (int32_t i = 0; i < 20; ++i) many.push_back({100 + i, i, 64 * i, 0, 64, 48, 96, "m"});
+  h.ListMonitors(many);
+  const size_t bytes = 64 * 48 * 4;
+#if !VN_TEST_TSAN  // a race-checked build's pools hand out fresh buffers only
+  EXPECT_TRUE(Eventually([&] { return h.session->HasPictureMemory(115, bytes); }));
+#endif
+  // Listed beyond the windows a session opens: no memory, and its rectangles are not decoded.
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{118, 0, 0, 64, 48, proto::JPEG, 1, JpegOf(64, 48, 0x60)}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{100, 0, 0, 64, 48, proto::JPEG, 1, JpegOf(64, 48, 0x60)}}));
+  ASSERT_TRUE(h.Find(100)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
+  EXPECT_FALSE(h.session->HasPictureMemory(118, 1));
+  // A list without them: their memory goes.
+  h.ListMonitors({many[0]});
+  EXPECT_TRUE(Eventually([&] { return !h.session->HasPictureMemory(115, 1); }));
+#if !VN_TEST_TSAN
+  EXPECT_TRUE(Eventually([&] { return h.session->HasPictureMemory(100, bytes); }));
+#endif
+}
+
 TEST(ViewerSession, RectangleWhoseDataCannotDescribeItCostsNoPictureMemory) {
   SessionHarness h;
   h.Connect();
