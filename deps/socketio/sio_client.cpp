@@ -29,7 +29,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Limits on connecting and on each handshake step until the Engine.IO open arrives.
+// Limits on connecting, on each handshake step until the Engine.IO open arrives, and on the
+// server's confirmation of the namespace after it.
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 // How long an orderly close may wait for the server's answer.
 constexpr auto kCloseLimit = std::chrono::seconds(2);
@@ -77,10 +78,17 @@ class socket::Impl {
  public:
   explicit Impl(std::string nsp) : nsp_(std::move(nsp)) {}
 
+  // Takes every waiting packet out (the caller holds mutex_).
+  std::deque<std::string> take_waiting_locked() {
+    waiting_bytes_ = 0;
+    return std::exchange(waiting_, {});
+  }
+
   std::string nsp_;
   std::mutex mutex_;  // the tables below
   std::map<std::string, event_listener> handlers_;
   std::deque<std::string> waiting_;        // packets emitted before the namespace was connected
+  size_t waiting_bytes_ = 0;               // the bytes of waiting_
   std::weak_ptr<client::Impl> owner_;
 };
 
@@ -88,7 +96,7 @@ class socket::Impl {
 
 class client::Impl : public std::enable_shared_from_this<client::Impl> {
  public:
-  Impl() : reconnect_timer_(ioc_), ping_timer_(ioc_) {}
+  Impl() : reconnect_timer_(ioc_), ping_timer_(ioc_), namespace_timer_(ioc_) {}
 
   // Shared with the listener setters.
   std::mutex listener_mutex_;
@@ -188,6 +196,7 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
     bool upgraded = false;     // the WebSocket handshake completed
     bool engine_open = false;  // the Engine.IO open arrived
     bool closing = false;
+    uint64_t early_events = 0;  // events dropped before the namespace was connected
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
@@ -195,6 +204,7 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
   ConnPtr conn_;
   net::steady_timer reconnect_timer_;
   net::steady_timer ping_timer_;
+  net::steady_timer namespace_timer_;  // the server's confirmation of the namespace
   unsigned attempts_ = 0;       // failed attempts in a row
   bool opened_since_connect_ = false;
   bool namespace_connected_ = false;
@@ -328,10 +338,11 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
         c->engine_open = true;
         ping_window_ms_ = info.ping_interval + info.ping_timeout;
         arm_ping(ping_window_ms_);
-        attempts_ = 0;
         opened_since_connect_ = true;
         state_ = state::open;
         write(c, "40");
+        if (c != conn_) return;
+        arm_namespace(c);
         fire(&Impl::open_);
         return;
       }
@@ -369,6 +380,8 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
     switch (p.type) {
       case packet::socket_type::connect: {
         namespace_connected_ = true;
+        namespace_timer_.cancel();
+        attempts_ = 0;
         flush_waiting(c);
         return;
       }
@@ -381,6 +394,15 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
         log("binary event '" + Shown(p.name) + "': " + std::to_string(p.attachments) + " attachment(s) dropped");
         [[fallthrough]];
       case packet::socket_type::event: {
+        if (!namespace_connected_) {
+          // Not ours yet: a handler answering it would only add to what waits to be sent.
+          // Logged at the 1st, 2nd, 4th, 8th... of a connection.
+          const uint64_t n = ++c->early_events;
+          if ((n & (n - 1)) == 0)
+            log("event '" + Shown(p.name) + "' before the namespace was connected dropped (" + std::to_string(n) +
+                " on this connection)");
+          return;
+        }
         sio::socket::event_listener h;
         {
           std::lock_guard<std::mutex> lock(socket_impl_->mutex_);
@@ -399,12 +421,17 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
   }
 
   void flush_waiting(const ConnPtr& c) {
-    if (!namespace_connected_ || !c || c != conn_ || !c->engine_open) return;
+    if (!c || c != conn_) return;
     std::deque<std::string> packets;
+    bool over = false;
     {
       std::lock_guard<std::mutex> lock(socket_impl_->mutex_);
-      packets.swap(socket_impl_->waiting_);
+      // Emits waiting for a namespace the server does not confirm are bound like the
+      // connection's queue: past it they go with the connection, which ends as a lost one.
+      over = socket_impl_->waiting_bytes_ > client::max_queued_bytes;
+      if (over || (namespace_connected_ && c->engine_open)) packets = socket_impl_->take_waiting_locked();
     }
+    if (over) return lost("over " + Mib(client::max_queued_bytes) + " emitted before the namespace was connected");
     for (auto& text : packets) write(c, std::move(text));
   }
 
@@ -445,9 +472,20 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
     });
   }
 
+  // Arms the deadline of the server's confirmation of the namespace ("40" sent); the
+  // server's pings alone do not keep a connection that never confirms it.
+  void arm_namespace(const ConnPtr& c) {
+    namespace_timer_.expires_after(kConnectLimit);
+    namespace_timer_.async_wait([this, self = shared_from_this(), c](const boost::system::error_code& ec) {
+      if (ec || c != conn_ || namespace_connected_) return;
+      lost("the server did not confirm the namespace");
+    });
+  }
+
   // Ends the current connection without an orderly close.
   void teardown(bool orderly) {
     ping_timer_.cancel();
+    namespace_timer_.cancel();
     namespace_connected_ = false;
     auto c = std::move(conn_);
     conn_ = nullptr;
@@ -480,7 +518,7 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
       state_ = state::closed;
       {
         std::lock_guard<std::mutex> lock(socket_impl_->mutex_);
-        socket_impl_->waiting_.clear();
+        socket_impl_->take_waiting_locked();
       }
       if (opened_since_connect_) fire(&Impl::close_, close_reason_drop);
       else fire(&Impl::fail_);
@@ -503,7 +541,7 @@ class client::Impl : public std::enable_shared_from_this<client::Impl> {
     reconnect_timer_.cancel();
     {
       std::lock_guard<std::mutex> lock(socket_impl_->mutex_);
-      socket_impl_->waiting_.clear();
+      socket_impl_->take_waiting_locked();
     }
     const state before = state_.exchange(state::closed);
     teardown(true);
@@ -535,6 +573,7 @@ void socket::emit(const std::string& name, const message::ptr& arg) {
   auto owner = impl_->owner_.lock();
   {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->waiting_bytes_ += text.size();
     impl_->waiting_.push_back(std::move(text));
   }
   if (!owner) return;

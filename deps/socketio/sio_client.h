@@ -11,10 +11,15 @@
 // transport=websocket, verifying the server's certificate against the system's CA store,
 // plus the CA file given by set_ca_file, and its name against the host.
 //
+// After the Engine.IO open the client asks for the default namespace; events the server
+// sends before confirming it are dropped (logged), and a server that has not confirmed it
+// within 20 s has its connection lost.
+//
 // After every loss that was not asked for by close (error, close by the server, missed
-// ping, failed attempt, a message over max_message_bytes, more than max_queued_bytes
-// waiting to be sent) the client tries again after delay x 1.5^(n-1) ms, at most
-// delay_max, calling the reconnect listener (attempt n, delay) first. With an attempt
+// ping, failed attempt, no namespace confirmation, a message over max_message_bytes, more
+// than max_queued_bytes waiting to be sent) the client tries again after delay x
+// 1.5^(n-1) ms, at most delay_max, calling the reconnect listener (attempt n, delay)
+// first; n counts the losses since the namespace was last confirmed. With an attempt
 // limit (0: none), once the limit is used up it reports close(drop) when a connection
 // had opened since connect, else fail, and tries no more. close(normal) follows only close.
 //
@@ -48,7 +53,7 @@ class socket {
   void off_all();
   // Sends the event with one argument (none when arg is empty). Emits made while the
   // namespace is not connected wait, in order, until the server confirms it; close drops
-  // them.
+  // them, and so does a connection lost with more than client::max_queued_bytes of them.
   void emit(const std::string& name, const message::ptr& arg = nullptr);
 
   class Impl;
@@ -73,7 +78,8 @@ class client {
   // lost one, with one log line.
   static constexpr size_t max_message_bytes = 4 * 1024 * 1024;
   // Most bytes one connection holds waiting to be sent (pongs, which echo the server's
-  // pings, and emits). A server that sends but does not read would grow the queue without
+  // pings, and emits), and most bytes of emits waiting for the namespace. A server that
+  // sends but does not read, or never confirms the namespace, would grow the queue without
   // end: past the bound its connection ends as a lost one, with one log line.
   static constexpr size_t max_queued_bytes = 8 * 1024 * 1024;
 

@@ -355,6 +355,54 @@ TEST_F(SioClientTest, AServerThatSendsButDoesNotReadIsLostOnceItsPongsPassTheQue
   EXPECT_TRUE(server->WaitForCount("connection", 2));
 }
 
+TEST_F(SioClientTest, AServerThatNeverConfirmsTheNamespaceHasItsEventsDroppedAndIsLost) {
+  // Pings every 200 ms: they alone keep an Engine.IO connection alive.
+  ChatServer::Options o;
+  o.ping_interval = 200;
+  o.ping_timeout = 300;
+  START(o);
+  OnEvent("early");
+  client.set_reconnect_delay(100);
+  ASSERT_TRUE(server->Command(J(R"({"cmd":"hold","on":true})")));
+  client.connect(server->url());
+  ASSERT_TRUE(server->WaitForCount("held", 1));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("open") == 1; }));
+
+  // Events before the confirmation are dropped, their handlers not run; the log is thinned
+  // (the 1st, 2nd, 4th and 8th).
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(server->Raw("2[\"early\",{}]"));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.CountPrefix("log event 'early'") == 4; }))
+      << ::testing::PrintToString(rec.Seen());
+  EXPECT_EQ(rec.Count("log event 'early' before the namespace was connected dropped (8 on this connection)"), 1u);
+  ASSERT_TRUE(server->WaitForCount("pong", 3));
+  EXPECT_EQ(rec.CountPrefix("event "), 0u);
+
+  // Emits waiting for the namespace are bound like the send queue: past it (the 8th emit of
+  // a little over 1 MiB) the connection is lost and they go with it.
+  for (int i = 0; i < 8; ++i) client.socket()->emit("big", sio::string_message::create(std::string(1 << 20, 'b')));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.Count("reconnect 1 100") == 1; }))
+      << ::testing::PrintToString(rec.Seen());
+  EXPECT_EQ(rec.Count("log connection lost: over 8 MiB emitted before the namespace was connected"), 1u);
+
+  // The next connection is held too; an emit made meanwhile waits. Without the confirmation
+  // the connection is lost at the connect limit, despite the pings, as a failed attempt.
+  ASSERT_TRUE(server->WaitForCount("held", 2));
+  client.socket()->emit("ask", sio::string_message::create("kept"));
+  ASSERT_TRUE(server->Command(J(R"({"cmd":"hold","on":false})")));
+  ASSERT_TRUE(vn::test::Eventually([&] { return rec.CountPrefix("reconnect 2") == 1; }, 40000))
+      << ::testing::PrintToString(rec.Seen());
+  EXPECT_EQ(rec.Count("reconnect 2 150"), 1u);
+  EXPECT_EQ(rec.Count("log connection lost: the server did not confirm the namespace"), 1u);
+
+  // A server that confirms gets what waited, and no event of the held connections.
+  ASSERT_TRUE(server->WaitForCount("connection", 1));
+  ASSERT_TRUE(server->WaitForReceived("ask", 1));
+  EXPECT_EQ(server->Received("ask")[0].asString(), "kept");
+  EXPECT_EQ(server->Received("big").size(), 0u);
+  EXPECT_EQ(rec.CountPrefix("event "), 0u);
+  EXPECT_EQ(rec.CountPrefix("close"), 0u);
+}
+
 TEST_F(SioClientTest, RefusesUrlsThatAreNotHttps) {
   START();
   for (const char* url : {"http://localhost:1/", "ftp://x/", "https://", "https://:443/", "https://h:p0rt/",

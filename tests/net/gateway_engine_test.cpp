@@ -249,6 +249,11 @@ TEST(NatPmpEngine, AgainstScriptedGateway) {
     gw.SetMaxLifetime(600);
     ASSERT_TRUE(engine->UpdateMapping("ignored", 5000, external, 3600, expiry));
     EXPECT_EQ(expiry, clock->Now() + 600);
+    // No lifetime granted: nothing is mapped.
+    gw.SetMaxLifetime(0);
+    external = 7000;
+    EXPECT_FALSE(engine->UpdateMapping("ignored", 5000, external, 3600, expiry));
+    EXPECT_TRUE(log.Contains("#upnp router granted no lifetime to the mapping of port 5000"));
     gw.SetMaxLifetime(0xFFFFFFFFu);
     // Another private port in the answer: failure, the caller's port untouched.
     gw.SetPrivatePort(5999);

@@ -113,6 +113,46 @@ TEST_F(NattTest, ShortLeaseDoesNotSpinAgainstTheGateway) {
   EXPECT_EQ(engine->Updates().size(), 6u);
 }
 
+// A gateway that grants far less than asked (or nothing) is asked again after a pause, not
+// as fast as it answers; a lease of no time counts as a failed mapping.
+TEST(NattLease, GatewayGrantingShortOrNoLeaseIsNotAskedWithoutPause) {
+  struct Case {
+    int granted;
+    size_t requests;  // in the first 60 s
+    time_t gap;       // between requests
+    bool mapped;
+  };
+  const Case cases[] = {{5, 7, 10, true}, {0, 2, 60, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.granted);
+    FakeGatewayNet net;
+    Calls calls;
+    Service::Ptr service = Service::Create(net.Env());
+    auto clock = net.Clock();
+    auto engine = net.MakeEngine();
+    engine->SetMaxLifetime(c.granted);
+    net.OfferUpnp(engine);
+    const time_t t0 = clock->Now();
+    service->AddPortMapperClient(5000, "", calls.Callback());
+    service->OnNetworkInterfacesUpdated(Lan({{"10.0.0.2", "10.0.0.1"}}));
+    ASSERT_TRUE(engine->WaitForUpdates(1));
+    // Follow the worker's sleeps for 60 s; a worker that never sleeps ends the wait.
+    auto sleepsOrSpins = [&] { return clock->SleepingUntil() != 0 || engine->Entered() > 1000; };
+    while (true) {
+      ASSERT_TRUE(Eventually(sleepsOrSpins));
+      ASSERT_LE(engine->Entered(), 12) << "the gateway is asked without a pause";
+      const time_t until = clock->SleepingUntil();
+      if (until > t0 + 60) break;
+      clock->Set(until);
+      ASSERT_TRUE(Eventually([&] { return clock->SleepingUntil() != until || engine->Entered() > 1000; }));
+    }
+    const auto updates = engine->Updates();
+    EXPECT_EQ(updates.size(), c.requests);
+    for (size_t i = 1; i < updates.size(); ++i) EXPECT_EQ(updates[i].at - updates[i - 1].at, c.gap) << i;
+    EXPECT_EQ(calls.Size() != 0 && !calls.Last().first.empty(), c.mapped);
+  }
+}
+
 TEST(NattLease, EffectiveLease) {
   const std::pair<int, int> cases[] = {{-5, 3600}, {0, 0}, {1, 120}, {29, 120}, {119, 120}, {120, 120}, {3600, 3600}};
   for (auto [in, out] : cases) EXPECT_EQ(EffectiveLease(in), out) << in;

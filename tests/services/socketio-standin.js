@@ -4,12 +4,14 @@
 //
 // Options: --cert server.pem --key server.key [--port 0] [--host 127.0.0.1] [--path <default>]
 //          [--ping-interval 25000] [--ping-timeout 20000]
-// Events written for every stand-in: listening, connection (with the query), raw (every
-// Engine.IO message text received), pong, disconnect (with the reason), done (a command was
-// handled), bad_command.
+// Events written for every stand-in: listening, connection (with the query), held (a socket
+// kept from its namespace, with the query), raw (every Engine.IO message text received),
+// pong, disconnect (with the reason), done (a command was handled), bad_command.
 // Commands handled for every stand-in: {"cmd":"disconnect"} ends the namespace of every
 // socket ("41"), {"cmd":"close"} closes every Engine.IO connection, {"cmd":"drop"} drops
-// every TCP connection without a close.
+// every TCP connection without a close, {"cmd":"hold","on":true} keeps every later socket
+// from its namespace: the Engine.IO connection opens and answers pings, but the namespace
+// is never confirmed (the stand-in's own commands reach held sockets as well).
 'use strict';
 
 const fs = require('fs');
@@ -43,15 +45,33 @@ function start({ path, serverOptions, onSocket, onCommand }) {
   }, serverOptions || {}));
   const sockets = new Map();
   let nextId = 0;
+  let hold = false;
 
-  io.on('connection', (socket) => {
-    const id = ++nextId;
+  const watch = (socket, id) => {
     sockets.set(id, socket);
-    report({ event: 'connection', id, query: socket.handshake.query });
     socket.conn.on('packet', (p) => {
       if (p.type === 'message') report({ event: 'raw', id, text: String(p.data) });
       else if (p.type === 'pong') report({ event: 'pong', id });
     });
+  };
+
+  // A held socket waits here for good: socket.io confirms the namespace only after its
+  // middleware has passed it on.
+  io.use((socket, next) => {
+    if (!hold) return next();
+    const id = ++nextId;
+    watch(socket, id);
+    report({ event: 'held', id, query: socket.handshake.query });
+    socket.conn.once('close', (reason) => {
+      sockets.delete(id);
+      report({ event: 'disconnect', id, reason });
+    });
+  });
+
+  io.on('connection', (socket) => {
+    const id = ++nextId;
+    watch(socket, id);
+    report({ event: 'connection', id, query: socket.handshake.query });
     onSocket(socket, id);
     socket.on('disconnect', (reason) => {
       sockets.delete(id);
@@ -69,6 +89,8 @@ function start({ path, serverOptions, onSocket, onCommand }) {
       for (const s of sockets.values()) s.conn.close();
     } else if (c.cmd === 'drop') {
       for (const s of sockets.values()) s.conn.transport.socket.terminate();
+    } else if (c.cmd === 'hold') {
+      hold = !!c.on;
     } else {
       onCommand(c, sockets);
     }

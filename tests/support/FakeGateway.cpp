@@ -84,7 +84,8 @@ bool FakeEngine::UpdateMapping(const std::string& description, uint16_t localPor
       ok = script_(call, externalPort, expiry);
     } else {
       if (externalPort == 0) externalPort = localPort;
-      expiry = lease == 0 ? 0 : call.at + lease;
+      const int max = maxLifetime_.load();
+      expiry = lease == 0 ? 0 : call.at + (max >= 0 && max < lease ? max : lease);
     }
     updates_.push_back(call);
   }

@@ -62,6 +62,9 @@ class FakeEngine : public tarvik::Net::NATT::GatewayEngine {
   // Scripting.
   void SetAnswers(bool answers) { answers_ = answers; }
   void FailNextUpdates(int n);
+  // Leases are granted for at most this many seconds, like a gateway that shortens them
+  // (a lease asked for as permanent stays so); -1: as asked.
+  void SetMaxLifetime(int seconds) { maxLifetime_ = seconds; }
   void SetUpdateScript(UpdateScript script);
   // While stalled every call blocks until Release.
   void Stall();
@@ -85,6 +88,7 @@ class FakeEngine : public tarvik::Net::NATT::GatewayEngine {
   std::atomic<int> checks_{0};
   std::atomic<int> closes_{0};
   std::atomic<int> entered_{0};
+  std::atomic<int> maxLifetime_{-1};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stalled_ = false;

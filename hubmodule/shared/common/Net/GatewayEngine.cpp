@@ -486,9 +486,14 @@ bool NatPmpEngine::UpdateMapping(const std::string&, uint16_t localPort, uint16_
     TLOG.Error("#upnp router added mapping to port we were not asking for: %hu (asked %hu)", m.privateport, localPort);
     return false;
   }
-  externalPort = m.mappedpublicport;
-  // The gateway may grant less than asked: the mapping lapses by the shorter one.
+  // The gateway may grant less than asked: the mapping lapses by the shorter one. A lifetime
+  // of 0 is the answer to a deletion: nothing is mapped.
   const uint32_t granted = m.lifetime < lifetime ? m.lifetime : lifetime;
+  if (granted == 0) {
+    TLOG.Error("#upnp router granted no lifetime to the mapping of port %hu", localPort);
+    return false;
+  }
+  externalPort = m.mappedpublicport;
   expiry = start + granted;
   return true;
 }

@@ -88,7 +88,8 @@ class GatewayEngine {
   virtual bool CheckStatus() = 0;
   // Creates or refreshes the TCP mapping externalPort -> this computer's localPort. An
   // externalPort of 0 asks for localPort. On return externalPort holds the port mapped (or
-  // the last one asked for) and expiry the time the mapping lapses (0: permanent).
+  // the last one asked for) and expiry the time the mapping lapses (0: permanent). False
+  // when the gateway refuses the mapping or grants it no time.
   virtual bool UpdateMapping(const std::string& description, uint16_t localPort, uint16_t& externalPort, int lease,
                              time_t& expiry) = 0;
   // Writes the gateway's mapping table into the log (UPnP only).

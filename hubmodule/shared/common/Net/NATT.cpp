@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,11 @@ int EffectiveLease(int setting) {
   if (setting < 0) return 3600;
   if (setting > 0 && setting < 120) return 120;
   return setting;
+}
+
+time_t RefreshTime(time_t now, time_t expires) {
+  const time_t granted = expires > now ? expires - now : 0;
+  return std::max(expires - 30, now + std::max<time_t>(granted / 2, 10));
 }
 
 namespace {
@@ -202,6 +208,7 @@ int ServiceImpl::AddPortMapperClient(uint16_t localPort, const std::string& save
       MappingRecord& r = client->mappings[key];
       r.external_port = externalPort;
       r.expires = static_cast<time_t>(expireAt);
+      r.refresh = r.expires - 30;
       r.valid = true;
       const Json::Value& ext = e["ext_ip"];
       TLOG.Debug("#upnp Restored external endpoint '%s:%d'", ext.isString() ? ext.asCString() : "",
@@ -544,11 +551,11 @@ void ServiceImpl::ClientStep(Gateway& gw, const GatewayKey& key, const Clients& 
         continue;
       } else if (r.expires <= now) {
         TLOG.Debug("#upnp expired mapping: %d -> %d", r.external_port, client->local_port);
-      } else if (r.expires < now + 60) {
-        TLOG.Debug("#upnp mapping is about to expire in next 60 seconds: %d -> %d", r.external_port,
-                   client->local_port);
+      } else if (r.refresh <= now) {
+        TLOG.Debug("#upnp mapping is due for renewal, expires in %lld seconds: %d -> %d",
+                   static_cast<long long>(r.expires - now), r.external_port, client->local_port);
       } else {
-        if (r.expires >= 31) Candidate(wakeAt, r.expires - 30);
+        Candidate(wakeAt, r.refresh);
         continue;
       }
     } else {
@@ -568,11 +575,20 @@ void ServiceImpl::ClientStep(Gateway& gw, const GatewayKey& key, const Clients& 
       ok = gw.engine->UpdateMapping(description, client->local_port, r.external_port,
                                     EffectiveLease(env_.getInt(Settings::kUpnpLeaseTime.name, Settings::Default(Settings::kUpnpLeaseTime))), r.expires);
     }
+    const time_t mappedAt = env_.clock->Now();
+    if (ok && r.expires != 0 && r.expires <= mappedAt) {
+      // A lease that has lapsed by the answer (a lifetime of 0) maps nothing.
+      TLOG.Warning("#upnp gateway '%s' granted no lease time for port %u", name.c_str(), client->local_port);
+      ok = false;
+    }
     if (ok) {
       r.valid = true;
       mappedAny_ = true;
       TLOG.Debug("#upnp External port mapped");
-      if (r.expires >= 31) Candidate(wakeAt, r.expires - 30);
+      if (r.expires != 0) {
+        r.refresh = RefreshTime(mappedAt, r.expires);
+        Candidate(wakeAt, r.refresh);
+      }
       gw.attempts = 0;
       changed = true;
       continue;

@@ -41,6 +41,7 @@ using ClientCallback = std::function<void(const MappedEndpoints& endpoints, cons
 struct MappingRecord {
   uint16_t external_port = 0;
   time_t expires = 0;  // 0: permanent
+  time_t refresh = 0;  // when the worker renews a leased mapping (RefreshTime)
   bool valid = true;
 };
 
@@ -97,6 +98,11 @@ class Service {
 // The lease asked for from "upnp_lease_time": negative gives 3600, 1..119 give 120 (a
 // shorter lease would have the worker refresh without sleeping), 0 stays 0 (permanent).
 int EffectiveLease(int setting);
+
+// When a lease granted at now and lapsing at expires is renewed: 30 s before it lapses, but
+// never sooner than half the lease (at least 10 s) from now, so that a gateway granting
+// only a few seconds is not asked again without a pause.
+time_t RefreshTime(time_t now, time_t expires);
 
 
 }  // namespace tarvik::Net::NATT
