@@ -320,8 +320,7 @@ struct RDCServerReader {
     // Counted until sent, or dropped unsent by the loop; an answer's queue entry costs
     // memory too, so even an empty one counts for a share.
     const uint64_t size = answer->size() + RDCServer::kQueuedAnswerCost;
-    c->QueuedAnswerBytes += size;
-    std::shared_ptr<void> counted(nullptr, [c = c, size](void*) { c->QueuedAnswerBytes -= size; });
+    auto counted = std::make_shared<CountedTicket>(c->QueuedAnswerBytes, size, c);
     impl.sender->Post([self = server.shared_from_this(), c = c, answer, counted] { c->Send(answer); });
   }
 

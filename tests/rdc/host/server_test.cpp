@@ -1206,6 +1206,81 @@ TEST_F(HostServer, AWholeFrameAskedForAfterRegionsIsTheCurrentPictureAndOtherVie
   EXPECT_EQ(late.rects[0].width, 2);
 }
 
+// A viewer that takes nothing has at most the bounded number of frame updates queued for
+// it, however many passes change the screen; the changes gather meanwhile (as regions, or
+// past their bound as a whole frame), and once it reads again its picture is the screen's.
+TEST_F(HostServer, AViewerThatDoesNotReadHasBoundedUpdatesQueuedAndThenGetsTheCurrentPicture) {
+  server_->Launch(proto::Raw, 70, false, 10);
+  const int w = 640, h = 480, stride = w * 4;  // one raw frame fills the socket's buffer
+  kit_->monitors[0].Width = w;
+  kit_->monitors[0].Height = h;
+  const SC::Monitor m = kit_->monitors[0];
+  // The viewer's picture: its raw rectangles drawn in order.
+  auto shown = [&](ScriptedViewer& v) {
+    std::vector<uint8_t> canvas(size_t(stride) * h);
+    for (const auto& r : DrawnRects(v)) {
+      if (r.monitorId != 11 || r.x + r.width > w || r.y + r.height > h || r.data->size() < size_t(r.width) * r.height * 4)
+        continue;
+      for (int y = 0; y < r.height; ++y)
+        memcpy(&canvas[size_t(r.y + y) * stride + r.x * 4], r.data->data() + size_t(y) * r.width * 4, r.width * 4);
+    }
+    return canvas;
+  };
+  struct Case {
+    const char* name;
+    std::function<SC::ImageRect(int pass)> changed;
+  } cases[] = {
+      {"stripes gathered as regions", [&](int pass) { return SC::ImageRect{0, pass * 16 % h, w, pass * 16 % h + 16}; }},
+      // No region covers an earlier one: what gathers passes the regions' bound.
+      {"overlapping regions past their bound, then a whole frame",
+       [&](int pass) { return SC::ImageRect{pass, 0, pass + w - 40, h}; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [v, c] = Connect();
+    std::set<int32_t> wanted = {11};
+    Apply(*v, {.encoding = proto::Raw}, &wanted);
+    auto screen = Picture(w, h, 1);
+    server_->ProcessNewFrame(ImageOf(screen, w, h), m, true);
+    ASSERT_TRUE(Eventually([&, v = v] { return !DrawnRects(*v).empty(); }));
+    v->Pause();
+    uint64_t sends = 0, updates = 0;
+    for (int pass = 0; pass < 40; ++pass) {
+      const SC::ImageRect r = k.changed(pass);
+      for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) {
+          uint8_t* p = &screen[size_t(y) * stride + x * 4];
+          p[0] = uint8_t(pass * 7), p[1] = uint8_t(x + pass), p[2] = uint8_t(y), p[3] = 0xFF;
+        }
+      SC::Image region = ImageOf(screen, r.right - r.left, r.bottom - r.top, r.left, r.top, stride);
+      region.Data = screen.data() + size_t(r.top) * stride + r.left * 4;
+      server_->ProcessFrameChanged(region, m, false);
+      server_->ProcessNewFrame(ImageOf(screen, w, h), m, true);
+      ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0; }));
+      sends = std::max(sends, server_->QueuedSends());
+      updates = std::max(updates, c->QueuedFrameUpdates.load());
+    }
+    EXPECT_LE(updates, RDCServer::kMaxQueuedFrameUpdates);
+    EXPECT_LE(sends, RDCServer::kMaxQueuedFrameUpdates);
+    v->Resume();
+    // The capture's passes over the now still screen send what gathered.
+    EXPECT_TRUE(Eventually(
+        [&, v = v] {
+          server_->ProcessNewFrame(ImageOf(screen, w, h), m, false);
+          return shown(*v) == screen;
+        },
+        10000, 50));
+    // What gathered came in updates of bounded size: the regions past their bound gave way
+    // to a whole frame.
+    for (const auto& u : v->Of<proto::FrameUpdate>()) {
+      size_t bytes = 0;
+      for (const auto& r : u.rects) bytes += r.data ? r.data->size() : 0;
+      EXPECT_LE(bytes, RDCServer::kMaxGatheredRegionBytes + size_t(stride) * h);
+    }
+    server_->TerminateConnection(c);
+  }
+}
+
 TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
   server_->Launch(proto::JPEG, 70, false, 10);
   auto [v, c] = Connect();
