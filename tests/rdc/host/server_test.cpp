@@ -1,8 +1,10 @@
 // RDCServer against a scripted viewer over a socket pair: the opening, input, settings,
 // pushed files, monitor announcements, connection ends, clipboard and the frame pipeline.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -566,6 +568,86 @@ TEST_F(HostServer, APushedTransferPastABoundIsStoppedAndRemoved) {
   for (int i = 0; i < 4; ++i) v->Send(PushChunk(15, block));
   Sync(*v);
   EXPECT_EQ(fs::file_size(folder / "15" / "fits.bin"), 4 * block.size());
+}
+
+// A pushed file that could not be written whole is never offered: a failed write (the file
+// size limit stands in for a full disk), a path that names a folder already made, and a
+// transport that broke in the middle of a file (its chunks lost, the rest arriving over the
+// connection's other transport) each refuse the transfer and remove what it wrote. A push
+// that follows lands as before.
+TEST_F(HostServer, APushThatFailedIsNeitherOfferedNorLeftBehind) {
+  server_->Launch(proto::JPEG, 70, false, 10);  // makes the clipboard
+  LogCapture log;
+  struct Case {
+    const char* name;
+    uint32_t stream;
+    const char* reason;  // part of the log line
+    // Pushes over the connection; returns the viewer that carries on.
+    std::function<ScriptedViewer&(ScriptedViewer&, const RDCConnectionPtr&, uint32_t)> push;
+  } cases[] = {
+      {"a write that fails", 41, "writing 'big.bin' failed",
+       [&](ScriptedViewer& v, const RDCConnectionPtr&, uint32_t s) -> ScriptedViewer& {
+         struct rlimit before {};
+         getrlimit(RLIMIT_FSIZE, &before);
+         struct rlimit small = before;
+         small.rlim_cur = 64 << 10;
+         auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+         setrlimit(RLIMIT_FSIZE, &small);
+         v.Send(PushHeader(s, "small.txt"));
+         v.Send(PushChunk(s, "fits"));
+         v.Send(PushHeader(s, "big.bin"));
+         for (int i = 0; i < 3; ++i) v.Send(PushChunk(s, std::string(40 << 10, 'b')));
+         Sync(v);
+         setrlimit(RLIMIT_FSIZE, &before);
+         std::signal(SIGXFSZ, oldHandler);
+         return v;
+       }},
+      {"a path that names a folder", 42, "'dir' could not be created",
+       [&](ScriptedViewer& v, const RDCConnectionPtr&, uint32_t s) -> ScriptedViewer& {
+         v.Send(PushHeader(s, "dir/a.txt"));
+         v.Send(PushChunk(s, "in the folder"));
+         v.Send(PushHeader(s, "dir"));
+         v.Send(PushChunk(s, "cannot go into a folder"));
+         return v;
+       }},
+      {"a transport cut in the middle of a file", 43, "the connection broke during the transfer",
+       [&](ScriptedViewer& v, const RDCConnectionPtr& c, uint32_t s) -> ScriptedViewer& {
+         auto other = std::make_shared<ScriptedViewer>();
+         viewers_.push_back(other);
+         server_->StartConnection(c, other->HostEnd(), 5);
+         EXPECT_TRUE(Eventually([&] { return c->GetTransports().size() == 2; }));
+         v.Send(PushHeader(s, "cut.bin"));
+         v.Send(PushChunk(s, "first half, "));
+         Sync(v);
+         v.Close();
+         // The rest follows once the host noticed, as it would over a link that took longer.
+         const std::string refused = "(stream " + std::to_string(s) + ") refused";
+         EXPECT_TRUE(Eventually([&] { return c->GetTransports().size() == 1 && log.Count(refused) > 0; }));
+         other->Send(PushChunk(s, "second half"));
+         return *other;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [v, c] = Connect();
+    const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
+    const int writes = board_->WriteCount();
+    ScriptedViewer& on = k.push(*v, c, k.stream);
+    on.Send(PushHeader(k.stream, ""));
+    Sync(on);
+    EXPECT_EQ(log.Count(std::string("(stream ") + std::to_string(k.stream) + ") refused and removed: " + k.reason), 1u)
+        << log.All();
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / std::to_string(k.stream)); }));
+    // The next transfer is offered, and it is the only one that was.
+    on.Send(PushHeader(k.stream + 100, "ok.txt"));
+    on.Send(PushChunk(k.stream + 100, "whole"));
+    on.Send(PushHeader(k.stream + 100, ""));
+    const std::string ok = (folder / std::to_string(k.stream + 100) / "ok.txt").string();
+    EXPECT_TRUE(Eventually([&] { return board_->Peek().files == std::vector<std::string>{ok}; }));
+    EXPECT_EQ(board_->WriteCount(), writes + 1);
+    EXPECT_EQ(ReadFile(ok), "whole");
+    server_->TerminateConnection(c);
+  }
 }
 
 // A file offered as a stream (FileStream) between the files of a push is not the pushed
