@@ -109,6 +109,9 @@ class RDCConnection {
   // The host's file-content answers queued for this viewer and not yet sent, in bytes (with
   // a share per answer for its queue entry).
   std::atomic<uint64_t> QueuedAnswerBytes{0};
+  // The host's frame updates queued for this viewer and not yet sent (the one being written
+  // included).
+  std::atomic<uint64_t> QueuedFrameUpdates{0};
 
   // The host's: the peer node this connection serves, set when it is attached, before any
   // reader runs, and only read after that.

@@ -65,6 +65,22 @@ class RDCServer : public std::enable_shared_from_this<RDCServer> {
   static constexpr uint64_t kMaxQueuedAnswerBytes = 8u << 20;
   static constexpr uint64_t kQueuedAnswerCost = 1024;  // what one queued answer counts beyond its bytes
 
+  // Frame updates queued for one viewer at most: one being written and one waiting, as the
+  // encoder keeps at most one frame waiting. A pass that finds a viewer's queue full sends it
+  // nothing; its changed regions keep gathering, its whole-frame needs stay, and a later pass
+  // after the queue drained sends them, so the viewer's picture comes out current. Counted in
+  // updates, not bytes: a byte budget would let many seconds of stale small updates wait on a
+  // slow link, and one whole frame (33 MB raw at 3840 × 2160) must always fit. The bytes held
+  // per viewer are then at most two updates, each at most a whole frame per monitor or the
+  // gathered regions' bound below.
+  static constexpr uint64_t kMaxQueuedFrameUpdates = 2;
+  // The regions gathered for one viewer while its queue is full are dropped past this size
+  // or count, and whole frames of their monitors asked for in their place: those show the
+  // same changes in at most a picture's bytes each. The count stays well below what one
+  // update can carry (65535 rectangles), past which a region would be left out.
+  static constexpr uint64_t kMaxGatheredRegionBytes = 16u << 20;
+  static constexpr size_t kMaxGatheredRegions = 4096;
+
   // Whether the person at this computer lets the viewer of one connection drive it now,
   // asked with the peer node the connection was attached for (its operator's node). Asked
   // on the reader threads before every key and pointer event, and by RecheckInputGate

@@ -194,6 +194,10 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
     }
     for (const auto& [c, stop] : in.SnapshotConnections()) {
       if (!c->HasMonitor(m)) continue;
+      // A viewer whose queue is full gets nothing from this pass, and nothing is taken from
+      // it: its regions keep gathering and its whole-frame request, or its video stream's
+      // lag behind the picture, stays, for the first pass after its queue drained.
+      if (c->QueuedFrameUpdates.load() >= kMaxQueuedFrameUpdates) continue;
       auto codec = c->GetCodec(m);
       const bool video = codec && proto::IsVideoEncoding(codec->GetEncodingType());
       // A whole frame goes to a viewer that asked for one and to a video viewer behind the
@@ -256,7 +260,8 @@ void RDCServer::ProcessNewFrame(const SC::Image& image, const SC::Monitor& monit
       }
       if (!message || message->empty()) continue;
       auto sendTicket = std::make_shared<CountedTicket>(in.queuedSends);
-      in.sender->Post([self, sendTicket, c = c, message] {
+      auto frameTicket = std::make_shared<CountedTicket>(c->QueuedFrameUpdates, 1, c);
+      in.sender->Post([self, sendTicket, frameTicket, c = c, message] {
         if (!c->Send(message)) {
           TLOG.Error("ScreenCaptureManager::onNewFrame: send failed");
           self->TerminateConnection(c);
@@ -320,6 +325,17 @@ void RDCServer::ProcessFrameChanged(const SC::Image& image, const SC::Monitor& m
     auto f = impl_->frames.find(monitor.Id);
     prepared.upTo[monitor.Id] = (f != impl_->frames.end() ? f->second.version : 0) + 1;
     proto::AppendFrameRect(prepared.message, region, monitor.Id, codec);
+    ++prepared.appended;
+    // Regions gathered past the bounds while the viewer's queue stays full give way to whole
+    // frames of their monitors, which show every change they held. The pass under way is
+    // marked as waiting, so that its frame asks again should an older pass's encode take the
+    // request first.
+    if (c->QueuedFrameUpdates.load() >= kMaxQueuedFrameUpdates &&
+        (prepared.message->size() > kMaxGatheredRegionBytes || prepared.appended > kMaxGatheredRegions)) {
+      for (const auto& [id, upTo] : prepared.upTo) c->FrameRequests[id] = true;
+      impl_->regionsSkipped[monitor.Id].insert(c->GetSerialNumber());
+      impl_->prepared.erase(c);
+    }
   }
 }
 

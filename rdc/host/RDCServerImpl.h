@@ -39,19 +39,26 @@ struct MonitorFrames {
 struct PreparedRegions {
   kelmark::rdc::utils::BufferPtr message;
   std::map<int32_t, uint64_t> upTo;
+  size_t appended = 0;  // the rectangles appended (some may since have been dropped as covered)
 };
 
-// Counts one unit for as long as it lives: a task posted to a loop holds one, so the
+// Counts `amount` for as long as it lives: a task posted to a loop holds one, so the
 // count drops both when the task ran and when the loop dropped it unrun (Clear, Stop).
+// `owner` keeps the counter's object alive (a connection's counter) until then.
 class CountedTicket {
  public:
-  explicit CountedTicket(std::atomic<uint64_t>& counter) : counter_(&counter) { counter_->fetch_add(1); }
-  ~CountedTicket() { counter_->fetch_sub(1); }
+  explicit CountedTicket(std::atomic<uint64_t>& counter, uint64_t amount = 1, std::shared_ptr<const void> owner = {})
+      : counter_(&counter), amount_(amount), owner_(std::move(owner)) {
+    counter_->fetch_add(amount_);
+  }
+  ~CountedTicket() { counter_->fetch_sub(amount_); }
   CountedTicket(const CountedTicket&) = delete;
   CountedTicket& operator=(const CountedTicket&) = delete;
 
  private:
   std::atomic<uint64_t>* counter_;
+  uint64_t amount_;
+  std::shared_ptr<const void> owner_;
 };
 
 struct RDCServer::Impl {

@@ -153,13 +153,22 @@ struct RDCServerReader {
   void operator()(const proto::FileHeader& m) {
     const uint32_t serial = c->GetSerialNumber();
     if (m.path.empty()) {
-      // The end of the transfer: its files go to the clipboard. The stream stays current,
-      // with its count, so that a transfer cut into parts by end marks is still one.
+      // The end of the transfer: its files go to the clipboard, unless one of them failed
+      // (its close included), which refuses the transfer. The stream stays current, with its
+      // count, so that a transfer cut into parts by end marks is still one.
       std::vector<File::Ptr> files;
       {
         std::lock_guard<std::mutex> g(impl.fileLock);
-        if (auto it = impl.pushed.find(serial); it != impl.pushed.end()) files.swap(it->second.files);
-        if (!files.empty() && files.back()) files.back()->Close();
+        auto it = impl.pushed.find(serial);
+        if (it == impl.pushed.end() || it->second.stopped) return;
+        RDCServer::Impl::PushedTransfer& t = it->second;
+        if (!t.files.empty() && t.files.back()) t.files.back()->Close();
+        for (const auto& f : t.files)
+          if (f && f->IsValid() && f->IsFailed()) {
+            StopPush(t, "'" + f->GetRelative() + "' could not be written");
+            return;
+          }
+        files.swap(t.files);
       }
       std::vector<File::Ptr> kept;
       for (auto& f : files)
@@ -200,6 +209,12 @@ struct RDCServerReader {
     if (!folder.empty()) {
       file = File::Create(folder, m.path, true);
       if (!file->IsValid()) TLOG.Warning("pushed path refused: '%s'", m.path.c_str());
+      // A file that cannot be made (its path names a folder, no room for it) would be
+      // offered incomplete: the transfer is refused.
+      if (file->IsValid() && file->IsFailed()) {
+        StopPush(t, "'" + m.path + "' could not be created");
+        return;
+      }
     }
     t.files.push_back(file);
   }
@@ -216,8 +231,21 @@ struct RDCServerReader {
       StopPush(t, refused);
       return;
     }
+    // Chunks of a refused path (or without a private folder) have nowhere to go; a write
+    // that fails (a full disk) leaves the file incomplete and refuses the transfer.
     const File::Ptr& file = t.files.back();
-    if (!file || !file->Write(m.data->data(), m.data->size())) TLOG.Warning("WriteChunk failed");
+    if (file && file->IsValid() && !file->Write(m.data->data(), m.data->size()))
+      StopPush(t, "writing '" + file->GetRelative() + "' failed");
+  }
+
+  // One of the connection's transports failed while the viewer pushed a file: the chunks it
+  // had put into that transport are lost, and those that follow over the others would leave
+  // a hole. The transfer is refused, as the viewer side does for a host's push.
+  void TransportBroke() {
+    std::lock_guard<std::mutex> g(impl.fileLock);
+    auto it = impl.pushed.find(c->GetSerialNumber());
+    if (it == impl.pushed.end() || it->second.stopped || it->second.files.empty()) return;
+    StopPush(it->second, proto::kPushCutReason);
   }
 
   void operator()(const proto::Settings& m) {
@@ -320,8 +348,7 @@ struct RDCServerReader {
     // Counted until sent, or dropped unsent by the loop; an answer's queue entry costs
     // memory too, so even an empty one counts for a share.
     const uint64_t size = answer->size() + RDCServer::kQueuedAnswerCost;
-    c->QueuedAnswerBytes += size;
-    std::shared_ptr<void> counted(nullptr, [c = c, size](void*) { c->QueuedAnswerBytes -= size; });
+    auto counted = std::make_shared<CountedTicket>(c->QueuedAnswerBytes, size, c);
     impl.sender->Post([self = server.shared_from_this(), c = c, answer, counted] { c->Send(answer); });
   }
 
@@ -447,11 +474,19 @@ void RDCServer::NetworkWorker(RDCConnectionPtr connection, tarvik::IO::Transport
   while (transport && transport->IsConnected()) {
     proto::ViewerMessage message;
     if (kelmark::rdc::ReadViewerMessage(connection, transport, *reader, message) != proto::ReadStatus::Message) {
+      // What was in the transport is lost while the others carry the session on: a push
+      // under way is refused before the transport leaves the list, so that no reader of the
+      // others finishes it first.
+      if (connection->GetTransports().size() > 1) handle.TransportBroke();
       RemoveTransport(connection, transport);
       transport.reset();
       break;
     }
     std::visit(handle, message);
   }
-  if (!connection->HasTransports()) TerminateConnection(connection);
+  if (!connection->HasTransports())
+    TerminateConnection(connection);
+  else if (transport)
+    handle.TransportBroke();  // a failed write dropped the transport first
+
 }

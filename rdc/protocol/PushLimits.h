@@ -40,6 +40,11 @@ class PushCount {
   uint64_t bytes_ = 0;
 };
 
+// Why a transfer with a file under way is refused when one of the connection's transports
+// fails: what the sender had put into that transport is lost, and the chunks that follow
+// over the others would make a file with a hole that looks whole.
+inline constexpr const char kPushCutReason[] = "the connection broke during the transfer";
+
 // Path elements of a relative path ("docs/deep/b.bin": 3).
 size_t PathDepth(const std::string& path);
 // The bytes this user may still write in the folder's file system; the most there is when

@@ -20,6 +20,7 @@
 #include "rdc/codecs/RDCCodecFactory.h"
 #include "rdc/connection/RDCMessageIO.h"
 #include "rdc/protocol/Messages.h"
+#include "rdc/protocol/PushLimits.h"
 #include "rdc/protocol/Readers.h"
 #include "rdc/session/ConnectionAccess.h"
 #include "rdc/session/SessionInternal.h"
@@ -347,7 +348,7 @@ void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
       if (cut) RefusePushLocked(current, *cut);
     }
   }
-  if (cut) TellPushRefused(*cut, "the connection broke during the transfer");
+  if (cut) TellPushRefused(*cut, proto::kPushCutReason);
 }
 
 // Reader thread. One handler per host message type, with no catch-all: a new message type

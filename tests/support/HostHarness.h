@@ -31,7 +31,21 @@ class ScriptedViewer {
   bool Send(const kelmark::rdc::utils::BufferPtr& m) {
     return m && tarvik::IO::WriteAll(viewer_->GetSocket(), m->data(), m->size()) == int(m->size());
   }
-  void Close() { viewer_->Terminate(); }
+  void Close() {
+    Resume();
+    viewer_->Terminate();
+  }
+  // Stops taking the host's messages after the one under way, until Resume: what the host
+  // sends meanwhile stays in the socket, as with a viewer whose link takes nothing.
+  void Pause() {
+    std::lock_guard<std::mutex> g(lock_);
+    paused_ = true;
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> g(lock_);
+    paused_ = false;
+    cond_.notify_all();
+  }
   bool Closed() {
     std::lock_guard<std::mutex> g(lock_);
     return ended_;
@@ -63,9 +77,10 @@ class ScriptedViewer {
     for (;;) {
       kelmark::rdc::protocol::HostMessage m;
       if (reader->Read(source, m) != kelmark::rdc::protocol::ReadStatus::Message) break;
-      std::lock_guard<std::mutex> g(lock_);
+      std::unique_lock<std::mutex> g(lock_);
       messages_.push_back(std::move(m));
       cond_.notify_all();
+      cond_.wait(g, [this] { return !paused_; });
     }
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
@@ -78,6 +93,7 @@ class ScriptedViewer {
   std::condition_variable cond_;
   std::vector<kelmark::rdc::protocol::HostMessage> messages_;
   bool ended_ = false;
+  bool paused_ = false;
 };
 
 inline SL::Screen_Capture::Monitor MakeMonitor(int32_t id, int32_t x, int32_t w, int32_t h, const char* name) {

@@ -1,8 +1,10 @@
 // RDCServer against a scripted viewer over a socket pair: the opening, input, settings,
 // pushed files, monitor announcements, connection ends, clipboard and the frame pipeline.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -566,6 +568,86 @@ TEST_F(HostServer, APushedTransferPastABoundIsStoppedAndRemoved) {
   for (int i = 0; i < 4; ++i) v->Send(PushChunk(15, block));
   Sync(*v);
   EXPECT_EQ(fs::file_size(folder / "15" / "fits.bin"), 4 * block.size());
+}
+
+// A pushed file that could not be written whole is never offered: a failed write (the file
+// size limit stands in for a full disk), a path that names a folder already made, and a
+// transport that broke in the middle of a file (its chunks lost, the rest arriving over the
+// connection's other transport) each refuse the transfer and remove what it wrote. A push
+// that follows lands as before.
+TEST_F(HostServer, APushThatFailedIsNeitherOfferedNorLeftBehind) {
+  server_->Launch(proto::JPEG, 70, false, 10);  // makes the clipboard
+  LogCapture log;
+  struct Case {
+    const char* name;
+    uint32_t stream;
+    const char* reason;  // part of the log line
+    // Pushes over the connection; returns the viewer that carries on.
+    std::function<ScriptedViewer&(ScriptedViewer&, const RDCConnectionPtr&, uint32_t)> push;
+  } cases[] = {
+      {"a write that fails", 41, "writing 'big.bin' failed",
+       [&](ScriptedViewer& v, const RDCConnectionPtr&, uint32_t s) -> ScriptedViewer& {
+         struct rlimit before {};
+         getrlimit(RLIMIT_FSIZE, &before);
+         struct rlimit small = before;
+         small.rlim_cur = 64 << 10;
+         auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+         setrlimit(RLIMIT_FSIZE, &small);
+         v.Send(PushHeader(s, "small.txt"));
+         v.Send(PushChunk(s, "fits"));
+         v.Send(PushHeader(s, "big.bin"));
+         for (int i = 0; i < 3; ++i) v.Send(PushChunk(s, std::string(40 << 10, 'b')));
+         Sync(v);
+         setrlimit(RLIMIT_FSIZE, &before);
+         std::signal(SIGXFSZ, oldHandler);
+         return v;
+       }},
+      {"a path that names a folder", 42, "'dir' could not be created",
+       [&](ScriptedViewer& v, const RDCConnectionPtr&, uint32_t s) -> ScriptedViewer& {
+         v.Send(PushHeader(s, "dir/a.txt"));
+         v.Send(PushChunk(s, "in the folder"));
+         v.Send(PushHeader(s, "dir"));
+         v.Send(PushChunk(s, "cannot go into a folder"));
+         return v;
+       }},
+      {"a transport cut in the middle of a file", 43, "the connection broke during the transfer",
+       [&](ScriptedViewer& v, const RDCConnectionPtr& c, uint32_t s) -> ScriptedViewer& {
+         auto other = std::make_shared<ScriptedViewer>();
+         viewers_.push_back(other);
+         server_->StartConnection(c, other->HostEnd(), 5);
+         EXPECT_TRUE(Eventually([&] { return c->GetTransports().size() == 2; }));
+         v.Send(PushHeader(s, "cut.bin"));
+         v.Send(PushChunk(s, "first half, "));
+         Sync(v);
+         v.Close();
+         // The rest follows once the host noticed, as it would over a link that took longer.
+         const std::string refused = "(stream " + std::to_string(s) + ") refused";
+         EXPECT_TRUE(Eventually([&] { return c->GetTransports().size() == 1 && log.Count(refused) > 0; }));
+         other->Send(PushChunk(s, "second half"));
+         return *other;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [v, c] = Connect();
+    const fs::path folder = RDCServer::PushedFilesFolder(c->GetSerialNumber());
+    const int writes = board_->WriteCount();
+    ScriptedViewer& on = k.push(*v, c, k.stream);
+    on.Send(PushHeader(k.stream, ""));
+    Sync(on);
+    EXPECT_EQ(log.Count(std::string("(stream ") + std::to_string(k.stream) + ") refused and removed: " + k.reason), 1u)
+        << log.All();
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(folder / std::to_string(k.stream)); }));
+    // The next transfer is offered, and it is the only one that was.
+    on.Send(PushHeader(k.stream + 100, "ok.txt"));
+    on.Send(PushChunk(k.stream + 100, "whole"));
+    on.Send(PushHeader(k.stream + 100, ""));
+    const std::string ok = (folder / std::to_string(k.stream + 100) / "ok.txt").string();
+    EXPECT_TRUE(Eventually([&] { return board_->Peek().files == std::vector<std::string>{ok}; }));
+    EXPECT_EQ(board_->WriteCount(), writes + 1);
+    EXPECT_EQ(ReadFile(ok), "whole");
+    server_->TerminateConnection(c);
+  }
 }
 
 // A file offered as a stream (FileStream) between the files of a push is not the pushed
@@ -1204,6 +1286,81 @@ TEST_F(HostServer, AWholeFrameAskedForAfterRegionsIsTheCurrentPictureAndOtherVie
   ASSERT_EQ(late.rects.size(), 1u);
   EXPECT_EQ(late.rects[0].monitorId, 12);
   EXPECT_EQ(late.rects[0].width, 2);
+}
+
+// A viewer that takes nothing has at most the bounded number of frame updates queued for
+// it, however many passes change the screen; the changes gather meanwhile (as regions, or
+// past their bound as a whole frame), and once it reads again its picture is the screen's.
+TEST_F(HostServer, AViewerThatDoesNotReadHasBoundedUpdatesQueuedAndThenGetsTheCurrentPicture) {
+  server_->Launch(proto::Raw, 70, false, 10);
+  const int w = 640, h = 480, stride = w * 4;  // one raw frame fills the socket's buffer
+  kit_->monitors[0].Width = w;
+  kit_->monitors[0].Height = h;
+  const SC::Monitor m = kit_->monitors[0];
+  // The viewer's picture: its raw rectangles drawn in order.
+  auto shown = [&](ScriptedViewer& v) {
+    std::vector<uint8_t> canvas(size_t(stride) * h);
+    for (const auto& r : DrawnRects(v)) {
+      if (r.monitorId != 11 || r.x + r.width > w || r.y + r.height > h || r.data->size() < size_t(r.width) * r.height * 4)
+        continue;
+      for (int y = 0; y < r.height; ++y)
+        memcpy(&canvas[size_t(r.y + y) * stride + r.x * 4], r.data->data() + size_t(y) * r.width * 4, r.width * 4);
+    }
+    return canvas;
+  };
+  struct Case {
+    const char* name;
+    std::function<SC::ImageRect(int pass)> changed;
+  } cases[] = {
+      {"stripes gathered as regions", [&](int pass) { return SC::ImageRect{0, pass * 16 % h, w, pass * 16 % h + 16}; }},
+      // No region covers an earlier one: what gathers passes the regions' bound.
+      {"overlapping regions past their bound, then a whole frame",
+       [&](int pass) { return SC::ImageRect{pass, 0, pass + w - 40, h}; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [v, c] = Connect();
+    std::set<int32_t> wanted = {11};
+    Apply(*v, {.encoding = proto::Raw}, &wanted);
+    auto screen = Picture(w, h, 1);
+    server_->ProcessNewFrame(ImageOf(screen, w, h), m, true);
+    ASSERT_TRUE(Eventually([&, v = v] { return !DrawnRects(*v).empty(); }));
+    v->Pause();
+    uint64_t sends = 0, updates = 0;
+    for (int pass = 0; pass < 40; ++pass) {
+      const SC::ImageRect r = k.changed(pass);
+      for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) {
+          uint8_t* p = &screen[size_t(y) * stride + x * 4];
+          p[0] = uint8_t(pass * 7), p[1] = uint8_t(x + pass), p[2] = uint8_t(y), p[3] = 0xFF;
+        }
+      SC::Image region = ImageOf(screen, r.right - r.left, r.bottom - r.top, r.left, r.top, stride);
+      region.Data = screen.data() + size_t(r.top) * stride + r.left * 4;
+      server_->ProcessFrameChanged(region, m, false);
+      server_->ProcessNewFrame(ImageOf(screen, w, h), m, true);
+      ASSERT_TRUE(Eventually([&] { return server_->PendingEncodes() == 0; }));
+      sends = std::max(sends, server_->QueuedSends());
+      updates = std::max(updates, c->QueuedFrameUpdates.load());
+    }
+    EXPECT_LE(updates, RDCServer::kMaxQueuedFrameUpdates);
+    EXPECT_LE(sends, RDCServer::kMaxQueuedFrameUpdates);
+    v->Resume();
+    // The capture's passes over the now still screen send what gathered.
+    EXPECT_TRUE(Eventually(
+        [&, v = v] {
+          server_->ProcessNewFrame(ImageOf(screen, w, h), m, false);
+          return shown(*v) == screen;
+        },
+        10000, 50));
+    // What gathered came in updates of bounded size: the regions past their bound gave way
+    // to a whole frame.
+    for (const auto& u : v->Of<proto::FrameUpdate>()) {
+      size_t bytes = 0;
+      for (const auto& r : u.rects) bytes += r.data ? r.data->size() : 0;
+      EXPECT_LE(bytes, RDCServer::kMaxGatheredRegionBytes + size_t(stride) * h);
+    }
+    server_->TerminateConnection(c);
+  }
 }
 
 TEST_F(HostServer, EncodingKeepsAtMostOneFrameWaiting) {
