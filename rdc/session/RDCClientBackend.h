@@ -191,6 +191,7 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   void PreparePicture(int32_t monitorId, int width, int height);
   bool Drawable(int32_t monitorId);
   void ForgetPictures();
+  void AskAgainAfterLoss(int32_t monitorId);
   void ScheduleWatchdog(int32_t monitorId, uint64_t delayMs, uint64_t retryMs);
   void CheckWatchdog(int32_t monitorId, uint64_t arming, bool reported);
   void OnCaptureFailed(int32_t monitorId, int code);

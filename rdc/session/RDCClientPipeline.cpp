@@ -110,6 +110,7 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
         TLOG.Warning("rectangle %ux%u of monitor %d: its %zu bytes describe no such picture; dropped "
                      "(%llu more not logged)",
                      rect.width, rect.height, monitor, rect.data->size(), static_cast<unsigned long long>(held));
+      AskAgainAfterLoss(monitor);
       return;
     }
     // Every byte is overwritten by the decoder (DecodeRect fails otherwise); a reused picture
@@ -118,8 +119,12 @@ void RDCClientBackend::Decode(const RDCConnectionPtr& connection, const proto::F
     kelmark::rdc::utils::ResizePicture(*frame.Pixels, size);
     frame.Size = size;
     if (!codec->DecodeRect(rect.data->data(), rect.data->size(), frame.Pixels->data(), size, rect.width,
-                           rect.height))
-      return;  // dropped; the watchdog reports a monitor that stays without frames
+                           rect.height)) {
+      // Dropped, yet acknowledged: what it changed stays stale, and a video stream's later
+      // frames build on it and fail in turn. The whole picture is asked for again.
+      AskAgainAfterLoss(monitor);
+      return;
+    }
     if (proto::IsVideoEncoding(encoding)) {
       // A host sends a video viewer whole pictures of the monitor only: while the screen
       // is slower than the stream, a picture with a newer one behind it in the queue is
@@ -195,6 +200,7 @@ void RDCClientBackend::ForgetPictures() {
   VN_CHECK_ON_LOOP(*impl_->decoder);
   std::erase_if(impl_->decodedPixels, [this](const auto& entry) { return !Drawable(entry.first); });
   std::erase_if(impl_->newestVideoPicture, [this](const auto& entry) { return !Drawable(entry.first); });
+  std::erase_if(impl_->lossAsked, [this](const auto& entry) { return !Drawable(entry.first); });
 }
 
 // Decoder loop: pushes the monitor's deadline watchdogMs into the future. Deadlines are kept
@@ -284,4 +290,23 @@ void RDCClientBackend::OnCaptureFailed(int32_t monitorId, int code) {
     self->impl_->watchdogIds.clear();
   });
   impl_->renderer->PostAndWait([self, monitorId, code] { self->ReportError(monitorId, code); });
+  // The clears dropped the other monitors' rectangles waiting to be decoded or drawn, which
+  // were acknowledged already: their whole pictures are asked for again. (Not the failed
+  // monitor's: the host answers that with its failure again.)
+  for (auto& [id, frontend] : CopyFrontends()) {
+    (void)frontend;
+    if (id != monitorId) SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
+  }
+}
+
+// Decoder loop: a rectangle that could not be decoded asks for the monitor's whole picture,
+// at most once a second (each following frame of a broken video stream fails too, until
+// the whole picture comes).
+void RDCClientBackend::AskAgainAfterLoss(int32_t monitorId) {
+  VN_CHECK_ON_LOOP(*impl_->decoder);
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, added] = impl_->lossAsked.try_emplace(monitorId, now);
+  if (!added && now - it->second < std::chrono::seconds(1)) return;
+  it->second = now;
+  SendFrameUpdateRequest(false, monitorId, 0, 0, 0, 0);
 }

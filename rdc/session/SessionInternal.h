@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the session's source files (internal).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -82,6 +83,9 @@ struct RDCClientBackend::Impl {
   // loop's; the renderer loop reads the counters): a picture that a newer one follows in
   // the renderer's queue is not drawn.
   std::map<int32_t, std::shared_ptr<std::atomic<uint64_t>>> newestVideoPicture;
+  // When each monitor's whole picture was last asked for after a rectangle that failed to
+  // decode (decoder loop).
+  std::map<int32_t, std::chrono::steady_clock::time_point> lossAsked;
   bool frontendsWait = true;  // false once Shutdown began: front ends then never wait (frontendLock)
   std::mutex frontendLock;
   tarvik::Core::WorkLoop::Ptr decoder;

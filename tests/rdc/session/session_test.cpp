@@ -433,7 +433,7 @@ TEST(ViewerSession, PictureMemoryIsKeptOnlyForShownMonitorsOfTheLastList) {
   SessionHarness h;
   h.Connect();
   std::vector<MonitorRecord> many;
-  for (int32_t i = 0; i < 20; ++i) many.push_back({100 + i, i, 64 * i, 0, 64, 48, 96, "m"});
+  for (int32_t i = 0; i < 20; ++i) many.push_back({100 + i, i, static_cast<int16_t>(64 * i), 0, 64, 48, 96, "m"});
   h.ListMonitors(many);
   const size_t bytes = 64 * 48 * 4;
 #if !VN_TEST_TSAN  // a race-checked build's pools hand out fresh buffers only
@@ -510,6 +510,34 @@ TEST(ViewerSession, CaptureFailedDrainsBothLoopsThenShowsTheHostsCode) {
   EXPECT_EQ(h.session->DecodesInFlight(), 0u);
   for (uint32_t f = 4; f <= 8; ++f) h.host.Send(hostmsg::FrameUpdate({RawRect(1, 0, 0, 1, 1, f)}));
   EXPECT_TRUE(Eventually([&] { return FrameCount(*h.Find(1)) == 6; }));
+  // The dropped frames of monitor 1 were acknowledged: its whole picture was asked for again,
+  // the failed monitor's not (the host would answer with its failure again).
+  std::set<int32_t> asked;
+  for (const auto& r : h.host.Of<proto::FrameUpdateRequest>())
+    if (!r.incremental) asked.insert(r.monitorId);
+  EXPECT_EQ(asked, std::set<int32_t>{1});
+}
+
+// A rectangle that cannot be decoded was acknowledged all the same: the monitor's whole
+// picture is asked for again, at most once a second however many fail.
+TEST(ViewerSession, AnUndecodableRectangleAsksForTheWholePictureAgain) {
+  SessionHarness h;
+  h.Connect();
+  h.ListMonitors(kTwoMonitors);
+  auto wholeRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : h.host.Of<proto::FrameUpdateRequest>()) n += !r.incremental && r.monitorId == 1;
+    return n;
+  };
+  const size_t before = wholeRequests();
+  std::vector<uint8_t> broken = JpegOf(64, 48, 0x60);
+  broken.resize(40);  // its header, then nothing
+  for (uint32_t f = 1; f <= 5; ++f)
+    h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 64, 48, proto::JPEG, f, broken}}));
+  h.host.Send(hostmsg::FrameUpdate({hostmsg::Rect{1, 0, 0, 64, 48, proto::JPEG, 6, JpegOf(64, 48, 0x60)}}));
+  ASSERT_TRUE(h.Find(1)->log.WaitFor([](FrontendLog& l) { return !l.frames.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return wholeRequests() == before + 1; }));
+  EXPECT_FALSE(Eventually([&] { return wholeRequests() > before + 1; }, 300));
 }
 
 TEST(ViewerSession, ShutdownReleasesEveryWaiterAndReportsError57) {
