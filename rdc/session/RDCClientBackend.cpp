@@ -323,8 +323,8 @@ void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
   }
 
   // A transport whose read failed leaves the connection at once, as on the host side:
-  // nothing more is sent into it and the others carry the session on. (One the hub module
-  // removed, or that a shutdown closed, is no longer listed.)
+  // nothing more is sent into it and the others carry the session on. (One that a failed
+  // write, the hub module or a shutdown removed is no longer listed.)
   const bool failed = transport && connection->RemoveTransport(transport);
   if (failed) transport->Terminate();
   RDCConnectionPtr current = GetConnection();
@@ -333,10 +333,11 @@ void RDCClientBackend::NetworkWorker(tarvik::IO::Transport::Ptr transport) {
     Shutdown();
     return;
   }
-  if (!failed) return;
-  // The failed transport may have ended in the middle of an update: every monitor's whole
-  // picture comes again over the others.
-  TLOG.Warning("transport %s failed; the session goes on over the others", transport->GetName().c_str());
+  // Whoever removed it, what the host had put into the transport is lost with it: it may
+  // have ended in the middle of an update, so every monitor's whole picture comes again over
+  // the others.
+  TLOG.Warning("transport %s %s; the session goes on over the others", transport->GetName().c_str(),
+               failed ? "failed" : "was removed");
   RequestWholeFrames();
   // And in the middle of a pushed file: chunks the host had sent into it are lost, so what
   // follows over the others would make a file with a hole that looks whole.

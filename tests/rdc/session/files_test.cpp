@@ -417,34 +417,44 @@ TEST(ViewerFiles, HostClipboardAndOffersReachTheClipboardManager) {
 
 // A transport that breaks in the middle of a pushed file may take chunks with it: the file is
 // refused and removed, not offered with a hole, and the operator is told; the next transfer
-// over the transport left lands whole.
+// over the transport left lands whole. Also when the transport left the session before its
+// reader saw it fail (a failed write, the hub module removes it).
 TEST(ViewerFiles, APushedFileCutWithItsTransportIsRefused) {
-  SessionHarness h;
-  RdcHostFixture second("second");
-  h.Connect();
-  h.session->AddTransport(second.ViewerTransport(), 5);
-  h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
-  h.host.Send(hostmsg::FileHeader(5, "doc.txt"));
-  h.host.Send(hostmsg::FileChunk(5, Bytes("AAAA")));
-  auto lost = hostmsg::FileChunk(5, Bytes("BBBB"));
-  lost.resize(lost.size() - 2);  // the link broke with this chunk under way
-  h.host.Send(lost);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(h.dir / "rdc" / "5" / "doc.txt") == "AAAA"; }));
-  h.host.Close();
-  auto fe = h.Find(1);
-  ASSERT_TRUE(fe->log.WaitFor([](FrontendLog& l) { return !l.notices.empty(); }));
-  {
-    std::lock_guard<std::mutex> l(fe->log.lock);
-    EXPECT_NE(fe->log.notices[0].find("the connection broke during the transfer"), std::string::npos);
+  for (const bool removedFirst : {false, true}) {
+    SCOPED_TRACE(removedFirst ? "removed first" : "read failed");
+    SessionHarness h;
+    RdcHostFixture second("second");
+    h.Connect();
+    h.session->AddTransport(second.ViewerTransport(), 5);
+    h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+    h.host.Send(hostmsg::FileHeader(5, "doc.txt"));
+    h.host.Send(hostmsg::FileChunk(5, Bytes("AAAA")));
+    auto lost = hostmsg::FileChunk(5, Bytes("BBBB"));
+    lost.resize(lost.size() - 2);  // the link broke with this chunk under way
+    h.host.Send(lost);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(h.dir / "rdc" / "5" / "doc.txt") == "AAAA"; }));
+    const size_t requests = second.Of<proto::FrameUpdateRequest>().size();
+    if (removedFirst)
+      h.session->RemoveTransport(h.host.ViewerTransport());
+    else
+      h.host.Close();
+    auto fe = h.Find(1);
+    ASSERT_TRUE(fe->log.WaitFor([](FrontendLog& l) { return !l.notices.empty(); }));
+    {
+      std::lock_guard<std::mutex> l(fe->log.lock);
+      EXPECT_NE(fe->log.notices[0].find("the connection broke during the transfer"), std::string::npos);
+    }
+    // The picture comes again, whole, over the transport left.
+    EXPECT_TRUE(second.WaitForCount<proto::FrameUpdateRequest>(requests + 1));
+    second.Send(hostmsg::FileChunk(5, Bytes("CCCC")));
+    second.Send(hostmsg::FileHeader(5, ""));
+    second.Send(hostmsg::FileHeader(6, "next.txt"));
+    second.Send(hostmsg::FileChunk(6, Bytes("whole")));
+    second.Send(hostmsg::FileHeader(6, ""));
+    ASSERT_TRUE(h.clipboard->WaitFor([&] { return !h.clipboard->fileSets.empty(); }));
+    ASSERT_EQ(h.clipboard->fileSets.size(), 1u);
+    EXPECT_EQ(h.clipboard->fileSets[0][0]->GetRelative(), "next.txt");
+    EXPECT_EQ(ReadFile(h.dir / "rdc" / "6" / "next.txt"), "whole");
+    EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
   }
-  second.Send(hostmsg::FileChunk(5, Bytes("CCCC")));
-  second.Send(hostmsg::FileHeader(5, ""));
-  second.Send(hostmsg::FileHeader(6, "next.txt"));
-  second.Send(hostmsg::FileChunk(6, Bytes("whole")));
-  second.Send(hostmsg::FileHeader(6, ""));
-  ASSERT_TRUE(h.clipboard->WaitFor([&] { return !h.clipboard->fileSets.empty(); }));
-  ASSERT_EQ(h.clipboard->fileSets.size(), 1u);
-  EXPECT_EQ(h.clipboard->fileSets[0][0]->GetRelative(), "next.txt");
-  EXPECT_EQ(ReadFile(h.dir / "rdc" / "6" / "next.txt"), "whole");
-  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
 }
