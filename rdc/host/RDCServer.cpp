@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 std::string RDCServer::ReceivedFilesRoot() { return SL::Clipboard_Lite::ReceivedFilesRoot(); }
 
-// The viewer side names its folders under the same root by stream ids its peer picks, and
-// the virtual drive keeps its tree there: the host's folders are all in one subfolder that
+// The viewer side keeps its sessions' folders under the same root (in "viewer"), and the
+// virtual drive keeps its tree there: the host's folders are all in one subfolder that
 // neither uses, so a viewer of this computer cannot name, overwrite or remove theirs.
 std::string HostFilesRoot() {
   std::string root = RDCServer::ReceivedFilesRoot();

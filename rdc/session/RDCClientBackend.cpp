@@ -65,7 +65,12 @@ RDCClientBackend::RDCClientBackend(Options options) : impl_(std::make_unique<Imp
     if (!impl_->options.makeClipboard) impl_->options.makeClipboard = g_defaultClipboardFactory;
   }
   if (impl_->options.watchdogMs == 0) impl_->options.watchdogMs = 5000;
-  impl_->receivedRoot = impl_->options.receivedFilesRoot.empty() ? ReceivedFilesRoot() : impl_->options.receivedFilesRoot;
+  // Each session's transfers have a folder of their own: the stream ids are the host's, and
+  // two sessions (two hosts) name the same ones. The host side keeps its own under "host".
+  static std::atomic<uint32_t> sessions{0};
+  const std::string root =
+      impl_->options.receivedFilesRoot.empty() ? ReceivedFilesRoot() : impl_->options.receivedFilesRoot;
+  if (!root.empty()) impl_->receivedRoot = root + "/viewer/" + std::to_string(++sessions);
 }
 
 RDCClientBackend::~RDCClientBackend() {
@@ -653,6 +658,10 @@ void RDCClientBackend::Shutdown() {
       std::error_code ec;
       std::filesystem::remove_all(ReceivedFolder(*stream), ec);
     }
+    // The session's own folder goes once empty (a removal handed over may still be under way:
+    // its last step takes the folder then).
+    std::error_code ec;
+    if (!impl_->receivedRoot.empty()) std::filesystem::remove(impl_->receivedRoot, ec);
   }
   // Removals already handed over still run; later ones run on their reader.
   impl_->remover->Terminate(false);

@@ -163,7 +163,8 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
   // Whether the monitor's decoded pictures have a free buffer of `bytes` ready (waits for the
   // decoder loop; not from its thread).
   bool HasPictureMemory(int32_t monitorId, size_t bytes);
-  // The folder of one pushed transfer's received files.
+  // The folder of one pushed transfer's received files: "<root>/viewer/<session>/<stream>",
+  // the session numbered in this process.
   std::string ReceivedFolder(int32_t streamId) const;
 
   // The per-user folder for received files: "$XDG_RUNTIME_DIR/VN2/rdc" when that variable is

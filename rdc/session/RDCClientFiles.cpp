@@ -202,6 +202,8 @@ void RDCClientBackend::RemoveFolderLater(const std::string& folder) {
   auto remove = [folder] {
     std::error_code ec;
     fs::remove_all(folder, ec);
+    // The session's folder, once its last transfer went (no effect while it holds one).
+    fs::remove(fs::path(folder).parent_path(), ec);
   };
   if (!HandOver(*impl_->remover, impl_->removalsInFlight, shared_from_this(), kHandOverBound, remove)) remove();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A viewer session launched against the scripted host, with recording front ends and a
 // fake clipboard manager.
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,11 @@ struct MonitorEvent {
 
 class SessionHarness {
  public:
-  explicit SessionHarness(uint64_t watchdogMs = 60000, RDCClientBackend::Options::PushLimits pushLimits = {}) {
-    std::filesystem::create_directories(dir / "rdc");
+  // receivedRoot: where received files go (empty: a folder of the harness's own).
+  explicit SessionHarness(uint64_t watchdogMs = 60000, RDCClientBackend::Options::PushLimits pushLimits = {},
+                          std::filesystem::path receivedRoot = {}) {
+    if (receivedRoot.empty()) receivedRoot = dir / "rdc";
+    std::filesystem::create_directories(receivedRoot);
     RDCClientBackend::Options o;
     o.makeFrontend = [this](int id, std::shared_ptr<RDCClientBackend> backend) {
       auto fe = std::make_shared<FakeFrontend>(id, std::move(backend), gate);
@@ -38,7 +42,7 @@ class SessionHarness {
       return clipboard;
     };
     o.watchdogMs = watchdogMs;
-    o.receivedFilesRoot = (dir / "rdc").string();
+    o.receivedFilesRoot = receivedRoot.string();
     o.pushLimits = pushLimits;
     o.sleepMs = [this](int ms) {
       std::lock_guard<std::mutex> l(lock);
@@ -63,6 +67,8 @@ class SessionHarness {
   }
 
   void Connect() { session->AddTransport(host.ViewerTransport(), 10); }
+  // Where the session keeps a pushed transfer's files.
+  std::filesystem::path Received(int32_t stream) const { return session->ReceivedFolder(stream); }
 
   // Sends the monitor list and waits until every listed monitor has had its change.
   void ListMonitors(const std::vector<hostmsg::MonitorRecord>& records) {

@@ -70,7 +70,7 @@ TEST(ViewerFiles, FilesPushedByTheHostLandWholeInTheStreamsFolder) {
   h.host.Send(hostmsg::FileHeader(4, ""));
   ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 1; }));
 
-  const fs::path folder = h.dir / "rdc" / "4";
+  const fs::path folder = h.Received(4);
   EXPECT_EQ(ReadFile(folder / "a.txt"), "hello world");
   EXPECT_EQ(ReadFile(folder / "docs/deep/b.bin"), big);
   ASSERT_EQ(h.clipboard->fileSets[0].size(), 2u);
@@ -84,7 +84,7 @@ TEST(ViewerFiles, FilesPushedByTheHostLandWholeInTheStreamsFolder) {
   h.host.Send(hostmsg::FileHeader(5, ""));
   ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 2; }));
   EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }));
-  EXPECT_EQ(ReadFile(h.dir / "rdc" / "5" / "c.txt"), "c");
+  EXPECT_EQ(ReadFile(h.Received(5) / "c.txt"), "c");
 
   // Shutdown removes the current transfer's folder, also one cut half-way, also when a file
   // list came after its last file.
@@ -92,10 +92,32 @@ TEST(ViewerFiles, FilesPushedByTheHostLandWholeInTheStreamsFolder) {
   h.host.Send(hostmsg::FileChunk(6, Bytes("half")));
   h.host.Send(hostmsg::FileStream(9, 4, "listed.txt"));
   ASSERT_TRUE(h.clipboard->WaitFor([&] { return !h.clipboard->streams.empty(); }));
-  EXPECT_TRUE(Eventually([&] { return fs::exists(h.dir / "rdc" / "6" / "half.bin"); }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(h.Received(6) / "half.bin"); }));
   h.session->Shutdown();
-  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
-  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "6"));
+  EXPECT_FALSE(fs::exists(h.Received(5)));
+  EXPECT_FALSE(fs::exists(h.Received(6)));
+}
+
+// Two sessions (two hosts) push under the same stream id: each keeps its own files, and the
+// end of one leaves the other's in place.
+TEST(ViewerFiles, TwoSessionsPushingTheSameStreamKeepTheirOwnFiles) {
+  SessionHarness a;
+  SessionHarness b(60000, {}, a.dir / "rdc");  // the same root, as two sessions of one program
+  for (SessionHarness* h : {&a, &b}) {
+    h->Connect();
+    h->ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
+  }
+  a.host.Send(hostmsg::FileHeader(1, "same.txt"));
+  a.host.Send(hostmsg::FileChunk(1, Bytes("from a")));
+  a.host.Send(hostmsg::FileHeader(1, ""));
+  b.host.Send(hostmsg::FileHeader(1, "same.txt"));
+  b.host.Send(hostmsg::FileChunk(1, Bytes("from b")));
+  b.host.Send(hostmsg::FileHeader(1, ""));
+  for (SessionHarness* h : {&a, &b}) ASSERT_TRUE(h->clipboard->WaitFor([&] { return !h->clipboard->fileSets.empty(); }));
+  EXPECT_NE(a.Received(1), b.Received(1));
+  b.session->Shutdown();
+  EXPECT_FALSE(fs::exists(b.Received(1)));
+  EXPECT_EQ(ReadFile(a.Received(1) / "same.txt"), "from a");
 }
 
 // 0xFFFFFFFF is a stream id like any other: its files stay together, its folder goes when the
@@ -104,7 +126,7 @@ TEST(ViewerFiles, TheHighestStreamIdIsCleanedUpLikeAnyOther) {
   SessionHarness h;
   h.Connect();
   h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
-  const fs::path root = h.dir / "rdc";
+  const fs::path root = h.Received(0).parent_path();  // the session's folder
   h.host.Send(hostmsg::FileHeader(0xFFFFFFFF, "a.txt"));
   h.host.Send(hostmsg::FileChunk(0xFFFFFFFF, Bytes("aa")));
   h.host.Send(hostmsg::FileHeader(0xFFFFFFFF, "b.txt"));
@@ -144,7 +166,7 @@ TEST(ViewerFiles, AHostLostMidFileLeavesNoPartialFile) {
   h.host.Send(hostmsg::FileChunk(6, Bytes("whole")));
   h.host.Send(hostmsg::FileHeader(6, "b.txt"));
   h.host.Send(hostmsg::FileChunk(6, Bytes("the first half")));
-  ASSERT_TRUE(Eventually([&] { return ReadFile(h.dir / "rdc" / "6" / "b.txt") == "the first half"; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(h.Received(6) / "b.txt") == "the first half"; }));
   // The connection breaks; the hub module then takes the group's last transport away and
   // shuts the session down.
   h.host.Close();
@@ -155,14 +177,14 @@ TEST(ViewerFiles, AHostLostMidFileLeavesNoPartialFile) {
     std::lock_guard<std::mutex> l(h.clipboard->lock);
     EXPECT_TRUE(h.clipboard->fileSets.empty());
   }
-  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "6"));
+  EXPECT_FALSE(fs::exists(h.Received(6)));
 }
 
 TEST(ViewerFiles, HostilePathsFromTheHostCreateNothingOutsideTheStreamsFolder) {
   SessionHarness h;
   h.Connect();
-  fs::create_directories(h.dir / "rdc" / "7");
-  fs::create_symlink(h.dir.path(), h.dir / "rdc" / "7" / "link");  // planted link to the outside
+  fs::create_directories(h.Received(7));
+  fs::create_symlink(h.dir.path(), h.Received(7) / "link");  // planted link to the outside
   const std::vector<std::string> hostile = {"../escape.txt", "/tmp/../" + (h.dir / "abs.txt").string(),
                                             (h.dir / "abs.txt").string(), "sub/../../escape2.txt",
                                             "link/through-link.txt", "", "a//b.txt"};
@@ -175,10 +197,10 @@ TEST(ViewerFiles, HostilePathsFromTheHostCreateNothingOutsideTheStreamsFolder) {
   h.host.Send(hostmsg::FileChunk(7, Bytes("fine")));
   h.host.Send(hostmsg::FileHeader(7, ""));
   ASSERT_TRUE(h.clipboard->WaitFor([&] { return h.clipboard->fileSets.size() == 1; }));
-  EXPECT_EQ(ReadFile(h.dir / "rdc" / "7" / "good.txt"), "fine");
+  EXPECT_EQ(ReadFile(h.Received(7) / "good.txt"), "fine");
   // Only the planted link and the good file exist; nothing appeared in or above the test folder.
-  EXPECT_EQ(Tree(h.dir / "rdc" / "7"), (std::vector<std::string>{"good.txt", "link"}));
-  EXPECT_EQ(Tree(h.dir.path()).size(), 4u);  // rdc, rdc/7, rdc/7/good.txt, rdc/7/link
+  EXPECT_EQ(Tree(h.Received(7)), (std::vector<std::string>{"good.txt", "link"}));
+  EXPECT_EQ(Tree(h.dir.path()).size(), 6u);  // rdc, rdc/viewer, its session, that/7, 7/good.txt, 7/link
   ASSERT_EQ(h.clipboard->fileSets[0].size(), 1u);  // refused records never reach the clipboard
 }
 
@@ -194,7 +216,7 @@ TEST(ViewerFiles, APushedTransferPastABoundIsStoppedAndRemoved) {
   SessionHarness h(60000, limits);
   h.Connect();
   h.ListMonitors({{1, 0, 0, 0, 10, 10, 96, ""}});
-  const fs::path root = h.dir / "rdc";
+  const fs::path root = h.Received(0).parent_path();  // the session's folder
   const std::string block(16 << 10, 'x');
   struct Case {
     uint32_t stream;
@@ -273,7 +295,7 @@ TEST(ViewerFiles, APushedTransferIsRefusedWithoutRoomOrWithoutClipboardSharing) 
       EXPECT_NE(fe->log.notices[0].find(sharing ? "free space" : "clipboard sharing is off"), std::string::npos)
           << fe->log.notices[0];
     }
-    EXPECT_TRUE(Eventually([&] { return Tree(h.dir / "rdc").empty(); })) << sharing;
+    EXPECT_TRUE(Eventually([&] { return Tree(h.Received(0).parent_path()).empty(); })) << sharing;
     std::lock_guard<std::mutex> l(h.clipboard->lock);
     EXPECT_TRUE(h.clipboard->fileSets.empty());
   }
@@ -284,13 +306,13 @@ TEST(ViewerFiles, TheFolderOfAnEarlierTransferIsGoneWhenCloseReturns) {
   h.Connect();
   h.host.Send(hostmsg::FileHeader(7, "a.txt"));
   h.host.Send(hostmsg::FileChunk(7, Bytes("x")));
-  ASSERT_TRUE(Eventually([&] { return fs::exists(h.dir / "rdc" / "7" / "a.txt"); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(h.Received(7) / "a.txt"); }));
   // Enough files that removing them takes a while.
-  for (int i = 0; i < 20000; ++i) WriteFile(h.dir / "rdc" / "7" / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 20000; ++i) WriteFile(h.Received(7) / ("f" + std::to_string(i)), "");
   h.host.Send(hostmsg::FileHeader(8, "b.txt"));  // a new transfer: the old folder goes
-  ASSERT_TRUE(Eventually([&] { return fs::exists(h.dir / "rdc" / "8"); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(h.Received(8)); }));
   h.session->Close();
-  EXPECT_FALSE(fs::exists(h.dir / "rdc" / "7"));
+  EXPECT_FALSE(fs::exists(h.Received(7)));
 }
 
 TEST(ViewerFiles, ReceivedFilesRootIsAPrivateFolderOfThisUser) {
@@ -432,7 +454,7 @@ TEST(ViewerFiles, APushedFileCutWithItsTransportIsRefused) {
     auto lost = hostmsg::FileChunk(5, Bytes("BBBB"));
     lost.resize(lost.size() - 2);  // the link broke with this chunk under way
     h.host.Send(lost);
-    ASSERT_TRUE(Eventually([&] { return ReadFile(h.dir / "rdc" / "5" / "doc.txt") == "AAAA"; }));
+    ASSERT_TRUE(Eventually([&] { return ReadFile(h.Received(5) / "doc.txt") == "AAAA"; }));
     const size_t requests = second.Of<proto::FrameUpdateRequest>().size();
     if (removedFirst)
       h.session->RemoveTransport(h.host.ViewerTransport());
@@ -454,7 +476,7 @@ TEST(ViewerFiles, APushedFileCutWithItsTransportIsRefused) {
     ASSERT_TRUE(h.clipboard->WaitFor([&] { return !h.clipboard->fileSets.empty(); }));
     ASSERT_EQ(h.clipboard->fileSets.size(), 1u);
     EXPECT_EQ(h.clipboard->fileSets[0][0]->GetRelative(), "next.txt");
-    EXPECT_EQ(ReadFile(h.dir / "rdc" / "6" / "next.txt"), "whole");
-    EXPECT_FALSE(fs::exists(h.dir / "rdc" / "5"));
+    EXPECT_EQ(ReadFile(h.Received(6) / "next.txt"), "whole");
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(h.Received(5)); }));  // removed on the files loop
   }
 }
