@@ -28,15 +28,19 @@ struct StorageNotice::State {
     const std::string line = text.toStdString() + " (" + reason + ")";
     std::fprintf(stderr, "storage: %s\n", line.c_str());
     TLOG.Error("Storage: %s", line.c_str());
-    auto* box = new QMessageBox(QMessageBox::Warning, Localizer::text("IDS_STORAGE_FULL_TITLE"), text);
+    auto* box = new QMessageBox(QMessageBox::Warning, Localizer::text("IDS_STORAGE_FULL_TITLE"), text,
+                                QMessageBox::Ok, window.data());
     box->setObjectName("storageNotice");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
+    box->raise();
+    box->activateWindow();
     boxes.push_back(box);
   }
 
   std::vector<QPointer<QMessageBox>> boxes;  // closed ones are gone (null)
+  QPointer<QWidget> window;                  // the main window, null until set and once gone
 };
 
 StorageNotice::StorageNotice() : state_(std::make_shared<State>()) {
@@ -54,6 +58,8 @@ StorageNotice::StorageNotice() : state_(std::make_shared<State>()) {
         Qt::QueuedConnection);
   });
 }
+
+void StorageNotice::setWindow(QWidget* window) { state_->window = window; }
 
 StorageNotice::~StorageNotice() {
   platform::prefs::SetWriteFailureHandler(nullptr);

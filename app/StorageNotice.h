@@ -7,14 +7,17 @@
 //
 // Threads: made and destroyed on the main thread, before the log is set up and after the
 // shell is gone; writers report on any thread and the notice follows on the main thread.
-// Ownership: main() owns it; the notices are top-level message boxes that delete
-// themselves when closed, and go with this object when still open.
+// Ownership: main() owns it; the notices are message boxes that delete themselves when
+// closed, and go with this object (or with the main window they belong to) when still open.
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 #include <string>
 
 #include "platform/prefs/WriteFailures.h"
+
+class QWidget;
 
 namespace vn::app {
 
@@ -27,6 +30,11 @@ class StorageNotice {
   ~StorageNotice();
   StorageNotice(const StorageNotice&) = delete;
   StorageNotice& operator=(const StorageNotice&) = delete;
+
+  // The main window, once there: later notices are its dialogs, kept above it by the window
+  // manager (a window of their own, it covered them whenever it came to the front). Until
+  // then, and after it went, they are windows of their own.
+  void setWindow(QWidget* window);
 
  private:
   struct State;

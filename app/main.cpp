@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
 
   // The check at launch starts once the main window is up, so its offer comes over it.
   app.applicationDidFinishLaunching(args);
+  // Storage notices from here on are dialogs of the main window.
+  storageNotice.setWindow(app.mainWindow());
   updater.start();
   rc = QApplication::exec();
   app.applicationWillTerminate();

@@ -7,9 +7,11 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QMessageBox>
 
 #include <csignal>
+#include <functional>
 
 #include "platform/prefs/PrefsStore.h"
 #include "tests/support/TempDir.h"
@@ -24,6 +26,20 @@ std::vector<QMessageBox*> Notices() {
   return out;
 }
 
+// Runs the writes with files held to 8 bytes (as on a full disk); what they returned.
+bool WithTinyFiles(const std::function<bool()>& writes) {
+  struct rlimit old {};
+  if (getrlimit(RLIMIT_FSIZE, &old) != 0) return true;
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 8;
+  if (setrlimit(RLIMIT_FSIZE, &small) != 0) return true;
+  const bool result = writes();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  return result;
+}
+
 TEST(StorageNotice, AFullSettingsFolderIsToldOnceByName) {
   vn::test::TempDir dir;
   const std::filesystem::path folder = dir / "settings";
@@ -31,16 +47,7 @@ TEST(StorageNotice, AFullSettingsFolderIsToldOnceByName) {
   ASSERT_TRUE(store.Set("kept", 1));
   {
     vn::app::StorageNotice notice;
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved = store.Set("ChatEnabled", 0) || store.Set("DisplayArrangeMode", 2);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldSignal);
-    EXPECT_FALSE(saved);
+    EXPECT_FALSE(WithTinyFiles([&] { return store.Set("ChatEnabled", 0) || store.Set("DisplayArrangeMode", 2); }));
     QApplication::processEvents();
 
     const auto shown = Notices();
@@ -51,6 +58,21 @@ TEST(StorageNotice, AFullSettingsFolderIsToldOnceByName) {
   }
   // The notice still open went with its owner.
   EXPECT_TRUE(Notices().empty());
+
+  // With the main window there, a notice is its dialog, so that the window never covers it.
+  QMainWindow window;
+  window.show();
+  ASSERT_TRUE(store.Set("kept", 2));  // a write went through in between: the next failure is told again
+  {
+    vn::app::StorageNotice notice;
+    notice.setWindow(&window);
+    EXPECT_FALSE(WithTinyFiles([&] { return store.Set("ChatEnabled", 1) || store.Set("DisplayArrangeMode", 3); }));
+    QApplication::processEvents();
+    const auto shown = Notices();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]->parentWidget(), &window);
+    EXPECT_TRUE(shown[0]->isWindow());
+  }
 }
 
 }  // namespace
