@@ -308,7 +308,7 @@ bool Connections::start_udp(const std::string& chid, const std::string& peer_nid
   // The public endpoint is asked of the STUN server on a worker of its own: the hub's loop
   // goes on meanwhile, and the start is answered from there.
   const auto gate = s_->gate;
-  const bool posted = s_->stun->Post([this, gate, chid, tid, puncher] {
+  const bool posted = s_->stun->Post([this, gate, chid, tid, puncher]() mutable {
     CallGate::Pass pass(*gate);
     if (!pass) return;
     in_addr address{};
@@ -323,7 +323,9 @@ bool Connections::start_udp(const std::string& chid, const std::string& peer_nid
         Lock lock(s_->mutex);
         if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == puncher) u->second.puncher.reset();
       }
+      // Its descriptors go before the answer (this task's copy is the last reference).
       puncher->Shutdown();
+      puncher.reset();
       replies_.chan_udp_start_result(tid, "hub/udp_error", chid, "");
       return;
     }
