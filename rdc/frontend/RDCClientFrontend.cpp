@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "hubmodule/shared/common/Core/Logging.h"
 #include "platform/ui/MainQueue.h"
@@ -138,6 +139,14 @@ struct RDCClientFrontend::Impl final : public RDCWindowOwner, public std::enable
   std::mutex pendingMutex;
   std::condition_variable pendingCond;
   int pendingFrames = 0;
+  // The newest pointer image not shown yet, and whether a main-queue step for it waits
+  // (pendingMutex): a host's images are not queued one by one, only the newest is shown.
+  struct Cursor {
+    QImage image;
+    uint16_t hotX = 0, hotY = 0;
+  };
+  std::optional<Cursor> cursor;
+  bool cursorPosted = false;
 };
 
 namespace {
@@ -300,23 +309,41 @@ void RDCClientFrontend::OnCursorImage(const RDCImage& image, uint16_t hotX, uint
                        QImage::Format_ARGB32_Premultiplied)
                     .copy();
   auto impl = impl_;
-  impl->OnMain(
-      [impl, copy, hotX, hotY] {
+  {
+    std::lock_guard<std::mutex> l(impl->pendingMutex);
+    impl->cursor = Impl::Cursor{std::move(copy), hotX, hotY};
+    if (impl->cursorPosted) return;  // the step waiting shows this newest one
+    impl->cursorPosted = true;
+  }
+  const bool posted = impl->OnMain(
+      [impl] {
+        Impl::Cursor newest;
+        {
+          std::lock_guard<std::mutex> l(impl->pendingMutex);
+          impl->cursorPosted = false;
+          if (!impl->cursor) return;
+          newest = std::move(*impl->cursor);
+          impl->cursor.reset();
+        }
         RDCWindow* w = impl->window;
         if (!w) return;
         float scale = impl->Monitor().Scaling;
         if (!(scale > 0)) scale = 1.0f;
-        QPixmap pixmap = QPixmap::fromImage(copy);
+        QPixmap pixmap = QPixmap::fromImage(newest.image);
         if (pixmap.isNull()) return;
         if (scale != 1.0f)
-          pixmap = pixmap.scaled(std::max(1, static_cast<int>(copy.width() / scale)),
-                                 std::max(1, static_cast<int>(copy.height() / scale)));
-        QCursor cursor(pixmap, static_cast<int>(hotX / scale), static_cast<int>(hotY / scale));
+          pixmap = pixmap.scaled(std::max(1, static_cast<int>(newest.image.width() / scale)),
+                                 std::max(1, static_cast<int>(newest.image.height() / scale)));
+        QCursor cursor(pixmap, static_cast<int>(newest.hotX / scale), static_cast<int>(newest.hotY / scale));
         w->ImageView()->setRemoteCursor(cursor);
         if (impl->input && impl->input->MouseTrack()) w->ImageView()->setCursor(cursor);
         w->ImageView()->update();
       },
       Impl::Wait::No);
+  if (!posted) {
+    std::lock_guard<std::mutex> l(impl->pendingMutex);
+    impl->cursorPosted = false;
+  }
 }
 
 void RDCClientFrontend::OnCursorPosition(int x, int y) {

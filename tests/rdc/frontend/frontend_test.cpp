@@ -7,6 +7,7 @@
 #include <QScrollArea>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "rdc/frontend/RDCClientFrontend.h"
@@ -400,6 +401,38 @@ TEST(RemoteFrontend, TheRemoteCursorIsThePointerOverThePictureAndDrawnElsewhere)
   QApplication::sendEvent(view, &leave);
   EXPECT_FALSE(fe.IsMouseTracking());
   EXPECT_TRUE(view->drawCursor());
+}
+
+// A host sending pointer images faster than the main thread shows them: only the newest waits
+// to be shown, not each (up to 4 MiB apiece).
+TEST(RemoteFrontend, AFloodOfPointerImagesQueuesOnlyTheNewest) {
+  FrontendHarness h;
+  auto& fe = h.ListMonitor(1, 64, 48);
+  ASSERT_TRUE(WaitFor([&] { return fe.Window()->isVisible(); }));
+  constexpr int kImages = 200;
+  for (int i = 0; i < kImages; ++i) {
+    std::vector<uint8_t> pixels;
+    for (int p = 0; p < 16; ++p) pixels.insert(pixels.end(), {uint8_t(i), 0, 0, 255});  // opaque, blue i
+    h.host.Send(hostmsg::PointerImage(1, 1, 4, 4, pixels));
+  }
+  // The main thread takes no step meanwhile; then one pass runs what waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  struct Steps : QObject {
+    int count = 0;
+    bool eventFilter(QObject* target, QEvent* e) override {
+      count += target == qApp && e->type() == QEvent::MetaCall;
+      return false;
+    }
+  } steps;
+  qApp->installEventFilter(&steps);
+  QApplication::processEvents();
+  qApp->removeEventFilter(&steps);
+  EXPECT_LT(steps.count, 20);
+  RDCView* view = fe.Window()->ImageView();
+  EXPECT_TRUE(WaitFor([&] {
+    const QImage shown = view->remoteCursor().pixmap().toImage();
+    return !shown.isNull() && qBlue(shown.pixel(0, 0)) == kImages - 1;
+  }));
 }
 
 TEST(RemoteFrontend, WindowCommandsReachTheHostThroughTheFrontEnd) {
