@@ -305,10 +305,19 @@ bool Connections::start_udp(const std::string& chid, const std::string& peer_nid
     }
     s_->udp[chid].puncher = puncher;
   }
+  // A puncher without a public endpoint can punch nothing: its socket and event descriptor
+  // go. The record stays, so the hub's "chan_udp" for it is answered as the channel's failure.
+  auto let_go = [this, chid](const tarvik::Net::NATT::UDPHolePuncher::Ptr& p) {
+    {
+      Lock lock(s_->mutex);
+      if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == p) u->second.puncher.reset();
+    }
+    p->Shutdown();
+  };
   // The public endpoint is asked of the STUN server on a worker of its own: the hub's loop
   // goes on meanwhile, and the start is answered from there.
   const auto gate = s_->gate;
-  const bool posted = s_->stun->Post([this, gate, chid, tid, puncher]() mutable {
+  const bool posted = s_->stun->Post([this, gate, chid, tid, puncher, let_go]() mutable {
     CallGate::Pass pass(*gate);
     if (!pass) return;
     in_addr address{};
@@ -316,26 +325,14 @@ bool Connections::start_udp(const std::string& chid, const std::string& peer_nid
     char text[INET_ADDRSTRLEN] = {};
     if (!puncher->Bind(address, port) || !inet_ntop(AF_INET, &address, text, sizeof text) || address.s_addr == 0 ||
         port == 0) {
-      // A puncher without a public endpoint can punch nothing: its socket and event
-      // descriptor go now. The record stays, so the hub's "chan_udp" for it is answered as
-      // the channel's failure.
-      {
-        Lock lock(s_->mutex);
-        if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == puncher) u->second.puncher.reset();
-      }
-      // Its descriptors go before the answer (this task's copy is the last reference).
-      puncher->Shutdown();
-      puncher.reset();
+      let_go(puncher);
+      puncher.reset();  // this task's copy is the last: the descriptors close before the answer
       replies_.chan_udp_start_result(tid, "hub/udp_error", chid, "");
       return;
     }
     replies_.chan_udp_start_result(tid, "ok", chid, std::string(text) + ":" + std::to_string(port));
   });
-  if (!posted) {
-    Lock lock(s_->mutex);
-    if (auto u = s_->udp.find(chid); u != s_->udp.end() && u->second.puncher == puncher) u->second.puncher.reset();
-  }
-  if (!posted) puncher->Shutdown();
+  if (!posted) let_go(puncher);
   return posted;
 }
 

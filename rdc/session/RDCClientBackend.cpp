@@ -229,10 +229,10 @@ void RDCClientBackend::AddTransport(const tarvik::IO::Transport::Ptr& transport,
   RequestWholeFrames();
 }
 
-void RDCClientBackend::RequestWholeFrames() {
+void RDCClientBackend::RequestWholeFrames(std::optional<int32_t> except) {
   for (auto& [id, frontend] : CopyFrontends()) {
     (void)frontend;
-    SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
+    if (id != except) SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
   }
 }
 

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -174,8 +175,9 @@ class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
 
  private:
   void NetworkWorker(tarvik::IO::Transport::Ptr transport);
-  // Asks the host for every monitor's whole picture (a new or a remaining transport).
-  void RequestWholeFrames();
+  // Asks the host for every monitor's whole picture but `except` (a new or a remaining
+  // transport, a capture failure's queues dropped).
+  void RequestWholeFrames(std::optional<int32_t> except = std::nullopt);
   void FilePushWorker(RDCConnectionPtr connection, int32_t streamId, std::vector<SL::Clipboard_Lite::File::Ptr> files);
   void AddMonitor(const SL::Screen_Capture::Monitor& monitor);
   void OnPointerPosition(int x, int y);

@@ -293,10 +293,7 @@ void RDCClientBackend::OnCaptureFailed(int32_t monitorId, int code) {
   // The clears dropped the other monitors' rectangles waiting to be decoded or drawn, which
   // were acknowledged already: their whole pictures are asked for again. (Not the failed
   // monitor's: the host answers that with its failure again.)
-  for (auto& [id, frontend] : CopyFrontends()) {
-    (void)frontend;
-    if (id != monitorId) SendFrameUpdateRequest(false, id, 0, 0, 0, 0);
-  }
+  RequestWholeFrames(monitorId);
 }
 
 // Decoder loop: a rectangle that could not be decoded asks for the monitor's whole picture,
